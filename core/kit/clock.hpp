@@ -1,0 +1,55 @@
+#pragma once
+// The injectable clock: wall time, monotonic time and sleeping. Tests install a manual clock so that no
+// test waits out a real timing constant.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "core/kit/async.hpp"
+
+namespace ostrel::kit {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Milliseconds since the Unix epoch.
+  virtual std::int64_t now_ms() = 0;
+  // Monotonic milliseconds from an arbitrary origin.
+  virtual std::int64_t steady_ms() = 0;
+  // Completes after `ms` milliseconds of this clock; cancellable.
+  virtual Task<void> sleep(std::chrono::milliseconds ms) = 0;
+};
+
+std::shared_ptr<Clock> system_clock();
+
+// A clock that moves only when told to. Sleepers wake when `advance` passes their deadline.
+class ManualClock : public Clock {
+ public:
+  explicit ManualClock(std::int64_t start_ms = 1'700'000'000'000);
+  std::int64_t now_ms() override;
+  std::int64_t steady_ms() override;
+  Task<void> sleep(std::chrono::milliseconds ms) override;
+  void advance(std::chrono::milliseconds ms);
+  void set_now_ms(std::int64_t ms);
+  // Number of sleepers that have not woken yet (lets a test wait until a task has started sleeping).
+  std::size_t sleepers() const;
+
+ private:
+  struct Sleeper {
+    std::int64_t deadline;
+    std::shared_ptr<Notify> n;
+  };
+  mutable std::mutex mu_;
+  std::int64_t wall_;
+  std::int64_t steady_ = 0;
+  std::vector<Sleeper> sleepers_;
+};
+
+// The process-wide clock (the system clock unless a test installed another).
+std::shared_ptr<Clock> clock();
+void set_clock(std::shared_ptr<Clock> c);
+
+inline std::int64_t now_ms() { return clock()->now_ms(); }
+inline Task<void> sleep_ms(std::int64_t ms) { return clock()->sleep(std::chrono::milliseconds(ms)); }
+
+}  // namespace ostrel::kit

@@ -1,0 +1,69 @@
+#include "core/kit/runtime.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace ostrel::kit {
+
+struct Runtime::Guard {
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+};
+
+namespace {
+std::size_t blocking_threads() {
+  // Blocking work (files, SQLite, platform calls, image encoding) is mostly waiting; keep a generous pool.
+  return 16;
+}
+}  // namespace
+
+Runtime::Runtime(std::size_t workers)
+    : workers_(workers == 0 ? 1 : workers),
+      io_(static_cast<int>(workers_)),
+      blocking_(blocking_threads()),
+      guard_(std::make_unique<Guard>(Guard{asio::make_work_guard(io_)})) {
+  worker_threads_ = std::make_unique<asio::thread_pool>(workers_);
+  for (std::size_t i = 0; i < workers_; ++i) {
+    asio::post(*worker_threads_, [this] { io_.run(); });
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+asio::any_io_executor Runtime::executor() { return io_.get_executor(); }
+asio::any_io_executor Runtime::blocking_executor() { return blocking_.get_executor(); }
+
+void Runtime::shutdown() {
+  if (stopped_) return;
+  stopped_ = true;
+  guard_.reset();
+  io_.stop();
+  worker_threads_->join();
+  blocking_.stop();
+  blocking_.join();
+}
+
+std::size_t worker_count_from_env() {
+  if (const char* v = std::getenv(kWorkersEnv); v != nullptr) {
+    std::size_t n = 0;
+    const char* end = v + std::strlen(v);
+    auto [p, ec] = std::from_chars(v, end, n);
+    if (ec != std::errc() || p != end || n == 0) return 0;
+    return n;
+  }
+  auto hw = std::thread::hardware_concurrency();
+  return hw == 0 ? 1 : hw;
+}
+
+Runtime& runtime() {
+  static Runtime rt([] {
+    auto n = worker_count_from_env();
+    return n == 0 ? std::size_t{1} : n;
+  }());
+  return rt;
+}
+
+}  // namespace ostrel::kit

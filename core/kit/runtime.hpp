@@ -1,0 +1,47 @@
+#pragma once
+// The process-wide asynchronous runtime: worker threads for tasks and a separate pool for blocking work.
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace ostrel::kit {
+
+namespace asio = boost::asio;
+
+// Name of the environment override for the worker count.
+inline constexpr const char* kWorkersEnv = "OSTREL_WORKER_THREADS";
+
+class Runtime {
+ public:
+  explicit Runtime(std::size_t workers);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::any_io_executor executor();
+  asio::any_io_executor blocking_executor();
+  std::size_t workers() const { return workers_; }
+  // Stops the workers; blocking jobs already running finish on their own.
+  void shutdown();
+
+ private:
+  std::size_t workers_;
+  asio::io_context io_;
+  std::unique_ptr<asio::thread_pool> worker_threads_;
+  asio::thread_pool blocking_;
+  bool stopped_ = false;
+  struct Guard;
+  std::unique_ptr<Guard> guard_;
+};
+
+// Worker count: the environment override when it is a positive decimal count, else the processor count, at least 1.
+// Returns 0 when the override is set but not a positive count, which the caller refuses.
+std::size_t worker_count_from_env();
+
+// The process-wide runtime, created on first use with worker_count_from_env() workers (at least 1).
+Runtime& runtime();
+
+}  // namespace ostrel::kit

@@ -1,0 +1,210 @@
+#include "core/log.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+namespace ostrel::log {
+
+namespace {
+
+struct Directive {
+  std::string target;  // empty: every target
+  spdlog::level::level_enum level;
+};
+
+std::optional<spdlog::level::level_enum> parse_level(std::string_view s) {
+  std::string l(s);
+  std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (l == "trace") return spdlog::level::trace;
+  if (l == "debug") return spdlog::level::debug;
+  if (l == "info") return spdlog::level::info;
+  if (l == "warn") return spdlog::level::warn;
+  if (l == "error") return spdlog::level::err;
+  if (l == "off") return spdlog::level::off;
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::vector<Directive>> parse(std::string_view text) {
+  std::vector<Directive> out;
+  while (!text.empty()) {
+    auto comma = text.find(',');
+    auto item = trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    if (item.empty()) continue;
+    auto eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto lv = parse_level(item)) {
+        out.push_back({"", *lv});
+      } else {
+        // A bare target turns everything of it on.
+        out.push_back({std::string(item), spdlog::level::trace});
+      }
+      continue;
+    }
+    auto lv = parse_level(trim(item.substr(eq + 1)));
+    auto target = trim(item.substr(0, eq));
+    if (!lv || target.empty()) return std::nullopt;
+    out.push_back({std::string(target), *lv});
+  }
+  return out;
+}
+
+// Default: info for everything, the browser-protocol client's connection and handler messages off.
+std::vector<Directive> default_directives() {
+  return {{"", spdlog::level::info},
+          {"ostrel::cdp::connection", spdlog::level::off},
+          {"ostrel::cdp::handler", spdlog::level::off}};
+}
+
+struct State {
+  std::mutex mu;
+  std::vector<Directive> directives = default_directives();
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+  std::vector<spdlog::sink_ptr> sinks;
+  bool console_installed = false;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+// The most specific directive wins: an exact target or a "::"-separated prefix of it, longest first.
+spdlog::level::level_enum level_for(const std::vector<Directive>& ds, std::string_view target) {
+  spdlog::level::level_enum lv = spdlog::level::err;
+  std::size_t best = 0;
+  bool any = false;
+  for (const auto& d : ds) {
+    bool match = d.target.empty() || target == d.target ||
+                 (target.size() > d.target.size() && target.starts_with(d.target) &&
+                  target.substr(d.target.size()).starts_with("::"));
+    if (!match) continue;
+    std::size_t len = d.target.size() + 1;
+    if (!any || len >= best) {
+      lv = d.level;
+      best = len;
+      any = true;
+    }
+  }
+  return lv;
+}
+
+void apply_levels_locked(State& s) {
+  for (auto& [name, lg] : s.loggers) lg->set_level(level_for(s.directives, name));
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> get(std::string_view target) {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  if (auto it = s.loggers.find(target); it != s.loggers.end()) return it->second;
+  auto lg = std::make_shared<spdlog::logger>(std::string(target), s.sinks.begin(), s.sinks.end());
+  lg->set_level(level_for(s.directives, target));
+  lg->flush_on(spdlog::level::trace);
+  s.loggers.emplace(std::string(target), lg);
+  return lg;
+}
+
+bool set_filter(std::string_view directives) {
+  auto parsed = parse(directives);
+  if (!parsed) return false;
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  s.directives = std::move(*parsed);
+  apply_levels_locked(s);
+  return true;
+}
+
+namespace {
+void add_sink_locked(State& s, spdlog::sink_ptr sink) {
+  s.sinks.push_back(sink);
+  for (auto& [_, lg] : s.loggers) lg->sinks().push_back(sink);
+}
+void remove_sink_locked(State& s, const spdlog::sink_ptr& sink) {
+  std::erase(s.sinks, sink);
+  for (auto& [_, lg] : s.loggers) std::erase(lg->sinks(), sink);
+}
+}  // namespace
+
+void install_console() {
+  auto& s = state();
+  const char* nc = std::getenv("NO_COLOR");
+  bool color = !(nc && *nc);
+  {
+    std::lock_guard lock(s.mu);
+    if (s.console_installed) return;
+    s.console_installed = true;
+    auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(color ? spdlog::color_mode::always
+                                                                            : spdlog::color_mode::never);
+    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v",
+                                                                    spdlog::pattern_time_type::utc));
+    add_sink_locked(s, sink);
+  }
+  const char* f = std::getenv(kFilterEnv);
+  if (!(f && set_filter(f))) {
+    std::lock_guard lock(s.mu);
+    s.directives = default_directives();
+    apply_levels_locked(s);
+  }
+}
+
+struct Capture::Impl : spdlog::sinks::base_sink<std::mutex> {
+  std::vector<std::string> lines;
+  std::mutex read_mu;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::string lvl;
+    switch (msg.level) {
+      case spdlog::level::trace: lvl = "TRACE"; break;
+      case spdlog::level::debug: lvl = "DEBUG"; break;
+      case spdlog::level::info: lvl = "INFO"; break;
+      case spdlog::level::warn: lvl = "WARN"; break;
+      default: lvl = "ERROR"; break;
+    }
+    std::lock_guard l(read_mu);
+    lines.push_back(lvl + " " + std::string(msg.logger_name.begin(), msg.logger_name.end()) + ": " +
+                    std::string(msg.payload.begin(), msg.payload.end()));
+  }
+  void flush_() override {}
+};
+
+Capture::Capture() : impl_(std::make_shared<Impl>()) {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  add_sink_locked(s, impl_);
+}
+Capture::~Capture() {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  remove_sink_locked(s, impl_);
+}
+std::vector<std::string> Capture::lines() const {
+  std::lock_guard l(impl_->read_mu);
+  return impl_->lines;
+}
+bool Capture::contains(std::string_view needle) const {
+  for (const auto& l : lines())
+    if (l.find(needle) != std::string::npos) return true;
+  return false;
+}
+void Capture::clear() {
+  std::lock_guard l(impl_->read_mu);
+  impl_->lines.clear();
+}
+
+}  // namespace ostrel::log
+

@@ -1,0 +1,42 @@
+#pragma once
+// Console log: one logger per target ("ostrel::boot", "ostrel::realtime", ...), filtered by comma-separated
+// `target=level` directives from OSTREL_LOG. Secrets never reach a log line: callers mask them first.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+namespace ostrel::log {
+
+inline constexpr const char* kFilterEnv = "OSTREL_LOG";
+
+// The logger of a target; created on first use with the level the filter gives it.
+std::shared_ptr<spdlog::logger> get(std::string_view target);
+
+// Installs the console log: the filter from OSTREL_LOG when it parses (else the default), colour unless
+// NO_COLOR is set to a non-empty value.
+void install_console();
+
+// Parses a directive list; false when it does not parse (the filter is then unchanged).
+bool set_filter(std::string_view directives);
+
+// Test helper: collects "LEVEL target: message" for every line logged while it lives.
+class Capture {
+ public:
+  Capture();
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  std::vector<std::string> lines() const;
+  bool contains(std::string_view needle) const;
+  void clear();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace ostrel::log

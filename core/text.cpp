@@ -1,0 +1,156 @@
+#include "core/text.hpp"
+
+namespace ostrel::text {
+
+namespace {
+
+// Decodes one code point at `i`; invalid bytes decode as themselves and advance one byte.
+char32_t decode(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  auto cont = [&](std::size_t k) -> int {
+    if (i + k >= s.size()) return -1;
+    auto c = static_cast<unsigned char>(s[i + k]);
+    return (c & 0xC0) == 0x80 ? (c & 0x3F) : -1;
+  };
+  if (b < 0x80) {
+    ++i;
+    return b;
+  }
+  if ((b & 0xE0) == 0xC0) {
+    int c1 = cont(1);
+    if (c1 >= 0) {
+      i += 2;
+      return ((b & 0x1F) << 6) | c1;
+    }
+  } else if ((b & 0xF0) == 0xE0) {
+    int c1 = cont(1), c2 = cont(2);
+    if (c1 >= 0 && c2 >= 0) {
+      i += 3;
+      return ((b & 0x0F) << 12) | (c1 << 6) | c2;
+    }
+  } else if ((b & 0xF8) == 0xF0) {
+    int c1 = cont(1), c2 = cont(2), c3 = cont(3);
+    if (c1 >= 0 && c2 >= 0 && c3 >= 0) {
+      i += 4;
+      return ((b & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3;
+    }
+  }
+  ++i;
+  return 0xFFFD0000u | b;  // marker: raw byte
+}
+
+void encode(std::string& out, char32_t c) {
+  if ((c & 0xFFFF0000u) == 0xFFFD0000u) {
+    out.push_back(static_cast<char>(c & 0xFF));
+  } else if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+char32_t upper(char32_t c) {
+  if (c >= 'a' && c <= 'z') return c - 32;
+  if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) return c - 32;
+  if (c == 0xFF) return 0x178;
+  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149) {
+    // Latin Extended-A pairs: even upper, odd lower, except the 0x139..0x148 and 0x179..0x17E runs.
+    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c % 2 == 0) ? c - 1 : c;
+    return (c % 2 == 1) ? c - 1 : c;
+  }
+  if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 32;
+  if (c >= 0x430 && c <= 0x44F) return c - 32;
+  if (c >= 0x450 && c <= 0x45F) return c - 80;
+  return c;
+}
+
+char32_t lower(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + 32;
+  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
+  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149) {
+    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c % 2 == 1) ? c + 1 : c;
+    return (c % 2 == 0) ? c + 1 : c;
+  }
+  if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return c + 32;
+  if (c >= 0x410 && c <= 0x42F) return c + 32;
+  if (c >= 0x400 && c <= 0x40F) return c + 80;
+  return c;
+}
+
+template <class F>
+std::string map(std::string_view s, F f) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) encode(out, f(decode(s, i)));
+  return out;
+}
+
+}  // namespace
+
+bool is_unicode_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+bool is_blank(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (!is_unicode_space(decode(s, i))) return false;
+  }
+  return true;
+}
+
+std::string trim(std::string_view s) {
+  std::size_t start = 0, end = s.size();
+  // Leading.
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t at = i;
+    if (!is_unicode_space(decode(s, i))) {
+      start = at;
+      break;
+    }
+    start = i;
+  }
+  // Trailing: scan forward remembering the end of the last non-space character.
+  std::size_t last_end = start;
+  for (std::size_t i = start; i < s.size();) {
+    if (!is_unicode_space(decode(s, i))) last_end = i;
+  }
+  end = last_end;
+  return std::string(s.substr(start, end - start));
+}
+
+std::string to_upper(std::string_view s) { return map(s, upper); }
+std::string to_lower(std::string_view s) { return map(s, lower); }
+
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t n = max_bytes;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c = decode(s, i);
+    if ((c & 0xFFFF0000u) == 0xFFFD0000u) return false;
+    if (c >= 0xD800 && c <= 0xDFFF) return false;
+  }
+  return true;
+}
+
+}  // namespace ostrel::text

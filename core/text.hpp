@@ -1,0 +1,21 @@
+#pragma once
+// Text helpers shared by every subsystem (UTF-8 in, UTF-8 out).
+#include <string>
+#include <string_view>
+
+namespace ostrel::text {
+
+// True for code points that Unicode classes as white space.
+bool is_unicode_space(char32_t c);
+// Nothing but white space (Unicode sense); an empty text is blank.
+bool is_blank(std::string_view s);
+// Leading and trailing white space (Unicode sense) removed.
+std::string trim(std::string_view s);
+// Upper-cases letters (ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic); other code points unchanged.
+std::string to_upper(std::string_view s);
+std::string to_lower(std::string_view s);
+// The longest prefix of at most `max_bytes` bytes that ends on a UTF-8 character boundary.
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
+bool is_valid_utf8(std::string_view s);
+
+}  // namespace ostrel::text

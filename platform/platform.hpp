@@ -1,0 +1,35 @@
+#pragma once
+// The desktop facilities the daemon calls. One set is installed per process at start-up (tests install a
+// fresh stand-in desktop per test); nothing above this folder knows which implementation it talks to.
+#include <memory>
+
+#include "platform/dialogs.hpp"
+#include "platform/display.hpp"
+#include "platform/folders.hpp"
+#include "platform/random.hpp"
+
+namespace ostrel::platform {
+
+struct Platform {
+  std::shared_ptr<Folders> folders;
+  std::shared_ptr<Display> display;
+  std::shared_ptr<Dialogs> dialogs;
+  std::shared_ptr<Random> random;
+  // Facilities of later subsystems are added below, one member each.
+};
+
+// The installed set; an empty set (every member null) before anything was installed.
+std::shared_ptr<Platform> current();
+void install(std::shared_ptr<Platform> p);
+
+// Installs the desktop this build drives (the stand-in, in the state a scene file names, if any).
+// Returns an error text when the scene could not be applied; the desktop is installed all the same.
+std::string install_default();
+
+// Shorthands for the members of the installed set.
+inline std::shared_ptr<Folders> folders() { return current()->folders; }
+inline std::shared_ptr<Dialogs> dialogs() { return current()->dialogs; }
+inline std::shared_ptr<Display> display() { return current()->display; }
+inline std::shared_ptr<Random> random() { return current()->random; }
+
+}  // namespace ostrel::platform

@@ -1,0 +1,178 @@
+#include "platform/sim/desktop.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <openssl/rand.h>
+
+namespace ostrel::platform::sim {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> SimFolders::known_folder(KnownFolder f) {
+  std::optional<fs::path> profile;
+  {
+    std::lock_guard lock(mu_);
+    if (unresolvable_) return std::nullopt;
+    if (overridden_) {
+      profile = profile_;
+    } else if (const char* up = std::getenv("USERPROFILE"); up && *up) {
+      profile = fs::path(up);
+    } else if (const char* home = std::getenv("HOME"); home && *home) {
+      profile = fs::path(home);
+    }
+  }
+  if (!profile) return std::nullopt;
+  switch (f) {
+    case KnownFolder::Profile: return profile;
+    case KnownFolder::LocalAppData: return *profile / "AppData" / "Local";
+    case KnownFolder::Documents: return *profile / "Documents";
+    case KnownFolder::Downloads: return *profile / "Downloads";
+    case KnownFolder::Desktop: return *profile / "Desktop";
+    case KnownFolder::Music: return *profile / "Music";
+    case KnownFolder::Pictures: return *profile / "Pictures";
+    case KnownFolder::Videos: return *profile / "Videos";
+    case KnownFolder::Public:
+      if (const char* pub = std::getenv("PUBLIC"); pub && *pub) return fs::path(pub);
+      return profile->parent_path() / "Public";
+    case KnownFolder::PublicDesktop: {
+      auto pub = known_folder(KnownFolder::Public);
+      if (!pub) return std::nullopt;
+      return *pub / "Desktop";
+    }
+  }
+  return std::nullopt;
+}
+
+void SimFolders::set_profile(std::optional<fs::path> p) {
+  std::lock_guard lock(mu_);
+  overridden_ = true;
+  profile_ = std::move(p);
+}
+
+void SimFolders::set_unresolvable(bool v) {
+  std::lock_guard lock(mu_);
+  unresolvable_ = v;
+}
+
+bool SimDisplay::set_per_monitor_dpi_awareness() {
+  std::lock_guard lock(mu_);
+  ++calls_;
+  if (aware_) return false;  // the system refuses a second setting
+  aware_ = true;
+  return true;
+}
+int SimDisplay::dpi_awareness_calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+bool SimDisplay::dpi_aware() const {
+  std::lock_guard lock(mu_);
+  return aware_;
+}
+
+BoxAnswer SimDialogs::show(const MessageBoxRequest& box) {
+  std::lock_guard lock(mu_);
+  shown_.push_back(box);
+  if (!answers_.empty()) {
+    auto a = answers_.front();
+    answers_.pop_front();
+    return a;
+  }
+  return default_;
+}
+void SimDialogs::script(std::vector<BoxAnswer> answers) {
+  std::lock_guard lock(mu_);
+  answers_.assign(answers.begin(), answers.end());
+}
+void SimDialogs::set_default_answer(BoxAnswer a) {
+  std::lock_guard lock(mu_);
+  default_ = a;
+}
+std::vector<MessageBoxRequest> SimDialogs::shown() const {
+  std::lock_guard lock(mu_);
+  return shown_;
+}
+
+bool SimRandom::fill(std::span<std::uint8_t> out) {
+  if (failing_) return false;
+  return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
+}
+
+Desktop::Desktop()
+    : folders(std::make_shared<SimFolders>()),
+      display(std::make_shared<SimDisplay>()),
+      dialogs(std::make_shared<SimDialogs>()),
+      random(std::make_shared<SimRandom>()) {}
+
+std::shared_ptr<Platform> Desktop::platform() const {
+  auto p = std::make_shared<Platform>();
+  p->folders = folders;
+  p->display = display;
+  p->dialogs = dialogs;
+  p->random = random;
+  return p;
+}
+
+namespace {
+BoxAnswer answer_from_text(const std::string& s) {
+  if (s == "ok") return BoxAnswer::Ok;
+  if (s == "cancel") return BoxAnswer::Cancel;
+  if (s == "yes") return BoxAnswer::Yes;
+  if (s == "no") return BoxAnswer::No;
+  if (s == "failed") return BoxAnswer::Failed;
+  throw std::runtime_error("unknown message box answer: " + s);
+}
+}  // namespace
+
+// Scene keys:
+//   "profile": path of the user's profile folder
+//   "dialogs": {"answers": ["yes","no",...], "default": "ok"}
+void Desktop::apply_scene(const nlohmann::json& scene) {
+  if (!scene.is_object()) throw std::runtime_error("scene must be a JSON object");
+  if (auto it = scene.find("profile"); it != scene.end()) {
+    folders->set_profile(fs::path(it->get<std::string>()));
+  }
+  if (auto it = scene.find("dialogs"); it != scene.end()) {
+    if (auto a = it->find("answers"); a != it->end()) {
+      std::vector<BoxAnswer> answers;
+      for (const auto& s : *a) answers.push_back(answer_from_text(s.get<std::string>()));
+      dialogs->script(std::move(answers));
+    }
+    if (auto d = it->find("default"); d != it->end()) dialogs->set_default_answer(answer_from_text(d->get<std::string>()));
+  }
+}
+
+std::shared_ptr<Desktop> install_fresh() {
+  auto d = std::make_shared<Desktop>();
+  install(d->platform());
+  return d;
+}
+
+std::shared_ptr<Desktop> install_from_env(std::string* error) {
+  auto d = std::make_shared<Desktop>();
+  if (const char* path = std::getenv(kSceneEnv); path && *path) {
+    try {
+      std::ifstream in(path, std::ios::binary);
+      if (!in) throw std::runtime_error(std::string("cannot read scene file ") + path);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      d->apply_scene(nlohmann::json::parse(ss.str()));
+    } catch (const std::exception& e) {
+      if (error) *error = e.what();
+    }
+  }
+  install(d->platform());
+  return d;
+}
+
+}  // namespace ostrel::platform::sim
+
+namespace ostrel::platform {
+std::string install_default() {
+  std::string err;
+  sim::install_from_env(&err);
+  return err;
+}
+}  // namespace ostrel::platform

@@ -1,0 +1,94 @@
+#pragma once
+// The stand-in desktop: one model of a Windows desktop that tests script and inspect. It records what the
+// program did and answers as the test (or a scene file) tells it to.
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/platform.hpp"
+
+namespace ostrel::platform::sim {
+
+class SimFolders : public Folders {
+ public:
+  // Profile: an explicit override, else USERPROFILE, else HOME. Other folders lie below the profile
+  // (LocalAppData as AppData/Local, Public as the PUBLIC variable or a "Public" folder beside the profile).
+  std::optional<std::filesystem::path> known_folder(KnownFolder f) override;
+  void set_profile(std::optional<std::filesystem::path> p);
+  // Makes every known folder unresolvable, as a broken shell would.
+  void set_unresolvable(bool v);
+
+ private:
+  std::mutex mu_;
+  std::optional<std::filesystem::path> profile_;
+  bool overridden_ = false;
+  bool unresolvable_ = false;
+};
+
+class SimDisplay : public Display {
+ public:
+  bool set_per_monitor_dpi_awareness() override;
+  int dpi_awareness_calls() const;
+  bool dpi_aware() const;
+
+ private:
+  mutable std::mutex mu_;
+  int calls_ = 0;
+  bool aware_ = false;
+};
+
+class SimDialogs : public Dialogs {
+ public:
+  BoxAnswer show(const MessageBoxRequest& box) override;
+  // Answers are taken in order; once they run out every box gets the default answer.
+  void script(std::vector<BoxAnswer> answers);
+  void set_default_answer(BoxAnswer a);
+  std::vector<MessageBoxRequest> shown() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<BoxAnswer> answers_;
+  BoxAnswer default_ = BoxAnswer::Ok;
+  std::vector<MessageBoxRequest> shown_;
+};
+
+class SimRandom : public Random {
+ public:
+  bool fill(std::span<std::uint8_t> out) override;
+  void set_failing(bool v) { failing_ = v; }
+
+ private:
+  bool failing_ = false;
+};
+
+// The whole stand-in desktop.
+class Desktop {
+ public:
+  Desktop();
+  std::shared_ptr<SimFolders> folders;
+  std::shared_ptr<SimDisplay> display;
+  std::shared_ptr<SimDialogs> dialogs;
+  std::shared_ptr<SimRandom> random;
+
+  // The facility set that points at this desktop.
+  std::shared_ptr<Platform> platform() const;
+  // Applies a scene (see scene.md-style keys in apply_scene's implementation); throws on a malformed scene.
+  void apply_scene(const nlohmann::json& scene);
+};
+
+// Installs a fresh desktop as the process-wide platform and returns it for scripting.
+std::shared_ptr<Desktop> install_fresh();
+// The environment variable naming a JSON scene file for the program's own start-up.
+inline constexpr const char* kSceneEnv = "OSTREL_SIM_SCENE";
+// A fresh desktop, with the scene named by OSTREL_SIM_SCENE applied when it is set. Returns the error text
+// when the scene file cannot be read or is malformed.
+std::shared_ptr<Desktop> install_from_env(std::string* error = nullptr);
+
+}  // namespace ostrel::platform::sim

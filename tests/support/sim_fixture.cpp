@@ -1,0 +1,52 @@
+#include "tests/support/sim_fixture.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <random>
+
+namespace ostrel::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::random_device rd;
+  for (;;) {
+    auto p = fs::temp_directory_path() / ("ostrel-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    std::error_code ec;
+    if (fs::create_directory(p, ec)) {
+      path_ = p;
+      break;
+    }
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  if (value)
+    ::setenv(name, value, 1);
+  else
+    ::unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_)
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
+SimTest::SimTest() {
+  desktop = platform::sim::install_fresh();
+  desktop->folders->set_profile(profile_dir.path());
+  userprofile = std::make_unique<ScopedEnv>("USERPROFILE", profile_dir.path().c_str());
+}
+
+SimTest::~SimTest() { platform::install(nullptr); }
+
+}  // namespace ostrel::testing

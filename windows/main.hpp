@@ -1,0 +1,43 @@
+#pragma once
+// Process frame: the top-level task, the command-line front end, fatal errors and the daemon log.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/kit/async.hpp"
+#include "core/kit/error.hpp"
+#include "core/kit/panic.hpp"
+
+namespace ostrel::main {
+
+// On for the modes that want error boxes (--cog, --draw-demo, --locate-demo); never switched off.
+extern std::atomic<bool> SHOW_ERROR_DIALOGS;
+
+// The process's arguments after the program path, recorded once by the entry function.
+void set_process_args(std::vector<std::string> args);
+const std::vector<std::string>& process_args();
+
+kit::Task<void> run();
+kit::Task<kit::Status> run_command_line();
+
+// Appends "[YYYY-MM-DD HH:MM:SSZ] {text}" to USERPROFILE/.ostrel/logs/startup_error.log; never fails.
+void append_startup_log(std::string_view text);
+// The daemon log line for a Unix time in whole seconds (clocks before 1970 read as 1970-01-01 00:00:00Z).
+std::string startup_log_line(std::int64_t unix_secs, std::string_view text);
+void report_fatal(std::string_view phase, std::string_view message);
+void show_error_box(std::string_view text);
+void panic_hook(const kit::PanicInfo& info);
+// Installs panic_hook as the process-wide hook, keeping the previous hook inside it.
+void install_panic_hook();
+
+// The modes; each returns success or an error for the fatal report.
+kit::Task<kit::Status> run_daemon();
+kit::Task<kit::Status> run_task_mode(std::string goal);
+kit::Task<kit::Status> run_bench_uia();
+kit::Task<kit::Status> run_draw_demo();
+kit::Task<kit::Status> run_locate_demo(std::string query);
+kit::Task<kit::Status> run_typed_request(std::string transcript);
+
+}  // namespace ostrel::main
