@@ -105,8 +105,9 @@ class Notify : public std::enable_shared_from_this<Notify> {
 
   // Awaits the notification; returns false when the wait was cancelled.
   Task<bool> wait() {
-    auto [ec] = co_await async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
+    auto token = asio::as_tuple(asio::use_awaitable);
+    std::tuple<error_code> r = co_await async_wait(token);
+    co_return !std::get<0>(r);
   }
 
  private:
@@ -130,9 +131,9 @@ Task<R> blocking(F f) {
     detail::OnceHandler<std::exception_ptr, std::optional<S>> h;
   };
   auto state = std::make_shared<State>();
-  auto [ep, value] = co_await asio::async_initiate<decltype(asio::as_tuple(asio::use_awaitable)),
-                                                   void(std::exception_ptr, std::optional<S>)>(
-      [state, f = std::move(f)](auto handler) mutable {
+  auto token = asio::as_tuple(asio::use_awaitable);
+  // Named, not a temporary inside the co_await expression: g++ 12 mishandles such temporaries.
+  auto init = [state, f = std::move(f)](auto handler) mutable {
         {
           std::lock_guard lock(state->mu);
           std::weak_ptr<State> weak = state;
@@ -160,10 +161,11 @@ Task<R> blocking(F f) {
           std::lock_guard lock(state->mu);
           state->h.complete(err, std::move(out));
         });
-      },
-      asio::as_tuple(asio::use_awaitable));
-  if (ep) std::rethrow_exception(ep);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*value);
+      };
+  std::tuple<std::exception_ptr, std::optional<S>> result =
+      co_await asio::async_initiate<decltype(token), void(std::exception_ptr, std::optional<S>)>(std::move(init), token);
+  if (std::get<0>(result)) std::rethrow_exception(std::get<0>(result));
+  if constexpr (!std::is_void_v<R>) co_return std::move(*std::get<1>(result));
 }
 
 namespace detail {

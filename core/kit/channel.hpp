@@ -4,7 +4,6 @@
 // wait on several inputs and then poll them in its own priority order with `try_recv`.
 #include <cstddef>
 #include <deque>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -266,13 +265,11 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
 
 // Waits until at least one input is ready (holds an item or is closed). Cancellable; nothing is consumed,
 // so the caller polls the inputs afterwards in whatever priority order it serves them.
-inline Task<void> wait_readable(std::initializer_list<Readable*> inputs) {
-  for (auto* in : inputs) {
-    if (in->ready()) co_return;
-  }
-  auto n = Notify::make();
-  for (auto* in : inputs) in->watch(n);
-  if (!co_await n->wait()) throw boost::system::system_error(asio::error::operation_aborted);
+Task<void> wait_readable_list(std::vector<Readable*> inputs);
+
+template <class... R>
+Task<void> wait_readable(R*... inputs) {
+  return wait_readable_list(std::vector<Readable*>{static_cast<Readable*>(inputs)...});
 }
 
 }  // namespace ostrel::kit

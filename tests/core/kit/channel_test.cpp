@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/kit/channel.hpp"
+#include "core/kit/clock.hpp"
+#include "core/kit/timeout.hpp"
+
+namespace ostrel::kit {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls until `pred` holds; the work under test runs on other threads.
+template <class P>
+void eventually(P pred) {
+  for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(pred());
+}
+
+TEST(Channel, DeliversEverythingHeldBeforeReportingClosed) {
+  auto ch = Channel<int>::bounded(4);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ch->offer(i));
+  ch->close();
+  EXPECT_FALSE(ch->offer(9)) << "a closed channel takes nothing more";
+  auto got = run_sync([ch]() -> Task<std::vector<int>> {
+    std::vector<int> out;
+    while (auto v = co_await ch->recv()) out.push_back(*v);
+    co_return out;
+  }());
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+  EXPECT_TRUE(ch->finished());
+}
+
+TEST(Channel, BoundedSenderWaitsUntilReceiverMakesRoom) {
+  auto ch = Channel<int>::bounded(2);
+  std::atomic<int> sent{0};
+  spawn([](auto ch, std::atomic<int>* sent) -> Task<void> {
+    for (int i = 0; i < 5; ++i) {
+      co_await ch->send(i);
+      ++*sent;
+    }
+    ch->close();
+  }(ch, &sent));
+  eventually([&] { return sent.load() == 2; });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sent.load(), 2) << "the sender must wait while the channel is full";
+  EXPECT_EQ(ch->size(), 2u);
+  auto got = run_sync([ch]() -> Task<std::vector<int>> {
+    std::vector<int> out;
+    while (auto v = co_await ch->recv()) out.push_back(*v);
+    co_return out;
+  }());
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(Channel, SendOnClosedChannelFailsAndWaitingSenderIsReleasedByClose) {
+  auto ch = Channel<int>::bounded(1);
+  ASSERT_TRUE(ch->offer(1));
+  std::atomic<int> result{-1};
+  spawn([](auto ch, std::atomic<int>* result) -> Task<void> { *result = (co_await ch->send(2)) ? 1 : 0; }(ch, &result));
+  std::this_thread::sleep_for(10ms);
+  ch->close();
+  eventually([&] { return result.load() != -1; });
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(ch->try_recv(), std::optional<int>(1));
+  EXPECT_EQ(ch->try_recv(), std::nullopt);
+}
+
+TEST(Channel, ManyProducersLoseNothing) {
+  auto ch = Channel<int>::unbounded();
+  std::vector<std::jthread> producers;
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([ch, p] {
+      for (int i = 0; i < 1000; ++i) ch->offer(p * 1000 + i);
+    });
+  }
+  producers.clear();
+  ch->close();
+  std::vector<bool> seen(4000, false);
+  while (auto v = ch->try_recv()) seen[static_cast<std::size_t>(*v)] = true;
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 4000);
+}
+
+TEST(Select, PollsReadyInputsInPriorityOrder) {
+  auto high = Channel<std::string>::unbounded();
+  auto low = Channel<std::string>::unbounded();
+  low->offer("l1");
+  high->offer("h1");
+  low->offer("l2");
+  auto order = run_sync([high, low]() -> Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (int i = 0; i < 3; ++i) {
+      co_await wait_readable(high.get(), low.get());
+      if (auto v = high->try_recv()) {
+        out.push_back(*v);
+      } else if (auto w = low->try_recv()) {
+        out.push_back(*w);
+      }
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(order, (std::vector<std::string>{"h1", "l1", "l2"}));
+}
+
+TEST(Select, WakesWhenAnyInputGetsAnItemOrCloses) {
+  auto a = Channel<int>::unbounded();
+  auto b = Channel<int>::unbounded();
+  std::atomic<bool> woke{false};
+  spawn([](auto a, auto b, std::atomic<bool>* woke) -> Task<void> {
+    co_await wait_readable(a.get(), b.get());
+    *woke = true;
+  }(a, b, &woke));
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(woke.load());
+  b->close();
+  eventually([&] { return woke.load(); });
+}
+
+TEST(Broadcast, EverySubscriberSeesItemsAndLaggardsSkipToOldestHeld) {
+  auto bc = Broadcast<int>::make(3);
+  auto r1 = bc->subscribe();
+  bc->send(1);
+  auto r2 = bc->subscribe();
+  for (int i = 2; i <= 6; ++i) bc->send(i);
+  std::uint64_t skipped = 0;
+  std::vector<int> got1;
+  while (auto v = r1->try_recv(&skipped)) got1.push_back(*v);
+  EXPECT_EQ(got1, (std::vector<int>{4, 5, 6}));
+  EXPECT_EQ(skipped, 3u);
+  bc->close();
+  std::vector<int> got2;
+  run_sync([&]() -> Task<void> {
+    while (auto v = co_await r2->recv()) got2.push_back(*v);
+  }());
+  EXPECT_EQ(got2, (std::vector<int>{4, 5, 6}));
+}
+
+TEST(Oneshot, CarriesOneValue) {
+  Oneshot<std::string> os;
+  EXPECT_TRUE(os.send("started"));
+  EXPECT_FALSE(os.send("again"));
+  EXPECT_EQ(run_sync(os.recv()), std::optional<std::string>("started"));
+  EXPECT_EQ(run_sync(os.recv()), std::nullopt);
+}
+
+TEST(Blocking, RunsOffTheWorkersAndReturnsTheResult) {
+  auto caller = std::this_thread::get_id();
+  auto [value, ran_on] = run_sync([]() -> Task<std::pair<int, std::thread::id>> {
+    auto worker = std::this_thread::get_id();
+    auto r = co_await blocking([] { return std::make_pair(42, std::this_thread::get_id()); });
+    EXPECT_NE(r.second, worker);
+    co_return r;
+  }());
+  EXPECT_EQ(value, 42);
+  EXPECT_NE(ran_on, caller);
+}
+
+TEST(Blocking, ExceptionsReachTheAwaiter) {
+  EXPECT_THROW(run_sync([]() -> Task<void> { co_await blocking([] { throw std::runtime_error("disk gone"); }); }()),
+               std::runtime_error);
+}
+
+class ManualClockTest : public ::testing::Test {
+ protected:
+  void SetUp() override { set_clock(clk); }
+  void TearDown() override { set_clock(nullptr); }
+  std::shared_ptr<ManualClock> clk = std::make_shared<ManualClock>();
+};
+
+TEST_F(ManualClockTest, TimeoutFiresOnlyWhenTheClockPassesTheLimit) {
+  auto gate = Channel<int>::unbounded();
+  std::atomic<int> outcome{-1};
+  spawn([](auto gate, std::atomic<int>* outcome) -> Task<void> {
+    auto r = co_await with_timeout(gate->recv(), 5000ms);
+    *outcome = r ? 1 : 0;
+  }(gate, &outcome));
+  eventually([&] { return clk->sleepers() == 1; });
+  clk->advance(4999ms);
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(outcome.load(), -1);
+  clk->advance(1ms);
+  eventually([&] { return outcome.load() != -1; });
+  EXPECT_EQ(outcome.load(), 0);
+  // The cancelled receive consumed nothing.
+  gate->offer(7);
+  EXPECT_EQ(gate->try_recv(), std::optional<int>(7));
+}
+
+TEST_F(ManualClockTest, OperationThatFinishesFirstWinsAndCancelsTheSleep) {
+  auto r = run_sync(with_timeout([]() -> Task<int> { co_return 5; }(), 1000ms));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 5);
+  eventually([&] { return clk->sleepers() == 0; });
+}
+
+TEST_F(ManualClockTest, TimeoutAbandonsBlockingWorkWithoutWaitingForIt) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> finished{false};
+  std::atomic<int> outcome{-1};
+  spawn([](std::atomic<bool>* release, std::atomic<bool>* finished, std::atomic<int>* outcome) -> Task<void> {
+    auto r = co_await with_timeout(blocking([release, finished] {
+                                     while (!*release) std::this_thread::sleep_for(1ms);
+                                     *finished = true;
+                                     return 1;
+                                   }),
+                                   100ms);
+    *outcome = r ? 1 : 0;
+  }(&release, &finished, &outcome));
+  eventually([&] { return clk->sleepers() == 1; });
+  clk->advance(100ms);
+  eventually([&] { return outcome.load() != -1; });
+  EXPECT_EQ(outcome.load(), 0);
+  EXPECT_FALSE(finished.load()) << "the caller must not wait for the abandoned job";
+  release = true;
+  eventually([&] { return finished.load(); });
+}
+
+}  // namespace
+}  // namespace ostrel::kit
