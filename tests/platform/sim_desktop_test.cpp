@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/sim/desktop.hpp"
+#include "tests/support/sim_fixture.hpp"
+
+namespace ostrel::platform::sim {
+namespace {
+
+TEST(SimFolders, ProfileFromUserProfileElseHome) {
+  SimFolders f;
+  {
+    testing::ScopedEnv up("USERPROFILE", "/users/ada");
+    EXPECT_EQ(f.known_folder(KnownFolder::Profile), std::filesystem::path("/users/ada"));
+    EXPECT_EQ(f.known_folder(KnownFolder::LocalAppData), std::filesystem::path("/users/ada/AppData/Local"));
+  }
+  testing::ScopedEnv up("USERPROFILE", nullptr);
+  testing::ScopedEnv home("HOME", "/home/ada");
+  EXPECT_EQ(f.known_folder(KnownFolder::Profile), std::filesystem::path("/home/ada"));
+  f.set_unresolvable(true);
+  EXPECT_EQ(f.known_folder(KnownFolder::Profile), std::nullopt);
+}
+
+TEST(SimDesktop, SceneFileScriptsTheDesktop) {
+  testing::TempDir dir;
+  auto scene = dir.path() / "scene.json";
+  std::ofstream(scene) << R"({"profile":"/users/bo","dialogs":{"answers":["yes","no"],"default":"cancel"}})";
+  testing::ScopedEnv env(kSceneEnv, scene.c_str());
+  std::string err;
+  auto d = install_from_env(&err);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(current()->folders->known_folder(KnownFolder::Profile), std::filesystem::path("/users/bo"));
+  auto dialogs = current()->dialogs;
+  EXPECT_EQ(dialogs->show({"a", "b", 0}), BoxAnswer::Yes);
+  EXPECT_EQ(dialogs->show({"a", "b", 0}), BoxAnswer::No);
+  EXPECT_EQ(dialogs->show({"a", "b", 0}), BoxAnswer::Cancel);
+  EXPECT_EQ(d->dialogs->shown().size(), 3u);
+
+  std::ofstream(scene, std::ios::trunc) << R"({"dialogs":{"answers":["maybe"]}})";
+  install_from_env(&err);
+  EXPECT_EQ(err, "unknown message box answer: maybe");
+  install(nullptr);
+}
+
+TEST(SimDisplay, SecondDpiAwarenessCallIsRefused) {
+  SimDisplay d;
+  EXPECT_TRUE(d.set_per_monitor_dpi_awareness());
+  EXPECT_FALSE(d.set_per_monitor_dpi_awareness());
+  EXPECT_EQ(d.dpi_awareness_calls(), 2);
+}
+
+}  // namespace
+}  // namespace ostrel::platform::sim
