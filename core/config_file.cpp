@@ -1,0 +1,147 @@
+#include "core/config_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+#include <sstream>
+#include <system_error>
+
+#include "core/text.hpp"
+
+namespace ostrel::config_file {
+
+namespace {
+
+std::string system_text(int err) { return std::system_category().message(err); }
+
+// Shortest text that reads back as the same number, always with a decimal point or an exponent.
+std::string float_text(double d) {
+  auto s = fmt::format("{}", d);
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+
+template <class T>
+std::string streamed(const T& v) {
+  std::ostringstream os;
+  os << v;
+  return os.str();
+}
+
+bool is_empty_container(const toml::node& n) {
+  if (auto t = n.as_table()) return t->empty();
+  if (auto a = n.as_array()) return a->empty();
+  return false;
+}
+
+std::string one_of(std::span<const std::string_view> words) {
+  std::string out = "expected one of ";
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("`{}`", words[i]);
+  }
+  return out;
+}
+
+std::expected<std::size_t, std::string> find_word(std::string_view word, std::span<const std::string_view> words) {
+  for (std::size_t i = 0; i < words.size(); ++i)
+    if (words[i] == word) return i;
+  return std::unexpected(fmt::format("unknown variant `{}`, {}", word, one_of(words)));
+}
+
+}  // namespace
+
+std::expected<std::string, ReadError> read_text(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    return std::unexpected(ReadError{err == ENOENT, system_text(err)});
+  }
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(ReadError{false, system_text(err)});
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!text::is_valid_utf8(out)) return std::unexpected(ReadError{false, "file is not valid UTF-8 text"});
+  return out;
+}
+
+std::string describe(const toml::node& value) {
+  switch (value.type()) {
+    case toml::node_type::integer: return fmt::format("integer `{}`", value.as_integer()->get());
+    case toml::node_type::floating_point: return fmt::format("floating point `{}`", float_text(value.as_floating_point()->get()));
+    case toml::node_type::boolean: return fmt::format("boolean `{}`", value.as_boolean()->get());
+    case toml::node_type::string: return "string " + quote(value.as_string()->get());
+    case toml::node_type::array: return "sequence";
+    case toml::node_type::table: return "map";
+    case toml::node_type::date: return fmt::format("date `{}`", streamed(value.as_date()->get()));
+    case toml::node_type::time: return fmt::format("time `{}`", streamed(value.as_time()->get()));
+    case toml::node_type::date_time: return fmt::format("date-time `{}`", streamed(value.as_date_time()->get()));
+    case toml::node_type::none: break;
+  }
+  return "nothing";
+}
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += ch;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::expected<std::size_t, std::string> read_choice(const toml::node& value, std::span<const std::string_view> words) {
+  if (auto s = value.as_string()) return find_word(s->get(), words);
+  auto t = value.as_table();
+  if (!t) return std::unexpected(std::string("wanted string or table"));
+  if (t->empty()) return std::unexpected(std::string("wanted exactly 1 element, found 0 elements"));
+  if (t->size() > 1) return std::unexpected(std::string("wanted exactly 1 element, more than 1 element"));
+  const auto& [key, inner] = *t->begin();
+  auto index = find_word(key.str(), words);
+  if (!index) return index;
+  if (!is_empty_container(inner))
+    return std::unexpected(fmt::format("invalid type: {}, expected an empty table or array", describe(inner)));
+  return index;
+}
+
+std::string frame(std::string_view text, std::string_view key, const toml::source_region& where) {
+  std::string out(text);
+  if (!key.empty()) out += fmt::format(" for key `{}`", key);
+  if (where.begin.line > 0) out += fmt::format(" at line {}, column {}", where.begin.line, where.begin.column);
+  return out;
+}
+
+std::expected<toml::table, std::string> parse(std::string_view text) {
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return std::unexpected(frame(e.description(), {}, e.source()));
+  }
+}
+
+}  // namespace ostrel::config_file
