@@ -3,13 +3,20 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/kit/error.hpp"
+
 namespace ostrel::world_model {
 
 enum class ForegroundKind { App, Browser };
+
+// "app" or "browser".
+std::string_view to_text(ForegroundKind k);
+std::optional<ForegroundKind> foreground_kind_from_text(std::string_view s);
 
 struct ForegroundWindow {
   std::string process_name;
@@ -75,5 +82,26 @@ struct Snapshot {
   std::vector<TabInfo> tabs;
   bool operator==(const Snapshot&) const = default;
 };
+
+// JSON forms, keys in declared order. Absent optionals are null, except a ResultCard's url, snippet and path,
+// which are left out.
+nlohmann::ordered_json to_json(const ForegroundWindow& v);
+nlohmann::ordered_json to_json(const RecentFile& v);
+nlohmann::ordered_json to_json(const LastAction& v);
+nlohmann::ordered_json to_json(const Candidates& v);
+nlohmann::ordered_json to_json(const ResultCard& v);
+nlohmann::ordered_json to_json(const ActiveResultSet& v);
+nlohmann::ordered_json to_json(const TabInfo& v);
+nlohmann::ordered_json to_json(const Snapshot& v);
+
+// Compact JSON text (no blanks, non-ASCII kept as UTF-8; invalid UTF-8 bytes become U+FFFD).
+std::string to_json_text(const Snapshot& v);
+
+// Strict readers: the object form (any key order, unknown keys skipped, repeated keys refused) or the array
+// form in declared order. The error message is the reader's text ("missing field `transcript`",
+// "invalid type: null, expected a sequence", "invalid length 2, expected struct RecentFile with 3 elements", ...).
+// Instantiated for every record above.
+template <class T>
+kit::Result<T> from_json_text(std::string_view text);
 
 }  // namespace ostrel::world_model

@@ -1,0 +1,17 @@
+#pragma once
+// Privacy helpers for what reaches the activity timeline.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace ostrel::ambient {
+
+// The text unchanged when it has at most `max_bytes` bytes; otherwise its longest prefix of at most `max_bytes`
+// bytes that ends on a character boundary, followed by "…".
+std::string truncate_ellipsis(std::string_view text, std::size_t max_bytes);
+
+// The preview of copied text: "" for blank text, "[REDACTED]" when it looks like a credential or holds a long
+// digit run, else the trimmed text cut to 60 bytes with truncate_ellipsis.
+std::string redact_preview(std::string_view text);
+
+}  // namespace ostrel::ambient

@@ -1,0 +1,16 @@
+#pragma once
+// Builds the activity sink at start-up.
+#include <memory>
+
+#include "core/ambient/sink.hpp"
+
+namespace ostrel::ambient_emitter {
+
+// True when OSTREL_AMBIENT_DISABLE is exactly "1", "on", "yes" or "true".
+bool ambient_disabled_by_env();
+
+// The sink over `store`, writing on the process runtime's executor whatever thread builds it or emits into it.
+// When the timeline is switched off by OSTREL_AMBIENT_DISABLE it logs the OFF warning and drops every event.
+std::shared_ptr<ambient::SqliteAmbientSink> init_sink(world_model::StoreHandle store);
+
+}  // namespace ostrel::ambient_emitter
