@@ -1,0 +1,114 @@
+#include "core/voice/voice.hpp"
+
+#include <fmt/format.h>
+
+namespace ostrel::voice {
+
+std::string VoiceError::text() const {
+  switch (kind_) {
+    case Kind::Transport: return fmt::format("transport: {}", message_);
+    case Kind::Protocol: return fmt::format("protocol: {}", message_);
+    case Kind::Config: return fmt::format("config: {}", message_);
+    case Kind::Backend: return fmt::format("backend: {}", message_);
+    case Kind::Cancelled: return "cancelled";
+    case Kind::Io: return fmt::format("io: {}", message_);
+  }
+  return message_;
+}
+
+std::optional<std::uint64_t> VoiceEvent::turn() const {
+  return std::visit(
+      [](const auto& e) -> std::optional<std::uint64_t> {
+        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, GoAway>) {
+          return std::nullopt;
+        } else {
+          return e.turn;
+        }
+      },
+      value);
+}
+
+const char* VoiceEvent::kind_name() const {
+  static constexpr const char* kNames[] = {"UserTranscript", "SpeechStarted", "AssistantTranscript",
+                                           "Audio",          "ToolCall",      "TurnDone",
+                                           "Interrupted",    "Error",         "GoAway"};
+  return kNames[value.index()];
+}
+
+std::string unknown_kind_text(std::string_view kind) {
+  std::string quoted = "\"";
+  for (std::size_t i = 0; i < kind.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(kind[i]);
+    switch (c) {
+      case '"': quoted += "\\\""; continue;
+      case '\\': quoted += "\\\\"; continue;
+      case '\n': quoted += "\\n"; continue;
+      case '\r': quoted += "\\r"; continue;
+      case '\t': quoted += "\\t"; continue;
+      case '\0': quoted += "\\0"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      quoted += fmt::format("\\u{{{:x}}}", c);
+    } else if (c == 0xc2 && i + 1 < kind.size() && static_cast<unsigned char>(kind[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(kind[i + 1]) <= 0x9f) {
+      // C1 control characters (U+0080 to U+009F) are escaped as well.
+      quoted += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(kind[i + 1]));
+      ++i;
+    } else {
+      quoted += static_cast<char>(c);
+    }
+  }
+  quoted += '"';
+  return fmt::format("unknown voice.kind = {} — supported: \"openai_realtime\", \"gemini_live\"", quoted);
+}
+
+namespace {
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  std::size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+std::string percent_escape(std::string_view s, bool only_slash, bool lower) {
+  std::string out;
+  for (unsigned char c : s) {
+    bool keep = only_slash ? c != '/'
+                           : (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~');
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += lower ? fmt::format("%{:02x}", c) : fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string mask_credential(std::string text, std::string_view credential) {
+  if (credential.empty()) return text;
+  static constexpr std::string_view kMask = "<redacted-key>";
+  replace_all(text, credential, kMask);
+  for (bool lower : {false, true}) {
+    replace_all(text, percent_escape(credential, true, lower), kMask);
+    replace_all(text, percent_escape(credential, false, lower), kMask);
+  }
+  return text;
+}
+
+std::string instructions_text(std::string_view persona, std::string_view context) {
+  if (context.empty()) return std::string(persona);
+  std::string out(persona);
+  out += "\n\n## SESSION CONTEXT\n";
+  out += context;
+  return out;
+}
+
+std::string dump_compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace ostrel::voice
