@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
 #include <sstream>
@@ -121,7 +122,8 @@ std::expected<std::size_t, std::string> read_choice(const toml::node& value, std
   if (!t) return std::unexpected(std::string("wanted string or table"));
   if (t->empty()) return std::unexpected(std::string("wanted exactly 1 element, found 0 elements"));
   if (t->size() > 1) return std::unexpected(std::string("wanted exactly 1 element, more than 1 element"));
-  const auto& [key, inner] = *t->begin();
+  auto only = t->begin();  // the pair it yields lives in the iterator
+  const auto& [key, inner] = *only;
   auto index = find_word(key.str(), words);
   if (!index) return index;
   if (!is_empty_container(inner))
@@ -133,6 +135,16 @@ std::string frame(std::string_view text, std::string_view key, const toml::sourc
   std::string out(text);
   if (!key.empty()) out += fmt::format(" for key `{}`", key);
   if (where.begin.line > 0) out += fmt::format(" at line {}, column {}", where.begin.line, where.begin.column);
+  return out;
+}
+
+std::vector<std::pair<std::string_view, const toml::node*>> in_file_order(const toml::table& t) {
+  std::vector<std::pair<std::string_view, const toml::node*>> out;
+  for (const auto& [k, v] : t) out.emplace_back(k.str(), &v);
+  std::ranges::stable_sort(out, [](const auto& a, const auto& b) {
+    const auto &pa = a.second->source().begin, &pb = b.second->source().begin;
+    return std::pair(pa.line, pa.column) < std::pair(pb.line, pb.column);
+  });
   return out;
 }
 

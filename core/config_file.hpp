@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <toml++/toml.h>
 
@@ -32,6 +34,10 @@ std::expected<std::size_t, std::string> read_choice(const toml::node& value, std
 
 // "{text} for key `{key}` at line {l}, column {c}"; the key and the position are left out when unknown.
 std::string frame(std::string_view text, std::string_view key, const toml::source_region& where);
+
+// The table's entries in the order the file holds them (toml++ keeps them sorted by key), so that the first
+// problem reported is the first one in the file.
+std::vector<std::pair<std::string_view, const toml::node*>> in_file_order(const toml::table& t);
 
 // Parses a TOML document; the error is the parser's text with its position.
 std::expected<toml::table, std::string> parse(std::string_view text);

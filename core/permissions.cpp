@@ -105,14 +105,14 @@ void load(const std::optional<fs::path>& profile_folder) {
       return done();
     }
     // One bad entry must not lift the denials written next to it: skip it alone.
-    for (const auto& [name, value] : *entries) {
-      auto index = config_file::read_choice(value, kWords);
+    for (const auto& [name, value] : config_file::in_file_order(*entries)) {
+      auto index = config_file::read_choice(*value, kWords);
       if (!index) {
-        lg->warn("permissions {} entry {} skipped ({})", shown, config_file::quote(name.str()),
-                 config_file::frame(index.error(), {}, value.source()));
+        lg->warn("permissions {} entry {} skipped ({})", shown, config_file::quote(name),
+                 config_file::frame(index.error(), {}, value->source()));
         continue;
       }
-      file.permissions.emplace(std::string(name.str()), static_cast<PermissionDecision>(*index));
+      file.permissions.emplace(std::string(name), static_cast<PermissionDecision>(*index));
     }
   }
   lg->debug("loaded {} entries from {}", file.permissions.size(), shown);

@@ -199,19 +199,12 @@ struct Record<CoreSettings> {
 template <class R>
 Outcome read_table(const toml::table& t, const std::string& path, R& out) {
   const auto& fields = Record<R>::fields;
-  std::vector<std::pair<std::size_t, const toml::node*>> present;
-  for (const auto& [k, v] : t) {
-    auto it = std::ranges::find(fields, k.str(), &Field<R>::key);
-    if (it != fields.end()) present.emplace_back(static_cast<std::size_t>(it - fields.begin()), &v);
-  }
-  std::ranges::sort(present, [](const auto& a, const auto& b) {
-    const auto &pa = a.second->source().begin, &pb = b.second->source().begin;
-    return std::pair(pa.line, pa.column) < std::pair(pb.line, pb.column);
-  });
   std::array<bool, std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>> seen{};
-  for (const auto& [index, node] : present) {
-    seen[index] = true;
-    if (auto p = fields[index].read(*node, join(path, fields[index].key), out)) return p;
+  for (const auto& [k, node] : config_file::in_file_order(t)) {
+    auto it = std::ranges::find(fields, k, &Field<R>::key);
+    if (it == fields.end()) continue;
+    seen[static_cast<std::size_t>(it - fields.begin())] = true;
+    if (auto p = it->read(*node, join(path, it->key), out)) return p;
   }
   for (std::size_t i = 0; i < fields.size(); ++i)
     if (fields[i].required && !seen[i])
