@@ -1,0 +1,183 @@
+#include "windows/actuator/register_all.hpp"
+
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/kit/panic.hpp"
+#include "windows/actuator/catalogue.hpp"
+#include "windows/actuator/undo.hpp"
+
+namespace ostrel::actuator {
+namespace {
+
+using tools::Tool;
+using tools::ToolSpec;
+using Step = RegistrationStep;
+
+// Makers for the two plain object forms: the spec alone, and the spec followed by a share of the store.
+template <class T>
+std::shared_ptr<Tool> made(ToolSpec spec) {
+  return std::make_shared<T>(std::move(spec));
+}
+template <class T>
+std::shared_ptr<Tool> made_with_store(ToolSpec spec, StoreHandle store) {
+  return std::make_shared<T>(std::move(spec), std::move(store));
+}
+
+constexpr Step tool(std::string_view name, Step::Make make) { return {Step::Kind::Tool, name, make}; }
+constexpr Step store_tool(std::string_view name, Step::MakeWithStore make) {
+  return {Step::Kind::StoreTool, name, nullptr, make};
+}
+constexpr Step group(std::string_view name, Step::Build build) {
+  return {Step::Kind::Builder, name, nullptr, nullptr, build};
+}
+constexpr Step back_reference() { return {Step::Kind::BackReference, "undo::REGISTRY"}; }
+
+// A step whose tool object or builder is not written yet. Its tool stays declared in the catalogue but is not
+// registered, so the models are never offered a tool that cannot run.
+constexpr std::nullptr_t unbuilt = nullptr;
+
+// The registration sequence. A tool group joins the catalogue by replacing `unbuilt` on its own rows, and only
+// there, so the order below stays the registration order:
+//   tool("app.open", made<apps::OpenTool>)                            the spec alone
+//   store_tool("memory.recall", made_with_store<memory::RecallTool>)  the spec, then a share of the store
+//   group("browser", browser::register_tools)                         a builder that declares its own tools
+// A tool whose object needs more than that (doc.parse and its DocParser) gets a small maker function of its own.
+constexpr Step kSequence[] = {
+    tool("app.open", unbuilt),                // desktop control
+    tool("app.focus", unbuilt),               // desktop control
+    group("browser", unbuilt),                // actuator::browser::register_tools
+    group("files", unbuilt),                  // actuator::files::register_tools
+    tool("input.type", unbuilt),              // desktop control
+    tool("input.key", unbuilt),               // desktop control
+    tool("input.shortcut", unbuilt),          // desktop control
+    tool("system.volume", unbuilt),           // system and media
+    tool("system.lock", unbuilt),             // system and media
+    group("ui", unbuilt),                     // actuator::ui::register_tools
+    group("cursor", unbuilt),                 // actuator::cursor::register_tools
+    tool("window.minimize", unbuilt),         // desktop control
+    tool("window.maximize", unbuilt),         // desktop control
+    tool("window.switch", unbuilt),           // desktop control
+    tool("app.close", unbuilt),               // desktop control
+    tool("clipboard.write", unbuilt),         // files and clipboard
+    tool("clipboard.read", unbuilt),          // files and clipboard
+    tool("system.brightness", unbuilt),       // system and media
+    tool("web.fetch", unbuilt),               // browser
+    tool("browser.research", unbuilt),        // browser
+    tool("sys.status", unbuilt),              // system and media
+    tool("notes.add", unbuilt),               // files and clipboard
+    tool("notes.list", unbuilt),              // files and clipboard
+    tool("notes.search", unbuilt),            // files and clipboard
+    tool("notes.edit", unbuilt),              // files and clipboard
+    tool("notes.delete", unbuilt),            // files and clipboard
+    tool("notes.clear", unbuilt),             // files and clipboard
+    tool("window.snap", unbuilt),             // desktop control
+    tool("time.list", unbuilt),               // desktop control
+    tool("time.cancel", unbuilt),             // desktop control
+    tool("time.remind", unbuilt),             // desktop control
+    tool("time.timer", unbuilt),              // desktop control
+    // The seven playback tools are seven objects of one tool type.
+    tool("media.toggle", unbuilt),            // system and media
+    tool("media.play", unbuilt),              // system and media
+    tool("media.pause", unbuilt),             // system and media
+    tool("media.next", unbuilt),              // system and media
+    tool("media.prev", unbuilt),              // system and media
+    tool("media.status", unbuilt),            // system and media
+    tool("media.position", unbuilt),          // system and media
+    tool("media.sessions", unbuilt),          // system and media
+    tool("media.switch", unbuilt),            // system and media
+    tool("audio.devices", unbuilt),           // system and media
+    tool("audio.switch", unbuilt),            // system and media
+    group("flow", unbuilt),                   // actuator::flow::register_tools
+    tool("windows.list", unbuilt),            // desktop control
+    tool("process.list", unbuilt),            // system and media
+    tool("file.grep", unbuilt),               // files and clipboard
+    tool("clipboard.history", unbuilt),       // files and clipboard
+    tool("network.status", unbuilt),          // system and media
+    tool("apps.list", unbuilt),               // desktop control
+    tool("screen.shot", unbuilt),             // screen and vision
+    tool("screen.ocr", unbuilt),              // screen and vision
+    group("image_edit", unbuilt),             // actuator::image_edit::register_tools
+    tool("screen.point", unbuilt),            // screen and vision
+    tool("screen.point.park", unbuilt),       // screen and vision
+    tool("screen.point.dismiss", unbuilt),    // screen and vision
+    group("screen_draw", unbuilt),            // actuator::screen_draw::register_tools
+    tool("explain.plan", unbuilt),            // explanations
+    tool("chess.best_move", unbuilt),         // system and media
+    group("screen_tutorial", unbuilt),        // actuator::screen_tutorial::register_tools
+    group("sidecar", unbuilt),                // actuator::sidecar::register_tools
+    group("vision", unbuilt),                 // actuator::vision::register_tools
+    tool("doc.parse", unbuilt),               // files and clipboard: the spec and a new DocParser
+    tool("browser.history", unbuilt),         // browser
+    tool("browser.bookmarks", unbuilt),       // browser
+    store_tool("memory.recall", unbuilt),     // world model, only with a store
+    store_tool("task.recall", unbuilt),       // task agent, only with a store
+    store_tool("journal.recall", unbuilt),    // task agent, only with a store
+    tool("task.start", unbuilt),              // task agent
+    tool("task.steer", unbuilt),              // task agent
+    tool("task.stop", unbuilt),               // task agent
+    tool("task.status", unbuilt),             // task agent
+    store_tool("ambient.summary", unbuilt),   // world model, only with a store
+    store_tool("ambient.purge", unbuilt),     // world model, only with a store
+    store_tool("ambient.recall", unbuilt),    // world model, only with a store
+    back_reference(),                         // just before action.undo
+    tool("action.undo", unbuilt),             // desktop control
+};
+
+// Hands out the catalogue's declarations in sequence order; a row without a declaration is a programming error.
+class Declarations {
+ public:
+  Declarations() : specs_(catalogue::core_specs()) {}
+  ToolSpec next(std::string_view name) {
+    if (next_ == specs_.size() || specs_[next_].name != name)
+      kit::panic("tool catalogue: no declaration for " + std::string(name) + " at its place in the sequence");
+    return std::move(specs_[next_++]);
+  }
+  bool exhausted() const { return next_ == specs_.size(); }
+
+ private:
+  std::vector<ToolSpec> specs_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
+std::span<const RegistrationStep> registration_sequence() { return kSequence; }
+
+void register_all(const std::shared_ptr<tools::ToolRegistry>& registry, StoreHandle store) {
+  tools::ToolRegistry& reg = *registry;
+  Declarations declarations;
+  std::size_t last_store_step = 0;
+  for (std::size_t i = 0; i < std::size(kSequence); ++i)
+    if (kSequence[i].kind == Step::Kind::StoreTool) last_store_step = i;
+
+  for (std::size_t i = 0; i < std::size(kSequence); ++i) {
+    const Step& step = kSequence[i];
+    switch (step.kind) {
+      case Step::Kind::Tool: {
+        ToolSpec spec = declarations.next(step.name);
+        if (step.built()) tools::register_(reg, step.make(std::move(spec)));
+        break;
+      }
+      case Step::Kind::StoreTool: {
+        ToolSpec spec = declarations.next(step.name);
+        if (!store || !step.built()) break;
+        // The last of them takes the caller's share itself; the others take shares of their own.
+        StoreHandle share = i == last_store_step ? std::move(store) : store;
+        tools::register_(reg, step.make_with_store(std::move(spec), std::move(share)));
+        break;
+      }
+      case Step::Kind::Builder:
+        if (step.built()) step.build(reg);
+        break;
+      case Step::Kind::BackReference:
+        undo::REGISTRY.point_at(registry);
+        break;
+    }
+  }
+  if (!declarations.exhausted()) kit::panic("tool catalogue: a declaration has no place in the sequence");
+}
+
+}  // namespace ostrel::actuator
