@@ -15,6 +15,7 @@ namespace {
 using tools::Tool;
 using tools::ToolSpec;
 using Step = RegistrationStep;
+using world_model::StoreHandle;
 
 // Makers for the two plain object forms: the spec alone, and the spec followed by a share of the store.
 template <class T>
@@ -41,9 +42,9 @@ constexpr std::nullptr_t unbuilt = nullptr;
 
 // The registration sequence. A tool group joins the catalogue by replacing `unbuilt` on its own rows, and only
 // there, so the order below stays the registration order:
-//   tool("app.open", made<apps::OpenTool>)                            the spec alone
-//   store_tool("memory.recall", made_with_store<memory::RecallTool>)  the spec, then a share of the store
-//   group("browser", browser::register_tools)                         a builder that declares its own tools
+//   tool("app.open", made<apps::OpenTool>)                                  the spec alone
+//   store_tool("memory.recall", made_with_store<memory::MemoryRecallTool>)  the spec, then a share of the store
+//   group("browser", browser::register_tools)                               a builder that declares its own tools
 // A tool whose object needs more than that (doc.parse and its DocParser) gets a small maker function of its own.
 constexpr Step kSequence[] = {
     tool("app.open", unbuilt),                // desktop control
@@ -112,24 +113,24 @@ constexpr Step kSequence[] = {
     tool("doc.parse", unbuilt),               // files and clipboard: the spec and a new DocParser
     tool("browser.history", unbuilt),         // browser
     tool("browser.bookmarks", unbuilt),       // browser
-    store_tool("memory.recall", unbuilt),     // world model, only with a store
+    store_tool("memory.recall", unbuilt),     // world model, only with a store: memory::MemoryRecallTool
     store_tool("task.recall", unbuilt),       // task agent, only with a store
     store_tool("journal.recall", unbuilt),    // task agent, only with a store
     tool("task.start", unbuilt),              // task agent
     tool("task.steer", unbuilt),              // task agent
     tool("task.stop", unbuilt),               // task agent
     tool("task.status", unbuilt),             // task agent
-    store_tool("ambient.summary", unbuilt),   // world model, only with a store
-    store_tool("ambient.purge", unbuilt),     // world model, only with a store
-    store_tool("ambient.recall", unbuilt),    // world model, only with a store
+    store_tool("ambient.summary", unbuilt),   // world model, only with a store: ambient::AmbientSummaryTool
+    store_tool("ambient.purge", unbuilt),     // world model, only with a store: ambient::AmbientPurgeTool
+    store_tool("ambient.recall", unbuilt),    // world model, only with a store: ambient::AmbientRecallTool
     back_reference(),                         // just before action.undo
     tool("action.undo", unbuilt),             // desktop control
 };
 
 // Hands out the catalogue's declarations in sequence order; a row without a declaration is a programming error.
-class Declarations {
+class InSequence {
  public:
-  Declarations() : specs_(catalogue::core_specs()) {}
+  InSequence() : specs_(catalogue::core_specs()) {}
   ToolSpec next(std::string_view name) {
     if (next_ == specs_.size() || specs_[next_].name != name)
       kit::panic("tool catalogue: no declaration for " + std::string(name) + " at its place in the sequence");
@@ -148,7 +149,7 @@ std::span<const RegistrationStep> registration_sequence() { return kSequence; }
 
 void register_all(const std::shared_ptr<tools::ToolRegistry>& registry, StoreHandle store) {
   tools::ToolRegistry& reg = *registry;
-  Declarations declarations;
+  InSequence declarations;
   std::size_t last_store_step = 0;
   for (std::size_t i = 0; i < std::size(kSequence); ++i)
     if (kSequence[i].kind == Step::Kind::StoreTool) last_store_step = i;

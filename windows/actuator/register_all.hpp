@@ -5,27 +5,21 @@
 #include <string_view>
 
 #include "core/tools/registry.hpp"
-
-namespace ostrel::world_model {
-class PersistenceStore;
-}
+#include "core/world_model/store.hpp"
 
 namespace ostrel::actuator {
 
-// The world model's store; null when the database could not be opened.
-using StoreHandle = std::shared_ptr<world_model::PersistenceStore>;
-
 // Registers the catalogue: its own declarations and, at fixed points, the tool groups' builders. The six tools
-// over the store are registered only when `store` is given, each with its own share; no store operation runs
-// here. Points actuator::undo::REGISTRY at `registry` just before action.undo. Runs before any voice session
-// opens, so no call can reach a half-filled registry.
-void register_all(const std::shared_ptr<tools::ToolRegistry>& registry, StoreHandle store);
+// over the store are registered only when `store` is given (it is null when the database could not be opened),
+// each with its own share; no store operation runs here. Points actuator::undo::REGISTRY at `registry` just
+// before action.undo. Runs before any voice session opens, so no call can reach a half-filled registry.
+void register_all(const std::shared_ptr<tools::ToolRegistry>& registry, world_model::StoreHandle store);
 
 // One step of the sequence that register_all runs.
 struct RegistrationStep {
   enum class Kind { Tool, StoreTool, Builder, BackReference };
   using Make = std::shared_ptr<tools::Tool> (*)(tools::ToolSpec);
-  using MakeWithStore = std::shared_ptr<tools::Tool> (*)(tools::ToolSpec, StoreHandle);
+  using MakeWithStore = std::shared_ptr<tools::Tool> (*)(tools::ToolSpec, world_model::StoreHandle);
   using Build = void (*)(tools::ToolRegistry&);
 
   Kind kind;
