@@ -12,6 +12,10 @@
 #include "core/world_model/records.hpp"
 #include "core/world_model/store.hpp"
 
+namespace ostrel::settings {
+struct CoreSettings;
+}
+
 namespace ostrel::world_model {
 
 // At most this many tabs are kept.
@@ -33,6 +37,8 @@ struct WorldState {
 class WorldModel {
  public:
   explicit WorldModel(std::uint64_t context_ttl_ms = 30000);
+  // Takes context_ttl_ms from the settings loaded at start.
+  explicit WorldModel(const settings::CoreSettings& settings);
   std::uint64_t context_ttl_ms() const;
 
  private:

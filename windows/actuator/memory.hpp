@@ -20,6 +20,13 @@ struct ClampedArg {
 
 namespace memory {
 
+// The number asked for under `name`, as both argument readers see it: the default when the arguments are not an
+// object or the value is absent or null; a whole number of 2^32 or more and every fraction (cut to its whole part)
+// limited to `max`. Error texts begin with "{tool}: ".
+std::expected<std::uint32_t, std::string> requested_number(const tools::Json& args, std::string_view tool,
+                                                           std::string_view name, std::uint32_t def,
+                                                           std::uint32_t max);
+
 // Reads `name` from the call's arguments (default when absent or null), limited to `max`.
 std::expected<ClampedArg, std::string> clamped_arg(const tools::Json& args, std::string_view name,
                                                    std::uint32_t def, std::uint32_t max);

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "core/kit/panic.hpp"
+#include "windows/actuator/ambient.hpp"
 #include "windows/actuator/catalogue.hpp"
+#include "windows/actuator/memory.hpp"
 #include "windows/actuator/undo.hpp"
 
 namespace ostrel::actuator {
@@ -113,16 +115,16 @@ constexpr Step kSequence[] = {
     tool("doc.parse", unbuilt),               // files and clipboard: the spec and a new DocParser
     tool("browser.history", unbuilt),         // browser
     tool("browser.bookmarks", unbuilt),       // browser
-    store_tool("memory.recall", unbuilt),     // world model, only with a store: memory::MemoryRecallTool
+    store_tool("memory.recall", made_with_store<memory::MemoryRecallTool>),  // world model, only with a store
     store_tool("task.recall", unbuilt),       // task agent, only with a store
     store_tool("journal.recall", unbuilt),    // task agent, only with a store
     tool("task.start", unbuilt),              // task agent
     tool("task.steer", unbuilt),              // task agent
     tool("task.stop", unbuilt),               // task agent
     tool("task.status", unbuilt),             // task agent
-    store_tool("ambient.summary", unbuilt),   // world model, only with a store: ambient::AmbientSummaryTool
-    store_tool("ambient.purge", unbuilt),     // world model, only with a store: ambient::AmbientPurgeTool
-    store_tool("ambient.recall", unbuilt),    // world model, only with a store: ambient::AmbientRecallTool
+    store_tool("ambient.summary", made_with_store<ambient::AmbientSummaryTool>),  // world model, only with a store
+    store_tool("ambient.purge", made_with_store<ambient::AmbientPurgeTool>),  // world model, only with a store
+    store_tool("ambient.recall", made_with_store<ambient::AmbientRecallTool>),  // world model, only with a store
     back_reference(),                         // just before action.undo
     tool("action.undo", unbuilt),             // desktop control
 };

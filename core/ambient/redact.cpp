@@ -1,0 +1,101 @@
+#include "core/ambient/redact.hpp"
+
+#include <cctype>
+
+#include "core/text.hpp"
+
+namespace ostrel::ambient {
+
+std::string truncate_ellipsis(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::string out(text::utf8_prefix(text, max_bytes));
+  out += "\u2026";
+  return out;
+}
+
+namespace {
+
+bool is_ascii_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Length of the leading run of `s` whose characters satisfy `pred`.
+template <class Pred>
+std::size_t run_length(std::string_view s, Pred pred) {
+  std::size_t n = 0;
+  while (n < s.size() && pred(s[n])) ++n;
+  return n;
+}
+
+bool bearer_token(std::string_view lower) {
+  constexpr std::string_view kBearer = "bearer ";
+  auto at = lower.find(kBearer);
+  if (at == std::string_view::npos) return false;
+  auto rest = lower.substr(at + kBearer.size());
+  if (auto next = rest.find(kBearer); next != std::string_view::npos) rest = rest.substr(0, next);
+  auto n = run_length(rest, [](char c) {
+    return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == '/' || c == '=' || c == '_';
+  });
+  return n > 7;
+}
+
+bool assignment(std::string_view lower) {
+  for (std::string_view k : {"password=", "api_key=", "apikey="}) {
+    if (lower.find(k) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool secret_api_key(std::string_view text, std::string_view lower) {
+  constexpr std::string_view kPrefix = "sk-";
+  auto at = lower.find(kPrefix);
+  if (at == std::string_view::npos) return false;
+  // Lower-casing ASCII keeps byte offsets, so the run is measured in the original text.
+  auto n = run_length(text.substr(at + kPrefix.size()), [](char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; });
+  return n > 7;
+}
+
+bool access_key_id(std::string_view text) {
+  constexpr std::string_view kPrefix = "AKIA";
+  auto at = text.find(kPrefix);
+  if (at == std::string_view::npos) return false;
+  auto rest = text.substr(at + kPrefix.size());
+  auto n = run_length(rest, is_ascii_alnum);
+  if (n < 16) return false;
+  for (std::size_t i = 0; i < 16; ++i) {
+    char c = rest[i];
+    if (!(std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'Z'))) return false;
+  }
+  return true;
+}
+
+bool long_number(std::string_view text) {
+  std::size_t run = 0, longest = 0;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      longest = std::max(longest, ++run);
+    } else if (c != ' ' && c != '-') {
+      run = 0;
+    }
+  }
+  return longest > 12;
+}
+
+}  // namespace
+
+std::string redact_preview(std::string_view raw) {
+  auto trimmed = text::trim(raw);
+  if (trimmed.empty()) return {};
+  auto lower = ascii_lower(trimmed);
+  if (bearer_token(lower) || assignment(lower) || secret_api_key(trimmed, lower) || access_key_id(trimmed) ||
+      long_number(trimmed)) {
+    return "[REDACTED]";
+  }
+  return truncate_ellipsis(trimmed, 60);
+}
+
+}  // namespace ostrel::ambient

@@ -1,0 +1,632 @@
+#include "core/world_model/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/kit/clock.hpp"
+#include "core/log.hpp"
+
+namespace ostrel::world_model {
+
+const char* const WORLD_MODEL_SCHEMA = R"sql(
+-- The world model's local store. Every time is Unix epoch milliseconds (UTC).
+-- Rows refer to each other by convention only: there are no foreign keys.
+
+-- Snapshots ring-buffer the live world (foreground, tabs, file, last action) so that
+-- "what was open 5 minutes ago" can be answered across restarts. Retention keeps one hour.
+CREATE TABLE IF NOT EXISTS snapshots (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  taken_ms INTEGER NOT NULL,
+  payload TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS snapshots_taken_ms ON snapshots(taken_ms);
+
+-- One finished turn per row; trace.jsonl is written beside it as an easy-to-tail fallback.
+CREATE TABLE IF NOT EXISTS trace_runs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  started_ms INTEGER NOT NULL,
+  transcript TEXT NOT NULL,
+  payload TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS trace_runs_started_ms ON trace_runs(started_ms);
+
+-- The activity timeline, kept 7 days. `kind` repeats the payload's tag so that reads filtered
+-- by kind need not parse JSON. Producers redact before a row is written: no screenshots, no full
+-- URL query strings, no credential-like text.
+CREATE TABLE IF NOT EXISTS ambient_events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  ts_ms INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  payload TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS ambient_events_ts_ms ON ambient_events(ts_ms);
+CREATE INDEX IF NOT EXISTS ambient_events_kind ON ambient_events(kind);
+
+-- The task ledger: one row per task arc. Rows still 'active' are the resume surface.
+CREATE TABLE IF NOT EXISTS tasks (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  created_ms INTEGER NOT NULL,
+  updated_ms INTEGER NOT NULL,
+  goal TEXT NOT NULL,
+  mode TEXT NOT NULL DEFAULT 'act',
+  status TEXT NOT NULL DEFAULT 'active',
+  outcome TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS tasks_status ON tasks(status);
+CREATE INDEX IF NOT EXISTS tasks_updated_ms ON tasks(updated_ms);
+
+-- What the agent actually did inside a task, step by step.
+CREATE TABLE IF NOT EXISTS task_steps (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  task_id INTEGER NOT NULL,
+  seq INTEGER NOT NULL,
+  ts_ms INTEGER NOT NULL,
+  tool TEXT NOT NULL,
+  params TEXT NOT NULL DEFAULT '',
+  ok INTEGER NOT NULL,
+  result TEXT NOT NULL DEFAULT '',
+  observation TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS task_steps_task ON task_steps(task_id, seq);
+
+-- Post-task learnings per application ('' = general), kept 90 days. Notes are data the model
+-- wrote; they never choose code paths.
+CREATE TABLE IF NOT EXISTS journal (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  ts_ms INTEGER NOT NULL,
+  app TEXT NOT NULL DEFAULT '',
+  task_id INTEGER,
+  note TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS journal_app ON journal(app);
+CREATE INDEX IF NOT EXISTS journal_ts_ms ON journal(ts_ms);
+)sql";
+
+namespace sqlite {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+std::int64_t pool_now_ms() { return kit::clock()->steady_ms(); }
+
+}  // namespace
+
+kit::Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  // A plain file name, never a URI: '?', '#' or '%' in the profile path must stay part of the name.
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return kit::fail(std::move(msg));
+  }
+  std::unique_ptr<Connection> conn(new Connection(db));
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  if (auto st = conn->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !st) {
+    return std::unexpected(st.error());
+  }
+  return conn;
+}
+
+Connection::~Connection() {
+  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  sqlite3_close_v2(db_);
+}
+
+kit::Status Connection::exec(std::string_view sql) {
+  char* err = nullptr;
+  std::string text(sql);
+  if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : last_error();
+    sqlite3_free(err);
+    return kit::fail(std::move(msg));
+  }
+  return {};
+}
+
+kit::Result<sqlite3_stmt*> Connection::prepare(const std::string& sql) {
+  if (auto it = cache_.find(sql); it != cache_.end()) return it->second;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                         nullptr) != SQLITE_OK) {
+    return kit::fail(last_error());
+  }
+  cache_.emplace(sql, stmt);
+  return stmt;
+}
+
+std::string Connection::last_error() const { return sqlite3_errmsg(db_); }
+
+std::shared_ptr<Pool> Pool::make(std::filesystem::path path, PoolOptions options) {
+  return std::shared_ptr<Pool>(new Pool(std::move(path), options));
+}
+
+Pool::Pool(std::filesystem::path path, PoolOptions options) : path_(std::move(path)), options_(options) {}
+
+Pool::~Pool() = default;
+
+Pool::Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn, std::int64_t opened_ms)
+    : pool_(std::move(pool)), conn_(std::move(conn)), opened_ms_(opened_ms) {}
+
+Pool::Lease::~Lease() {
+  if (pool_ && conn_) pool_->give_back(std::move(conn_), opened_ms_);
+}
+
+std::size_t Pool::open_connections() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+void Pool::give_back(std::unique_ptr<Connection> conn, std::int64_t opened_ms) {
+  std::unique_ptr<Connection> retired;
+  {
+    std::lock_guard lock(mu_);
+    auto now = pool_now_ms();
+    if (now - opened_ms >= options_.max_lifetime_ms) {
+      retired = std::move(conn);
+      --open_;
+    } else {
+      idle_.push_back({std::move(conn), opened_ms, now});
+    }
+  }
+  cv_.notify_all();
+}
+
+kit::Result<Pool::Lease> Pool::acquire() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.acquire_timeout_ms);
+  std::unique_lock lock(mu_);
+  const auto ticket = next_ticket_++;
+  queue_.push_back(ticket);
+  for (;;) {
+    if (queue_.front() == ticket) {
+      // Retire idle connections that sat too long or lived too long.
+      auto now = pool_now_ms();
+      std::vector<std::unique_ptr<Connection>> retired;
+      std::erase_if(idle_, [&](Idle& c) {
+        if (now - c.idle_since_ms >= options_.idle_timeout_ms || now - c.opened_ms >= options_.max_lifetime_ms) {
+          retired.push_back(std::move(c.conn));
+          --open_;
+          return true;
+        }
+        return false;
+      });
+      if (!idle_.empty()) {
+        Idle c = std::move(idle_.back());
+        idle_.pop_back();
+        queue_.pop_front();
+        lock.unlock();
+        cv_.notify_all();
+        retired.clear();
+        // Checked before use: a connection that no longer answers is replaced.
+        if (c.conn->exec("SELECT 1")) return Lease(shared_from_this(), std::move(c.conn), c.opened_ms);
+        c.conn.reset();
+        {
+          std::lock_guard l(mu_);
+          --open_;
+        }
+        cv_.notify_all();
+        return acquire();
+      }
+      if (open_ < options_.max_connections) {
+        ++open_;
+        queue_.pop_front();
+        lock.unlock();
+        cv_.notify_all();
+        retired.clear();
+        auto conn = Connection::open(path_);
+        if (!conn) {
+          {
+            std::lock_guard l(mu_);
+            --open_;
+          }
+          cv_.notify_all();
+          return std::unexpected(conn.error());
+        }
+        return Lease(shared_from_this(), std::move(*conn), pool_now_ms());
+      }
+    }
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      std::erase(queue_, ticket);
+      lock.unlock();
+      cv_.notify_all();
+      return kit::fail("pool timed out while waiting for an open connection");
+    }
+  }
+}
+
+}  // namespace sqlite
+
+std::optional<std::filesystem::path> database_path() {
+  const char* profile = std::getenv("USERPROFILE");
+  if (!profile) return std::nullopt;
+  return std::filesystem::path(profile) / ".ostrel" / "ostrel.db";
+}
+
+kit::Result<std::shared_ptr<sqlite::Pool>> open_database_at(const std::filesystem::path& file) {
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);  // a failure shows up at the open below
+  auto pool = sqlite::Pool::make(file);
+  auto lease = pool->acquire();
+  if (!lease) return kit::fail(fmt::format("open sqlite pool at {}", file.string()), lease.error());
+  if (auto st = (*lease)->exec(WORLD_MODEL_SCHEMA); !st) return kit::fail("apply sqlite schema", st.error());
+  return pool;
+}
+
+namespace {
+
+using sqlite::Connection;
+
+// A cached statement in use: bound in order, stepped, and reset when it goes out of scope.
+class Stmt {
+ public:
+  Stmt(Connection& c, sqlite3_stmt* s) : conn_(c), s_(s) {}
+  ~Stmt() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  Stmt& bind(std::int64_t v) { return check(sqlite3_bind_int64(s_, ++n_, v)); }
+  Stmt& bind(std::string_view v) {
+    return check(sqlite3_bind_text64(s_, ++n_, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  }
+  Stmt& bind(std::optional<std::int64_t> v) { return v ? bind(*v) : check(sqlite3_bind_null(s_, ++n_)); }
+
+  // True while a row is there.
+  kit::Result<bool> step() {
+    if (bind_error_) return kit::fail(*bind_error_);
+    int rc = sqlite3_step(s_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return kit::fail(conn_.last_error());
+  }
+  kit::Status run() {
+    for (;;) {
+      auto r = step();
+      if (!r) return std::unexpected(r.error());
+      if (!*r) return {};
+    }
+  }
+  std::int64_t i64(int col) const { return sqlite3_column_int64(s_, col); }
+  std::uint64_t time(int col) const {
+    auto v = i64(col);
+    return v < 0 ? 0 : static_cast<std::uint64_t>(v);
+  }
+  bool is_null(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
+  std::string text(int col) const {
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, col))) : std::string();
+  }
+
+ private:
+  Stmt& check(int rc) {
+    if (rc != SQLITE_OK && !bind_error_) bind_error_ = conn_.last_error();
+    return *this;
+  }
+  Connection& conn_;
+  sqlite3_stmt* s_;
+  int n_ = 0;
+  std::optional<std::string> bind_error_;
+};
+
+kit::Result<std::unique_ptr<Stmt>> statement(Connection& c, const std::string& sql) {
+  auto s = c.prepare(sql);
+  if (!s) return std::unexpected(s.error());
+  return std::make_unique<Stmt>(c, *s);
+}
+
+template <class Row, class F>
+kit::Result<std::vector<Row>> collect(Stmt& st, F&& make_row) {
+  std::vector<Row> rows;
+  for (;;) {
+    auto r = st.step();
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return rows;
+    rows.push_back(make_row(st));
+  }
+}
+
+// Runs `f` with a pooled connection on the blocking pool. `f` owns everything it touches: an abandoned await
+// leaves the job running on its own. A plain function, not a coroutine, so no argument lives in a frame.
+template <class F, class R = std::invoke_result_t<F&, Connection&>>
+kit::Task<R> with_connection(std::shared_ptr<sqlite::Pool> pool, F f) {
+  return kit::blocking([pool = std::move(pool), f = std::move(f)]() mutable -> R {
+    auto lease = pool->acquire();
+    if (!lease) return std::unexpected(lease.error());
+    return f(**lease);
+  });
+}
+
+// One statement run to completion with its arguments bound in order.
+template <class... Args>
+kit::Status run_one(Connection& c, const std::string& sql, const Args&... args) {
+  auto st = statement(c, sql);
+  if (!st) return std::unexpected(st.error());
+  ((*st)->bind(args), ...);
+  return (*st)->run();
+}
+
+// Runs `body` inside one transaction; any failure rolls it back.
+template <class F>
+kit::Status in_transaction(Connection& c, F&& body) {
+  if (auto st = c.exec("BEGIN IMMEDIATE"); !st) return st;
+  auto r = body();
+  if (!r) {
+    (void)c.exec("ROLLBACK");
+    return r;
+  }
+  if (auto st = c.exec("COMMIT"); !st) {
+    (void)c.exec("ROLLBACK");
+    return st;
+  }
+  return {};
+}
+
+std::int64_t days_before_now(std::int64_t days_ms) {
+  auto now = kit::now_ms();
+  if (now < 0) now = 0;
+  return now > days_ms ? now - days_ms : 0;
+}
+
+std::int64_t limit_arg(std::uint32_t limit) { return static_cast<std::int64_t>(limit); }
+
+}  // namespace
+
+kit::Task<kit::Status> SqliteStore::save_snapshot(Snapshot snapshot, std::int64_t taken_ms) {
+  std::string payload;
+  try {
+    payload = to_json_text(snapshot);
+  } catch (const std::exception& e) {
+    co_return kit::fail(e.what());
+  }
+  auto job = with_connection(pool_, [=](Connection& c) {
+    return run_one(c, "INSERT INTO snapshots(taken_ms, payload) VALUES (?, ?)", taken_ms, std::string_view(payload));
+  });
+  co_return co_await std::move(job);
+}
+
+kit::Task<kit::Status> SqliteStore::save_trace_run(std::string transcript, std::string payload,
+                                                   std::int64_t started_ms) {
+  auto job = with_connection(pool_, [=](Connection& c) {
+    return run_one(c, "INSERT INTO trace_runs(started_ms, transcript, payload) VALUES (?, ?, ?)", started_ms,
+                   std::string_view(transcript), std::string_view(payload));
+  });
+  co_return co_await std::move(job);
+}
+
+kit::Task<kit::Status> SqliteStore::apply_retention(std::int64_t cutoff_ms) {
+  constexpr std::int64_t kWeekMs = 604'800'000;
+  constexpr std::int64_t kNinetyDaysMs = 7'776'000'000;
+  auto job = with_connection(pool_, [=](Connection& c) {
+    return in_transaction(c, [&]() -> kit::Status {
+      if (auto st = run_one(c, "DELETE FROM snapshots WHERE taken_ms < ?", cutoff_ms); !st) return st;
+      if (auto st = run_one(c, "DELETE FROM trace_runs WHERE started_ms < ?", cutoff_ms); !st) return st;
+      if (auto st = run_one(c, "DELETE FROM ambient_events WHERE ts_ms < ?", days_before_now(kWeekMs)); !st) {
+        return st;
+      }
+      const auto task_cutoff = days_before_now(kWeekMs);
+      if (auto st = run_one(c, "UPDATE tasks SET status = 'abandoned' WHERE status = 'active' AND updated_ms < ?",
+                            task_cutoff);
+          !st) {
+        return st;
+      }
+      if (auto st = run_one(c,
+                            "DELETE FROM task_steps WHERE task_id IN (SELECT id FROM tasks WHERE status != 'active' "
+                            "AND updated_ms < ?)",
+                            task_cutoff);
+          !st) {
+        return st;
+      }
+      if (auto st = run_one(c, "DELETE FROM tasks WHERE status != 'active' AND updated_ms < ?", task_cutoff); !st) {
+        return st;
+      }
+      return run_one(c, "DELETE FROM journal WHERE ts_ms < ?", days_before_now(kNinetyDaysMs));
+    });
+  });
+  co_return co_await std::move(job);
+}
+
+kit::Task<kit::Result<std::vector<SnapshotRow>>> SqliteStore::query_snapshots(std::int64_t from_ms,
+                                                                              std::int64_t to_ms,
+                                                                              std::uint32_t limit) {
+  auto job = with_connection(pool_, [=](Connection& c) -> kit::Result<std::vector<SnapshotRow>> {
+    auto st = statement(
+        c, "SELECT taken_ms, payload FROM snapshots WHERE taken_ms BETWEEN ? AND ? ORDER BY taken_ms DESC LIMIT ?");
+    if (!st) return std::unexpected(st.error());
+    (*st)->bind(from_ms).bind(to_ms).bind(limit_arg(limit));
+    return collect<SnapshotRow>(**st, [](Stmt& s) { return SnapshotRow{s.time(0), s.text(1)}; });
+  });
+  co_return co_await std::move(job);
+}
+
+kit::Task<kit::Result<std::vector<TraceRunRow>>> SqliteStore::query_trace_runs(std::int64_t from_ms,
+                                                                               std::int64_t to_ms,
+                                                                               std::uint32_t limit) {
+  auto job = with_connection(pool_, [=](Connection& c) -> kit::Result<std::vector<TraceRunRow>> {
+    auto st = statement(c,
+                        "SELECT started_ms, transcript, payload FROM trace_runs WHERE started_ms BETWEEN ? AND ? "
+                        "ORDER BY started_ms DESC LIMIT ?");
+    if (!st) return std::unexpected(st.error());
+    (*st)->bind(from_ms).bind(to_ms).bind(limit_arg(limit));
+    return collect<TraceRunRow>(**st, [](Stmt& s) { return TraceRunRow{s.time(0), s.text(1), s.text(2)}; });
+  });
+  co_return co_await std::move(job);
+}
+
+kit::Task<kit::Status> SqliteStore::insert_ambient(ambient::AmbientEvent event) {
+  const std::string tag(event.kind.tag());
+  std::string payload;
+  try {
+    payload = event.to_json_text();
+  } catch (const std::exception& e) {
+    co_return kit::fail(e.what());
+  }
+  const auto ts = static_cast<std::int64_t>(std::min<std::uint64_t>(event.ts_ms, std::numeric_limits<std::int64_t>::max()));
+  auto job = with_connection(pool_, [=](Connection& c) {
+    return run_one(c, "INSERT INTO ambient_events(ts_ms, kind, payload) VALUES (?, ?, ?)", ts, std::string_view(tag),
+                   std::string_view(payload));
+  });
+  auto st = co_await std::move(job);
+  if (st) log::get("ostrel::persistence")->debug("ambient row written kind={} ts_ms={}", tag, event.ts_ms);
+  co_return st;
+}
+
+kit::Task<kit::Result<std::vector<AmbientRow>>> SqliteStore::query_ambient(
+    std::int64_t from_ms, std::int64_t to_ms, std::optional<std::vector<std::string>> kinds, std::uint32_t limit) {
+  auto job = with_connection(pool_, [=](Connection& c) -> kit::Result<std::vector<AmbientRow>> {
+    const bool filter = kinds && !kinds->empty();
+    std::string sql;
+    if (filter) {
+      std::string marks;
+      for (std::size_t i = 0; i < kinds->size(); ++i) marks += i == 0 ? "?" : ",?";
+      sql = fmt::format(
+          "SELECT ts_ms, kind, payload FROM ambient_events WHERE ts_ms BETWEEN ? AND ? AND kind IN ({}) ORDER BY "
+          "ts_ms DESC LIMIT ?",
+          marks);
+    } else {
+      sql = "SELECT ts_ms, kind, payload FROM ambient_events WHERE ts_ms BETWEEN ? AND ? ORDER BY ts_ms DESC LIMIT ?";
+    }
+    auto st = statement(c, sql);
+    if (!st) return std::unexpected(st.error());
+    (*st)->bind(from_ms).bind(to_ms);
+    if (filter) {
+      for (const auto& k : *kinds) (*st)->bind(std::string_view(k));
+    }
+    (*st)->bind(limit_arg(limit));
+    return collect<AmbientRow>(**st, [](Stmt& s) { return AmbientRow{s.time(0), s.text(1), s.text(2)}; });
+  });
+  co_return co_await std::move(job);
+}
+
+kit::Task<kit::Result<std::uint64_t>> SqliteStore::purge_ambient(std::optional<std::int64_t> older_than_ms) {
+  auto job = with_connection(pool_, [=](Connection& c) -> kit::Result<std::uint64_t> {
+    auto st = older_than_ms ? run_one(c, "DELETE FROM ambient_events WHERE ts_ms < ?", *older_than_ms)
+                            : run_one(c, "DELETE FROM ambient_events");
+    if (!st) return std::unexpected(st.error());
+    return static_cast<std::uint64_t>(sqlite3_changes64(c.raw()));
+  });
+  auto r = co_await std::move(job);
+  if (r) {
+    log::get("ostrel::persistence")
+        ->info("ambient purge older_than_ms={} rows_deleted={}",
+               older_than_ms ? fmt::format("Some({})", *older_than_ms) : std::string("None"), *r);
+  }
+  co_return r;
+}
+
+kit::Task<kit::Result<std::int64_t>> SqliteStore::insert_task(std::string goal, std::string mode,
+                                                              std::int64_t now_ms) {
+  auto job = with_connection(pool_, [=](Connection& c) -> kit::Result<std::int64_t> {
+    auto st = run_one(c, "INSERT INTO tasks(created_ms, updated_ms, goal, mode) VALUES (?, ?, ?, ?)", now_ms, now_ms,
+                      std::string_view(goal), std::string_view(mode));
+    if (!st) return std::unexpected(st.error());
+    return sqlite3_last_insert_rowid(c.raw());
+  });
+  co_return co_await std::move(job);
+}
+
+kit::Task<kit::Status> SqliteStore::set_task_status(std::int64_t id, std::string status, std::string outcome,
+                                                    std::int64_t updated_ms) {
+  auto job = with_connection(pool_, [=](Connection& c) {
+    return run_one(c, "UPDATE tasks SET status = ?, outcome = ?, updated_ms = ? WHERE id = ?",
+                   std::string_view(status), std::string_view(outcome), updated_ms, id);
+  });
+  co_return co_await std::move(job);
+}
+
+kit::Task<kit::Status> SqliteStore::append_task_step(TaskStepRow step) {
+  auto job = with_connection(pool_, [=](Connection& c) {
+    return in_transaction(c, [&]() -> kit::Status {
+      const auto ts = static_cast<std::int64_t>(step.ts_ms);
+      auto st = run_one(c,
+                        "INSERT INTO task_steps(task_id, seq, ts_ms, tool, params, ok, result, observation) VALUES "
+                        "(?, ?, ?, ?, ?, ?, ?, ?)",
+                        step.task_id, static_cast<std::int64_t>(step.seq), ts, std::string_view(step.tool),
+                        std::string_view(step.params), std::int64_t{step.ok ? 1 : 0}, std::string_view(step.result),
+                        std::string_view(step.observation));
+      if (!st) return st;
+      return run_one(c, "UPDATE tasks SET updated_ms = ? WHERE id = ?", ts, step.task_id);
+    });
+  });
+  co_return co_await std::move(job);
+}
+
+kit::Task<kit::Status> SqliteStore::update_task_goal(std::int64_t id, std::string goal) {
+  auto job = with_connection(
+      pool_, [=](Connection& c) { return run_one(c, "UPDATE tasks SET goal = ? WHERE id = ?", std::string_view(goal), id); });
+  co_return co_await std::move(job);
+}
+
+kit::Task<kit::Result<std::vector<TaskRow>>> SqliteStore::list_tasks(std::optional<std::string> status,
+                                                                     std::uint32_t limit) {
+  auto job = with_connection(pool_, [=](Connection& c) -> kit::Result<std::vector<TaskRow>> {
+    auto st = statement(c, status ? "SELECT id, created_ms, updated_ms, goal, mode, status, outcome FROM tasks WHERE "
+                                    "status = ? ORDER BY updated_ms DESC LIMIT ?"
+                                  : "SELECT id, created_ms, updated_ms, goal, mode, status, outcome FROM tasks ORDER "
+                                    "BY updated_ms DESC LIMIT ?");
+    if (!st) return std::unexpected(st.error());
+    if (status) (*st)->bind(std::string_view(*status));
+    (*st)->bind(limit_arg(limit));
+    return collect<TaskRow>(**st, [](Stmt& s) {
+      return TaskRow{s.i64(0), s.time(1), s.time(2), s.text(3), s.text(4), s.text(5), s.text(6)};
+    });
+  });
+  co_return co_await std::move(job);
+}
+
+kit::Task<kit::Result<std::vector<TaskStepRow>>> SqliteStore::list_task_steps(std::int64_t task_id,
+                                                                              std::uint32_t limit) {
+  auto job = with_connection(pool_, [=](Connection& c) -> kit::Result<std::vector<TaskStepRow>> {
+    auto st = statement(c,
+                        "SELECT task_id, seq, ts_ms, tool, params, ok, result, observation FROM task_steps WHERE "
+                        "task_id = ? ORDER BY seq ASC LIMIT ?");
+    if (!st) return std::unexpected(st.error());
+    (*st)->bind(task_id).bind(limit_arg(limit));
+    return collect<TaskStepRow>(**st, [](Stmt& s) {
+      auto seq = std::clamp<std::int64_t>(s.i64(1), 0, std::numeric_limits<std::uint32_t>::max());
+      return TaskStepRow{s.i64(0),   static_cast<std::uint32_t>(seq), s.time(2), s.text(3), s.text(4),
+                         s.i64(5) != 0, s.text(6),                      s.text(7)};
+    });
+  });
+  co_return co_await std::move(job);
+}
+
+kit::Task<kit::Result<std::int64_t>> SqliteStore::add_journal(std::string app, std::optional<std::int64_t> task_id,
+                                                              std::string note, std::int64_t ts_ms) {
+  auto job = with_connection(pool_, [=](Connection& c) -> kit::Result<std::int64_t> {
+    auto st = run_one(c, "INSERT INTO journal(ts_ms, app, task_id, note) VALUES (?, ?, ?, ?)", ts_ms,
+                      std::string_view(app), task_id, std::string_view(note));
+    if (!st) return std::unexpected(st.error());
+    return sqlite3_last_insert_rowid(c.raw());
+  });
+  co_return co_await std::move(job);
+}
+
+kit::Task<kit::Result<std::vector<JournalRow>>> SqliteStore::query_journal(std::optional<std::string> app,
+                                                                           std::uint32_t limit) {
+  auto job = with_connection(pool_, [=](Connection& c) -> kit::Result<std::vector<JournalRow>> {
+    auto st = statement(c, app ? "SELECT id, ts_ms, app, task_id, note FROM journal WHERE app = ? ORDER BY ts_ms DESC "
+                                 "LIMIT ?"
+                               : "SELECT id, ts_ms, app, task_id, note FROM journal ORDER BY ts_ms DESC LIMIT ?");
+    if (!st) return std::unexpected(st.error());
+    if (app) (*st)->bind(std::string_view(*app));
+    (*st)->bind(limit_arg(limit));
+    return collect<JournalRow>(**st, [](Stmt& s) {
+      return JournalRow{s.i64(0), s.time(1), s.text(2),
+                        s.is_null(3) ? std::nullopt : std::optional<std::int64_t>(s.i64(3)), s.text(4)};
+    });
+  });
+  co_return co_await std::move(job);
+}
+
+}  // namespace ostrel::world_model

@@ -1,0 +1,356 @@
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "core/kit/clock.hpp"
+#include "core/log.hpp"
+#include "core/world_model/sqlite.hpp"
+#include "core/world_model/world_model.hpp"
+#include "tests/support/sim_fixture.hpp"
+
+namespace ostrel::world_model {
+namespace {
+
+namespace fs = std::filesystem;
+using kit::run_sync;
+
+constexpr std::int64_t kNow = 1'700'000'000'000;
+constexpr std::int64_t kDay = 86'400'000;
+
+// A plain connection beside the store, to look at and shape the file directly.
+class Raw {
+ public:
+  explicit Raw(const fs::path& p) { EXPECT_EQ(sqlite3_open(p.c_str(), &db_), SQLITE_OK); }
+  ~Raw() { sqlite3_close(db_); }
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "") << " in " << sql;
+  }
+  std::vector<std::string> column(const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      auto t = sqlite3_column_text(st, 0);
+      out.emplace_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+  std::int64_t count(const std::string& table) { return std::stoll(column("SELECT count(*) FROM " + table).at(0)); }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  StoreTest() { kit::set_clock(clock); }
+  ~StoreTest() override { kit::set_clock(nullptr); }
+
+  SqliteStore& open() {
+    auto pool = open_database_at(db_path());
+    EXPECT_TRUE(pool) << (pool ? "" : pool.error().chain());
+    store = std::make_unique<SqliteStore>(*pool);
+    return *store;
+  }
+  fs::path db_path() const { return dir.path() / ".ostrel" / "ostrel.db"; }
+
+  testing::TempDir dir;
+  std::shared_ptr<kit::ManualClock> clock = std::make_shared<kit::ManualClock>(kNow);
+  std::unique_ptr<SqliteStore> store;
+};
+
+TEST_F(StoreTest, FreshFileGetsTheLayoutAndReopeningChangesNothing) {
+  auto& s = open();
+  ASSERT_TRUE(run_sync(s.save_trace_run("hi", "{}", 5)));
+  Raw raw(db_path());
+  EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
+            (std::vector<std::string>{"ambient_events", "journal", "snapshots", "task_steps", "tasks", "trace_runs"}));
+  EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
+            (std::vector<std::string>{"ambient_events_kind", "ambient_events_ts_ms", "journal_app", "journal_ts_ms",
+                                      "snapshots_taken_ms", "task_steps_task", "tasks_status", "tasks_updated_ms",
+                                      "trace_runs_started_ms"}));
+  EXPECT_EQ(raw.column("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  auto layout = raw.column("SELECT sql FROM sqlite_master ORDER BY name");
+  store.reset();
+  open();
+  EXPECT_EQ(raw.column("SELECT sql FROM sqlite_master ORDER BY name"), layout);
+  EXPECT_EQ(raw.count("trace_runs"), 1);
+}
+
+TEST_F(StoreTest, ColumnDefaultsApplyToPartialRows) {
+  open();
+  Raw raw(db_path());
+  raw.exec("INSERT INTO tasks(created_ms, updated_ms, goal, mode) VALUES (1, 2, 'g', 'guide')");
+  raw.exec("INSERT INTO task_steps(task_id, seq, ts_ms, tool, ok) VALUES (1, 1, 3, 'app.open', 2)");
+  raw.exec("INSERT INTO journal(ts_ms, note) VALUES (4, 'n')");
+  auto tasks = run_sync(store->list_tasks(std::nullopt, 10));
+  ASSERT_TRUE(tasks);
+  EXPECT_EQ(*tasks, (std::vector<TaskRow>{{1, 1, 2, "g", "guide", "active", ""}}));
+  auto steps = run_sync(store->list_task_steps(1, 10));
+  ASSERT_TRUE(steps);
+  EXPECT_EQ(*steps, (std::vector<TaskStepRow>{{1, 1, 3, "app.open", "", true, "", ""}}));
+  auto notes = run_sync(store->query_journal(std::nullopt, 10));
+  ASSERT_TRUE(notes);
+  EXPECT_EQ(*notes, (std::vector<JournalRow>{{1, 4, "", std::nullopt, "n"}}));
+}
+
+TEST_F(StoreTest, TimeRangeQueriesIncludeBothEndsNewestFirstWithinTheLimit) {
+  auto& s = open();
+  for (std::int64_t t : {100, 200, 300, 400, -50}) {
+    ASSERT_TRUE(run_sync(s.save_snapshot(Snapshot{}, t)));
+    ASSERT_TRUE(run_sync(s.save_trace_run("t" + std::to_string(t), "{}", t)));
+  }
+  auto times = [](const auto& rows) {
+    std::vector<std::uint64_t> out;
+    for (const auto& r : *rows) {
+      if constexpr (requires { r.taken_ms; }) out.push_back(r.taken_ms); else out.push_back(r.started_ms);
+    }
+    return out;
+  };
+  auto snaps = run_sync(s.query_snapshots(200, 400, 10));
+  ASSERT_TRUE(snaps);
+  EXPECT_EQ(times(snaps), (std::vector<std::uint64_t>{400, 300, 200}));
+  EXPECT_EQ((*snaps)[0].payload, to_json_text(Snapshot{}));
+  EXPECT_EQ(times(run_sync(s.query_snapshots(0, 1000, 2))), (std::vector<std::uint64_t>{400, 300}));
+  EXPECT_TRUE(run_sync(s.query_snapshots(0, 1000, 0))->empty());
+  // A negative stored time reads back as 0.
+  EXPECT_EQ(times(run_sync(s.query_snapshots(-100, 0, 5))), (std::vector<std::uint64_t>{0}));
+  auto runs = run_sync(s.query_trace_runs(100, 200, 10));
+  ASSERT_TRUE(runs);
+  EXPECT_EQ(times(runs), (std::vector<std::uint64_t>{200, 100}));
+  EXPECT_EQ((*runs)[0].transcript, "t200");
+}
+
+ambient::AmbientEvent clip(std::uint64_t ts) {
+  return {ts, ambient::AmbientEventKind::ClipboardChanged{3, "abc", std::nullopt}};
+}
+ambient::AmbientEvent tool(std::uint64_t ts) { return {ts, ambient::AmbientEventKind::ToolDispatched{"x", true, "s"}}; }
+
+TEST_F(StoreTest, AmbientRowsFilterByKindAndPurge) {
+  auto& s = open();
+  log::set_filter("debug");
+  log::Capture cap;
+  for (std::uint64_t t : {10, 20, 30}) ASSERT_TRUE(run_sync(s.insert_ambient(clip(t))));
+  ASSERT_TRUE(run_sync(s.insert_ambient(tool(25))));
+  EXPECT_TRUE(cap.contains("DEBUG ostrel::persistence: ambient row written kind=clipboard_changed ts_ms=10"));
+  log::set_filter("info");
+  Raw raw(db_path());
+  EXPECT_EQ(raw.column("SELECT payload FROM ambient_events WHERE ts_ms = 10"),
+            std::vector<std::string>{R"({"ts_ms":10,"kind":{"type":"clipboard_changed","byte_len":3,"redacted_preview":"abc","host":null}})"});
+
+  auto kinds_of = [&](std::optional<std::vector<std::string>> kinds) {
+    std::vector<std::string> out;
+    auto rows = run_sync(s.query_ambient(0, 100, kinds, 10));
+    for (const auto& r : *rows) out.push_back(r.kind + "@" + std::to_string(r.ts_ms));
+    return out;
+  };
+  EXPECT_EQ(kinds_of(std::nullopt),
+            (std::vector<std::string>{"clipboard_changed@30", "tool_dispatched@25", "clipboard_changed@20", "clipboard_changed@10"}));
+  EXPECT_EQ(kinds_of(std::vector<std::string>{}).size(), 4u);
+  EXPECT_EQ(kinds_of(std::vector<std::string>{"tool_dispatched"}), std::vector<std::string>{"tool_dispatched@25"});
+  EXPECT_EQ(kinds_of(std::vector<std::string>{"tool_dispatched", "clipboard_changed", "note_added"}).size(), 4u);
+
+  EXPECT_EQ(run_sync(s.purge_ambient(20)).value(), 1u);
+  EXPECT_TRUE(cap.contains("INFO ostrel::persistence: ambient purge older_than_ms=Some(20) rows_deleted=1"));
+  EXPECT_EQ(run_sync(s.purge_ambient(std::nullopt)).value(), 3u);
+  EXPECT_EQ(run_sync(s.purge_ambient(std::nullopt)).value(), 0u);
+  EXPECT_TRUE(cap.contains("INFO ostrel::persistence: ambient purge older_than_ms=None rows_deleted=0"));
+}
+
+TEST_F(StoreTest, RetentionDeletesExactlyWhatIsPastEachLimit) {
+  auto& s = open();
+  const std::int64_t cutoff = kNow - 3'600'000;
+  const std::int64_t week = kNow - 7 * kDay;
+  const std::int64_t ninety = kNow - 90 * kDay;
+  struct Row {
+    const char* what;
+    std::int64_t at;
+    bool kept;
+  };
+  const Row snapshots[] = {{"at cutoff", cutoff, true}, {"1 ms before cutoff", cutoff - 1, false}, {"now", kNow, true}};
+  const Row runs[] = {{"at cutoff", cutoff, true}, {"1 ms before cutoff", cutoff - 1, false}};
+  const Row events[] = {{"at 7 days", week, true}, {"1 ms past 7 days", week - 1, false}, {"6 days", kNow - 6 * kDay, true}};
+  const Row notes[] = {{"at 90 days", ninety, true}, {"91 days", kNow - 91 * kDay, false}};
+  for (const auto& r : snapshots) ASSERT_TRUE(run_sync(s.save_snapshot(Snapshot{}, r.at)));
+  for (const auto& r : runs) ASSERT_TRUE(run_sync(s.save_trace_run(r.what, "{}", r.at)));
+  for (const auto& r : events) ASSERT_TRUE(run_sync(s.insert_ambient(clip(static_cast<std::uint64_t>(r.at)))));
+  // Tasks: an active one idle for 8 days goes with its steps; 6 days stays active; a done one at exactly 7 days
+  // stays; a done one 8 days old goes even though its journal note stays.
+  auto active_old = *run_sync(s.insert_task("old", "act", kNow - 8 * kDay));
+  auto active_recent = *run_sync(s.insert_task("recent", "act", kNow - 6 * kDay));
+  auto done_edge = *run_sync(s.insert_task("edge", "act", week));
+  auto done_old = *run_sync(s.insert_task("done", "act", kNow - 20 * kDay));
+  ASSERT_TRUE(run_sync(s.set_task_status(done_edge, "done", "ok", week)));
+  ASSERT_TRUE(run_sync(s.set_task_status(done_old, "failed", "no", kNow - 8 * kDay)));
+  for (auto id : {active_old, active_recent}) {
+    auto step_at = id == active_old ? kNow - 8 * kDay : kNow - 6 * kDay;
+    ASSERT_TRUE(run_sync(s.append_task_step(TaskStepRow{id, 1, static_cast<std::uint64_t>(step_at), "t", "", true, "", ""})));
+  }
+  for (const auto& r : notes) ASSERT_TRUE(run_sync(s.add_journal("", done_old, r.what, r.at)));
+
+  ASSERT_TRUE(run_sync(s.apply_retention(cutoff)));
+
+  Raw raw(db_path());
+  auto expect_kept = [&](const char* table, const char* col, std::span<const Row> rows) {
+    for (const auto& r : rows) {
+      auto n = raw.count(std::string(table) + " WHERE " + col + " = " + std::to_string(r.at));
+      EXPECT_EQ(n, r.kept ? 1 : 0) << table << ": " << r.what;
+    }
+  };
+  expect_kept("snapshots", "taken_ms", snapshots);
+  expect_kept("trace_runs", "started_ms", runs);
+  expect_kept("ambient_events", "ts_ms", events);
+  expect_kept("journal", "ts_ms", notes);
+  EXPECT_EQ(raw.column("SELECT goal || ':' || status FROM tasks ORDER BY id"),
+            (std::vector<std::string>{"recent:active", "edge:done"}));
+  EXPECT_EQ(raw.column("SELECT task_id FROM task_steps"), std::vector<std::string>{std::to_string(active_recent)});
+  EXPECT_EQ(raw.count("journal WHERE task_id = " + std::to_string(done_old)), 1);
+}
+
+TEST_F(StoreTest, RetentionWithCutoffZeroStillAppliesTheLongLimits) {
+  auto& s = open();
+  ASSERT_TRUE(run_sync(s.save_snapshot(Snapshot{}, 1)));
+  ASSERT_TRUE(run_sync(s.insert_ambient(clip(1))));
+  ASSERT_TRUE(run_sync(s.apply_retention(0)));
+  Raw raw(db_path());
+  EXPECT_EQ(raw.count("snapshots"), 1);
+  EXPECT_EQ(raw.count("ambient_events"), 0);
+}
+
+TEST_F(StoreTest, FailedRetentionRollsBackTheWholePass) {
+  auto& s = open();
+  ASSERT_TRUE(run_sync(s.save_snapshot(Snapshot{}, 1)));
+  Raw raw(db_path());
+  raw.exec("DROP TABLE journal");  // the last step of the pass now fails
+  auto r = run_sync(s.apply_retention(kNow));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("no such table: journal"), std::string::npos) << r.error().message;
+  EXPECT_EQ(raw.count("snapshots"), 1);
+}
+
+TEST_F(StoreTest, TaskLedgerOperations) {
+  auto& s = open();
+  auto a = *run_sync(s.insert_task("first", "act", 100));
+  auto b = *run_sync(s.insert_task("second", "learn", 200));
+  auto listed = *run_sync(s.list_tasks(std::string("active"), 10));
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0], (TaskRow{b, 200, 200, "second", "learn", "active", ""}));
+
+  // A step moves updated_ms to its own time, also backwards.
+  ASSERT_TRUE(run_sync(s.append_task_step(TaskStepRow{b, 2, 150, "b.two", "{}", false, "r", "o"})));
+  ASSERT_TRUE(run_sync(s.append_task_step(TaskStepRow{b, 1, 160, "b.one", "{}", true, "", ""})));
+  EXPECT_EQ(run_sync(s.list_tasks(std::nullopt, 10))->at(0).updated_ms, 160u);
+  auto steps = *run_sync(s.list_task_steps(b, 10));
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0].tool, "b.one");
+  EXPECT_EQ(steps[1], (TaskStepRow{b, 2, 150, "b.two", "{}", false, "r", "o"}));
+  EXPECT_EQ(run_sync(s.list_task_steps(b, 1))->size(), 1u);
+
+  ASSERT_TRUE(run_sync(s.update_task_goal(a, "renamed")));
+  ASSERT_TRUE(run_sync(s.set_task_status(b, "done", "worked", 90)));
+  ASSERT_TRUE(run_sync(s.set_task_status(999, "done", "", 1)));  // unknown id: nothing changes, no error
+  auto all = *run_sync(s.list_tasks(std::nullopt, 10));
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0], (TaskRow{a, 100, 100, "renamed", "act", "active", ""}));
+  EXPECT_EQ(all[1], (TaskRow{b, 200, 90, "second", "learn", "done", "worked"}));
+  EXPECT_TRUE(run_sync(s.list_tasks(std::string(""), 10))->empty());
+}
+
+TEST_F(StoreTest, FailedStepLeavesNeitherStepNorNewTime) {
+  auto& s = open();
+  auto id = *run_sync(s.insert_task("g", "act", 100));
+  Raw raw(db_path());
+  // The task update of the step fails, so the insert before it must be undone too.
+  raw.exec("CREATE TRIGGER refuse BEFORE UPDATE ON tasks BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto r = run_sync(s.append_task_step(TaskStepRow{id, 1, 500, "t", "", true, "", ""}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "refused");
+  EXPECT_EQ(raw.count("task_steps"), 0);
+  EXPECT_EQ(raw.column("SELECT updated_ms FROM tasks"), std::vector<std::string>{"100"});
+}
+
+TEST_F(StoreTest, JournalNotesByApp) {
+  auto& s = open();
+  auto general = *run_sync(s.add_journal("", std::nullopt, "general", 10));
+  ASSERT_TRUE(run_sync(s.add_journal("excel.exe", 4, "cells", 20)));
+  ASSERT_TRUE(run_sync(s.add_journal("excel.exe", std::nullopt, "later", 30)));
+  auto only_general = *run_sync(s.query_journal(std::string(""), 10));
+  EXPECT_EQ(only_general, (std::vector<JournalRow>{{general, 10, "", std::nullopt, "general"}}));
+  auto excel = *run_sync(s.query_journal(std::string("excel.exe"), 10));
+  ASSERT_EQ(excel.size(), 2u);
+  EXPECT_EQ(excel[0].note, "later");
+  EXPECT_EQ(excel[1].task_id, std::optional<std::int64_t>(4));
+  EXPECT_EQ(run_sync(s.query_journal(std::nullopt, 2))->size(), 2u);
+}
+
+TEST_F(StoreTest, ConcurrentOperationsShareAtMostTwoConnections) {
+  auto& s = open();
+  std::atomic<int> done = 0;
+  for (int i = 0; i < 40; ++i) {
+    kit::spawn([](SqliteStore& st, int i, std::atomic<int>& d) -> kit::Task<void> {
+      auto call = st.insert_ambient(tool(static_cast<std::uint64_t>(i)));
+      auto r = co_await std::move(call);
+      EXPECT_TRUE(r);
+      ++d;
+    }(s, i, done));
+  }
+  while (done < 40) {
+    EXPECT_LE(s.pool()->open_connections(), 2u);
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(Raw(db_path()).count("ambient_events"), 40);
+}
+
+TEST_F(StoreTest, DatabaseErrorsCarryTheDriverMessage) {
+  auto& s = open();
+  Raw(db_path()).exec("DROP TABLE snapshots");
+  auto r = run_sync(s.save_snapshot(Snapshot{}, 1));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("no such table: snapshots"), std::string::npos) << r.error().message;
+}
+
+// Boot's database step, as the daemon runs it (on the system clock: the retention task it starts sleeps on it).
+TEST(OpenPersistence, AttachesTheStoreOrFallsBackToMemoryOnly) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string profile;  // relative to the temp dir; empty = USERPROFILE unset
+    bool block_file;      // a folder where the database file should be
+    bool opens;
+  };
+  const Case cases[] = {
+      {"plain profile", "user", false, true},
+      {"profile with URL characters", "we?ird#na%20me", false, true},
+      {"file cannot be created", "blocked", true, false},
+      {"no USERPROFILE", "", false, false},
+  };
+  for (const auto& c : cases) {
+    auto profile = dir.path() / c.profile;
+    auto db = profile / ".ostrel" / "ostrel.db";
+    if (c.block_file) fs::create_directories(db);
+    testing::ScopedEnv env("USERPROFILE", c.profile.empty() ? nullptr : profile.c_str());
+    log::Capture cap;
+    WorldModel wm;
+    run_sync(open_persistence(wm));
+    EXPECT_EQ(static_cast<bool>(store_handle(wm)), c.opens) << c.name;
+    if (c.opens) {
+      EXPECT_EQ(cap.lines(), std::vector<std::string>{"INFO ostrel::boot: world model persistence: " + db.string()}) << c.name;
+      EXPECT_TRUE(fs::is_regular_file(db)) << c.name;
+    } else if (c.block_file) {
+      EXPECT_EQ(cap.lines(), std::vector<std::string>{"WARN ostrel::boot: world model persistence disabled (open sqlite pool at " +
+                                                      db.string() + "); falling back to memory-only"});
+    } else {
+      EXPECT_TRUE(cap.lines().empty()) << c.name;
+    }
+  }
+  // The URL characters really stayed in the file name: nothing was created beside it.
+  EXPECT_FALSE(fs::exists(dir.path() / "we"));
+}
+
+}  // namespace
+}  // namespace ostrel::world_model

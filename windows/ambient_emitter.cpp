@@ -1,0 +1,28 @@
+#include "windows/ambient_emitter.hpp"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "core/kit/runtime.hpp"
+#include "core/log.hpp"
+
+namespace ostrel::ambient_emitter {
+
+bool ambient_disabled_by_env() {
+  const char* v = std::getenv("OSTREL_AMBIENT_DISABLE");
+  if (!v) return false;
+  std::string_view s(v);
+  return s == "1" || s == "on" || s == "yes" || s == "true";
+}
+
+std::shared_ptr<ambient::SqliteAmbientSink> init_sink(world_model::StoreHandle store) {
+  const bool disabled = ambient_disabled_by_env();
+  if (disabled) {
+    log::get("ostrel::ambient")
+        ->warn("OSTREL_AMBIENT_DISABLE set \u2014 ambient activity timeline is OFF for this session");
+  }
+  // The process runtime's executor is taken explicitly, so writes happen whichever thread built the sink.
+  return std::make_shared<ambient::SqliteAmbientSink>(kit::runtime().executor(), std::move(store), disabled);
+}
+
+}  // namespace ostrel::ambient_emitter
