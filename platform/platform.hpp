@@ -6,7 +6,9 @@
 #include "platform/dialogs.hpp"
 #include "platform/display.hpp"
 #include "platform/folders.hpp"
+#include "platform/ocr.hpp"
 #include "platform/random.hpp"
+#include "platform/windowing.hpp"
 
 namespace ostrel::platform {
 
@@ -16,6 +18,8 @@ struct Platform {
   std::shared_ptr<Dialogs> dialogs;
   std::shared_ptr<Random> random;
   // Facilities of later subsystems are added below, one member each.
+  std::shared_ptr<Windowing> windowing;
+  std::shared_ptr<Ocr> ocr;
 };
 
 // The installed set; an empty set (every member null) before anything was installed.
@@ -31,5 +35,7 @@ inline std::shared_ptr<Folders> folders() { return current()->folders; }
 inline std::shared_ptr<Dialogs> dialogs() { return current()->dialogs; }
 inline std::shared_ptr<Display> display() { return current()->display; }
 inline std::shared_ptr<Random> random() { return current()->random; }
+inline std::shared_ptr<Windowing> windowing() { return current()->windowing; }
+inline std::shared_ptr<Ocr> ocr() { return current()->ocr; }
 
 }  // namespace ostrel::platform

@@ -104,7 +104,9 @@ Desktop::Desktop()
     : folders(std::make_shared<SimFolders>()),
       display(std::make_shared<SimDisplay>()),
       dialogs(std::make_shared<SimDialogs>()),
-      random(std::make_shared<SimRandom>()) {}
+      random(std::make_shared<SimRandom>()),
+      windowing(std::make_shared<SimWindowing>()),
+      ocr(std::make_shared<SimOcr>()) {}
 
 std::shared_ptr<Platform> Desktop::platform() const {
   auto p = std::make_shared<Platform>();
@@ -112,6 +114,8 @@ std::shared_ptr<Platform> Desktop::platform() const {
   p->display = display;
   p->dialogs = dialogs;
   p->random = random;
+  p->windowing = windowing;
+  p->ocr = ocr;
   return p;
 }
 

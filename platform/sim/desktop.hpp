@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.hpp"
+#include "platform/sim/ocr.hpp"
+#include "platform/sim/windowing.hpp"
 
 namespace ostrel::platform::sim {
 
@@ -76,6 +78,8 @@ class Desktop {
   std::shared_ptr<SimDisplay> display;
   std::shared_ptr<SimDialogs> dialogs;
   std::shared_ptr<SimRandom> random;
+  std::shared_ptr<SimWindowing> windowing;
+  std::shared_ptr<SimOcr> ocr;
 
   // The facility set that points at this desktop.
   std::shared_ptr<Platform> platform() const;

@@ -390,4 +390,13 @@ Tool names use underscores on the wire (e.g. `app_open`, `file_delete`). Use the
 
 std::string_view persona_prompt() { return kPersonaPrompt; }
 
+kit::Task<OpenSessionResult> open_session(voice::VoiceAgent& agent, std::shared_ptr<tools::ToolRegistry> registry,
+                                          const context_layer::ContextLayer& layer) {
+  std::string context = co_await context_layer::render_sections(layer, false, layer.session_budget());
+  std::string instructions(kPersonaPrompt);
+  auto session = co_await agent.connect(std::move(registry), std::move(instructions), std::move(context));
+  if (!session) co_return std::unexpected(kit::Error("open voice session: " + session.error().text()));
+  co_return std::move(*session);
+}
+
 }  // namespace ostrel::realtime_cog

@@ -34,8 +34,9 @@ namespace conversation {
 void push(ConversationBuffer& buffer, Speaker speaker, std::string text) { buffer.push(speaker, std::move(text)); }
 void clear(ConversationBuffer& buffer) { buffer.clear(); }
 
-RecentConversationProvider::RecentConversationProvider(std::shared_ptr<ConversationBuffer> buffer, std::size_t limit)
-    : buffer_(std::move(buffer)), limit_(limit) {}
+RecentConversationProvider::RecentConversationProvider(std::shared_ptr<ConversationBuffer> buffer, std::size_t limit,
+                                                       std::shared_ptr<const settings::CoreSettings> settings)
+    : buffer_(std::move(buffer)), limit_(limit), settings_(std::move(settings)) {}
 
 kit::Task<ContextSection> RecentConversationProvider::gather(bool) {
   auto turns = buffer_->last(limit_);

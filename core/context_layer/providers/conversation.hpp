@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/context_layer/layer.hpp"
+#include "core/settings.hpp"
 
 namespace ostrel::context_layer {
 
@@ -51,7 +52,8 @@ void clear(ConversationBuffer& buffer);
 class RecentConversationProvider : public ContextProvider {
  public:
   static constexpr std::size_t kRenderLimit = 12;
-  explicit RecentConversationProvider(std::shared_ptr<ConversationBuffer> buffer, std::size_t limit = kRenderLimit);
+  explicit RecentConversationProvider(std::shared_ptr<ConversationBuffer> buffer, std::size_t limit = kRenderLimit,
+                                      std::shared_ptr<const settings::CoreSettings> settings = nullptr);
   std::string name() const override { return "recent_conversation"; }
   ContextCadence cadence() const override { return ContextCadence::Both; }
   kit::Task<ContextSection> gather(bool turn_pass) override;
@@ -59,6 +61,8 @@ class RecentConversationProvider : public ContextProvider {
  private:
   std::shared_ptr<ConversationBuffer> buffer_;
   std::size_t limit_;
+  // Held with the buffer for the session driver's context; the provider itself reads nothing from it.
+  std::shared_ptr<const settings::CoreSettings> settings_;
 };
 
 }  // namespace conversation

@@ -5,6 +5,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context_layer/providers/clock.hpp"
+#include "core/context_layer/providers/conversation.hpp"
+#include "core/kit/async.hpp"
+#include "windows/context_providers/installed_cli.hpp"
 #include "windows/realtime_cog/instructions.hpp"
 
 namespace ostrel::realtime_cog {
@@ -151,6 +155,59 @@ TEST(PersonaPrompt, MentionsEveryToolInWireFormAndNoDottedName) {
   }
   finish();
   EXPECT_EQ(candidates, std::set<std::string>{"e.g"});
+}
+
+class RecordingAgent : public voice::VoiceAgent {
+ public:
+  voice::VoiceAgentConfig config() const override { return {}; }
+  kit::Task<voice::ConnectResult> connect(std::shared_ptr<tools::ToolRegistry> registry, std::string instructions,
+                                          std::string session_context) override {
+    registries.push_back(std::move(registry));
+    this->instructions.push_back(std::move(instructions));
+    contexts.push_back(std::move(session_context));
+    if (refuse) co_return std::unexpected(voice::VoiceError::transport("connection refused"));
+    co_return std::shared_ptr<voice::VoiceSession>();
+  }
+  bool refuse = false;
+  std::vector<std::shared_ptr<tools::ToolRegistry>> registries;
+  std::vector<std::string> instructions;
+  std::vector<std::string> contexts;
+};
+
+TEST(OpenSession, SendsThePersonaAndAFreshSessionPass) {
+  auto layer = context_layer::ContextLayer::make();
+  auto buffer = context_layer::ConversationBuffer::make();
+  layer->register_(std::make_shared<context_layer::clock::ClockProvider>());
+  layer->register_(std::make_shared<context_providers::installed_cli::InstalledCliProvider>());
+  layer->register_(std::make_shared<context_layer::conversation::RecentConversationProvider>(buffer));
+  auto registry = tools::ToolRegistry::make();
+  RecordingAgent agent;
+
+  context_layer::conversation::push(*buffer, context_layer::Speaker::User, "open notepad");
+  ASSERT_TRUE(kit::run_sync(open_session(agent, registry, *layer)));
+  // After a reset the buffer is empty: the next session has no recent conversation.
+  context_layer::conversation::clear(*buffer);
+  ASSERT_TRUE(kit::run_sync(open_session(agent, registry, *layer)));
+
+  ASSERT_EQ(agent.contexts.size(), 2u);
+  EXPECT_EQ(agent.instructions[0], persona_prompt());
+  EXPECT_EQ(agent.registries[0], registry);
+  // The clock is a turn-only provider; installed_cli and the conversation take part in the session pass.
+  EXPECT_TRUE(agent.contexts[0].starts_with("### installed_cli\ndoc.parse is INSTALLING"));
+  EXPECT_TRUE(agent.contexts[0].ends_with("### recent_conversation\nuser: open notepad\n\n"));
+  EXPECT_EQ(agent.contexts[1].find("recent_conversation"), std::string::npos);
+}
+
+TEST(OpenSession, EmptyContextAndConnectFailure) {
+  auto layer = context_layer::ContextLayer::make();
+  RecordingAgent agent;
+  ASSERT_TRUE(kit::run_sync(open_session(agent, tools::ToolRegistry::make(), *layer)));
+  EXPECT_EQ(agent.contexts.at(0), "");
+
+  agent.refuse = true;
+  auto r = kit::run_sync(open_session(agent, tools::ToolRegistry::make(), *layer));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), "open voice session: transport: connection refused");
 }
 
 }  // namespace

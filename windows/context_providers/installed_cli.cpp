@@ -1,0 +1,83 @@
+#include "windows/context_providers/installed_cli.hpp"
+
+#include <fmt/format.h>
+
+namespace ostrel::context_providers::installed_cli {
+
+namespace {
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+// Double quotes, backslashes and control characters escaped, the whole in double quotes.
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+}  // namespace
+
+std::string reason_text(const InstallFailReason& reason) {
+  return std::visit(Overloaded{
+                        [](const NodeMissing&) { return std::string("NodeMissing"); },
+                        [](const WingetFailed& r) {
+                          return fmt::format("WingetFailed {{ code: {}, stderr_tail: {} }}", r.code,
+                                             quoted(r.stderr_tail));
+                        },
+                        [](const NpmFailed& r) {
+                          return fmt::format("NpmFailed {{ code: {}, stderr_tail: {} }}", r.code,
+                                             quoted(r.stderr_tail));
+                        },
+                        [](const LitMissingAfterInstall&) { return std::string("LitMissingAfterInstall"); },
+                    },
+                    reason);
+}
+
+std::string body_for(const InstallStatus& status) {
+  return std::visit(
+      Overloaded{
+          [](const Installed& s) {
+            return fmt::format(
+                "doc.parse is READY (liteparse {}). Call doc_parse for PDF / DOCX / XLSX / PPTX / scanned-image reads.",
+                s.version);
+          },
+          [](const Installing&) {
+            return std::string(
+                "doc.parse is INSTALLING in the background (winget + npm bootstrap, typically ~25 s on a fresh box). "
+                "If the user asks to read a PDF/DOCX right now, tell them it's coming up in a moment — do NOT call "
+                "doc_parse yet; it will return a structured 'not ready' error.");
+          },
+          [](const Failed& s) {
+            return fmt::format(
+                "doc.parse INSTALL FAILED ({}). PDF/DOCX reads will not work this session. Tell the user once if "
+                "asked; suggest the manual install in the docs.",
+                reason_text(s.reason));
+          },
+      },
+      status);
+}
+
+InstalledCliProvider::InstalledCliProvider(InstallStatusFn status) : status_(std::move(status)) {}
+
+kit::Task<context_layer::ContextSection> InstalledCliProvider::gather(bool) {
+  const InstallStatus status = status_ ? status_() : InstallStatus{Installing{}};
+  co_return context_layer::ContextSection{body_for(status), name(), 256, 2};
+}
+
+}  // namespace ostrel::context_providers::installed_cli
