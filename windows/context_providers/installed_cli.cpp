@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/config_file.hpp"
+
 namespace ostrel::context_providers::installed_cli {
 
 namespace {
@@ -10,27 +12,6 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-// Double quotes, backslashes and control characters escaped, the whole in double quotes.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 }  // namespace
 
 std::string reason_text(const InstallFailReason& reason) {
@@ -38,11 +19,11 @@ std::string reason_text(const InstallFailReason& reason) {
                         [](const NodeMissing&) { return std::string("NodeMissing"); },
                         [](const WingetFailed& r) {
                           return fmt::format("WingetFailed {{ code: {}, stderr_tail: {} }}", r.code,
-                                             quoted(r.stderr_tail));
+                                             config_file::quote(r.stderr_tail));
                         },
                         [](const NpmFailed& r) {
                           return fmt::format("NpmFailed {{ code: {}, stderr_tail: {} }}", r.code,
-                                             quoted(r.stderr_tail));
+                                             config_file::quote(r.stderr_tail));
                         },
                         [](const LitMissingAfterInstall&) { return std::string("LitMissingAfterInstall"); },
                     },
