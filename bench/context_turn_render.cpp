@@ -21,6 +21,10 @@ using namespace ostrel;
 
 struct Fixture {
   std::filesystem::path profile;
+  ~Fixture() {
+    std::error_code ec;
+    std::filesystem::remove_all(profile, ec);
+  }
   std::shared_ptr<context_layer::ContextLayer> layer = context_layer::ContextLayer::make();
 
   Fixture() {

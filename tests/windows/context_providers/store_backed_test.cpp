@@ -166,7 +166,8 @@ TEST_F(StoreBacked, SessionContextStaysWithinItsBudget) {
     sidecar::TutorView v;
     v.goal = "Set up payments";
     v.plan = std::vector<std::string>(12, std::string(150, 'p'));
-    for (int i = 0; i < 9; ++i) v.step_log.push_back({std::string(150, 's'), sidecar::StepStatus::Done});
+    const sidecar::StepRecord step{std::string(150, 's'), sidecar::StepStatus::Done};
+    v.step_log.assign(9, step);
     return std::optional(v);
   };
   auto layer = context_layer::ContextLayer::make();
