@@ -1,0 +1,48 @@
+#pragma once
+// The one record that answers every tool call, and the small helpers used around tool calls.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/world_model/records.hpp"
+
+namespace ostrel::realtime_cog {
+
+struct ToolEnvelope {
+  bool ok = false;
+  std::string action;
+  std::string error;
+  bool needs_confirm = false;
+  std::string summary;
+  std::string verified;
+  std::optional<nlohmann::json> data;
+  std::optional<std::string> observation;
+  std::string hint;
+  // The raw verification text ("skipped" included) for the trace and the logs; never sent to the model.
+  std::optional<std::string> verification;
+
+  // A failed or refused call: `ok` false, the text in `error`, nothing else.
+  static ToolEnvelope failure(std::string error);
+  bool operator==(const ToolEnvelope&) const = default;
+};
+
+// The JSON object the model reads: empty texts and absent values left out, `needs_confirm` only when true.
+nlohmann::json envelope_to_json(const ToolEnvelope& env);
+
+// The envelope of a risky call that arrived without `"confirmed": true`: the call as it would run, for the
+// model to put to the user. The arguments are not changed.
+ToolEnvelope needs_confirm_envelope(std::string_view tool_name, const nlohmann::json& args);
+
+// Tools whose success is worth an observation of the screen afterwards.
+bool is_ui_tool(std::string_view tool_name);
+
+// One line on how the foreground changed across a call.
+std::string screen_change_line(const std::optional<world_model::ForegroundWindow>& before,
+                               const std::optional<world_model::ForegroundWindow>& after);
+
+// One line: line breaks become blanks, and past 200 bytes the first 200 characters and a count of what was cut.
+std::string preview_line(std::string_view text);
+
+}  // namespace ostrel::realtime_cog
