@@ -9,6 +9,7 @@
 
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
+#include "tests/support/fake_store.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "windows/convo_log.hpp"
 #include "windows/trace.hpp"
@@ -127,6 +128,24 @@ TEST_F(TraceTest, TurnsAppendAndCarryTheTutorSession) {
   EXPECT_EQ(read_file(log_file("interactions.log")),
             "── [2026-03-07T09:05:00Z] turn — final ──\n\n"
             "── [2026-03-07T09:06:01Z] turn — step_failed ──\n  Dana: next step\n  Tamrivo: Click Insert.\n\n");
+}
+
+TEST_F(TraceTest, EveryTurnIsAlsoATraceRunInTheStore) {
+  auto store = std::make_shared<testing::FakeStore>();
+  world_model::attach_store(world, store);
+  record_turn(world, "what time is it", {}, "Ten past nine.", "final");
+  record_cancelled_turn(world, "stop", {});
+  settle_writes();
+  auto rows = [&] {
+    std::lock_guard lock(store->mu);
+    return store->trace_runs;
+  };
+  while (rows().size() < 2) std::this_thread::yield();  // the store writes run on their own tasks
+  auto lines = read_file(trace_file());
+  auto got = rows();
+  std::sort(got.begin(), got.end(), [](auto& a, auto& b) { return a.transcript < b.transcript; });
+  EXPECT_EQ(got[0], (world_model::TraceRunRow{1772874300123, "stop", lines.substr(lines.find('\n') + 1, lines.size() - lines.find('\n') - 2)}));
+  EXPECT_EQ(got[1], (world_model::TraceRunRow{1772874300123, "what time is it", lines.substr(0, lines.find('\n'))}));
 }
 
 TEST(TurnOk, EveryResultMustSayOkTrue) {

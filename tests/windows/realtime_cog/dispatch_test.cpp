@@ -317,7 +317,8 @@ TEST_F(DispatchTest, TimeLimitOnTheInjectedClock) {
 }
 
 TEST_F(DispatchTest, ToolSeesTheWorldSnapshot) {
-  world_model::set_foreground(world, {"notepad.exe", 42});
+  world_model::set_foreground(world, {"notepad.exe", 42, world_model::ForegroundKind::App,
+                                     static_cast<std::uint64_t>(clock->now_ms())});
   auto env = run("foreground.name", "{}");
   EXPECT_EQ(env.data, json("notepad.exe"));
 }
