@@ -14,6 +14,7 @@
 
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "windows/control_api.hpp"
 #include "windows/realtime_cog/state.hpp"
@@ -278,12 +279,7 @@ TEST(Authorization, ComparesWholeValues) {
   for (const auto& c : cases) EXPECT_EQ(authorized(c.fields, expected), c.ok) << ::testing::PrintToString(c.fields);
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::read_file;
 
 class ControlStartTest : public testing::SimTest {
  protected:

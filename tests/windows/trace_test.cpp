@@ -10,6 +10,7 @@
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
 #include "tests/support/fake_store.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "windows/convo_log.hpp"
 #include "windows/trace.hpp"
@@ -20,18 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using testing::read_file;
+using testing::write_file;
 
 TurnToolCall call(std::string name, const char* args, const char* result, std::uint64_t latency,
                   std::optional<std::string> verify) {
