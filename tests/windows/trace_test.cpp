@@ -132,11 +132,18 @@ TEST_F(TraceTest, EveryTurnIsAlsoATraceRunInTheStore) {
     return store->trace_runs;
   };
   while (rows().size() < 2) std::this_thread::yield();  // the store writes run on their own tasks
-  auto lines = read_file(trace_file());
+  // The two file writes may land in either order; each row carries its own line.
+  auto line_of = [&](std::string_view transcript) {
+    std::istringstream in(read_file(trace_file()));
+    for (std::string line; std::getline(in, line);)
+      if (line.find(fmt::format(R"("transcript":"{}")", transcript)) != std::string::npos) return line;
+    return std::string();
+  };
   auto got = rows();
   std::sort(got.begin(), got.end(), [](auto& a, auto& b) { return a.transcript < b.transcript; });
-  EXPECT_EQ(got[0], (world_model::TraceRunRow{1772874300123, "stop", lines.substr(lines.find('\n') + 1, lines.size() - lines.find('\n') - 2)}));
-  EXPECT_EQ(got[1], (world_model::TraceRunRow{1772874300123, "what time is it", lines.substr(0, lines.find('\n'))}));
+  EXPECT_EQ(got[0], (world_model::TraceRunRow{1772874300123, "stop", line_of("stop")}));
+  EXPECT_EQ(got[1], (world_model::TraceRunRow{1772874300123, "what time is it", line_of("what time is it")}));
+  EXPECT_TRUE(got[0].payload.starts_with(R"({"cancel_reason":"barge_in")"));
 }
 
 TEST(TurnOk, EveryResultMustSayOkTrue) {
