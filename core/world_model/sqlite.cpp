@@ -146,6 +146,14 @@ kit::Result<sqlite3_stmt*> Connection::prepare(const std::string& sql) {
 
 std::string Connection::last_error() const { return sqlite3_errmsg(db_); }
 
+bool Connection::ping() {
+  auto st = prepare("SELECT 1");
+  if (!st) return false;
+  bool ok = sqlite3_step(*st) == SQLITE_ROW;
+  sqlite3_reset(*st);
+  return ok;
+}
+
 std::shared_ptr<Pool> Pool::make(std::filesystem::path path, PoolOptions options) {
   return std::shared_ptr<Pool>(new Pool(std::move(path), options));
 }
@@ -207,7 +215,7 @@ kit::Result<Pool::Lease> Pool::acquire() {
         cv_.notify_all();
         retired.clear();
         // Checked before use: a connection that no longer answers is replaced.
-        if (c.conn->exec("SELECT 1")) return Lease(shared_from_this(), std::move(c.conn), c.opened_ms);
+        if (c.conn->ping()) return Lease(shared_from_this(), std::move(c.conn), c.opened_ms);
         c.conn.reset();
         {
           std::lock_guard l(mu_);

@@ -41,6 +41,8 @@ class Connection {
   // A prepared statement, cached per connection; reset and cleared before it is handed out.
   kit::Result<sqlite3_stmt*> prepare(const std::string& sql);
   std::string last_error() const;
+  // A cheap round trip, to test a pooled connection before it is handed out.
+  bool ping();
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}

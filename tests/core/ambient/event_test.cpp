@@ -113,7 +113,7 @@ TEST(RedactPreview, HidesCredentialsAndLongNumbers) {
   const Case cases[] = {
       {"  \t\n", ""},
       {"  hello world  ", "hello world"},
-      {sixty_one, std::string(60, 'x') + "\u2026"},
+      {sixty_one, std::string(60, 'x').append("\u2026")},
       {"Authorization: Bearer abcdEFGH12", "[REDACTED]"},
       {"bearer short", "bearer short"},
       {"bearer short then PASSWORD=x", "[REDACTED]"},
