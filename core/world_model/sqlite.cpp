@@ -355,6 +355,19 @@ kit::Task<R> with_connection(std::shared_ptr<sqlite::Pool> pool, F f) {
   });
 }
 
+// Like with_connection for statements that write. Writers of this process take turns before they take a
+// connection: two connections writing at once would only meet in SQLite's busy handler, which sleeps, and the
+// second connection stays free for readers meanwhile.
+template <class F, class R = std::invoke_result_t<F&, Connection&>>
+kit::Task<R> with_writer(std::shared_ptr<sqlite::Pool> pool, F f) {
+  return kit::blocking([pool = std::move(pool), f = std::move(f)]() mutable -> R {
+    std::lock_guard turn(pool->writer_turn());
+    auto lease = pool->acquire();
+    if (!lease) return std::unexpected(lease.error());
+    return f(**lease);
+  });
+}
+
 // One statement run to completion with its arguments bound in order.
 template <class... Args>
 kit::Status run_one(Connection& c, const std::string& sql, const Args&... args) {
@@ -397,7 +410,7 @@ kit::Task<kit::Status> SqliteStore::save_snapshot(Snapshot snapshot, std::int64_
   } catch (const std::exception& e) {
     co_return kit::fail(e.what());
   }
-  auto job = with_connection(pool_, [=](Connection& c) {
+  auto job = with_writer(pool_, [=](Connection& c) {
     return run_one(c, "INSERT INTO snapshots(taken_ms, payload) VALUES (?, ?)", taken_ms, std::string_view(payload));
   });
   co_return co_await std::move(job);
@@ -405,7 +418,7 @@ kit::Task<kit::Status> SqliteStore::save_snapshot(Snapshot snapshot, std::int64_
 
 kit::Task<kit::Status> SqliteStore::save_trace_run(std::string transcript, std::string payload,
                                                    std::int64_t started_ms) {
-  auto job = with_connection(pool_, [=](Connection& c) {
+  auto job = with_writer(pool_, [=](Connection& c) {
     return run_one(c, "INSERT INTO trace_runs(started_ms, transcript, payload) VALUES (?, ?, ?)", started_ms,
                    std::string_view(transcript), std::string_view(payload));
   });
@@ -415,7 +428,7 @@ kit::Task<kit::Status> SqliteStore::save_trace_run(std::string transcript, std::
 kit::Task<kit::Status> SqliteStore::apply_retention(std::int64_t cutoff_ms) {
   constexpr std::int64_t kWeekMs = 604'800'000;
   constexpr std::int64_t kNinetyDaysMs = 7'776'000'000;
-  auto job = with_connection(pool_, [=](Connection& c) {
+  auto job = with_writer(pool_, [=](Connection& c) {
     return in_transaction(c, [&]() -> kit::Status {
       if (auto st = run_one(c, "DELETE FROM snapshots WHERE taken_ms < ?", cutoff_ms); !st) return st;
       if (auto st = run_one(c, "DELETE FROM trace_runs WHERE started_ms < ?", cutoff_ms); !st) return st;
@@ -480,7 +493,7 @@ kit::Task<kit::Status> SqliteStore::insert_ambient(ambient::AmbientEvent event) 
     co_return kit::fail(e.what());
   }
   const auto ts = static_cast<std::int64_t>(std::min<std::uint64_t>(event.ts_ms, std::numeric_limits<std::int64_t>::max()));
-  auto job = with_connection(pool_, [=](Connection& c) {
+  auto job = with_writer(pool_, [=](Connection& c) {
     return run_one(c, "INSERT INTO ambient_events(ts_ms, kind, payload) VALUES (?, ?, ?)", ts, std::string_view(tag),
                    std::string_view(payload));
   });
@@ -517,7 +530,7 @@ kit::Task<kit::Result<std::vector<AmbientRow>>> SqliteStore::query_ambient(
 }
 
 kit::Task<kit::Result<std::uint64_t>> SqliteStore::purge_ambient(std::optional<std::int64_t> older_than_ms) {
-  auto job = with_connection(pool_, [=](Connection& c) -> kit::Result<std::uint64_t> {
+  auto job = with_writer(pool_, [=](Connection& c) -> kit::Result<std::uint64_t> {
     auto st = older_than_ms ? run_one(c, "DELETE FROM ambient_events WHERE ts_ms < ?", *older_than_ms)
                             : run_one(c, "DELETE FROM ambient_events");
     if (!st) return std::unexpected(st.error());
@@ -534,7 +547,7 @@ kit::Task<kit::Result<std::uint64_t>> SqliteStore::purge_ambient(std::optional<s
 
 kit::Task<kit::Result<std::int64_t>> SqliteStore::insert_task(std::string goal, std::string mode,
                                                               std::int64_t now_ms) {
-  auto job = with_connection(pool_, [=](Connection& c) -> kit::Result<std::int64_t> {
+  auto job = with_writer(pool_, [=](Connection& c) -> kit::Result<std::int64_t> {
     auto st = run_one(c, "INSERT INTO tasks(created_ms, updated_ms, goal, mode) VALUES (?, ?, ?, ?)", now_ms, now_ms,
                       std::string_view(goal), std::string_view(mode));
     if (!st) return std::unexpected(st.error());
@@ -545,7 +558,7 @@ kit::Task<kit::Result<std::int64_t>> SqliteStore::insert_task(std::string goal, 
 
 kit::Task<kit::Status> SqliteStore::set_task_status(std::int64_t id, std::string status, std::string outcome,
                                                     std::int64_t updated_ms) {
-  auto job = with_connection(pool_, [=](Connection& c) {
+  auto job = with_writer(pool_, [=](Connection& c) {
     return run_one(c, "UPDATE tasks SET status = ?, outcome = ?, updated_ms = ? WHERE id = ?",
                    std::string_view(status), std::string_view(outcome), updated_ms, id);
   });
@@ -553,7 +566,7 @@ kit::Task<kit::Status> SqliteStore::set_task_status(std::int64_t id, std::string
 }
 
 kit::Task<kit::Status> SqliteStore::append_task_step(TaskStepRow step) {
-  auto job = with_connection(pool_, [=](Connection& c) {
+  auto job = with_writer(pool_, [=](Connection& c) {
     return in_transaction(c, [&]() -> kit::Status {
       const auto ts = static_cast<std::int64_t>(step.ts_ms);
       auto st = run_one(c,
@@ -570,7 +583,7 @@ kit::Task<kit::Status> SqliteStore::append_task_step(TaskStepRow step) {
 }
 
 kit::Task<kit::Status> SqliteStore::update_task_goal(std::int64_t id, std::string goal) {
-  auto job = with_connection(
+  auto job = with_writer(
       pool_, [=](Connection& c) { return run_one(c, "UPDATE tasks SET goal = ? WHERE id = ?", std::string_view(goal), id); });
   co_return co_await std::move(job);
 }
@@ -611,7 +624,7 @@ kit::Task<kit::Result<std::vector<TaskStepRow>>> SqliteStore::list_task_steps(st
 
 kit::Task<kit::Result<std::int64_t>> SqliteStore::add_journal(std::string app, std::optional<std::int64_t> task_id,
                                                               std::string note, std::int64_t ts_ms) {
-  auto job = with_connection(pool_, [=](Connection& c) -> kit::Result<std::int64_t> {
+  auto job = with_writer(pool_, [=](Connection& c) -> kit::Result<std::int64_t> {
     auto st = run_one(c, "INSERT INTO journal(ts_ms, app, task_id, note) VALUES (?, ?, ?, ?)", ts_ms,
                       std::string_view(app), task_id, std::string_view(note));
     if (!st) return std::unexpected(st.error());

@@ -82,6 +82,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const std::filesystem::path& path() const { return path_; }
   // Connections open right now (idle or leased).
   std::size_t open_connections() const;
+  // Held by this process's writers one at a time, around their whole statement or transaction.
+  std::mutex& writer_turn() { return writer_mu_; }
 
  private:
   Pool(std::filesystem::path path, PoolOptions options);
@@ -100,6 +102,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::size_t open_ = 0;
   std::uint64_t next_ticket_ = 0;
   std::deque<std::uint64_t> queue_;
+  std::mutex writer_mu_;
 };
 
 }  // namespace sqlite

@@ -16,9 +16,26 @@ constexpr std::int64_t kNow = 1'700'000'000'000;
 
 class WorldModelTest : public ::testing::Test {
  protected:
-  WorldModelTest() { kit::set_clock(clock); }
-  ~WorldModelTest() override { kit::set_clock(nullptr); }
+  WorldModelTest() {
+    kit::set_clock(clock);
+    log::set_filter("info,ostrel::perf::world=debug");
+  }
+  ~WorldModelTest() override {
+    log::set_filter("info");
+    kit::set_clock(nullptr);
+  }
+  // Waits until `n` detached store writes have finished, which each one reports with its last log line.
+  void settle(std::size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      std::size_t done = 0;
+      for (const auto& l : cap.lines()) done += l.find("world_persist_us=") != std::string::npos || l.find("write failed") != std::string::npos;
+      if (done >= n) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    FAIL() << "store writes did not finish";
+  }
   std::shared_ptr<kit::ManualClock> clock = std::make_shared<kit::ManualClock>(kNow);
+  log::Capture cap;
 };
 
 ForegroundWindow fg_at(std::uint64_t set_at, std::string name = "code.exe") {
@@ -87,6 +104,7 @@ TEST_F(WorldModelTest, CopiesShareOneStateAndStoreHandleFollowsAttach) {
   EXPECT_EQ(store_handle(copy), store);
   set_foreground(copy, fg_at(kNow));
   EXPECT_TRUE(snapshot(wm).foreground);
+  settle(1);
 }
 
 TEST_F(WorldModelTest, EveryWriteStoresOneSnapshotRowWithTheFilteredView) {
@@ -97,7 +115,7 @@ TEST_F(WorldModelTest, EveryWriteStoresOneSnapshotRowWithTheFilteredView) {
   set_foreground(wm, fg_at(kNow));
   set_foreground(wm, fg_at(kNow));  // the same window again still records
   set_tabs(wm, {});
-  ASSERT_TRUE(store->wait_for_calls(4));
+  settle(4);
   auto saved = store->snapshots();
   ASSERT_EQ(saved.size(), 4u);
   std::size_t without_foreground = 0;
@@ -111,7 +129,6 @@ TEST_F(WorldModelTest, EveryWriteStoresOneSnapshotRowWithTheFilteredView) {
 
 TEST_F(WorldModelTest, WithoutAStoreNothingIsRecorded) {
   WorldModel wm;
-  log::Capture cap;
   set_foreground(wm, fg_at(kNow));
   record_trace_run(wm, "hello", "{}", kNow);
   EXPECT_TRUE(cap.lines().empty());
@@ -122,7 +139,7 @@ TEST_F(WorldModelTest, TraceRunsAreStoredWithTheirArguments) {
   auto store = std::make_shared<testing::RecordingStore>();
   attach_store(wm, store);
   record_trace_run(wm, "open notepad", R"({"turn":1})", 1234);
-  ASSERT_TRUE(store->wait_for_calls(1));
+  settle(1);
   auto runs = store->trace_runs();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].transcript, "open notepad");
@@ -134,12 +151,9 @@ TEST_F(WorldModelTest, FailedWritesLogOneWarningEachAndLeaveTheStateAlone) {
   WorldModel wm;
   attach_store(wm, std::make_shared<testing::RecordingStore>("disk full"));
   auto store = std::static_pointer_cast<testing::RecordingStore>(store_handle(wm));
-  log::Capture cap;
   set_foreground(wm, fg_at(kNow));
   record_trace_run(wm, "t", "{}", 1);
-  ASSERT_TRUE(store->wait_for_calls(2));
-  // The log line follows the failed call on the same task; wait for it through the store's second call count.
-  for (int i = 0; i < 1000 && cap.lines().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  settle(2);
   auto lines = cap.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "WARN ostrel::world_model: snapshot write failed: disk full"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "WARN ostrel::world_model: trace write failed: disk full"), 1);
@@ -150,7 +164,6 @@ TEST_F(WorldModelTest, RetentionRunsAtOnceThenEveryMinuteAndSurvivesFailures) {
   WorldModel wm;
   auto failing = std::make_shared<testing::RecordingStore>("locked");
   attach_store(wm, failing);
-  log::Capture cap;
   // Spawned with a stop signal: the task never ends by itself and sleeps on the manual clock.
   boost::asio::cancellation_signal stop;
   std::promise<void> ended;
