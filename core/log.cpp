@@ -76,9 +76,10 @@ struct State {
   bool console_installed = false;
 };
 
+// Never destroyed: tasks still running while the process exits may log after static destructors ran.
 State& state() {
-  static State s;
-  return s;
+  static State* s = new State;
+  return *s;
 }
 
 // The most specific directive wins: an exact target or a "::"-separated prefix of it, longest first.
