@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "core/account.hpp"
+#include "core/settings.hpp"
+#include "core/text.hpp"
+
 namespace ostrel::voice {
 
 std::string VoiceError::text() const {
@@ -107,6 +111,45 @@ std::string instructions_text(std::string_view persona, std::string_view context
   out += "\n\n## SESSION CONTEXT\n";
   out += context;
   return out;
+}
+
+namespace {
+
+// The provider table's key when it has a non-blank character, else the top-level key; copied as stored.
+const std::string& pick_key(const std::string& table_key, const std::string& top_level_key) {
+  return text::is_blank(table_key) ? top_level_key : table_key;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<VoiceAgent>, VoiceError> build_voice_agent(
+    std::shared_ptr<const settings::CoreSettings> settings, bool spoken_answers) {
+  const auto& s = *settings;
+  auto hosted = [&] {
+    if (auto client = account::hosted_client(s)) return std::shared_ptr<RealtimeTokenSource>(
+        std::make_shared<account::HostedTokenSource>(std::move(client)));
+    return std::shared_ptr<RealtimeTokenSource>();
+  };
+  if (s.voice.kind == "gemini_live") {
+    auto agent = std::make_shared<GeminiLiveAgent>();
+    const auto& g = s.voice.gemini_live;
+    agent->api_key = pick_key(g.api_key, s.gemini_api_key);
+    agent->model = g.model;
+    agent->voice = g.voice;
+    agent->token_source = hosted();
+    return agent;
+  }
+  if (s.voice.kind == "openai_realtime") {
+    auto agent = std::make_shared<OpenAIRealtimeAgent>();
+    const auto& o = s.voice.openai_realtime;
+    agent->api_key = pick_key(o.api_key, s.openai_api_key);
+    agent->voice = o.voice;
+    agent->reasoning_effort = o.reasoning_effort;
+    agent->modalities = {spoken_answers ? "audio" : "text"};
+    agent->token_source = hosted();
+    return agent;
+  }
+  return std::unexpected(VoiceError::config(unknown_kind_text(s.voice.kind)));
 }
 
 std::string dump_compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }

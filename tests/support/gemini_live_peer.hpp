@@ -101,10 +101,10 @@ class GeminiLivePeer {
  private:
   void on_message(WsConnection& c, const std::string& msg);
   Options options_;
-  WsServer server_;
   std::vector<Step> steps_;
   struct State;
   std::shared_ptr<State> state_;
+  WsServer server_;  // last: it stops (and its handlers with it) before the script goes away
 };
 
 }  // namespace ostrel::testing

@@ -1,0 +1,258 @@
+#include "core/voice/ws.hpp"
+
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include "core/kit/timeout.hpp"
+
+namespace ostrel::voice::ws {
+
+namespace asio = boost::asio;
+
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+struct Address {
+  bool tls = false;
+  std::string host;         // for resolving and certificate checks
+  std::string host_header;  // Host header: host, with the port when it is not the scheme's default
+  std::string port;
+  std::string target;       // path and query as written
+};
+
+std::expected<Address, std::string> parse_address(const std::string& url) {
+  auto r = boost::urls::parse_uri(url);
+  if (!r) return std::unexpected(fmt::format("invalid address {}: {}", url, r.error().message()));
+  Address a;
+  auto scheme = r->scheme();
+  if (scheme == "wss") {
+    a.tls = true;
+  } else if (scheme != "ws") {
+    return std::unexpected(fmt::format("unsupported scheme in {}: {}", url, scheme));
+  }
+  a.host = std::string(r->encoded_host_address());
+  if (a.host.empty()) return std::unexpected(fmt::format("invalid address {}: empty host", url));
+  a.port = r->has_port() ? std::string(r->port()) : (a.tls ? "443" : "80");
+  std::string host_text = r->host_type() == boost::urls::host_type::ipv6 ? "[" + a.host + "]" : a.host;
+  a.host_header = r->has_port() ? host_text + ":" + a.port : host_text;
+  a.target = std::string(r->encoded_path());
+  if (a.target.empty()) a.target = "/";
+  if (r->has_query()) a.target += "?" + std::string(r->encoded_query());
+  return a;
+}
+
+bool is_end_of_stream(const beast::error_code& ec) {
+  return ec == asio::error::eof || ec == http::error::end_of_stream || ec == ssl::error::stream_truncated;
+}
+
+template <class Next>
+class SocketImpl final : public Socket {
+ public:
+  template <class... A>
+  SocketImpl(asio::strand<asio::any_io_executor> strand, std::shared_ptr<ssl::context> ctx, A&&... args)
+      : strand_(strand), ctx_(std::move(ctx)), ws_(std::forward<A>(args)...) {}
+
+  websocket::stream<Next>& ws() { return ws_; }
+  asio::strand<asio::any_io_executor>& strand() { return strand_; }
+
+  kit::Task<Incoming> read() override {
+    auto self = std::static_pointer_cast<SocketImpl>(shared_from_this());
+    co_return co_await asio::co_spawn(strand_, do_read(self), asio::use_awaitable);
+  }
+
+  kit::Task<std::expected<void, std::string>> write_text(std::string text) override {
+    auto self = std::static_pointer_cast<SocketImpl>(shared_from_this());
+    co_return co_await asio::co_spawn(strand_, do_write(self, std::move(text)), asio::use_awaitable);
+  }
+
+  kit::Task<std::expected<void, std::string>> write_close() override {
+    auto self = std::static_pointer_cast<SocketImpl>(shared_from_this());
+    co_return co_await asio::co_spawn(strand_, do_close(self), asio::use_awaitable);
+  }
+
+  void cancel() override {
+    auto self = std::static_pointer_cast<SocketImpl>(shared_from_this());
+    asio::post(strand_, [self] {
+      beast::error_code ec;
+      beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(self->ws_).close();
+    });
+  }
+
+ private:
+  static kit::Task<Incoming> do_read(std::shared_ptr<SocketImpl> self) {
+    beast::flat_buffer buf;
+    auto [ec, n] = co_await self->ws_.async_read(buf, kTuple);
+    (void)n;
+    Incoming in;
+    if (!ec) {
+      in.kind = self->ws_.got_text() ? Incoming::Kind::Text : Incoming::Kind::Binary;
+      in.data = beast::buffers_to_string(buf.data());
+    } else if (ec == websocket::error::closed) {
+      in.kind = Incoming::Kind::Close;
+      const auto& r = self->ws_.reason();
+      if (r.code != websocket::close_code::none) {
+        in.close = CloseFrame{static_cast<std::uint16_t>(r.code), std::string(r.reason.data(), r.reason.size())};
+      }
+    } else if (is_end_of_stream(ec)) {
+      in.kind = Incoming::Kind::End;
+    } else {
+      in.kind = Incoming::Kind::Error;
+      in.data = ec.message();
+    }
+    co_return in;
+  }
+
+  static kit::Task<std::expected<void, std::string>> do_write(std::shared_ptr<SocketImpl> self, std::string text) {
+    self->ws_.text(true);
+    auto [ec, n] = co_await self->ws_.async_write(asio::buffer(text), kTuple);
+    (void)n;
+    if (ec) co_return std::unexpected(ec.message());
+    co_return std::expected<void, std::string>{};
+  }
+
+  static kit::Task<std::expected<void, std::string>> do_close(std::shared_ptr<SocketImpl> self) {
+    auto [ec] = co_await self->ws_.async_close(websocket::close_reason{}, kTuple);
+    if (ec) co_return std::unexpected(ec.message());
+    co_return std::expected<void, std::string>{};
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  std::shared_ptr<ssl::context> ctx_;  // outlives the stream that refers to it
+  websocket::stream<Next> ws_;
+};
+
+using PlainSocket = SocketImpl<beast::tcp_stream>;
+using TlsSocket = SocketImpl<beast::ssl_stream<beast::tcp_stream>>;
+
+constexpr auto kOpenTimeout = std::chrono::seconds(30);
+
+// Resolves and opens the TCP connection; the error is the library's text.
+kit::Task<std::optional<std::string>> open_tcp(beast::tcp_stream& stream, const Address& a,
+                                               asio::strand<asio::any_io_executor> strand) {
+  tcp::resolver resolver(strand);
+  auto [rec, results] = co_await resolver.async_resolve(a.host, a.port, kTuple);
+  if (rec) co_return fmt::format("resolve {}: {}", a.host, rec.message());
+  stream.expires_after(kOpenTimeout);
+  auto [cec, ep] = co_await stream.async_connect(results, kTuple);
+  (void)ep;
+  if (cec) co_return cec.message();
+  co_return std::nullopt;
+}
+
+template <class S>
+kit::Task<std::optional<std::string>> handshake(S& sock, const Address& a, std::vector<Header> headers) {
+  auto& ws = sock.ws();
+  beast::get_lowest_layer(ws).expires_never();
+  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+  ws.set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::request_type& req) {
+    for (const auto& h : headers) req.set(h.name, h.value);
+  }));
+  websocket::response_type res;
+  auto [ec] = co_await ws.async_handshake(res, a.host_header, a.target, kTuple);
+  if (ec == websocket::error::upgrade_declined) {
+    co_return fmt::format("{} (HTTP {} {})", ec.message(), res.result_int(), std::string(res.reason()));
+  }
+  if (ec) co_return ec.message();
+  co_return std::nullopt;
+}
+
+using ConnectOutcome = std::expected<std::shared_ptr<Socket>, ConnectError>;
+
+std::unexpected<ConnectError> connect_error(std::string text) {
+  return std::unexpected(ConnectError{ConnectError::Stage::Connect, std::move(text)});
+}
+
+kit::Task<ConnectOutcome> connect_plain(Address a, std::vector<Header> headers,
+                                        asio::strand<asio::any_io_executor> strand) {
+  auto sock = std::make_shared<PlainSocket>(strand, nullptr, strand);
+  if (auto err = co_await open_tcp(sock->ws().next_layer(), a, strand)) co_return connect_error(*err);
+  if (auto err = co_await handshake(*sock, a, std::move(headers))) co_return connect_error(*err);
+  co_return sock;
+}
+
+kit::Task<ConnectOutcome> connect_tls(Address a, std::vector<Header> headers, TlsOptions tls,
+                                      asio::strand<asio::any_io_executor> strand) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  beast::error_code ec;
+  ctx->set_default_verify_paths(ec);
+  if (ec) co_return connect_error(fmt::format("load system trust store: {}", ec.message()));
+  if (!tls.extra_trust_anchor_file.empty()) {
+    ctx->load_verify_file(tls.extra_trust_anchor_file, ec);
+    if (ec) co_return connect_error(fmt::format("load trust anchors: {}", ec.message()));
+  }
+  ctx->set_verify_mode(ssl::verify_peer);
+  auto sock = std::make_shared<TlsSocket>(strand, ctx, strand, *ctx);
+  auto& tls_stream = sock->ws().next_layer();
+  boost::system::error_code addr_ec;
+  asio::ip::make_address(a.host, addr_ec);
+  if (addr_ec && !SSL_set_tlsext_host_name(tls_stream.native_handle(), a.host.c_str())) {
+    co_return connect_error("TLS: cannot set the server name");
+  }
+  tls_stream.set_verify_callback(ssl::host_name_verification(a.host));
+  if (auto err = co_await open_tcp(beast::get_lowest_layer(sock->ws()), a, strand)) co_return connect_error(*err);
+  auto [hec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kTuple);
+  if (hec) co_return connect_error(fmt::format("TLS handshake: {}", hec.message()));
+  if (auto err = co_await handshake(*sock, a, std::move(headers))) co_return connect_error(*err);
+  co_return sock;
+}
+
+}  // namespace
+
+kit::Task<void> wait_done(std::shared_ptr<DoneSignal> done) {
+  if (!done) co_return;
+  while (co_await done->recv()) {
+  }
+}
+
+kit::Task<std::expected<std::shared_ptr<Socket>, ConnectError>> Socket::connect(std::string url,
+                                                                              std::vector<Header> headers,
+                                                                              TlsOptions tls) {
+  auto addr = parse_address(url);
+  if (!addr) co_return std::unexpected(ConnectError{ConnectError::Stage::Request, addr.error()});
+  auto strand = asio::make_strand(kit::runtime().executor());
+  if (addr->tls) {
+    co_return co_await asio::co_spawn(strand, connect_tls(*addr, std::move(headers), std::move(tls), strand),
+                                      asio::use_awaitable);
+  }
+  co_return co_await asio::co_spawn(strand, connect_plain(*addr, std::move(headers), strand), asio::use_awaitable);
+}
+
+kit::Task<WriteGuard> Socket::lock() {
+  co_await sem_->send(1);
+  co_return WriteGuard(sem_);
+}
+
+kit::Task<void> Socket::close_and_wait(std::shared_ptr<DoneSignal> reader_done, std::int64_t wait_ms) {
+  // The Close frame goes out on its own task: a service that never reads must not hold the caller here.
+  kit::spawn([](std::shared_ptr<Socket> self) -> kit::Task<void> {
+    auto guard = co_await self->lock();
+    (void)co_await self->write_close();
+  }(shared_from_this()));
+  if (!reader_done) co_return;
+  auto finished = co_await kit::with_timeout(wait_done(reader_done), std::chrono::milliseconds(wait_ms));
+  if (!finished) {
+    cancel();
+    co_await wait_done(reader_done);
+  }
+}
+
+}  // namespace ostrel::voice::ws
