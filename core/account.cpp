@@ -297,12 +297,12 @@ kit::Task<std::expected<std::string, BrokerError>> post(std::shared_ptr<HostedCl
     ~Abandon() { flag->store(true); }
   } abandon{cancel};
   auto http = client->http;
-  auto result = co_await kit::with_timeout(
-      kit::blocking([http, url, headers, body, cancel, limit_ms] {
-        // The client's own limit only backs up the clock's.
-        return http->post(url, headers, body, limit_ms + 5000, *cancel);
-      }),
-      std::chrono::milliseconds(limit_ms));
+  // A named job: g++ 12 destroys a lambda's copied captures twice when the lambda is made inside a co_await.
+  auto job = [http, url, headers, body, cancel, limit_ms] {
+    // The client's own limit only backs up the clock's.
+    return http->post(url, headers, body, limit_ms + 5000, *cancel);
+  };
+  auto result = co_await kit::with_timeout(kit::blocking(std::move(job)), std::chrono::milliseconds(limit_ms));
   if (!result) {
     co_return std::unexpected(BrokerError::request(fmt::format("operation timed out after {} ms ({})", limit_ms, url)));
   }

@@ -1,5 +1,7 @@
 #include "core/voice/voice.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/account.hpp"
@@ -69,15 +71,6 @@ std::string unknown_kind_text(std::string_view kind) {
 
 namespace {
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
 std::string percent_escape(std::string_view s, bool only_slash, bool lower) {
   std::string out;
   for (unsigned char c : s) {
@@ -96,13 +89,28 @@ std::string percent_escape(std::string_view s, bool only_slash, bool lower) {
 
 std::string mask_credential(std::string text, std::string_view credential) {
   if (credential.empty()) return text;
-  static constexpr std::string_view kMask = "<redacted-key>";
-  replace_all(text, credential, kMask);
+  std::vector<std::string> forms{std::string(credential)};
   for (bool lower : {false, true}) {
-    replace_all(text, percent_escape(credential, true, lower), kMask);
-    replace_all(text, percent_escape(credential, false, lower), kMask);
+    forms.push_back(percent_escape(credential, true, lower));
+    forms.push_back(percent_escape(credential, false, lower));
   }
-  return text;
+  std::sort(forms.begin(), forms.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  // One pass, so that the mask itself is never searched again.
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    bool hit = false;
+    for (const auto& f : forms) {
+      if (text.compare(i, f.size(), f) == 0) {
+        out += "<redacted-key>";
+        i += f.size();
+        hit = true;
+        break;
+      }
+    }
+    if (!hit) out += text[i++];
+  }
+  return out;
 }
 
 std::string instructions_text(std::string_view persona, std::string_view context) {

@@ -130,7 +130,8 @@ class SocketImpl final : public Socket {
   }
 
   static kit::Task<std::expected<void, std::string>> do_close(std::shared_ptr<SocketImpl> self) {
-    auto [ec] = co_await self->ws_.async_close(websocket::close_reason{}, kTuple);
+    const websocket::close_reason no_code;  // a Close frame without payload
+    auto [ec] = co_await self->ws_.async_close(no_code, kTuple);
     if (ec) co_return std::unexpected(ec.message());
     co_return std::expected<void, std::string>{};
   }
@@ -219,8 +220,12 @@ kit::Task<ConnectOutcome> connect_tls(Address a, std::vector<Header> headers, Tl
 
 kit::Task<void> wait_done(std::shared_ptr<DoneSignal> done) {
   if (!done) co_return;
-  while (co_await done->recv()) {
+  // No co_await inside a loop condition: g++ 12 miscompiles that form.
+  for (;;) {
+    auto item = co_await done->recv();
+    if (!item) break;
   }
+  co_return;
 }
 
 kit::Task<std::expected<std::shared_ptr<Socket>, ConnectError>> Socket::connect(std::string url,
@@ -246,6 +251,7 @@ kit::Task<void> Socket::close_and_wait(std::shared_ptr<DoneSignal> reader_done, 
   kit::spawn([](std::shared_ptr<Socket> self) -> kit::Task<void> {
     auto guard = co_await self->lock();
     (void)co_await self->write_close();
+    co_return;
   }(shared_from_this()));
   if (!reader_done) co_return;
   auto finished = co_await kit::with_timeout(wait_done(reader_done), std::chrono::milliseconds(wait_ms));
@@ -253,6 +259,7 @@ kit::Task<void> Socket::close_and_wait(std::shared_ptr<DoneSignal> reader_done, 
     cancel();
     co_await wait_done(reader_done);
   }
+  co_return;
 }
 
 }  // namespace ostrel::voice::ws

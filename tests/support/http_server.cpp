@@ -31,18 +31,25 @@ std::string HttpRequest::header(std::string_view name) const {
 }
 bool HttpRequest::has_header(std::string_view name) const { return headers.contains(lower(name)); }
 
-HttpReply HttpReply::json(const nlohmann::json& value, int status) { return HttpReply{status, value.dump()}; }
+HttpReply HttpReply::json(const nlohmann::json& value, int status) { return raw(value.dump(), status); }
 HttpReply HttpReply::text(int status, std::string body) {
-  return HttpReply{status, std::move(body), "text/plain; charset=utf-8"};
+  HttpReply r = raw(std::move(body), status);
+  r.content_type = "text/plain; charset=utf-8";
+  return r;
 }
-HttpReply HttpReply::raw(std::string body, int status) { return HttpReply{status, std::move(body)}; }
+HttpReply HttpReply::raw(std::string body, int status) {
+  HttpReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
 HttpReply HttpReply::stalled() {
   HttpReply r;
   r.stall = true;
   return r;
 }
 HttpReply HttpReply::redirect(std::string location, int status) {
-  HttpReply r{status, ""};
+  HttpReply r = raw("", status);
   r.headers.emplace_back("Location", std::move(location));
   return r;
 }
@@ -95,6 +102,7 @@ struct HttpServer::Impl {
         co_return;
       }
       http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
+      if (!reply.reason.empty()) res.reason(reply.reason);
       res.set(http::field::content_type, reply.content_type);
       for (const auto& [k, v] : reply.headers) res.set(k, v);
       res.body() = std::move(reply.body);

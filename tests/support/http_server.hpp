@@ -42,6 +42,12 @@ struct HttpReply {
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
   bool stall = false;  // never answer; the connection stays open until release_stalls() or the server ends
+  std::string reason;  // the status line's phrase; empty: the usual one
+
+  HttpReply with_reason(std::string r) && {
+    reason = std::move(r);
+    return std::move(*this);
+  }
 
   static HttpReply json(const nlohmann::json& value, int status = 200);
   static HttpReply text(int status, std::string body);

@@ -107,7 +107,8 @@ class Conn final : public WsConnection::Impl, public std::enable_shared_from_thi
           break;
         }
         case Op::Kind::Ping: {
-          auto [ec] = co_await ws->async_ping({}, kTuple);
+          const websocket::ping_data payload;
+          auto [ec] = co_await ws->async_ping(payload, kTuple);
           (void)ec;
           break;
         }
@@ -120,6 +121,7 @@ class Conn final : public WsConnection::Impl, public std::enable_shared_from_thi
       }
     }
     writing_ = false;
+    co_return;
   }
 
   asio::io_context& io_;
@@ -193,6 +195,7 @@ struct WsServer::Impl {
       ++count;
       if (on_msg) on_msg(*handle, text);
     }
+    co_return;
   }
 
   void publish(const std::shared_ptr<WsConnection>& handle) {

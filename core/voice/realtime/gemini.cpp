@@ -14,6 +14,9 @@
 #include "core/tools/registry.hpp"
 #include "core/voice/base64.hpp"
 
+// g++ 12 takes Asio's recycled coroutine frames for a mismatched new/delete when it inlines them.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace ostrel::voice::realtime::gemini {
 
 namespace {
@@ -260,6 +263,7 @@ class GeminiLiveSession final : public VoiceSession {
     // Whatever is still queued is no longer wanted: the reader must not wait on a full queue meanwhile.
     events_->close();
     co_await writer_->close_and_wait(reader_done_, kCloseWaitMs);
+    co_return;
   }
 
  private:
@@ -390,7 +394,9 @@ kit::Task<void> read_loop(std::shared_ptr<kit::Channel<VoiceStatus>> ready, std:
     if (in.kind == ws::Incoming::Kind::Error) {
       auto text = "ws read: " + in.data;
       st.answer(std::unexpected(VoiceError::transport(text)));
-      co_await events->send(VoiceEvent::Error{st.turn->load(), VoiceError::transport(text)});
+      // Built apart from the co_await: g++ 12 destroys aggregate temporaries of such an expression twice.
+      VoiceEvent failed = VoiceEvent::Error{st.turn->load(), VoiceError::transport(text)};
+      co_await events->send(std::move(failed));
       break;
     }
     if (in.kind == ws::Incoming::Kind::Close) {
@@ -407,6 +413,7 @@ kit::Task<void> read_loop(std::shared_ptr<kit::Channel<VoiceStatus>> ready, std:
   if (st.ready) st.ready->close();
   events->close();
   done->close();
+  co_return;
 }
 
 kit::Task<ConnectResult> connect(const GeminiLiveAgent& agent, std::shared_ptr<tools::ToolRegistry> registry,
@@ -430,7 +437,8 @@ kit::Task<ConnectResult> connect(const GeminiLiveAgent& agent, std::shared_ptr<t
     credential = api_key;
   }
 
-  auto socket = co_await ws::Socket::connect(address(endpoint(), credential), {}, tls);
+  std::vector<ws::Header> no_headers;
+  auto socket = co_await ws::Socket::connect(address(endpoint(), credential), std::move(no_headers), tls);
   if (!socket) {
     const char* step = socket.error().stage == ws::ConnectError::Stage::Request ? "build ws request" : "connect ws";
     co_return std::unexpected(

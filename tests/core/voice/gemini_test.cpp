@@ -1,0 +1,673 @@
+// The Gemini live session against the local Gemini live peer: the exact client messages, the set-up and its
+// failures, the server messages turned into events, the event queue, and closing.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/account.hpp"
+#include "core/kit/clock.hpp"
+#include "core/log.hpp"
+#include "core/settings.hpp"
+#include "core/tools/registry.hpp"
+#include "core/voice/realtime/gemini.hpp"
+#include "core/voice/voice.hpp"
+#include "tests/support/gemini_live_peer.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/sim_fixture.hpp"
+
+namespace ostrel {
+namespace {
+
+using testing::GeminiLivePeer;
+using Trigger = GeminiLivePeer::Trigger;
+namespace gl = testing::gemini_live;
+using voice::VoiceEvent;
+using Json = nlohmann::json;
+
+constexpr const char* kPath = "/ws/google.ai.generativelanguage.v1beta.GenerativeService.BidiGenerateContent";
+
+class NoteTool : public tools::Tool {
+ public:
+  NoteTool()
+      : Tool(tools::ToolSpec{"notes.add", "Adds a note.",
+                             Json{{"type", "object"},
+                                  {"properties", {{"text", {{"type", "string"}}}}},
+                                  {"required", {"text"}}}}) {}
+  boost::asio::awaitable<tools::ToolResult> call(const Json&, tools::ToolContext&) override {
+    co_return tools::ToolOutput::success("ok");
+  }
+};
+
+// One line per event, for comparing whole event sequences.
+std::string show(const VoiceEvent& e) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, VoiceEvent::UserTranscript>) {
+          return fmt::format("user[{}] {} conf={} final={}", v.turn, v.text, v.confidence, v.is_final);
+        } else if constexpr (std::is_same_v<T, VoiceEvent::SpeechStarted>) {
+          return fmt::format("speech[{}]", v.turn);
+        } else if constexpr (std::is_same_v<T, VoiceEvent::AssistantTranscript>) {
+          return fmt::format("reply[{}] {}", v.turn, v.text);
+        } else if constexpr (std::is_same_v<T, VoiceEvent::Audio>) {
+          return fmt::format("audio[{}] {} bytes", v.turn, v.audio ? v.audio->size() : 0);
+        } else if constexpr (std::is_same_v<T, VoiceEvent::ToolCall>) {
+          return fmt::format("call[{}] id={} name={} args={}", v.turn, v.call_id, v.name, v.args.dump());
+        } else if constexpr (std::is_same_v<T, VoiceEvent::TurnDone>) {
+          return fmt::format("done[{}] user={} reply={} calls={}", v.turn, v.user_text, v.reply_text, v.tool_calls);
+        } else if constexpr (std::is_same_v<T, VoiceEvent::Interrupted>) {
+          return fmt::format("interrupted[{}] {}", v.turn, v.reply_text);
+        } else if constexpr (std::is_same_v<T, VoiceEvent::Error>) {
+          return fmt::format("error[{}] {}", v.turn, v.error.text());
+        } else {
+          return v.time_left_secs ? fmt::format("goaway {}", *v.time_left_secs) : std::string("goaway none");
+        }
+      },
+      e.value);
+}
+
+// The next event, or nothing when the queue reported closed. A hung session fails the test, never hangs it.
+std::optional<VoiceEvent> next_event(voice::EventQueue& q) {
+  auto deadline = std::chrono::steady_clock::now() + testing::kPeerWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto e = q.try_recv()) return e;
+    if (q.finished()) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ADD_FAILURE() << "no event arrived";
+  return std::nullopt;
+}
+
+// Events up to (not including) the sentinel goAway that the test sends last.
+std::vector<std::string> events_until_sentinel(voice::VoiceSession& s) {
+  std::vector<std::string> out;
+  while (auto e = next_event(s.events())) {
+    auto line = show(*e);
+    if (line == "goaway 4242") break;
+    out.push_back(line);
+  }
+  return out;
+}
+const Json kSentinel = gl::go_away("4242s");
+
+// Peer options without designated initializers (g++ 12 warns about every member they leave out).
+GeminiLivePeer::Options opts(std::function<void(GeminiLivePeer::Options&)> f) {
+  GeminiLivePeer::Options o;
+  f(o);
+  return o;
+}
+
+class GeminiTest : public ::testing::Test {
+ protected:
+  void start(GeminiLivePeer::Options options = {}) {
+    env.reset();  // restores the variable before the next peer sets it
+    peer.reset();
+    peer = std::make_unique<GeminiLivePeer>(std::move(options));
+    env = std::make_unique<testing::ScopedEnv>("GEMINI_LIVE_ENDPOINT", peer->endpoint().c_str());
+    agent = std::make_shared<voice::GeminiLiveAgent>();
+    agent->api_key = "test-key";
+    agent->model = "gemini-3.1-flash-live-preview";
+    agent->voice = "Kore";
+    agent->tls.extra_trust_anchor_file = peer->ca_file();
+  }
+  voice::ConnectResult connect(std::string persona = "You are helpful.", std::string context = "") {
+    return kit::run_sync(agent->connect(registry, std::move(persona), std::move(context)));
+  }
+  std::shared_ptr<voice::VoiceSession> open(GeminiLivePeer::Options options = {}) {
+    start(std::move(options));
+    auto r = connect();
+    if (!r) ADD_FAILURE() << r.error().text();
+    return r ? *r : nullptr;
+  }
+  // Client messages after the setup, waiting until `count` of them arrived.
+  std::vector<std::string> sent_after_setup(std::size_t count) {
+    peer->wait_client_message(count);
+    auto all = peer->client_messages();
+    return std::vector<std::string>(all.begin() + 1, all.end());
+  }
+
+  std::unique_ptr<GeminiLivePeer> peer;
+  std::unique_ptr<testing::ScopedEnv> env;
+  std::shared_ptr<voice::GeminiLiveAgent> agent;
+  std::shared_ptr<tools::ToolRegistry> registry = tools::ToolRegistry::make();
+};
+
+TEST_F(GeminiTest, SetupMessageIsExactWithAndWithoutToolsAndContext) {
+  struct Case {
+    std::string model, voice, persona, context;
+    bool tool;
+    std::string expected;
+  } cases[] = {
+      {"gemini-3.1-flash-live-preview", "Kore", "Be brief.", "", false,
+       R"({"setup":{"generationConfig":{"responseModalities":["AUDIO"],"speechConfig":{"voiceConfig":)"
+       R"({"prebuiltVoiceConfig":{"voiceName":"Kore"}}}},"inputAudioTranscription":{},)"
+       R"("model":"models/gemini-3.1-flash-live-preview","outputAudioTranscription":{},)"
+       R"("realtimeInputConfig":{"automaticActivityDetection":{"disabled":true}},)"
+       R"("systemInstruction":{"parts":[{"text":"Be brief."}]}}})"},
+      {"models/x", "", "P", "ctx line", true,
+       R"({"setup":{"generationConfig":{"responseModalities":["AUDIO"],"speechConfig":{"voiceConfig":)"
+       R"({"prebuiltVoiceConfig":{"voiceName":""}}}},"inputAudioTranscription":{},)"
+       R"("model":"models/models/x","outputAudioTranscription":{},)"
+       R"("realtimeInputConfig":{"automaticActivityDetection":{"disabled":true}},)"
+       R"("systemInstruction":{"parts":[{"text":"P\n\n## SESSION CONTEXT\nctx line"}]},)"
+       R"("tools":[{"functionDeclarations":[{"description":"Adds a note.","name":"notes_add",)"
+       R"("parameters":{"properties":{"text":{"type":"STRING"}},"required":["text"],"type":"OBJECT"}}]}]}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    start();
+    agent->model = c.model;
+    agent->voice = c.voice;
+    registry = tools::ToolRegistry::make();
+    if (c.tool) tools::register_(*registry, std::make_shared<NoteTool>());
+    auto s = connect(c.persona, c.context);
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(peer->wait_client_message(0), c.expected);
+    EXPECT_EQ(peer->connection()->target(), std::string(kPath) + "?key=test-key");
+    kit::run_sync((*s)->close());
+  }
+}
+
+TEST(GeminiAddress, KeyOrConstrainedTokenForm) {
+  const std::string ep = "wss://h/ws/google.ai.generativelanguage.v1beta.GenerativeService.BidiGenerateContent";
+  struct Case {
+    std::string endpoint, credential, expected;
+  } cases[] = {
+      {ep, "AIza key", ep + "?key=AIza key"},
+      {ep, "auth_tokens/abc/def",
+       "wss://h/ws/google.ai.generativelanguage.v1alpha.GenerativeService.BidiGenerateContentConstrained"
+       "?access_token=auth_tokens%2Fabc%2Fdef"},
+      {ep, "Auth_tokens/abc", ep + "?key=Auth_tokens/abc"},  // the prefix is compared byte for byte
+      {ep, "auth_tokens", ep + "?key=auth_tokens"},          // shorter than the prefix
+      {"ws://127.0.0.1:9/x?a=b", "k", "ws://127.0.0.1:9/x?a=b?key=k"},
+      {"", "k", "?key=k"},
+      {"ws://h/v1beta.BidiGenerateContent", "auth_tokens/t",
+       "ws://h/v1beta.BidiGenerateContentConstrained?access_token=auth_tokens%2Ft"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(voice::realtime::gemini::address(c.endpoint, c.credential), c.expected) << c.credential;
+  }
+}
+
+TEST(GeminiTimeLeft, ParsesSecondsAsTheServiceWritesThem) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint32_t> secs;
+  } cases[] = {
+      {"50s", 50},         {"1.5s", 2},  {"0.4s", 0},   {"-3s", 0},         {"5ss", 5},
+      {"1e3s", 1000},      {"99999999999s", 4294967295u}, {"s", std::nullopt}, {"", std::nullopt},
+      {"10 s", std::nullopt}, {"?", std::nullopt}, {"inf", 4294967295u}, {"-infs", 0}, {"NaN", 0},
+      {"+7s", 7},          {"2.5", 3},   {"abc", std::nullopt}, {"nan(1)", std::nullopt}, {"1e999s", 4294967295u},
+  };
+  for (const auto& c : cases) EXPECT_EQ(voice::realtime::gemini::parse_time_left(c.text), c.secs) << c.text;
+}
+
+TEST_F(GeminiTest, CredentialChoiceFollowsTheHostedBroker) {
+  // A device token means a fresh broker credential for every connect, and the key is never used.
+  testing::BrokerServer broker;
+  broker.session_reply(testing::BrokerServer::token_reply("auth_tokens/abc/def"));
+  start();
+  auto settings = std::make_shared<settings::CoreSettings>();
+  settings->gemini_api_key = "top-level-key";
+  settings->account.backend_url = broker.base_url();
+  settings->account.device_token = "device-1";
+  auto built = voice::build_voice_agent(settings, true);
+  ASSERT_TRUE(built);
+  auto gemini = std::dynamic_pointer_cast<voice::GeminiLiveAgent>(*built);
+  ASSERT_TRUE(gemini);
+  for (int i = 0; i < 2; ++i) {
+    auto s = kit::run_sync(gemini->connect(registry, "P", ""));
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(peer->connection(i)->target(),
+              "/ws/google.ai.generativelanguage.v1alpha.GenerativeService.BidiGenerateContentConstrained"
+              "?access_token=auth_tokens%2Fabc%2Fdef");
+    kit::run_sync((*s)->close());
+  }
+  EXPECT_EQ(broker.requests().size(), 2u);
+
+  broker.session_reply(testing::HttpReply::text(401, "bad device"));
+  auto refused = kit::run_sync(gemini->connect(registry, "P", ""));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), voice::VoiceError::Kind::Config);
+  EXPECT_EQ(refused.error().text(), "config: broker token: broker request failed: HTTP status 401 Unauthorized for " +
+                                        broker.base_url() + "/v1/session");
+  EXPECT_EQ(peer->server().connection_count(), 2u);
+}
+
+TEST_F(GeminiTest, BlankKeyWithoutBrokerFailsBeforeConnecting) {
+  start();
+  agent->api_key = " \t\u3000";
+  auto r = connect();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "config: gemini_api_key is empty — set [voice.gemini_live].api_key or the top-level gemini_api_key in "
+            "~/.ostrel/settings.toml");
+  EXPECT_EQ(peer->server().connection_count(), 0u);
+}
+
+TEST_F(GeminiTest, TlsPeerIsReachedOnlyWithItsTrustAnchor) {
+  start(opts([](auto& o) { o.tls = true; }));
+  auto ok = connect();
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(peer->wait_client_message(0).substr(0, 10), R"({"setup":{)");
+  kit::run_sync((*ok)->close());
+
+  agent->tls.extra_trust_anchor_file.clear();  // the system store alone does not know the test CA
+  auto refused = connect();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), voice::VoiceError::Kind::Transport);
+  EXPECT_TRUE(refused.error().message().starts_with("connect ws: TLS handshake: ")) << refused.error().text();
+  EXPECT_NE(refused.error().message().find("certificate verify failed"), std::string::npos);
+}
+
+TEST_F(GeminiTest, CredentialNeverAppearsInConnectErrors) {
+  struct Case {
+    std::string endpoint, credential, prefix;
+  } cases[] = {
+      {"ws://bad host/x", "secret-key-123", "transport: build ws request: "},
+      {"ws://bad host/x", "auth_tokens/secret/xyz", "transport: build ws request: "},
+      {"ftp://127.0.0.1/x", "secret-key-123", "transport: build ws request: "},
+  };
+  for (const auto& c : cases) {
+    start();
+    testing::ScopedEnv ep("GEMINI_LIVE_ENDPOINT", c.endpoint.c_str());
+    agent->api_key = c.credential;
+    auto r = connect();
+    ASSERT_FALSE(r);
+    auto text = r.error().text();
+    EXPECT_TRUE(text.starts_with(c.prefix)) << text;
+    EXPECT_NE(text.find("<redacted-key>"), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  }
+}
+
+TEST_F(GeminiTest, RefusedHandshakeNamesTheHttpStatus) {
+  peer = std::make_unique<GeminiLivePeer>();
+  testing::WsServerOptions refuse;
+  refuse.refuse_status = 401;
+  testing::WsServer refusing(refuse);
+  testing::ScopedEnv ep("GEMINI_LIVE_ENDPOINT", refusing.url(kPath).c_str());
+  agent = std::make_shared<voice::GeminiLiveAgent>();
+  agent->api_key = "test-key";
+  auto r = connect();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("transport: connect ws: ")) << r.error().text();
+  EXPECT_NE(r.error().text().find("401 Unauthorized"), std::string::npos) << r.error().text();
+}
+
+TEST_F(GeminiTest, SetupFailuresGiveTheReadersError) {
+  using O = GeminiLivePeer::OnSetup;
+  struct Case {
+    GeminiLivePeer::Options options;
+    std::string expected;
+  } cases[] = {
+      {opts([](auto& o) {
+         o.on_setup = O::Close;
+         o.close_reason = "bye";
+       }),
+       "transport: ws closed by server: bye (1000)"},
+      {opts([](auto& o) {
+         o.on_setup = O::Close;
+         o.close_code = 1008;
+       }),
+       "transport: ws closed by server:  (1008)"},
+      {opts([](auto& o) { o.on_setup = O::Drop; }),
+       "backend: voice pump dropped readiness signal before session ready"},
+  };
+  for (const auto& c : cases) {
+    start(c.options);
+    auto r = connect();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.expected);
+  }
+}
+
+TEST_F(GeminiTest, CloseFrameWithoutCodeBeforeSetupCompleteIsNamed) {
+  start(opts([](auto& o) { o.on_setup = GeminiLivePeer::OnSetup::Silent; }));
+  std::thread closer([&] {
+    if (auto c = peer->connection()) {
+      c->wait_message(0);
+      c->close_empty();
+    }
+  });
+  auto r = connect();
+  closer.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "transport: ws closed by server with no frame");
+}
+
+TEST_F(GeminiTest, SilentServiceFailsAfterEightSecondsOnTheClock) {
+  auto clock = std::make_shared<kit::ManualClock>();
+  kit::set_clock(clock);
+  start(opts([](auto& o) { o.on_setup = GeminiLivePeer::OnSetup::Silent; }));
+  auto fut = std::async(std::launch::async, [&] { return connect(); });
+  peer->wait_client_message(0);
+  while (clock->sleepers() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  clock->advance(std::chrono::milliseconds(7999));
+  EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  clock->advance(std::chrono::milliseconds(1));
+  auto r = fut.get();
+  kit::set_clock(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "transport: setupComplete not received within 8s");
+  // The abandoned connection is cut rather than left open with its reader.
+  EXPECT_TRUE(peer->connection()->wait_closed());
+}
+
+TEST_F(GeminiTest, AudioFramesAreBracketedByActivityMessages) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  auto frame = voice::make_bytes({1, 0, 2, 0});
+  ASSERT_TRUE(kit::run_sync(s->send_audio(frame)));
+  ASSERT_TRUE(kit::run_sync(s->send_audio(voice::make_bytes({}))));  // nothing goes out
+  ASSERT_TRUE(kit::run_sync(s->send_audio(voice::make_bytes({0xff}))));
+  ASSERT_TRUE(kit::run_sync(s->end_audio_turn()));
+  ASSERT_TRUE(kit::run_sync(s->end_audio_turn()));  // no audio in this turn: still sent
+  ASSERT_TRUE(kit::run_sync(s->send_audio(frame)));
+  ASSERT_TRUE(kit::run_sync(s->interrupt()));  // sends nothing
+  const std::string start = R"({"realtimeInput":{"activityStart":{}}})";
+  const std::string end = R"({"realtimeInput":{"activityEnd":{}}})";
+  const std::string audio1 = R"({"realtimeInput":{"audio":{"data":"AQACAA==","mimeType":"audio/pcm;rate=16000"}}})";
+  const std::string audio2 = R"({"realtimeInput":{"audio":{"data":"/w==","mimeType":"audio/pcm;rate=16000"}}})";
+  EXPECT_EQ(sent_after_setup(7), (std::vector<std::string>{start, audio1, audio2, end, end, start, audio1}));
+  // The hand-written audio message is what the JSON writer makes of it.
+  Json built = {{"realtimeInput", {{"audio", {{"data", "AQACAA=="}, {"mimeType", "audio/pcm;rate=16000"}}}}}};
+  EXPECT_EQ(built.dump(), audio1);
+  kit::run_sync(s->close());
+}
+
+TEST_F(GeminiTest, TextContextAndToolResultMessagesAreExact) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  peer->send(gl::tool_call({{"c1", "notes_add", {{"text", "x"}}}}));
+  ASSERT_TRUE(next_event(s->events()));
+  peer->send(gl::tool_call({{"c2", "screen_read", Json::object()}}));
+  ASSERT_TRUE(next_event(s->events()));
+  peer->send(gl::tool_call_cancellation({"c2", "never-seen"}));
+  peer->send(kSentinel);
+  events_until_sentinel(*s);
+
+  ASSERT_TRUE(kit::run_sync(s->send_user_text("héllo \"you\"")));
+  ASSERT_TRUE(kit::run_sync(s->add_context_text("")));
+  ASSERT_TRUE(kit::run_sync(s->send_tool_result("c1", Json{{"ok", true}, {"summary", "added"}})));
+  ASSERT_TRUE(kit::run_sync(s->send_tool_result("c1", "again")));
+  ASSERT_TRUE(kit::run_sync(s->send_tool_result("c2", Json::array({1, 2}))));  // cancelled: no name
+  ASSERT_TRUE(kit::run_sync(s->send_tool_result("zz", nullptr)));              // unknown: no name
+  EXPECT_EQ(sent_after_setup(6),
+            (std::vector<std::string>{
+                R"({"clientContent":{"turnComplete":true,"turns":[{"parts":[{"text":"héllo \"you\""}],"role":"user"}]}})",
+                R"({"clientContent":{"turnComplete":false,"turns":[{"parts":[{"text":""}],"role":"user"}]}})",
+                R"({"toolResponse":{"functionResponses":[{"id":"c1","name":"notes_add","response":{"result":{"ok":true,"summary":"added"}}}]}})",
+                R"({"toolResponse":{"functionResponses":[{"id":"c1","name":"notes_add","response":{"result":"again"}}]}})",
+                R"({"toolResponse":{"functionResponses":[{"id":"c2","response":{"result":[1,2]}}]}})",
+                R"({"toolResponse":{"functionResponses":[{"id":"zz","response":{"result":null}}]}})",
+            }));
+  kit::run_sync(s->close());
+}
+
+TEST_F(GeminiTest, InterruptSendsNothingAndSaysWhy) {
+  log::set_filter("ostrel::voice::gemini=debug");
+  log::Capture cap;
+  auto s = open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(kit::run_sync(s->interrupt()));
+  EXPECT_TRUE(cap.contains("DEBUG ostrel::voice::gemini: interrupt(): no WS message — Gemini interruption is server-driven"));
+  ASSERT_TRUE(kit::run_sync(s->send_user_text("x")));
+  EXPECT_EQ(sent_after_setup(1).size(), 1u);
+  kit::run_sync(s->close());
+}
+
+TEST_F(GeminiTest, EventsCarryTheTurnOfTheirMessage) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  peer->send(gl::input_transcription("early"));
+  peer->send(kSentinel);
+  EXPECT_EQ(events_until_sentinel(*s), (std::vector<std::string>{"user[0] early conf=0 final=false"}));
+  ASSERT_TRUE(kit::run_sync(s->send_audio(voice::make_bytes({1, 2}))));
+  ASSERT_TRUE(kit::run_sync(s->end_audio_turn()));
+  peer->send(gl::model_text("one"));
+  peer->send(gl::turn_complete());
+  peer->send(kSentinel);
+  EXPECT_EQ(events_until_sentinel(*s), (std::vector<std::string>{"reply[1] one", "done[1] user=early reply=one calls=0"}));
+  ASSERT_TRUE(kit::run_sync(s->send_user_text("typed")));
+  peer->send(gl::model_text("two"));
+  peer->send(kSentinel);
+  EXPECT_EQ(events_until_sentinel(*s), (std::vector<std::string>{"reply[2] two"}));
+  kit::run_sync(s->close());
+}
+
+TEST_F(GeminiTest, ServerMessagesBecomeEvents) {
+  struct Case {
+    const char* name;
+    std::vector<Json> messages;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"text and audio in one part, transcript first",
+       {gl::model_parts(Json::array({Json{{"text", "hi"}, {"inlineData", {{"data", "AQID"}}}}}))},
+       {"reply[0] hi", "audio[0] 3 bytes"}},
+      {"model text and output transcription both build the reply",
+       {gl::model_text("a"), gl::output_transcription("b"), gl::input_transcription("q"), gl::turn_complete()},
+       {"reply[0] a", "reply[0] b", "user[0] q conf=0 final=false", "done[0] user=q reply=ab calls=0"}},
+      {"interrupted and turnComplete in one message",
+       {gl::input_transcription("q"), gl::tool_call({{"c", "f", Json::object()}}), gl::model_text("so far"),
+        Json{{"serverContent", {{"interrupted", true}, {"turnComplete", true}}}}},
+       {"user[0] q conf=0 final=false", "call[0] id=c name=f args={}", "reply[0] so far", "interrupted[0] so far",
+        "done[0] user=q reply= calls=1"}},
+      {"steps of one serverContent run in their fixed order",
+       {Json{{"serverContent",
+              {{"turnComplete", true}, {"outputTranscription", {{"text", "o"}}}, {"inputTranscription", {{"text", "i"}}},
+               {"modelTurn", {{"parts", {{{"text", "m"}}}}}}}}}},
+       {"reply[0] m", "user[0] i conf=0 final=false", "reply[0] o", "done[0] user=i reply=mo calls=0"}},
+      {"interrupted written as a string is ignored", {Json{{"serverContent", {{"interrupted", "true"}}}}}, {}},
+      {"empty input transcription still reported", {gl::input_transcription("")}, {"user[0]  conf=0 final=false"}},
+      {"function calls with missing fields",
+       {Json{{"toolCall", {{"functionCalls", {{{"name", "f"}}, 7, {{"id", "x"}, {"name", 3}, {"args", "s"}}}}}}},
+        gl::turn_complete()},
+       {"call[0] id=f name=f args=null", "call[0] id= name= args=null", R"(call[0] id=x name= args="s")",
+        "done[0] user= reply= calls=3"}},
+      {"two calls in one toolCall, in order",
+       {gl::tool_call({{"a", "f1", {{"k", 1}}}, {"b", "f2", Json::object()}}), gl::turn_complete()},
+       {R"(call[0] id=a name=f1 args={"k":1})", "call[0] id=b name=f2 args={}", "done[0] user= reply= calls=2"}},
+      {"setupComplete wins over serverContent", {Json{{"setupComplete", {}}, {"serverContent", {{"turnComplete", true}}}}}, {}},
+      {"serverContent wins over toolCall",
+       {Json{{"serverContent", {{"interrupted", true}}}, {"toolCall", {{"functionCalls", {{{"name", "f"}}}}}}}},
+       {"interrupted[0] "}},
+      {"bad base64 audio is skipped, the other parts go on",
+       {gl::model_parts(Json::array({Json{{"inlineData", {{"data", "A==="}}}}, Json{{"text", "t"}}}))},
+       {"reply[0] t"}},
+      {"empty audio data gives an empty buffer", {gl::model_parts(Json::array({Json{{"inlineData", {{"data", ""}}}}}))},
+       {"audio[0] 0 bytes"}},
+      {"parts that are not objects are skipped", {gl::model_parts(Json::array({1, "x", Json{{"text", "ok"}}}))},
+       {"reply[0] ok"}},
+      {"goAway without timeLeft", {Json{{"goAway", Json::object()}}}, {"goaway none"}},
+      {"goAway with seconds", {gl::go_away("50s")}, {"goaway 50"}},
+      {"a transcript left without turnComplete goes into the next TurnDone",
+       {gl::model_text("x"), gl::tool_call({{"c", "f", Json::object()}}), gl::turn_complete(), gl::turn_complete()},
+       {"reply[0] x", "call[0] id=c name=f args={}", "done[0] user= reply=x calls=1", "done[0] user= reply= calls=0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = open();
+    ASSERT_TRUE(s);
+    for (const auto& m : c.messages) peer->send(m);
+    peer->send(kSentinel);
+    EXPECT_EQ(events_until_sentinel(*s), c.expected);
+    kit::run_sync(s->close());
+  }
+}
+
+TEST_F(GeminiTest, UnusualFramesAndLogLines) {
+  log::set_filter("ostrel::voice::gemini=debug");
+  log::Capture cap;
+  auto s = open();
+  ASSERT_TRUE(s);
+  auto c = peer->connection();
+  c->send_binary(gl::model_text("from binary").dump());
+  c->send_text("not json at all");
+  std::string long_array = "[" + std::string(200, '1') + "]";
+  c->send_text(long_array);
+  c->ping();
+  peer->send(gl::model_parts(Json::array({Json{{"inlineData", {{"data", "@@@@"}}}}})));
+  peer->send(gl::tool_call({{"c9", "notes_add", Json::object()}}));
+  peer->send(gl::go_away("3s"));
+  peer->send(kSentinel);
+  EXPECT_EQ(events_until_sentinel(*s),
+            (std::vector<std::string>{"reply[0] from binary", "call[0] id=c9 name=notes_add args={}", "goaway 3"}));
+  EXPECT_TRUE(cap.contains("DEBUG ostrel::voice::gemini: unhandled server message: " + long_array.substr(0, 120)));
+  EXPECT_FALSE(cap.contains(long_array.substr(0, 121)));
+  EXPECT_TRUE(cap.contains("WARN ostrel::voice::gemini: inlineData base64 decode failed: "));
+  EXPECT_TRUE(cap.contains("INFO ostrel::voice::gemini: tool_call name=notes_add call_id=c9"));
+  EXPECT_TRUE(cap.contains("WARN ostrel::voice::gemini: goAway — timeLeft=3s"));
+  EXPECT_TRUE(cap.contains("DEBUG ostrel::voice::gemini: setupComplete"));
+  for (const auto& line : cap.lines()) EXPECT_EQ(line.find("not json"), std::string::npos) << line;
+  kit::run_sync(s->close());
+}
+
+TEST_F(GeminiTest, QueueHoldsSixtyFourEventsThenDeliversAllBeforeClosed) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 100; ++i) peer->send(gl::output_transcription(std::to_string(i)));
+  peer->connection()->close(1000, "done");
+  auto deadline = std::chrono::steady_clock::now() + testing::kPeerWait;
+  while (s->events().size() < voice::kEventQueueCapacity && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(s->events().size(), 64u);
+  EXPECT_FALSE(s->events().is_closed());  // the reader waits; nothing is dropped
+  for (int i = 0; i < 100; ++i) {
+    auto e = next_event(s->events());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(show(*e), "reply[0] " + std::to_string(i));
+  }
+  EXPECT_FALSE(next_event(s->events()));  // a close after readiness: no event, the queue closes
+  kit::run_sync(s->close());
+}
+
+TEST_F(GeminiTest, EndOfConnectionAfterReadinessClosesTheQueue) {
+  struct Case {
+    const char* name;
+    std::function<void(testing::WsConnection&)> end;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"close frame", [](testing::WsConnection& c) { c.close(1001, "going"); }, {}},
+      {"dropped connection", [](testing::WsConnection& c) { c.drop(); }, {}},
+      // Text frames must be UTF-8: reading this one fails.
+      {"read error", [](testing::WsConnection& c) { c.send_text("\xff\xfe"); }, {"error[0] transport: ws read: "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = open();
+    ASSERT_TRUE(s);
+    c.end(*peer->connection());
+    std::vector<std::string> got;
+    while (auto e = next_event(s->events())) got.push_back(show(*e).substr(0, 30));
+    ASSERT_EQ(got.size(), c.expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].starts_with(c.expected[i])) << got[i];
+    auto sent = kit::run_sync(s->send_user_text("after the end"));
+    EXPECT_FALSE(sent);
+    if (!sent) {
+      EXPECT_TRUE(sent.error().text().starts_with("transport: send clientContent: ")) << sent.error().text();
+    }
+    kit::run_sync(s->close());
+  }
+}
+
+TEST_F(GeminiTest, CloseSendsCloseFrameAndWaitsForTheReader) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  kit::run_sync(s->close());
+  EXPECT_TRUE(peer->connection()->client_sent_close());
+  EXPECT_TRUE(s->events().finished());
+}
+
+TEST_F(GeminiTest, CloseIsBoundedWhenTheServiceNeverAnswers) {
+  auto clock = std::make_shared<kit::ManualClock>();
+  kit::set_clock(clock);
+  auto s = open(opts([](auto& o) { o.read_limit = 1; }));  // reads the setup, then never again
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 70; ++i) peer->send(gl::output_transcription("x"));  // the reader is stuck on a full queue
+  auto fut = std::async(std::launch::async, [&] { kit::run_sync(s->close()); });
+  while (clock->sleepers() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  clock->advance(std::chrono::milliseconds(voice::kCloseWaitMs));
+  EXPECT_EQ(fut.wait_for(testing::kPeerWait), std::future_status::ready);
+  kit::set_clock(nullptr);
+  EXPECT_TRUE(s->events().is_closed());
+}
+
+TEST_F(GeminiTest, ConcurrentOperationsNeverInterleaveTheirMessages) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  auto talk = [](std::shared_ptr<voice::VoiceSession> s) -> kit::Task<void> {
+    const std::vector<std::uint8_t> frame(2, 1);
+    for (int i = 0; i < 20; ++i) {
+      co_await s->send_audio(voice::make_bytes(frame));
+      co_await s->end_audio_turn();
+    }
+    co_return;
+  };
+  auto type = [](std::shared_ptr<voice::VoiceSession> s) -> kit::Task<void> {
+    for (int i = 0; i < 20; ++i) co_await s->send_user_text(std::string("t"));
+    co_return;
+  };
+  auto a = std::async(std::launch::async, [&] { kit::run_sync(talk(s)); });
+  auto b = std::async(std::launch::async, [&] { kit::run_sync(type(s)); });
+  a.get();
+  b.get();
+  auto sent = sent_after_setup(80);
+  ASSERT_EQ(sent.size(), 80u);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (sent[i].find("activityStart") != std::string::npos) {
+      ASSERT_LT(i + 1, sent.size());
+      EXPECT_NE(sent[i + 1].find("\"audio\""), std::string::npos) << "message " << i + 1 << ": " << sent[i + 1];
+    }
+  }
+  // Each operation advanced the turn once.
+  peer->send(gl::turn_complete());
+  auto e = next_event(s->events());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->turn(), 40u);
+  kit::run_sync(s->close());
+}
+
+TEST_F(GeminiTest, TypedExchangeEndToEndOverTls) {
+  start(opts([](auto& o) { o.tls = true; }));
+  peer->script({
+      {Trigger::UserText, {gl::input_transcription("add milk"), gl::tool_call({{"call-1", "notes_add", {{"text", "milk"}}}})}},
+      {Trigger::ToolResponse, {gl::model_text("Added milk."), gl::turn_complete()}},
+  });
+  auto settings = std::make_shared<settings::CoreSettings>();
+  settings->voice.gemini_live.api_key = "table-key";
+  settings->gemini_api_key = "top-level-key";
+  auto built = voice::build_voice_agent(settings, false);
+  ASSERT_TRUE(built);
+  auto gemini = std::dynamic_pointer_cast<voice::GeminiLiveAgent>(*built);
+  gemini->tls.extra_trust_anchor_file = peer->ca_file();
+  tools::register_(*registry, std::make_shared<NoteTool>());
+  auto opened = kit::run_sync(gemini->connect(registry, "You take notes.", ""));
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto s = *opened;
+  EXPECT_EQ(peer->connection()->target(), std::string(kPath) + "?key=table-key");
+
+  ASSERT_TRUE(kit::run_sync(s->send_user_text("add milk to my notes")));
+  std::vector<std::string> seen;
+  for (;;) {
+    auto e = next_event(s->events());
+    ASSERT_TRUE(e);
+    seen.push_back(show(*e));
+    if (auto* call = e->get_if<VoiceEvent::ToolCall>()) {
+      EXPECT_EQ(tools::resolve_name(*registry, call->name), "notes.add");
+      ASSERT_TRUE(kit::run_sync(s->send_tool_result(call->call_id, Json{{"ok", true}})));
+    }
+    if (e->is<VoiceEvent::TurnDone>()) break;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"user[1] add milk conf=0 final=false",
+                                            R"(call[1] id=call-1 name=notes_add args={"text":"milk"})",
+                                            "reply[1] Added milk.", "done[1] user=add milk reply=Added milk. calls=1"}));
+  EXPECT_EQ(peer->wait_client_message(2),
+            R"({"toolResponse":{"functionResponses":[{"id":"call-1","name":"notes_add","response":{"result":{"ok":true}}}]}})");
+  kit::run_sync(s->close());
+}
+
+}  // namespace
+}  // namespace ostrel
