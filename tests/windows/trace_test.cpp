@@ -262,6 +262,27 @@ TEST_F(TraceTest, WriteFailuresAreLoggedAndTheOtherFilesStillWritten) {
   EXPECT_NE(read_file(log_file("interactions.log")).find("  Dana: stop\n"), std::string::npos);
 }
 
+TEST_F(TraceTest, ARecordThatCannotBeWrittenAsJsonLeavesOnlyTheLogs) {
+  auto store = std::make_shared<testing::FakeStore>();
+  world_model::attach_store(world, store);
+  log::Capture logs;
+  record_turn(world, "caf\xe9", {}, "ok", "final");  // not UTF-8
+  record_cancelled_turn(world, "caf\xe9", {});
+  settle_writes();
+  auto lines = ::testing::PrintToString(logs.lines());
+  EXPECT_TRUE(logs.contains("WARN ostrel::trace: serialize failed: ")) << lines;
+  EXPECT_TRUE(logs.contains("WARN ostrel::trace: serialize cancel failed: ")) << lines;
+  EXPECT_FALSE(fs::exists(trace_file()));
+  EXPECT_TRUE(store->calls().empty()) << "no trace run either";
+  // The two turns' blocks may land in either order.
+  auto conversation = read_file(log_file("conversation.log"));
+  EXPECT_NE(conversation.find("[2026-03-07T09:05:00Z] Dana: caf\xe9\n[2026-03-07T09:05:00Z] Tamrivo: ok\n"),
+            std::string::npos);
+  EXPECT_EQ(std::count(conversation.begin(), conversation.end(), '\n'), 3);
+  EXPECT_NE(read_file(log_file("interactions.log")).find("── [2026-03-07T09:05:00Z] turn — final ──\n  Dana: caf\xe9\n  Tamrivo: ok\n\n"),
+            std::string::npos);
+}
+
 // 100-byte lines numbered from 0.
 std::string numbered_lines(std::size_t count) {
   std::string out;
