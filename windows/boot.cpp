@@ -25,7 +25,8 @@ kit::Task<Booted> boot(std::shared_ptr<const settings::CoreSettings> settings) {
   actuator::register_all(registry, world_model::store_handle(world));
 
   auto profile = settings::profile_folder();
-  co_await kit::blocking([profile] { permissions::load(profile); });
+  auto load_permissions = [profile] { permissions::load(profile); };
+  co_await kit::blocking(std::move(load_permissions));
 
   check_prompt_drift(realtime_cog::persona_prompt(), *registry);
   co_return Booted{std::move(world), std::move(registry)};
