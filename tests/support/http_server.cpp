@@ -1,8 +1,9 @@
 #include "tests/support/http_server.hpp"
 
+#include "tests/support/loopback.hpp"
+
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -55,10 +56,8 @@ HttpReply HttpReply::redirect(std::string location, int status) {
 }
 
 struct HttpServer::Impl {
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
-  std::uint16_t port = 0;
-  std::thread thread;
+  LoopbackServer loop;
+  asio::io_context& io = loop.io;
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -116,43 +115,32 @@ struct HttpServer::Impl {
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(kTuple);
+      auto [ec, sock] = co_await loop.acceptor.async_accept(kTuple);
       if (ec) co_return;
       asio::co_spawn(io, serve(std::make_shared<tcp::socket>(std::move(sock))), asio::detached);
     }
   }
 };
 
-HttpServer::HttpServer() : impl_(std::make_shared<Impl>()) {
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
-}
+HttpServer::HttpServer() : impl_(std::make_shared<Impl>()) { impl_->loop.start(impl_->accept_loop()); }
 
 HttpServer::~HttpServer() {
   auto* impl = impl_.get();
-  asio::post(impl->io, [impl] {
+  impl->loop.stop([impl] {
     beast::error_code ec;
-    impl->acceptor.close(ec);
     std::lock_guard lock(impl->mu);
     for (auto& s : impl->open) {
       s->shutdown(tcp::socket::shutdown_both, ec);
       s->close(ec);
     }
   });
-  impl->thread.join();
   std::lock_guard lock(impl->mu);
   impl->open.clear();
   impl->stalled.clear();
 }
 
-std::uint16_t HttpServer::port() const { return impl_->port; }
-std::string HttpServer::base_url() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
+std::uint16_t HttpServer::port() const { return impl_->loop.port(); }
+std::string HttpServer::base_url() const { return fmt::format("http://127.0.0.1:{}", port()); }
 
 void HttpServer::route(std::string path, HttpReply reply) {
   route(std::move(path), Handler([reply](const HttpRequest&) { return reply; }));

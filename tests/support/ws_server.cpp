@@ -1,9 +1,10 @@
 #include "tests/support/ws_server.hpp"
 
+#include "tests/support/loopback.hpp"
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -132,13 +133,11 @@ class Conn final : public WsConnection::Impl, public std::enable_shared_from_thi
 }  // namespace
 
 struct WsServer::Impl {
+  LoopbackServer loop;
+  asio::io_context& io = loop.io;
   WsServerOptions options;
-  asio::io_context io{1};
   std::optional<TestCertificates> certs;
   ssl::context ssl_ctx{ssl::context::tls_server};
-  tcp::acceptor acceptor{io};
-  std::uint16_t port = 0;
-  std::thread thread;
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -206,7 +205,7 @@ struct WsServer::Impl {
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(kTuple);
+      auto [ec, sock] = co_await loop.acceptor.async_accept(kTuple);
       if (ec) co_return;
       if (options.tls) {
         asio::co_spawn(io, serve<beast::ssl_stream<beast::tcp_stream>>(std::move(sock), ssl_ctx), asio::detached);
@@ -261,32 +260,22 @@ WsServer::WsServer(WsServerOptions options) : impl_(std::make_shared<Impl>()) {
     impl_->ssl_ctx.use_certificate_chain_file(impl_->certs->cert_file());
     impl_->ssl_ctx.use_private_key_file(impl_->certs->key_file(), ssl::context::pem);
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+  impl_->loop.start(impl_->accept_loop());
 }
 
 WsServer::~WsServer() {
   auto* impl = impl_.get();
-  asio::post(impl->io, [impl] {
-    beast::error_code ec;
-    impl->acceptor.close(ec);
+  impl->loop.stop([impl] {
     std::lock_guard lock(impl->mu);
     for (auto& c : impl->all) c->cut();
   });
-  impl->thread.join();
   std::lock_guard lock(impl->mu);
   for (auto& c : impl->all) c->reset();
 }
 
-std::uint16_t WsServer::port() const { return impl_->port; }
+std::uint16_t WsServer::port() const { return impl_->loop.port(); }
 std::string WsServer::url(std::string_view path_and_query) const {
-  return fmt::format("{}://127.0.0.1:{}{}", impl_->options.tls ? "wss" : "ws", impl_->port, path_and_query);
+  return fmt::format("{}://127.0.0.1:{}{}", impl_->options.tls ? "wss" : "ws", port(), path_and_query);
 }
 std::string WsServer::ca_file() const { return impl_->certs ? impl_->certs->ca_file() : std::string(); }
 void WsServer::on_connection(ConnectionHandler h) { impl_->on_conn = std::move(h); }
