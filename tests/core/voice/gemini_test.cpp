@@ -563,13 +563,35 @@ TEST_F(GeminiTest, EndOfConnectionAfterReadinessClosesTheQueue) {
     while (auto e = next_event(s->events())) got.push_back(show(*e).substr(0, 30));
     ASSERT_EQ(got.size(), c.expected.size());
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].starts_with(c.expected[i])) << got[i];
-    auto sent = kit::run_sync(s->send_user_text("after the end"));
-    EXPECT_FALSE(sent);
-    if (!sent) {
-      EXPECT_TRUE(sent.error().text().starts_with("transport: send clientContent: ")) << sent.error().text();
-    }
     kit::run_sync(s->close());
   }
+}
+
+TEST_F(GeminiTest, FailedSendsNameTheirStepAndLeaveTheTurnAsItWas) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  peer->connection()->drop();
+  while (next_event(s->events())) {
+  }
+  auto frame = voice::make_bytes({1, 2});
+  struct Case {
+    std::function<voice::VoiceStatus()> op;
+    std::string prefix;
+  } cases[] = {
+      // A failed activityStart leaves the turn closed, so the next frame tries it again.
+      {[&] { return kit::run_sync(s->send_audio(frame)); }, "transport: activityStart: "},
+      {[&] { return kit::run_sync(s->send_audio(frame)); }, "transport: activityStart: "},
+      {[&] { return kit::run_sync(s->end_audio_turn()); }, "transport: end_audio_turn: "},
+      {[&] { return kit::run_sync(s->send_user_text("x")); }, "transport: send clientContent: "},
+      {[&] { return kit::run_sync(s->add_context_text("x")); }, "transport: push_context: "},
+      {[&] { return kit::run_sync(s->send_tool_result("c", Json::object())); }, "transport: send toolResponse: "},
+  };
+  for (const auto& c : cases) {
+    auto r = c.op();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with(c.prefix)) << r.error().text();
+  }
+  kit::run_sync(s->close());
 }
 
 TEST_F(GeminiTest, CloseSendsCloseFrameAndWaitsForTheReader) {
