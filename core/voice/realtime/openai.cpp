@@ -1,12 +1,23 @@
 #include "core/voice/realtime/openai.hpp"
 
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "core/account.hpp"
+#include "core/kit/timeout.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/tools/openai_schema.hpp"
+#include "core/tools/registry.hpp"
+#include "core/voice/base64.hpp"
 
 namespace ostrel::voice::realtime::openai {
 namespace {
 
-// Compact text; user-supplied texts with broken UTF-8 are repaired instead of failing the send.
-std::string write(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+constexpr const char* kTarget = "ostrel::voice::openai";
+
+std::shared_ptr<spdlog::logger> logger() { return log::get(kTarget); }
 
 bool is_audio(std::string_view m) {
   constexpr std::string_view audio = "audio";
@@ -25,38 +36,195 @@ Json message_item(std::string_view role, std::string_view text) {
   return {{"type", "conversation.item.create"}, {"item", std::move(item)}};
 }
 
-std::string base64(std::span<const std::uint8_t> in) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  if (std::size_t rest = in.size() - i; rest > 0) {
-    std::uint32_t v = std::uint32_t{in[i]} << 16;
-    if (rest == 2) v |= std::uint32_t{in[i + 1]} << 8;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += rest == 2 ? alphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
+std::string string_or(const Json& obj, const char* key, std::string fallback) {
+  auto it = obj.find(key);
+  if (it != obj.end() && it->is_string()) return it->get<std::string>();
+  return fallback;
 }
+
+const std::string* string_at(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it != obj.end() && it->is_string()) return &it->get_ref<const std::string&>();
+  return nullptr;
+}
+
+bool is_quiet(std::string_view type) {
+  static constexpr std::string_view kQuiet[] = {
+      "session.created",
+      "conversation.item.created",
+      "input_audio_buffer.committed",
+      "input_audio_buffer.speech_stopped",
+      "response.output_item.added",
+      "response.output_item.done",
+      "response.content_part.added",
+      "response.content_part.done",
+      "response.output_text.done",
+      "response.text.done",
+      "response.output_audio.done",
+      "response.audio.done",
+      "response.output_audio_transcript.done",
+      "response.audio_transcript.done",
+      "response.function_call_arguments.delta",
+      "rate_limits.updated",
+  };
+  for (auto q : kQuiet)
+    if (q == type) return true;
+  return false;
+}
+
+// Takes the counter down by one, never below 0; the value after.
+std::uint32_t take_pending(std::atomic<std::uint32_t>& pending) {
+  std::uint32_t cur = pending.load();
+  while (cur > 0 && !pending.compare_exchange_weak(cur, cur - 1)) {
+  }
+  return cur > 0 ? cur - 1 : 0;
+}
+
+// A byte that may not stand in an HTTP header value: control bytes but tab, and DEL.
+std::optional<std::size_t> bad_header_byte(std::string_view v) {
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    auto c = static_cast<unsigned char>(v[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return i;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The session
+
+struct Shared {
+  std::shared_ptr<EventQueue> events = EventQueue::bounded(kEventQueueCapacity);
+  std::atomic<std::uint32_t> pending{0};
+  std::atomic<std::uint64_t> turn{0};
+};
+
+kit::Task<void> read_loop(kit::Oneshot<VoiceStatus> ready, std::shared_ptr<ws::Socket> socket,
+                          std::shared_ptr<Shared> shared, std::shared_ptr<kit::Notify> done) {
+  bool answered = false;
+  auto answer = [&](VoiceStatus s) {
+    if (answered) return;
+    answered = true;
+    ready.send(std::move(s));
+  };
+  ServerEvents state;
+  for (;;) {
+    ws::Incoming in = co_await socket->read();
+    if (in.kind == ws::Incoming::Kind::End) break;
+    if (in.kind == ws::Incoming::Kind::Error) {
+      auto err = VoiceError::transport("ws read: " + in.data);
+      answer(std::unexpected(err));
+      // Built apart from the co_await: g++ 12 destroys aggregate temporaries of such an expression twice.
+      VoiceEvent failed = VoiceEvent::Error{shared->turn.load(), err};
+      co_await shared->events->send(std::move(failed));
+      break;
+    }
+    if (in.kind == ws::Incoming::Kind::Close) {
+      answer(std::unexpected(VoiceError::transport(close_text(in.close))));
+      break;
+    }
+    if (in.kind != ws::Incoming::Kind::Text) continue;
+    auto outcome = state.on_text(in.data, shared->turn, shared->pending);
+    if (outcome.readiness) answer(std::move(*outcome.readiness));
+    // A send fails only when the session's receiver is gone; the event is then dropped and reading goes on.
+    for (auto& e : outcome.events) co_await shared->events->send(std::move(e));
+  }
+  if (!answered) ready.close();  // the waiting connect sees the signal dropped
+  shared->events->close();
+  done->notify();
+}
+
+class OpenAIRealtimeSession final : public VoiceSession {
+ public:
+  OpenAIRealtimeSession(std::shared_ptr<ws::Socket> socket, std::shared_ptr<Shared> shared,
+                        std::shared_ptr<kit::Notify> reader_done)
+      : socket_(std::move(socket)), shared_(std::move(shared)), reader_done_(std::move(reader_done)) {}
+
+  // Without a receiver the reader must not wait on a full queue; it goes on reading and drops events.
+  ~OpenAIRealtimeSession() override { shared_->events->close(); }
+
+  kit::Task<VoiceStatus> send_audio(Bytes pcm) override {
+    if (!pcm || pcm->empty()) co_return VoiceStatus{};
+    auto event = audio_append_event(*pcm);
+    auto guard = co_await socket_->lock();
+    co_return co_await send(event, "push_audio: ");
+  }
+
+  kit::Task<VoiceStatus> send_user_text(std::string text) override {
+    auto item = user_text_event(text);
+    co_return co_await ask_for_response(std::move(item), "send user item: ", "send response.create: ", true);
+  }
+
+  kit::Task<VoiceStatus> send_tool_result(std::string call_id, Json result) override {
+    std::string output;
+    try {
+      output = result.dump();
+    } catch (const Json::exception& e) {
+      co_return std::unexpected(VoiceError::protocol(fmt::format("serialize tool result: {}", e.what())));
+    }
+    auto item = tool_output_event(call_id, output);
+    co_return co_await ask_for_response(std::move(item), "send tool output: ", "send response.create after tool: ",
+                                        false);
+  }
+
+  kit::Task<VoiceStatus> interrupt() override {
+    auto cancel = bare_event("response.cancel");
+    auto clear = bare_event("input_audio_buffer.clear");
+    auto guard = co_await socket_->lock();
+    if (auto r = co_await send(cancel, "send response.cancel: "); !r) co_return r;
+    co_return co_await send(clear, "send buffer.clear: ");
+  }
+
+  kit::Task<VoiceStatus> add_context_text(std::string text) override {
+    auto event = context_event(text);
+    auto guard = co_await socket_->lock();
+    co_return co_await send(event, "push_context: ");
+  }
+
+  kit::Task<VoiceStatus> end_audio_turn() override {
+    co_return co_await ask_for_response(bare_event("input_audio_buffer.commit"), "send commit: ",
+                                        "send response.create: ", true);
+  }
+
+  EventQueue& events() override { return *shared_->events; }
+
+  kit::Task<void> close() override {
+    if (!reader_done_) co_return;
+    auto done = std::move(reader_done_);
+    co_await socket_->close_and_wait(done, kCloseWaitMs);
+  }
+
+ private:
+  kit::Task<VoiceStatus> send(const std::string& text, const char* what) {
+    auto r = co_await socket_->write_text(text);
+    if (!r) co_return std::unexpected(VoiceError::transport(what + r.error()));
+    co_return VoiceStatus{};
+  }
+
+  // The item, then response.create, under one hold of the writer lock; the counters move only when both went.
+  kit::Task<VoiceStatus> ask_for_response(std::string first, const char* first_what, const char* create_what,
+                                          bool ends_turn) {
+    auto create = bare_event("response.create");
+    {
+      auto guard = co_await socket_->lock();
+      if (auto r = co_await send(first, first_what); !r) co_return r;
+      if (auto r = co_await send(create, create_what); !r) co_return r;
+    }
+    shared_->pending.fetch_add(1);
+    if (ends_turn) shared_->turn.fetch_add(1);
+    co_return VoiceStatus{};
+  }
+
+  std::shared_ptr<ws::Socket> socket_;
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<kit::Notify> reader_done_;
+};
 
 }  // namespace
 
-std::string instructions_text(std::string_view persona, std::string_view context) {
-  std::string out(persona);
-  if (!context.empty()) {
-    out += "\n\n## SESSION CONTEXT\n";
-    out += context;
-  }
-  return out;
+std::string address() {
+  std::string endpoint = kDefaultEndpoint;
+  if (const char* env = std::getenv(kEndpointEnv); env && text::is_valid_utf8(env)) endpoint = env;
+  return endpoint + "?model=" + kModel;
 }
 
 std::string session_update_event(const SessionSetup& setup) {
@@ -83,22 +251,206 @@ std::string session_update_event(const SessionSetup& setup) {
         {"output", {{"format", pcm}, {"voice", setup.voice}}},
     };
   }
-  return write({{"type", "session.update"}, {"session", std::move(session)}});
+  return dump_compact({{"type", "session.update"}, {"session", std::move(session)}});
 }
 
 std::string audio_append_event(std::span<const std::uint8_t> pcm) {
-  return write({{"type", "input_audio_buffer.append"}, {"audio", base64(pcm)}});
+  return dump_compact({{"type", "input_audio_buffer.append"}, {"audio", base64::encode(pcm)}});
 }
 
-std::string user_text_event(std::string_view text) { return write(message_item("user", text)); }
+std::string user_text_event(std::string_view text) { return dump_compact(message_item("user", text)); }
 
-std::string context_event(std::string_view text) { return write(message_item("system", text)); }
+std::string context_event(std::string_view text) { return dump_compact(message_item("system", text)); }
 
 std::string tool_output_event(std::string_view call_id, std::string_view output) {
   Json item = {{"type", "function_call_output"}, {"call_id", call_id}, {"output", output}};
-  return write({{"type", "conversation.item.create"}, {"item", std::move(item)}});
+  return dump_compact({{"type", "conversation.item.create"}, {"item", std::move(item)}});
 }
 
-std::string bare_event(std::string_view type) { return write({{"type", type}}); }
+std::string bare_event(std::string_view type) { return dump_compact({{"type", type}}); }
+
+std::string close_text(const std::optional<ws::CloseFrame>& frame) {
+  if (!frame) return "ws closed by server with no frame";
+  return fmt::format("ws closed by server: {} ({})", frame->reason, frame->code);
+}
+
+ServerEvents::Outcome ServerEvents::on_text(std::string_view text, const std::atomic<std::uint64_t>& turn_counter,
+                                            std::atomic<std::uint32_t>& pending) {
+  Outcome out;
+  Json msg = Json::parse(text, nullptr, false);
+  if (msg.is_discarded()) return out;
+  const std::uint64_t turn = turn_counter.load();
+  std::string type;
+  if (msg.is_object()) type = string_or(msg, "type", "");
+  auto log = logger();
+
+  if (type == "session.updated") {
+    out.readiness = VoiceStatus{};
+    log->debug("session.updated");
+  } else if (type == "error") {
+    std::string kind;
+    std::string message = "(no message)";
+    if (auto e = msg.find("error"); e != msg.end() && e->is_object()) {
+      kind = string_or(*e, "type", "");
+      message = string_or(*e, "message", message);
+    }
+    log->warn("server error type={} message={}", kind, message);
+    out.readiness = std::unexpected(VoiceError::backend(kind.empty() ? message : kind + ": " + message));
+    out.events.emplace_back(VoiceEvent::Error{turn, VoiceError::backend(message)});
+  } else if (type == "input_audio_buffer.speech_started") {
+    out.events.emplace_back(VoiceEvent::SpeechStarted{turn});
+  } else if (type == "conversation.item.input_audio_transcription.delta") {
+    if (auto d = string_at(msg, "delta")) {
+      user_ += *d;
+      out.events.emplace_back(VoiceEvent::UserTranscript{*d, turn, 0.0f, false});
+    }
+  } else if (type == "conversation.item.input_audio_transcription.completed") {
+    std::string transcript = string_or(msg, "transcript", "");
+    // Kept apart from the deltas: it stands in for them only in a turn that had none.
+    if (!transcript.empty()) {
+      if (!user_completed_.empty()) user_completed_ += ' ';
+      user_completed_ += transcript;
+    }
+    out.events.emplace_back(VoiceEvent::UserTranscript{std::move(transcript), turn, 1.0f, true});
+  } else if (type == "response.created") {
+    had_tool_ = false;
+    cancelled_ = false;
+    log->debug("response.created");
+  } else if (type == "response.output_audio_transcript.delta" || type == "response.audio_transcript.delta" ||
+             type == "response.output_text.delta" || type == "response.text.delta") {
+    if (auto d = string_at(msg, "delta")) {
+      reply_ += *d;
+      out.events.emplace_back(VoiceEvent::AssistantTranscript{*d, turn});
+    }
+  } else if (type == "response.output_audio.delta" || type == "response.audio.delta") {
+    if (auto d = string_at(msg, "delta")) {
+      auto bytes = base64::decode(*d);
+      if (bytes) {
+        out.events.emplace_back(VoiceEvent::Audio{make_bytes(std::move(*bytes)), turn});
+      } else {
+        log->warn("audio.delta base64 decode failed: {}", bytes.error());
+      }
+    }
+  } else if (type == "response.function_call_arguments.done") {
+    std::string name = string_or(msg, "name", "");
+    std::string call_id = string_or(msg, "call_id", "");
+    Json args = Json::object();
+    if (auto a = string_at(msg, "arguments")) {
+      args = Json::parse(*a, nullptr, false);
+      if (args.is_discarded()) args = nullptr;
+    }
+    ++tool_calls_;
+    had_tool_ = true;
+    log->info("tool_call name={} call_id={}", name, call_id);
+    out.events.emplace_back(VoiceEvent::ToolCall{std::move(call_id), std::move(name), std::move(args), turn});
+  } else if (type == "response.cancelled") {
+    cancelled_ = true;
+    out.events.emplace_back(VoiceEvent::Interrupted{std::exchange(reply_, {}), turn});
+  } else if (type == "response.done") {
+    const std::uint32_t after = take_pending(pending);
+    const bool had_tool = std::exchange(had_tool_, false);
+    const bool cancelled = std::exchange(cancelled_, false);
+    log->debug("response.done — pending_after={} had_tool={} cancelled={}", after, had_tool, cancelled);
+    if (!had_tool && after == 0 && !cancelled) {
+      std::string user = user_.empty() ? std::move(user_completed_) : std::move(user_);
+      user_.clear();
+      user_completed_.clear();
+      out.events.emplace_back(
+          VoiceEvent::TurnDone{std::move(user), std::exchange(reply_, {}), std::exchange(tool_calls_, 0), turn});
+    }
+  } else if (is_quiet(type)) {
+    log->debug("{}", type);
+  } else {
+    log->debug("unhandled event: {}", type);
+  }
+  return out;
+}
+
+kit::Task<ConnectResult> open_session(const OpenAIRealtimeAgent& agent, std::shared_ptr<tools::ToolRegistry> registry,
+                                      std::string instructions, std::string session_context) {
+  if (!agent.token_source && text::is_blank(agent.api_key)) {
+    co_return std::unexpected(VoiceError::config(
+        "openai_api_key is empty — set [voice.openai_realtime].api_key or the top-level openai_api_key in "
+        "~/.ostrel/settings.toml"));
+  }
+  co_return co_await connect(agent, std::move(registry), std::move(instructions), std::move(session_context));
+}
+
+kit::Task<ConnectResult> connect(const OpenAIRealtimeAgent& agent, std::shared_ptr<tools::ToolRegistry> registry,
+                                 std::string instructions, std::string session_context) {
+  // Copies: the agent may go away while the connect is under way.
+  SessionSetup setup{std::move(instructions), std::move(session_context), agent.modalities, agent.voice,
+                     agent.reasoning_effort, {}};
+  const std::string api_key = agent.api_key;
+  const auto token_source = agent.token_source;
+  const auto tls = agent.tls;
+
+  std::string secret;
+  if (token_source) {
+    auto token = co_await token_source->fetch();
+    if (!token) co_return std::unexpected(VoiceError::config("broker token: " + token.error().text()));
+    secret = std::move(*token);
+  } else {
+    secret = api_key;
+  }
+
+  const std::string auth = "Bearer " + secret;
+  if (auto at = bad_header_byte(auth)) {
+    co_return std::unexpected(
+        VoiceError::config(fmt::format("auth header: invalid header value: control byte at offset {}", *at)));
+  }
+
+  std::vector<ws::Header> headers{{"authorization", auth}};
+  auto opened = co_await ws::Socket::connect(address(), std::move(headers), tls);
+  if (!opened) {
+    const char* step = opened.error().stage == ws::ConnectError::Stage::Request ? "build ws request" : "connect ws";
+    co_return std::unexpected(
+        VoiceError::transport(fmt::format("{}: {}", step, mask_credential(opened.error().text, secret))));
+  }
+  std::shared_ptr<ws::Socket> socket = std::move(*opened);
+
+  // Taken now, after the socket is open: tools registered later reach the model at the next connect.
+  if (registry) setup.tools = tools::list_specs(*registry);
+  {
+    auto event = session_update_event(setup);
+    auto guard = co_await socket->lock();
+    if (auto r = co_await socket->write_text(std::move(event)); !r) {
+      socket->cancel();
+      co_return std::unexpected(VoiceError::transport("send session.update: " + mask_credential(r.error(), secret)));
+    }
+  }
+
+  auto shared = std::make_shared<Shared>();
+  kit::Oneshot<VoiceStatus> ready;
+  auto reader_done = kit::Notify::make();
+  kit::spawn(read_loop(ready, socket, shared, reader_done));
+
+  auto waited = co_await kit::with_timeout(ready.recv(), std::chrono::milliseconds(kReadyWaitMs));
+  std::optional<VoiceError> failure;
+  if (!waited) {
+    failure = VoiceError::transport("session.updated not received within 8s");
+  } else if (!*waited) {
+    failure = VoiceError::backend("voice pump dropped readiness signal before session ready");
+  } else if (!**waited) {
+    failure = (**waited).error();
+  }
+  if (failure) {
+    // Nobody will use this session: cut it so that its reader does not hold a live connection open.
+    shared->events->close();
+    socket->cancel();
+    co_return std::unexpected(std::move(*failure));
+  }
+  co_return std::make_shared<OpenAIRealtimeSession>(std::move(socket), std::move(shared), std::move(reader_done));
+}
 
 }  // namespace ostrel::voice::realtime::openai
+
+namespace ostrel::voice {
+
+kit::Task<ConnectResult> OpenAIRealtimeAgent::connect(std::shared_ptr<tools::ToolRegistry> registry,
+                                                      std::string instructions, std::string session_context) {
+  return realtime::openai::open_session(*this, std::move(registry), std::move(instructions),
+                                        std::move(session_context));
+}
+
+}  // namespace ostrel::voice

@@ -1,0 +1,136 @@
+#include "tests/support/openai_realtime_peer.hpp"
+
+#include <map>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "core/voice/base64.hpp"
+
+namespace ostrel::testing {
+
+namespace openai_realtime {
+
+namespace {
+Json typed(const char* type) { return {{"type", type}}; }
+Json with(const char* type, const char* key, Json value) { return {{"type", type}, {key, std::move(value)}}; }
+}  // namespace
+
+Json session_updated() { return with("session.updated", "session", {{"type", "realtime"}}); }
+Json error(std::string type, std::string message) {
+  return with("error", "error", {{"type", std::move(type)}, {"message", std::move(message)}});
+}
+Json speech_started() { return typed("input_audio_buffer.speech_started"); }
+Json input_transcript_delta(std::string text) {
+  return with("conversation.item.input_audio_transcription.delta", "delta", std::move(text));
+}
+Json input_transcript_completed(std::string text) {
+  return with("conversation.item.input_audio_transcription.completed", "transcript", std::move(text));
+}
+Json response_created() { return with("response.created", "response", {{"status", "in_progress"}}); }
+Json transcript_delta(std::string text) { return with("response.output_audio_transcript.delta", "delta", std::move(text)); }
+Json text_delta(std::string text) { return with("response.output_text.delta", "delta", std::move(text)); }
+Json audio_delta(const std::vector<std::uint8_t>& pcm) {
+  return with("response.output_audio.delta", "delta", voice::base64::encode(pcm));
+}
+Json function_call(std::string call_id, std::string name, const Json& args) {
+  return {{"type", "response.function_call_arguments.done"},
+          {"call_id", std::move(call_id)},
+          {"name", std::move(name)},
+          {"arguments", args.dump()}};
+}
+Json response_cancelled() { return typed("response.cancelled"); }
+Json response_done() { return with("response.done", "response", {{"status", "completed"}}); }
+
+}  // namespace openai_realtime
+
+struct OpenAIRealtimePeer::State {
+  std::mutex mu;
+  struct Conn {
+    bool update_seen = false;
+    std::size_t step = 0;
+  };
+  std::map<const WsConnection*, Conn> conns;
+};
+
+OpenAIRealtimePeer::OpenAIRealtimePeer() : OpenAIRealtimePeer(Options{}) {}
+
+OpenAIRealtimePeer::OpenAIRealtimePeer(Options options)
+    : options_(std::move(options)),
+      state_(std::make_shared<State>()),
+      server_(WsServerOptions{options_.tls, options_.read_limit, options_.refuse_status}) {
+  server_.on_message([this](WsConnection& c, const std::string& msg) { on_message(c, msg); });
+}
+
+void OpenAIRealtimePeer::on_message(WsConnection& c, const std::string& msg) {
+  std::vector<nlohmann::json> replies;
+  {
+    std::lock_guard lock(state_->mu);
+    auto& st = state_->conns[&c];
+    if (!st.update_seen) {
+      st.update_seen = true;
+      switch (options_.on_update) {
+        case OnSessionUpdate::Updated:
+          replies.push_back(openai_realtime::session_updated());
+          [[fallthrough]];
+        case OnSessionUpdate::Silent:
+          for (const auto& m : options_.after_update) replies.push_back(m);
+          break;
+        case OnSessionUpdate::Close: c.close(options_.close_code, options_.close_reason); return;
+        case OnSessionUpdate::Drop: c.drop(); return;
+      }
+    } else if (st.step < steps_.size()) {
+      auto parsed = nlohmann::json::parse(msg, nullptr, false);
+      const auto& when = steps_[st.step].when;
+      bool hit = when.empty() || (parsed.is_object() && parsed.value("type", "") == when);
+      if (hit) replies = steps_[st.step++].reply;
+    }
+  }
+  for (const auto& r : replies) c.send_json(r);
+}
+
+std::string OpenAIRealtimePeer::endpoint() const { return server_.url("/v1/realtime"); }
+std::string OpenAIRealtimePeer::ca_file() const { return server_.ca_file(); }
+
+void OpenAIRealtimePeer::script(std::vector<Step> steps) {
+  std::lock_guard lock(state_->mu);
+  steps_ = std::move(steps);
+}
+
+std::shared_ptr<WsConnection> OpenAIRealtimePeer::connection(std::size_t index) const {
+  auto c = server_.wait_connection(index);
+  if (!c) ADD_FAILURE() << "the OpenAI realtime peer saw no connection " << index;
+  return c;
+}
+
+void OpenAIRealtimePeer::send(const nlohmann::json& event, std::optional<std::size_t> conn) {
+  std::size_t index = conn ? *conn : (server_.connection_count() == 0 ? 0 : server_.connection_count() - 1);
+  if (auto c = connection(index)) c->send_json(event);
+}
+
+std::vector<std::string> OpenAIRealtimePeer::client_messages(std::size_t conn) const {
+  auto c = connection(conn);
+  return c ? c->messages() : std::vector<std::string>{};
+}
+
+std::vector<std::string> OpenAIRealtimePeer::client_types(std::size_t conn) const {
+  std::vector<std::string> out;
+  for (const auto& m : client_messages(conn)) {
+    auto parsed = nlohmann::json::parse(m, nullptr, false);
+    out.push_back(parsed.is_object() ? parsed.value("type", "") : "");
+  }
+  return out;
+}
+
+std::string OpenAIRealtimePeer::wait_client_message(std::size_t index, std::size_t conn) const {
+  auto c = connection(conn);
+  if (!c) return {};
+  auto m = c->wait_message(index);
+  if (!m) {
+    ADD_FAILURE() << "the OpenAI realtime peer did not receive client event " << index;
+    return {};
+  }
+  return *m;
+}
+
+}  // namespace ostrel::testing
