@@ -99,7 +99,7 @@ struct Shared {
 };
 
 kit::Task<void> read_loop(kit::Oneshot<VoiceStatus> ready, std::shared_ptr<ws::Socket> socket,
-                          std::shared_ptr<Shared> shared, std::shared_ptr<kit::Notify> done) {
+                          std::shared_ptr<Shared> shared, std::shared_ptr<ws::DoneSignal> done) {
   bool answered = false;
   auto answer = [&](VoiceStatus s) {
     if (answered) return;
@@ -130,13 +130,13 @@ kit::Task<void> read_loop(kit::Oneshot<VoiceStatus> ready, std::shared_ptr<ws::S
   }
   if (!answered) ready.close();  // the waiting connect sees the signal dropped
   shared->events->close();
-  done->notify();
+  done->close();
 }
 
 class OpenAIRealtimeSession final : public VoiceSession {
  public:
   OpenAIRealtimeSession(std::shared_ptr<ws::Socket> socket, std::shared_ptr<Shared> shared,
-                        std::shared_ptr<kit::Notify> reader_done)
+                        std::shared_ptr<ws::DoneSignal> reader_done)
       : socket_(std::move(socket)), shared_(std::move(shared)), reader_done_(std::move(reader_done)) {}
 
   // Without a receiver the reader must not wait on a full queue; it goes on reading and drops events.
@@ -188,9 +188,9 @@ class OpenAIRealtimeSession final : public VoiceSession {
   EventQueue& events() override { return *shared_->events; }
 
   kit::Task<void> close() override {
-    if (!reader_done_) co_return;
-    auto done = std::move(reader_done_);
-    co_await socket_->close_and_wait(done, kCloseWaitMs);
+    // Whatever is still queued is no longer wanted: the reader must not wait on a full queue meanwhile.
+    shared_->events->close();
+    co_await socket_->close_and_wait(reader_done_, kCloseWaitMs);
   }
 
  private:
@@ -216,7 +216,7 @@ class OpenAIRealtimeSession final : public VoiceSession {
 
   std::shared_ptr<ws::Socket> socket_;
   std::shared_ptr<Shared> shared_;
-  std::shared_ptr<kit::Notify> reader_done_;
+  std::shared_ptr<ws::DoneSignal> reader_done_;
 };
 
 }  // namespace
@@ -422,7 +422,7 @@ kit::Task<ConnectResult> connect(const OpenAIRealtimeAgent& agent, std::shared_p
 
   auto shared = std::make_shared<Shared>();
   kit::Oneshot<VoiceStatus> ready;
-  auto reader_done = kit::Notify::make();
+  auto reader_done = ws::make_done_signal();
   kit::spawn(read_loop(ready, socket, shared, reader_done));
 
   auto waited = co_await kit::with_timeout(ready.recv(), std::chrono::milliseconds(kReadyWaitMs));

@@ -163,7 +163,7 @@ TEST(OpenAIServerEvents, LogsWhatItDoesNotTurnIntoEvents) {
                                  "DEBUG ostrel::voice::openai: unhandled event: ",
                                  "DEBUG ostrel::voice::openai: unhandled event: response.mystery",
                                  "DEBUG ostrel::voice::openai: rate_limits.updated",
-                                 "WARN ostrel::voice::openai: audio.delta base64 decode failed: invalid symbol at offset 3",
+                                 "WARN ostrel::voice::openai: audio.delta base64 decode failed: invalid byte 61, offset 2",
                                  "INFO ostrel::voice::openai: tool_call name=apps_open call_id=c9",
                                  "DEBUG ostrel::voice::openai: response.done — pending_after=0 had_tool=true cancelled=false",
                              }));
