@@ -14,6 +14,7 @@
 #include "tests/support/gemini_live_peer.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/sim_fixture.hpp"
+#include "tests/support/voice_events.hpp"
 
 namespace ostrel {
 namespace {
@@ -22,6 +23,8 @@ using testing::GeminiLivePeer;
 using Trigger = GeminiLivePeer::Trigger;
 namespace gl = testing::gemini_live;
 using voice::VoiceEvent;
+using testing::next_event;
+using testing::show;
 using Json = nlohmann::json;
 
 constexpr const char* kPath = "/ws/google.ai.generativelanguage.v1beta.GenerativeService.BidiGenerateContent";
@@ -37,46 +40,6 @@ class NoteTool : public tools::Tool {
     co_return tools::ToolOutput::success("ok");
   }
 };
-
-// One line per event, for comparing whole event sequences.
-std::string show(const VoiceEvent& e) {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, VoiceEvent::UserTranscript>) {
-          return fmt::format("user[{}] {} conf={} final={}", v.turn, v.text, v.confidence, v.is_final);
-        } else if constexpr (std::is_same_v<T, VoiceEvent::SpeechStarted>) {
-          return fmt::format("speech[{}]", v.turn);
-        } else if constexpr (std::is_same_v<T, VoiceEvent::AssistantTranscript>) {
-          return fmt::format("reply[{}] {}", v.turn, v.text);
-        } else if constexpr (std::is_same_v<T, VoiceEvent::Audio>) {
-          return fmt::format("audio[{}] {} bytes", v.turn, v.audio ? v.audio->size() : 0);
-        } else if constexpr (std::is_same_v<T, VoiceEvent::ToolCall>) {
-          return fmt::format("call[{}] id={} name={} args={}", v.turn, v.call_id, v.name, v.args.dump());
-        } else if constexpr (std::is_same_v<T, VoiceEvent::TurnDone>) {
-          return fmt::format("done[{}] user={} reply={} calls={}", v.turn, v.user_text, v.reply_text, v.tool_calls);
-        } else if constexpr (std::is_same_v<T, VoiceEvent::Interrupted>) {
-          return fmt::format("interrupted[{}] {}", v.turn, v.reply_text);
-        } else if constexpr (std::is_same_v<T, VoiceEvent::Error>) {
-          return fmt::format("error[{}] {}", v.turn, v.error.text());
-        } else {
-          return v.time_left_secs ? fmt::format("goaway {}", *v.time_left_secs) : std::string("goaway none");
-        }
-      },
-      e.value);
-}
-
-// The next event, or nothing when the queue reported closed. A hung session fails the test, never hangs it.
-std::optional<VoiceEvent> next_event(voice::EventQueue& q) {
-  auto deadline = std::chrono::steady_clock::now() + testing::kPeerWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto e = q.try_recv()) return e;
-    if (q.finished()) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ADD_FAILURE() << "no event arrived";
-  return std::nullopt;
-}
 
 // Events up to (not including) the sentinel goAway that the test sends last.
 std::vector<std::string> events_until_sentinel(voice::VoiceSession& s) {

@@ -156,8 +156,10 @@ TEST(OpenAIServerEvents, LogsWhatItDoesNotTurnIntoEvents) {
                         R"({"type":"rate_limits.updated","rate_limits":[]})",
                         R"({"type":"response.output_audio.delta","delta":"AB=C"})",
                         R"({"type":"response.function_call_arguments.done","call_id":"c9","name":"apps_open"})",
-                        "+pending", kDone});
-  EXPECT_EQ(events, (std::vector<std::string>{"call[0] id=c9 name=apps_open args={}"}));
+                        R"({"type":"error","error":{"type":"server_error","message":"overloaded"}})", "+pending",
+                        kDone});
+  EXPECT_EQ(events, (std::vector<std::string>{"call[0] id=c9 name=apps_open args={}",
+                                              "error[0] backend: overloaded"}));
   EXPECT_EQ(capture.lines(), (std::vector<std::string>{
                                  "DEBUG ostrel::voice::openai: unhandled event: ",
                                  "DEBUG ostrel::voice::openai: unhandled event: ",
@@ -165,6 +167,7 @@ TEST(OpenAIServerEvents, LogsWhatItDoesNotTurnIntoEvents) {
                                  "DEBUG ostrel::voice::openai: rate_limits.updated",
                                  "WARN ostrel::voice::openai: audio.delta base64 decode failed: invalid byte 61, offset 2",
                                  "INFO ostrel::voice::openai: tool_call name=apps_open call_id=c9",
+                                 "WARN ostrel::voice::openai: server error type=server_error message=overloaded",
                                  "DEBUG ostrel::voice::openai: response.done — pending_after=0 had_tool=true cancelled=false",
                              }));
 }

@@ -347,6 +347,17 @@ TEST_F(OpenAISessionTest, FailedSendStopsTheOperationAndMovesNoCounter) {
   kit::run_sync(s->close());
 }
 
+TEST_F(OpenAISessionTest, ToolResultThatCannotBeWrittenAsJsonSendsNothing) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  auto r = kit::run_sync(s->send_tool_result("c1", Json{{"text", "bad \xff byte"}}));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("protocol: serialize tool result: ")) << r.error().text();
+  ASSERT_TRUE(kit::run_sync(s->add_context_text("after")));
+  EXPECT_EQ(sent_after_update(1), (std::vector<std::string>{"conversation.item.create"}));
+  kit::run_sync(s->close());
+}
+
 TEST_F(OpenAISessionTest, CloseSendsCloseFrameAndIsBoundedWhenTheServiceNeverAnswers) {
   {
     auto s = open();
