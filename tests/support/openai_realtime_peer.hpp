@@ -34,9 +34,9 @@ Json speech_started();
 Json input_transcript_delta(std::string text);
 Json input_transcript_completed(std::string text);
 Json response_created();
-// The spoken answer's transcript piece (response.output_audio_transcript.delta).
+// A fragment of the spoken answer's transcript (response.output_audio_transcript.delta).
 Json transcript_delta(std::string text);
-// A text answer's piece (response.output_text.delta).
+// A fragment of a text answer (response.output_text.delta).
 Json text_delta(std::string text);
 // `pcm` sent base64-encoded (response.output_audio.delta).
 Json audio_delta(const std::vector<std::uint8_t>& pcm);
