@@ -12,8 +12,5 @@ kit::Task<kit::Status> run_draw_demo() { co_return kit::fail("the drawing demo m
 kit::Task<kit::Status> run_locate_demo(std::string) {
   co_return kit::fail("the locate demo mode (--locate-demo) is not built yet");
 }
-kit::Task<kit::Status> run_typed_request(std::string) {
-  co_return kit::fail("the typed-request mode is not built yet");
-}
 
 }  // namespace ostrel::main

@@ -1,5 +1,7 @@
 #include "windows/trace.hpp"
 
+#include "core/kit/background.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -44,26 +46,6 @@ std::optional<TutorMark> active_tutor() {
   return lookup();
 }
 
-// Writes in flight, so that `settle` can wait for them.
-struct Pending {
-  std::mutex mu;
-  std::size_t count = 0;
-  std::vector<std::shared_ptr<kit::Notify>> waiters;
-};
-Pending& pending() {
-  static Pending p;
-  return p;
-}
-
-void finish_write() {
-  std::vector<std::shared_ptr<kit::Notify>> wake;
-  {
-    auto& p = pending();
-    std::lock_guard lock(p.mu);
-    if (--p.count == 0) wake.swap(p.waiters);
-  }
-  for (auto& n : wake) n->notify();
-}
 
 // One lock per file for the writers of this process; the file lock orders them against other processes.
 std::mutex& file_mutex(const fs::path& path) {
@@ -268,33 +250,19 @@ std::string utc_timestamp() {
                      tm.tm_min, tm.tm_sec);
 }
 
-kit::Task<void> settle() {
-  std::shared_ptr<kit::Notify> wait;
-  {
-    auto& p = pending();
-    std::lock_guard lock(p.mu);
-    if (p.count == 0) co_return;
-    wait = kit::Notify::make();
-    p.waiters.push_back(wait);
-  }
-  co_await wait->wait();
-}
+kit::Task<void> settle() { return kit::background_writes().settle(); }
 
 namespace detail {
 
 void start_write(std::function<void()> job) {
-  {
-    auto& p = pending();
-    std::lock_guard lock(p.mu);
-    ++p.count;
-  }
+  kit::background_writes().begin();
   boost::asio::post(kit::runtime().blocking_executor(), [job = std::move(job)] {
     try {
       job();
     } catch (...) {
       // A write never reports to the turn; the job logs its own failures.
     }
-    finish_write();
+    kit::background_writes().end();
   });
 }
 

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "core/kit/background.hpp"
 #include "core/log.hpp"
 
 namespace ostrel::ambient {
@@ -24,8 +25,10 @@ SqliteAmbientSink::SqliteAmbientSink(boost::asio::any_io_executor executor, worl
 void SqliteAmbientSink::emit(AmbientEvent event) {
   if (disabled_ || !store_) return;
   log::get("ostrel::ambient")->info("emit kind={} ts_ms={}", event.kind.tag(), event.ts_ms);
+  kit::background_writes().begin();
   boost::asio::co_spawn(executor_, write_event(store_, std::move(event)), [](std::exception_ptr e) {
     kit::detail::report_escaped(e);
+    kit::background_writes().end();
   });
 }
 

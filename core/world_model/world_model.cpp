@@ -1,5 +1,7 @@
 #include "core/world_model/world_model.hpp"
 
+#include "core/kit/background.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -134,13 +136,13 @@ void record_snapshot(const WorldModel& wm) {
   auto snap = snapshot(wm);
   auto taken_ms = static_cast<std::int64_t>(unix_ms_or_zero(kit::now_ms()));
   // Spawned on the process runtime explicitly, so a producer on any thread gets its row written.
-  kit::spawn(store_snapshot(std::move(store), std::move(snap), taken_ms));
+  kit::spawn_write(store_snapshot(std::move(store), std::move(snap), taken_ms));
 }
 
 void record_trace_run(const WorldModel& wm, std::string transcript, std::string payload, std::int64_t started_ms) {
   auto store = store_handle(wm);
   if (!store) return;
-  kit::spawn(store_trace_run(std::move(store), std::move(transcript), std::move(payload), started_ms));
+  kit::spawn_write(store_trace_run(std::move(store), std::move(transcript), std::move(payload), started_ms));
 }
 
 kit::Task<void> run_retention(WorldModel wm, std::chrono::seconds window) {

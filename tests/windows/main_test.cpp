@@ -169,11 +169,12 @@ TEST_F(CommandLine, FailingModeWritesTheFatalReportAndExitsOne) {
 }
 
 TEST_F(CommandLine, OptionWordsAreExactTextElseATypedRequest) {
-  auto r = run({"--COG"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("typed-request"), std::string::npos) << r.err;
-  auto r2 = run({"--cog=1"});
-  EXPECT_NE(r2.err.find("typed-request"), std::string::npos) << r2.err;
+  // Without a speech service key the typed request fails, after it has shown what it took as the request.
+  for (const char* word : {"--COG", "--cog=1", "--tas"}) {
+    auto r = run({word});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, std::string("[Tamrivo] ready\n[Tamrivo] transcript: ") + word + "\n");
+  }
 }
 
 TEST_F(CommandLine, ArgumentThatIsNotUnicodeIsRefused) {

@@ -1,0 +1,39 @@
+#pragma once
+// Writes that run in the background (trace lines, logs, database rows) and that a short-lived process lets
+// finish before it exits.
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/kit/async.hpp"
+
+namespace ostrel::kit {
+
+class BackgroundWrites {
+ public:
+  void begin();
+  void end();
+  std::size_t in_flight() const;
+  // Completes once no write is in flight (at once when none is).
+  Task<void> settle();
+
+ private:
+  mutable std::mutex mu_;
+  std::size_t count_ = 0;
+  std::vector<std::shared_ptr<Notify>> waiters_;
+};
+
+BackgroundWrites& background_writes();
+
+// Starts `task` on the runtime as a tracked background write.
+template <class T>
+void spawn_write(Task<T> task) {
+  background_writes().begin();
+  asio::co_spawn(runtime().executor(), std::move(task), [](std::exception_ptr e, auto&&...) {
+    detail::report_escaped(e);
+    background_writes().end();
+  });
+}
+
+}  // namespace ostrel::kit

@@ -1,0 +1,132 @@
+#include "windows/typed_request.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "core/kit/background.hpp"
+#include "core/kit/clock.hpp"
+#include "core/kit/timeout.hpp"
+#include "core/text.hpp"
+#include "windows/ambient_emitter.hpp"
+#include "windows/boot.hpp"
+#include "windows/context_providers/registration.hpp"
+#include "windows/main.hpp"
+#include "windows/realtime_cog/text_turn.hpp"
+#include "windows/task_manager.hpp"
+
+namespace ostrel::main {
+
+namespace {
+
+constexpr std::size_t kNameColumn = 22;
+constexpr std::int64_t kTaskWaitCapMs = 180'000;
+// How long the process lets its trace, log and database writes finish before it exits.
+constexpr std::chrono::milliseconds kWriteSettle{5000};
+
+void print_line(std::string_view s) {
+  std::string line(s);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+bool status_ok(const nlohmann::json& result) {
+  if (!result.is_object()) return false;
+  auto it = result.find("ok");
+  return it != result.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool task_running() {
+  auto st = task_manager::status_json();
+  auto it = st.find("running");
+  return it != st.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+std::vector<std::string> call_lines(const std::vector<trace::TurnToolCall>& calls) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const auto& c = calls[i];
+    bool ok = status_ok(c.result);
+    std::string name = c.name;
+    if (name.size() < kNameColumn) name.append(kNameColumn - name.size(), ' ');
+    out.push_back(fmt::format("  [{}] {} {} ({} ms)", i + 1, name, ok ? "ok" : "FAIL", c.latency_ms));
+    if (!ok && c.result.is_object()) {
+      auto err = c.result.find("error");
+      if (err != c.result.end() && err->is_string() && !err->get_ref<const std::string&>().empty()) {
+        out.push_back("       error: " + err->get<std::string>());
+      }
+    }
+  }
+  return out;
+}
+
+std::string strip_task_prefix(std::string text) {
+  static constexpr std::string_view kPrefix = "[TASK] ";
+  std::size_t at = 0;
+  while (text.compare(at, kPrefix.size(), kPrefix) == 0) at += kPrefix.size();
+  return text.substr(at);
+}
+
+kit::Task<kit::Status> run_typed_request(std::string transcript) {
+  auto settings = settings::load();
+  auto booting = boot(settings);
+  Booted booted = co_await std::move(booting);
+
+  print_line("[Tamrivo] transcript: " + transcript);
+
+  auto system_events = task_manager::SystemEvents::unbounded();
+  task_manager::install(settings, booted.registry, booted.world, system_events);
+
+  auto layer = context_layer::ContextLayer::make();
+  auto registered = register_context_providers(*layer, booted.world);
+
+  std::shared_ptr<ambient::AmbientSink> sink;
+  if (auto store = world_model::store_handle(booted.world)) sink = ambient_emitter::init_sink(store);
+
+  auto turn = realtime_cog::run_text_turn(settings, booted.registry, booted.world, layer, sink, transcript);
+  kit::Result<realtime_cog::TextTurnOutcome> outcome = co_await std::move(turn);
+  if (!outcome) co_return std::unexpected(outcome.error());
+
+  auto reply = text::trim(outcome->reply);
+  if (!reply.empty()) print_line("[Tamrivo] " + reply);
+  for (const auto& line : call_lines(outcome->calls)) print_line(line);
+
+  if (task_running()) {
+    print_line("[Tamrivo] background task running \u2014 waiting for it\u2026");
+    auto clk = kit::clock();
+    const std::int64_t due = clk->steady_ms() + kTaskWaitCapMs;
+    for (;;) {
+      std::optional<std::string> text = system_events->try_recv();
+      if (!text && !system_events->finished()) {
+        std::int64_t left = due - clk->steady_ms();
+        if (left > 0) {
+          auto next = kit::with_timeout(system_events->recv(), std::chrono::milliseconds(left));
+          auto got = co_await std::move(next);
+          if (got) {
+            if (!*got) break;  // every sender is gone
+            text = std::move(**got);
+          }
+        }
+      }
+      if (!text) {
+        if (system_events->finished()) break;
+        print_line("[Tamrivo] task still running at the 180 s harness cap \u2014 leaving it (state is in the ledger).");
+        task_manager::request_stop();
+        break;
+      }
+      print_line("[Tamrivo] " + strip_task_prefix(std::move(*text)));
+      if (!task_running()) break;
+    }
+  }
+
+  // The trace line, the logs and the database rows of the turn are written in the background; give them a
+  // bounded moment so that the record of this request is not lost when the process ends.
+  auto settling = kit::with_timeout(kit::background_writes().settle(), kWriteSettle);
+  co_await std::move(settling);
+  co_return kit::Status{};
+}
+
+}  // namespace ostrel::main
