@@ -156,6 +156,9 @@ kit::Task<std::optional<std::string>> open_tcp(beast::tcp_stream& stream, const 
   auto [cec, ep] = co_await stream.async_connect(results, kTuple);
   (void)ep;
   if (cec) co_return cec.message();
+  // Speech frames are small and latency-bound: never hold them back waiting for an acknowledgement.
+  boost::system::error_code nd;
+  stream.socket().set_option(tcp::no_delay(true), nd);
   co_return std::nullopt;
 }
 

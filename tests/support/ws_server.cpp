@@ -207,6 +207,8 @@ struct WsServer::Impl {
     for (;;) {
       auto [ec, sock] = co_await loop.acceptor.async_accept(kTuple);
       if (ec) co_return;
+      boost::system::error_code nd;
+      sock.set_option(asio::ip::tcp::no_delay(true), nd);
       if (options.tls) {
         asio::co_spawn(io, serve<beast::ssl_stream<beast::tcp_stream>>(std::move(sock), ssl_ctx), asio::detached);
       } else {

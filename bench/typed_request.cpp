@@ -1,0 +1,69 @@
+// One typed request end to end against the local Gemini live stand-in with no scripted delay: a fresh session,
+// the request, one tool call, the reply, the trace. The time per iteration is our own overhead per turn.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "core/kit/background.hpp"
+#include "core/log.hpp"
+#include "core/settings.hpp"
+#include "tests/support/gemini_live_peer.hpp"
+#include "tests/support/settings_file.hpp"
+#include "tests/support/sim_fixture.hpp"
+#include "windows/ambient_emitter.hpp"
+#include "windows/boot.hpp"
+#include "windows/context_providers/registration.hpp"
+#include "windows/realtime_cog/text_turn.hpp"
+
+namespace {
+
+using namespace ostrel;
+namespace testing = ostrel::testing;
+using ostrel::testing::GeminiLivePeer;
+namespace gl = ostrel::testing::gemini_live;
+
+void BM_TypedRequestEndToEnd(benchmark::State& state) {
+  log::set_filter("off");
+  testing::TempDir profile;
+  testing::ScopedEnv up("USERPROFILE", profile.path().c_str());
+  auto desktop = platform::sim::install_fresh();
+  desktop->folders->set_profile(profile.path());
+  testing::write_settings(profile.path());
+
+  GeminiLivePeer peer;
+  peer.script({{GeminiLivePeer::Trigger::UserText,
+                {gl::output_transcription("Checking. "), gl::tool_call({{"c1", "ambient_summary", {}}})}},
+               {GeminiLivePeer::Trigger::ToolResponse, {gl::output_transcription("Quiet."), gl::turn_complete()}}});
+  testing::ScopedEnv ep("GEMINI_LIVE_ENDPOINT", peer.endpoint().c_str());
+
+  auto settings = settings::load();
+  auto booted = kit::run_sync(main::boot(settings));
+  auto layer = context_layer::ContextLayer::make();
+  main::register_context_providers(*layer, booted.world);
+  auto sink = ambient_emitter::init_sink(world_model::store_handle(booted.world));
+
+  // The timing lines go to standard output; keep the benchmark's own report readable.
+  std::fflush(stdout);
+  int saved = ::dup(1);
+  int devnull = ::open("/dev/null", O_WRONLY);
+  ::dup2(devnull, 1);
+  for (auto _ : state) {
+    auto r = kit::run_sync(realtime_cog::run_text_turn(settings, booted.registry, booted.world, layer, sink,
+                                                       "what did I do today"));
+    if (!r) state.SkipWithError(r.error().chain().c_str());
+  }
+  kit::run_sync(kit::background_writes().settle());
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(devnull);
+}
+BENCHMARK(BM_TypedRequestEndToEnd)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
