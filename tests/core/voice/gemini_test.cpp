@@ -561,6 +561,8 @@ TEST_F(GeminiTest, CloseSendsCloseFrameAndWaitsForTheReader) {
   auto s = open();
   ASSERT_TRUE(s);
   kit::run_sync(s->close());
+  // The peer notes the client's Close on its own thread, after it has answered it.
+  peer->connection()->wait_closed();
   EXPECT_TRUE(peer->connection()->client_sent_close());
   EXPECT_TRUE(s->events().finished());
 }

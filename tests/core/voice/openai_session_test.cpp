@@ -363,6 +363,7 @@ TEST_F(OpenAISessionTest, CloseSendsCloseFrameAndIsBoundedWhenTheServiceNeverAns
     auto s = open();
     ASSERT_TRUE(s);
     kit::run_sync(s->close());
+    peer->connection()->wait_closed();  // noted on the peer's thread after it answered
     EXPECT_TRUE(peer->connection()->client_sent_close());
     EXPECT_TRUE(s->events().finished());
   }
