@@ -238,8 +238,12 @@ TEST_F(OpenAISessionTest, TwoToolCallsInOneResponseEndTheTurnAfterBothResults) {
       {"response.create",
        {oai::response_created(), oai::function_call("c1", "apps_open", {{"name", "notepad"}}),
         oai::function_call("c2", "system_lock"), oai::response_done()}},
-      {"response.create", {oai::response_created(), oai::response_done()}},
-      {"response.create", {oai::response_created(), oai::text_delta("Both done."), oai::response_done()}},
+      // Both answers come after the second result (pending 2), so the order in which the service's answers
+      // and the client's second result cross never decides the outcome: the first response.done (pending 1)
+      // ends nothing, the second ends the turn.
+      {"response.create", {}},
+      {"response.create", {oai::response_created(), oai::response_done(), oai::response_created(),
+                           oai::text_delta("Both done."), oai::response_done()}},
   });
   agent->modalities = {"text"};
   auto r = connect();
