@@ -31,6 +31,13 @@ std::int64_t now_ms() {
 
 std::string cut(std::string_view s, std::size_t n) { return std::string(text::utf8_prefix(s, n)); }
 
+// Takes the open task away: from here on the ledger has none.
+std::optional<std::int64_t> take_open_task(TaskLedger& ledger) {
+  auto& st = LedgerAccess::state(ledger);
+  std::lock_guard lock(st.mu);
+  return std::exchange(st.open_task, std::nullopt);
+}
+
 void warn(std::string_view prefix, const kit::Error& e) {
   log::get("ostrel::ledger")->warn("{}{}", prefix, e.chain());
 }
@@ -81,12 +88,7 @@ kit::Task<void> close_task(TaskLedger ledger, std::optional<std::string> final_g
                            bool success) {
   auto store = ledger.store();
   if (!store) co_return;
-  auto& st = LedgerAccess::state(ledger);
-  std::optional<std::int64_t> task;
-  {
-    std::lock_guard lock(st.mu);
-    task = std::exchange(st.open_task, std::nullopt);
-  }
+  auto task = take_open_task(ledger);
   if (!task) co_return;
   if (final_goal) {
     auto goal = text::trim(*final_goal);
@@ -102,12 +104,7 @@ kit::Task<void> close_task(TaskLedger ledger, std::optional<std::string> final_g
 kit::Task<void> abandon_task(TaskLedger ledger) {
   auto store = ledger.store();
   if (!store) co_return;
-  auto& st = LedgerAccess::state(ledger);
-  std::optional<std::int64_t> task;
-  {
-    std::lock_guard lock(st.mu);
-    task = std::exchange(st.open_task, std::nullopt);
-  }
+  auto task = take_open_task(ledger);
   if (!task) co_return;
   auto r = co_await store->set_task_status(*task, "abandoned", "", now_ms());
   if (!r) warn("task_close (abandon) failed: ", r.error());

@@ -15,6 +15,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace ostrel::testing {
 
 namespace {
@@ -26,11 +28,7 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string lower(std::string_view s) { return text::to_lower(s); }
 }  // namespace
 
 // What a test sees of a connection; the stream itself lives in the templated part below.

@@ -19,7 +19,7 @@ using tools::ToolSpec;
 using Step = RegistrationStep;
 using world_model::StoreHandle;
 
-// Makers for the two plain object forms: the spec alone, and the spec followed by a share of the store.
+// Makers for the two plain object forms: the ToolSpec alone, and the ToolSpec followed by a share of the store.
 template <class T>
 std::shared_ptr<Tool> made(ToolSpec spec) {
   return std::make_shared<T>(std::move(spec));
@@ -44,8 +44,8 @@ constexpr std::nullptr_t unbuilt = nullptr;
 
 // The registration sequence. A tool group joins the catalogue by replacing `unbuilt` on its own rows, and only
 // there, so the order below stays the registration order:
-//   tool("app.open", made<apps::OpenTool>)                                  the spec alone
-//   store_tool("memory.recall", made_with_store<memory::MemoryRecallTool>)  the spec, then a share of the store
+//   tool("app.open", made<apps::OpenTool>)                                  the ToolSpec alone
+//   store_tool("memory.recall", made_with_store<memory::MemoryRecallTool>)  the ToolSpec, then a share of the store
 //   group("browser", browser::register_tools)                               a builder that declares its own tools
 // A tool whose object needs more than that (doc.parse and its DocParser) gets a small maker function of its own.
 constexpr Step kSequence[] = {
@@ -112,7 +112,7 @@ constexpr Step kSequence[] = {
     group("screen_tutorial", unbuilt),        // actuator::screen_tutorial::register_tools
     group("sidecar", unbuilt),                // actuator::sidecar::register_tools
     group("vision", unbuilt),                 // actuator::vision::register_tools
-    tool("doc.parse", unbuilt),               // files and clipboard: the spec and a new DocParser
+    tool("doc.parse", unbuilt),               // files and clipboard: the ToolSpec and a new DocParser
     tool("browser.history", unbuilt),         // browser
     tool("browser.bookmarks", unbuilt),       // browser
     store_tool("memory.recall", made_with_store<memory::MemoryRecallTool>),  // world model, only with a store
