@@ -225,9 +225,14 @@ class GeminiLiveSession final : public VoiceSession {
   }
 
   kit::Task<VoiceStatus> send_user_text(std::string text) override {
-    auto r = co_await write_one(client_content_message(text, true));
-    if (!r) co_return std::unexpected(VoiceError::transport(send_error("send clientContent", r.error())));
+    // The turn advances before the words go out: the answer may be read before the write returns, and it
+    // belongs to the new turn. A failed send takes the step back.
     turn_->fetch_add(1);
+    auto r = co_await write_one(client_content_message(text, true));
+    if (!r) {
+      turn_->fetch_sub(1);
+      co_return std::unexpected(VoiceError::transport(send_error("send clientContent", r.error())));
+    }
     co_return VoiceStatus{};
   }
 
@@ -250,10 +255,13 @@ class GeminiLiveSession final : public VoiceSession {
   }
 
   kit::Task<VoiceStatus> end_audio_turn() override {
+    turn_->fetch_add(1);  // before the write, as for typed words
     auto r = co_await write_one(activity_end_message());
-    if (!r) co_return std::unexpected(VoiceError::transport(send_error("end_audio_turn", r.error())));
+    if (!r) {
+      turn_->fetch_sub(1);
+      co_return std::unexpected(VoiceError::transport(send_error("end_audio_turn", r.error())));
+    }
     activity_open_.store(false);
-    turn_->fetch_add(1);
     co_return VoiceStatus{};
   }
 

@@ -200,19 +200,27 @@ class OpenAIRealtimeSession final : public VoiceSession {
     co_return VoiceStatus{};
   }
 
-  // The item, then response.create, under one hold of the writer lock; the counters move only when both went.
+  // The item, then response.create, under one hold of the writer lock. The counters move before the writes:
+  // the service may answer (even finish the response) before the write returns, and its events belong to the
+  // new turn and the new pending response. When a write fails, the counters are taken back.
   kit::Task<VoiceStatus> ask_for_response(std::string first, const char* first_what, const char* create_what,
                                           bool ends_turn) {
     auto create = bare_event("response.create");
-    {
-      auto guard = co_await socket_->lock();
-      if (auto r = co_await send(first, first_what); !r) co_return r;
-      if (auto r = co_await send(create, create_what); !r) co_return r;
-    }
+    auto guard = co_await socket_->lock();
     shared_->pending.fetch_add(1);
     if (ends_turn) shared_->turn.fetch_add(1);
-    co_return VoiceStatus{};
+    auto r = co_await send(first, first_what);
+    if (r) {
+      auto created = co_await send(create, create_what);
+      r = std::move(created);
+    }
+    if (!r) {
+      take_pending(shared_->pending);
+      if (ends_turn) shared_->turn.fetch_sub(1);
+    }
+    co_return r;
   }
+
 
   std::shared_ptr<ws::Socket> socket_;
   std::shared_ptr<Shared> shared_;
