@@ -15,6 +15,7 @@
 #include "tests/support/http_server.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "tests/support/voice_events.hpp"
+#include "tests/support/voice_session_fixture.hpp"
 
 namespace ostrel {
 namespace {
@@ -60,27 +61,13 @@ GeminiLivePeer::Options opts(std::function<void(GeminiLivePeer::Options&)> f) {
   return o;
 }
 
-class GeminiTest : public ::testing::Test {
+class GeminiTest : public testing::VoiceSessionFixture<GeminiLivePeer, voice::GeminiLiveAgent> {
  protected:
-  void start(GeminiLivePeer::Options options = {}) {
-    env.reset();  // restores the variable before the next peer sets it
-    peer.reset();
-    peer = std::make_unique<GeminiLivePeer>(std::move(options));
-    env = std::make_unique<testing::ScopedEnv>("GEMINI_LIVE_ENDPOINT", peer->endpoint().c_str());
-    agent = std::make_shared<voice::GeminiLiveAgent>();
-    agent->api_key = "test-key";
-    agent->model = "gemini-3.1-flash-live-preview";
-    agent->voice = "Kore";
-    agent->tls.extra_trust_anchor_file = peer->ca_file();
-  }
-  voice::ConnectResult connect(std::string persona = "You are helpful.", std::string context = "") {
-    return kit::run_sync(agent->connect(registry, std::move(persona), std::move(context)));
-  }
-  std::shared_ptr<voice::VoiceSession> open(GeminiLivePeer::Options options = {}) {
-    start(std::move(options));
-    auto r = connect();
-    if (!r) ADD_FAILURE() << r.error().text();
-    return r ? *r : nullptr;
+  GeminiTest() : VoiceSessionFixture("GEMINI_LIVE_ENDPOINT", "You are helpful.") {}
+  void configure(voice::GeminiLiveAgent& a) override {
+    a.api_key = "test-key";
+    a.model = "gemini-3.1-flash-live-preview";
+    a.voice = "Kore";
   }
   // Client messages after the setup, waiting until `count` of them arrived.
   std::vector<std::string> sent_after_setup(std::size_t count) {
@@ -88,11 +75,6 @@ class GeminiTest : public ::testing::Test {
     auto all = peer->client_messages();
     return std::vector<std::string>(all.begin() + 1, all.end());
   }
-
-  std::unique_ptr<GeminiLivePeer> peer;
-  std::unique_ptr<testing::ScopedEnv> env;
-  std::shared_ptr<voice::GeminiLiveAgent> agent;
-  std::shared_ptr<tools::ToolRegistry> registry = tools::ToolRegistry::make();
 };
 
 TEST_F(GeminiTest, SetupMessageIsExactWithAndWithoutToolsAndContext) {

@@ -13,6 +13,7 @@
 #include "tests/support/openai_realtime_peer.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "tests/support/voice_events.hpp"
+#include "tests/support/voice_session_fixture.hpp"
 
 namespace ostrel {
 namespace {
@@ -59,28 +60,15 @@ std::vector<std::string> drain_until_done(voice::VoiceSession& s) {
   return out;
 }
 
-class OpenAISessionTest : public ::testing::Test {
+class OpenAISessionTest
+    : public testing::VoiceSessionFixture<OpenAIRealtimePeer, voice::OpenAIRealtimeAgent> {
  protected:
-  void start(OpenAIRealtimePeer::Options options = {}) {
-    env.reset();
-    peer.reset();
-    peer = std::make_unique<OpenAIRealtimePeer>(std::move(options));
-    env = std::make_unique<testing::ScopedEnv>(voice::realtime::openai::kEndpointEnv, peer->endpoint().c_str());
-    agent = std::make_shared<voice::OpenAIRealtimeAgent>();
-    agent->api_key = "sk-test";
-    agent->voice = "alloy";
-    agent->reasoning_effort = "medium";
-    agent->modalities = {"audio"};
-    agent->tls.extra_trust_anchor_file = peer->ca_file();
-  }
-  voice::ConnectResult connect(std::string persona = "Be brief.", std::string context = "") {
-    return kit::run_sync(agent->connect(registry, std::move(persona), std::move(context)));
-  }
-  std::shared_ptr<voice::VoiceSession> open(OpenAIRealtimePeer::Options options = {}) {
-    start(std::move(options));
-    auto r = connect();
-    if (!r) ADD_FAILURE() << r.error().text();
-    return r ? *r : nullptr;
+  OpenAISessionTest() : VoiceSessionFixture(std::string(voice::realtime::openai::kEndpointEnv), "Be brief.") {}
+  void configure(voice::OpenAIRealtimeAgent& a) override {
+    a.api_key = "sk-test";
+    a.voice = "alloy";
+    a.reasoning_effort = "medium";
+    a.modalities = {"audio"};
   }
   // Client events after the session.update, once `count` of them arrived.
   std::vector<std::string> sent_after_update(std::size_t count) {
@@ -88,11 +76,6 @@ class OpenAISessionTest : public ::testing::Test {
     auto all = peer->client_types();
     return std::vector<std::string>(all.begin() + 1, all.end());
   }
-
-  std::unique_ptr<OpenAIRealtimePeer> peer;
-  std::unique_ptr<testing::ScopedEnv> env;
-  std::shared_ptr<voice::OpenAIRealtimeAgent> agent;
-  std::shared_ptr<tools::ToolRegistry> registry = tools::ToolRegistry::make();
 };
 
 TEST_F(OpenAISessionTest, OpensWithBearerAndExactSessionUpdateOverWsAndWss) {
