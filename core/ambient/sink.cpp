@@ -1,8 +1,5 @@
 #include "core/ambient/sink.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "core/kit/background.hpp"
 #include "core/log.hpp"
 
@@ -25,11 +22,7 @@ SqliteAmbientSink::SqliteAmbientSink(boost::asio::any_io_executor executor, worl
 void SqliteAmbientSink::emit(AmbientEvent event) {
   if (disabled_ || !store_) return;
   log::get("ostrel::ambient")->info("emit kind={} ts_ms={}", event.kind.tag(), event.ts_ms);
-  kit::background_writes().begin();
-  boost::asio::co_spawn(executor_, write_event(store_, std::move(event)), [](std::exception_ptr e) {
-    kit::detail::report_escaped(e);
-    kit::background_writes().end();
-  });
+  kit::spawn_write(write_event(store_, std::move(event)), executor_);
 }
 
 }  // namespace ostrel::ambient

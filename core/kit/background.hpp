@@ -26,11 +26,11 @@ class BackgroundWrites {
 
 BackgroundWrites& background_writes();
 
-// Starts `task` on the runtime as a tracked background write.
+// Starts `task` as a tracked background write, on the runtime unless another executor is given.
 template <class T>
-void spawn_write(Task<T> task) {
+void spawn_write(Task<T> task, asio::any_io_executor executor = runtime().executor()) {
   background_writes().begin();
-  asio::co_spawn(runtime().executor(), std::move(task), [](std::exception_ptr e, auto&&...) {
+  asio::co_spawn(executor, std::move(task), [](std::exception_ptr e, auto&&...) {
     detail::report_escaped(e);
     background_writes().end();
   });
