@@ -78,6 +78,15 @@ void quoting_model(Stage& stage, const std::string& text) {
   model_calls(stage, "ambient_recall", {{"kinds", json::array({text})}});
 }
 
+// A speech service that answers the setup with a policy-violation Close frame.
+GeminiLivePeer::Options closing(std::string reason) {
+  GeminiLivePeer::Options o;
+  o.on_setup = GeminiLivePeer::OnSetup::Close;
+  o.close_code = 1008;
+  o.close_reason = std::move(reason);
+  return o;
+}
+
 std::string broker_settings(const std::string& base_url, const std::string& device_token) {
   return testing::settings_toml("", "[account]\nhosted_ai = true\nbackend_url = \"" + base_url +
                                         "\"\ndevice_token = \"" + device_token + "\"\n");
@@ -114,9 +123,7 @@ std::vector<Case> cases() {
       // Peers that echo the credential they were given.
       {"GeminiCloseReason", "AIzaCloseReasonKey0001",
        [](Stage& s) {
-         s.use_gemini({.on_setup = GeminiLivePeer::OnSetup::Close,
-                       .close_code = 1008,
-                       .close_reason = "API key not valid: /ws?key=AIzaCloseReasonKey0001 (1008)"});
+         s.use_gemini(closing("API key not valid: /ws?key=AIzaCloseReasonKey0001 (1008)"));
          return testing::settings_toml("AIzaCloseReasonKey0001");
        },
        Reach::Everywhere, true},
@@ -157,9 +164,7 @@ std::vector<Case> cases() {
        }},
       {"ServiceEchoesShortLivedToken", "eph-valid-token-0006",
        [](Stage& s) {
-         s.use_gemini({.on_setup = GeminiLivePeer::OnSetup::Close,
-                       .close_code = 1008,
-                       .close_reason = "token eph-valid-token-0006 expired"});
+         s.use_gemini(closing("token eph-valid-token-0006 expired"));
          auto url = s.use_broker(HttpReply::json({{"token", "eph-valid-token-0006"}, {"provider", "gemini"}}));
          return broker_settings(url, "dev-token-0007");
        },
