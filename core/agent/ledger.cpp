@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/log.hpp"
+#include "core/secrets.hpp"
 #include "core/text.hpp"
 
 namespace ostrel::agent {
@@ -58,7 +59,7 @@ kit::Task<void> record_step(TaskLedger ledger, std::optional<std::string> observ
     seq = st.next_seq;
   }
   if (!task) {
-    std::string goal = text::trim(transcript);
+    std::string goal = secrets::mask(text::trim(transcript));
     if (goal.empty()) goal = "(no transcript)";
     auto id = co_await store->insert_task(goal, "act", now);
     if (!id) {
@@ -72,11 +73,14 @@ kit::Task<void> record_step(TaskLedger ledger, std::optional<std::string> observ
   row.task_id = *task;
   row.seq = seq;
   row.ts_ms = static_cast<std::uint64_t>(now);
+  // Masked before the cut, so that no part of a secret the model quoted is kept.
+  secrets::mask(params);
+  secrets::mask(result);
   row.tool = std::move(tool);
   row.params = cut(params.dump(), 600);
   row.ok = ok;
   row.result = cut(result.dump(), 800);
-  row.observation = observation.value_or("");
+  row.observation = secrets::mask(observation.value_or(""));
   auto appended = co_await store->append_task_step(std::move(row));
   if (!appended) warn("task_step_append failed: ", appended.error());
   std::lock_guard lock(st.mu);
@@ -91,13 +95,13 @@ kit::Task<void> close_task(TaskLedger ledger, std::optional<std::string> final_g
   auto task = take_open_task(ledger);
   if (!task) co_return;
   if (final_goal) {
-    auto goal = text::trim(*final_goal);
+    auto goal = secrets::mask(text::trim(*final_goal));
     if (!goal.empty()) {
       auto r = co_await store->update_task_goal(*task, cut(goal, 300));
       if (!r) warn("task_set_goal failed: ", r.error());
     }
   }
-  auto r = co_await store->set_task_status(*task, success ? "done" : "failed", cut(outcome, 400), now_ms());
+  auto r = co_await store->set_task_status(*task, success ? "done" : "failed", cut(secrets::mask(std::move(outcome)), 400), now_ms());
   if (!r) warn("task_close failed: ", r.error());
 }
 

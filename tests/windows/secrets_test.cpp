@@ -65,6 +65,8 @@ struct Case {
   Reach reach = Reach::Everywhere;
   bool echoed = false;  // the program quotes the peer's text, so the mask must show where the secret was
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // The model calls `tool` with `args`, then ends the turn.
 void model_calls(Stage& stage, const std::string& tool, json args) {
