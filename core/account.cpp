@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bounded_json.hpp"
 #include "core/kit/timeout.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
@@ -44,8 +45,7 @@ std::string describe(const Json& v) {
 }
 
 // The JSON reader's description without its exception tag.
-std::string reader_text(const std::exception& e) {
-  std::string_view w = e.what();
+std::string reader_text(std::string_view w) {
   if (w.starts_with("[json.exception.")) {
     if (auto end = w.find("] "); end != std::string_view::npos) w.remove_prefix(end + 2);
   }
@@ -104,18 +104,15 @@ void global_init() {
 std::expected<RealtimeToken, std::string> parse_realtime_token(std::string_view body) {
   std::set<std::string> seen;
   std::optional<std::string> duplicate;
-  Json v;
-  try {
-    v = Json::parse(body, [&](int depth, Json::parse_event_t ev, Json& parsed) {
-      if (ev == Json::parse_event_t::key && depth == 1 && !duplicate) {
-        auto k = parsed.get<std::string>();
-        if (!seen.insert(k).second) duplicate = std::move(k);
-      }
-      return true;
-    });
-  } catch (const Json::exception& e) {
-    return std::unexpected(reader_text(e));
-  }
+  auto parsed = bounded_json::parse(body, [&](int depth, Json::parse_event_t ev, Json& key) {
+    if (ev == Json::parse_event_t::key && depth == 1 && !duplicate) {
+      auto k = key.get<std::string>();
+      if (!seen.insert(k).second) duplicate = std::move(k);
+    }
+    return true;
+  });
+  if (!parsed) return std::unexpected(reader_text(parsed.error()));
+  Json v = std::move(*parsed);
   if (!v.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected struct RealtimeToken", describe(v)));
   if (duplicate) return std::unexpected(fmt::format("duplicate field `{}`", *duplicate));
   RealtimeToken t;
@@ -339,11 +336,9 @@ kit::Task<std::expected<Json, BrokerError>> hosted_llm(std::shared_ptr<HostedCli
   auto body = co_await post(client, "/v1/llm", request.dump(-1, ' ', false, Json::error_handler_t::replace),
                             kLlmTimeoutMs);
   if (!body) co_return std::unexpected(body.error());
-  try {
-    co_return Json::parse(*body);
-  } catch (const Json::exception& e) {
-    co_return std::unexpected(BrokerError::malformed(reader_text(e)));
-  }
+  auto answer = bounded_json::parse(*body);
+  if (!answer) co_return std::unexpected(BrokerError::malformed(reader_text(answer.error())));
+  co_return std::move(*answer);
 }
 
 kit::Task<std::expected<std::string, BrokerError>> HostedTokenSource::fetch() {

@@ -1,5 +1,6 @@
 #include "core/voice/realtime/gemini.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/account.hpp"
+#include "core/bounded_json.hpp"
 #include "core/kit/timeout.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -171,7 +173,7 @@ void handle_cancellation(ReaderState& st, const Json& c) {
 // Handles one server message by the first handled top-level key it has.
 Batch handle_message(ReaderState& st, std::string_view text) {
   Batch out;
-  Json msg = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  Json msg = bounded_json::parse_or_discarded(text);
   if (msg.is_discarded()) return out;
   const std::uint64_t turn = st.turn->load();
   if (msg.is_object() && msg.contains("setupComplete")) {
