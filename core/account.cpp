@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bounded_json.hpp"
 #include "core/kit/timeout.hpp"
 #include "core/secrets.hpp"
 #include "core/settings.hpp"
@@ -51,8 +52,7 @@ std::string describe(const Json& v, bool show_value = true) {
 }
 
 // The JSON reader's description without its exception tag.
-std::string reader_text(const std::exception& e) {
-  std::string_view w = e.what();
+std::string reader_text(std::string_view w) {
   if (w.starts_with("[json.exception.")) {
     if (auto end = w.find("] "); end != std::string_view::npos) w.remove_prefix(end + 2);
   }
@@ -160,9 +160,16 @@ std::expected<RealtimeToken, std::string> parse_realtime_token(std::string_view 
   for (const auto& t : tokens) secrets::add(body.substr(t.first, t.last - t.first), secrets::Lifetime::ShortLived);
   std::set<std::string> seen;
   std::optional<std::string> duplicate;
+  bool too_deep = false;
   Json v;
   try {
     v = Json::parse(body, [&](int depth, Json::parse_event_t ev, Json& parsed) {
+      // Deeper nesting is dropped as it is read and the answer refused below.
+      if ((ev == Json::parse_event_t::object_start || ev == Json::parse_event_t::array_start) &&
+          static_cast<std::size_t>(depth) >= bounded_json::kMaxDepth) {
+        too_deep = true;
+        return false;
+      }
       if (ev == Json::parse_event_t::key && depth == 1 && !duplicate) {
         auto k = parsed.get<std::string>();
         if (!seen.insert(k).second) duplicate = std::move(k);
@@ -172,6 +179,7 @@ std::expected<RealtimeToken, std::string> parse_realtime_token(std::string_view 
   } catch (const Json::exception& e) {
     return std::unexpected(malformed_text(e, tokens));
   }
+  if (too_deep) return std::unexpected(bounded_json::too_deep_text());
   if (!v.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected struct RealtimeToken", describe(v)));
   if (duplicate) return std::unexpected(fmt::format("duplicate field `{}`", *duplicate));
   RealtimeToken t;
@@ -400,11 +408,9 @@ kit::Task<std::expected<Json, BrokerError>> hosted_llm(std::shared_ptr<HostedCli
   auto body = co_await post(client, "/v1/llm", request.dump(-1, ' ', false, Json::error_handler_t::replace),
                             kLlmTimeoutMs);
   if (!body) co_return std::unexpected(body.error());
-  try {
-    co_return Json::parse(*body);
-  } catch (const Json::exception& e) {
-    co_return std::unexpected(BrokerError::malformed(reader_text(e)));
-  }
+  auto answer = bounded_json::parse(*body);
+  if (!answer) co_return std::unexpected(BrokerError::malformed(reader_text(answer.error())));
+  co_return std::move(*answer);
 }
 
 kit::Task<std::expected<std::string, BrokerError>> HostedTokenSource::fetch() {

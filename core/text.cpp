@@ -145,10 +145,32 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
 }
 
 bool is_valid_utf8(std::string_view s) {
+  // The shortest form of each scalar value only: no overlong forms, surrogates or values above U+10FFFF.
+  static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
   for (std::size_t i = 0; i < s.size();) {
-    char32_t c = decode(s, i);
-    if ((c & 0xFFFF0000u) == 0xFFFD0000u) return false;
-    if (c >= 0xD800 && c <= 0xDFFF) return false;
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    char32_t c = 0;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if ((b & 0xE0) == 0xC0) {
+      len = 2, c = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      len = 3, c = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      len = 4, c = b & 0x07;
+    } else {
+      return false;  // a stray continuation byte or F8..FF
+    }
+    if (s.size() - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cb = static_cast<unsigned char>(s[i + k]);
+      if ((cb & 0xC0) != 0x80) return false;
+      c = (c << 6) | (cb & 0x3F);
+    }
+    if (c < kLeast[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    i += len;
   }
   return true;
 }

@@ -16,6 +16,7 @@ std::string to_upper(std::string_view s);
 std::string to_lower(std::string_view s);
 // The longest prefix of at most `max_bytes` bytes that ends on a UTF-8 character boundary.
 std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
+// Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF, no truncated sequences.
 bool is_valid_utf8(std::string_view s);
 
 }  // namespace ostrel::text

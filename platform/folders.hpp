@@ -13,4 +13,8 @@ class Folders {
   virtual std::optional<std::filesystem::path> known_folder(KnownFolder f) = 0;
 };
 
+// The folder that the environment variable USERPROFILE names, for the database, the trace and the logs. None
+// when it is unset, empty or relative: their files never land below the working folder.
+std::optional<std::filesystem::path> profile_from_environment();
+
 }  // namespace ostrel::platform

@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/secrets.hpp"
 #include "core/text.hpp"
+#include "platform/folders.hpp"
 
 namespace ostrel::convo_log {
 
@@ -85,9 +86,9 @@ void format_turn(std::string_view transcript, const std::vector<trace::TurnToolC
 
 void append(std::string_view file_name, std::string_view text) {
   if (text.empty()) return;
-  const char* profile = std::getenv("USERPROFILE");
-  if (profile == nullptr) return;
-  auto path = fs::path(profile) / ".ostrel" / "logs" / fs::path(file_name);
+  auto profile = platform::profile_from_environment();
+  if (!profile) return;
+  auto path = *profile / ".ostrel" / "logs" / fs::path(file_name);
   if (auto r = trace::append_locked(path, secrets::mask(std::string(text))); !r)
     log::get("ostrel::log")->warn("write {} failed: {}", file_name, r.error().message());
 }

@@ -22,6 +22,7 @@
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
 #include "core/secrets.hpp"
+#include "platform/folders.hpp"
 #include "windows/convo_log.hpp"
 
 namespace ostrel::trace {
@@ -106,9 +107,9 @@ json call_list(const std::vector<TurnToolCall>& calls) {
 }
 
 std::optional<fs::path> trace_path() {
-  const char* profile = std::getenv("USERPROFILE");
-  if (profile == nullptr) return std::nullopt;
-  return fs::path(profile) / ".ostrel" / "trace.jsonl";
+  auto profile = platform::profile_from_environment();
+  if (!profile) return std::nullopt;
+  return *profile / ".ostrel" / "trace.jsonl";
 }
 
 void write_line(const json& record, std::string_view what, const world_model::WorldModel& world,

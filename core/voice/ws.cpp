@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include "core/kit/clock.hpp"
 #include "core/kit/timeout.hpp"
 
 namespace ostrel::voice::ws {
@@ -80,12 +82,12 @@ class SocketImpl final : public Socket {
 
   kit::Task<std::expected<void, std::string>> write_text(std::string text) override {
     auto self = std::static_pointer_cast<SocketImpl>(shared_from_this());
-    co_return co_await asio::co_spawn(strand_, do_write(self, std::move(text)), asio::use_awaitable);
+    co_return co_await bounded(asio::co_spawn(strand_, do_write(self, std::move(text)), asio::use_awaitable));
   }
 
   kit::Task<std::expected<void, std::string>> write_close() override {
     auto self = std::static_pointer_cast<SocketImpl>(shared_from_this());
-    co_return co_await asio::co_spawn(strand_, do_close(self), asio::use_awaitable);
+    co_return co_await bounded(asio::co_spawn(strand_, do_close(self), asio::use_awaitable));
   }
 
   void cancel() override {
@@ -242,6 +244,19 @@ kit::Task<std::expected<std::shared_ptr<Socket>, ConnectError>> Socket::connect(
                                       asio::use_awaitable);
   }
   co_return co_await asio::co_spawn(strand, connect_plain(*addr, std::move(headers), strand), asio::use_awaitable);
+}
+
+kit::Task<std::expected<void, std::string>> Socket::bounded(kit::Task<std::expected<void, std::string>> write) {
+  // A stalled write does not give way to cancellation: the deadline cuts the connection, which ends the write
+  // with an error. The reader then sees the end too, so the session ends and no later write waits here.
+  auto cut = [](std::shared_ptr<Socket> self) -> kit::Task<void> {
+    co_await kit::clock()->sleep(kWriteLimit);
+    self->cancel();
+  };
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (std::move(write) || cut(shared_from_this()));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return std::unexpected(fmt::format("write timed out after {} s", kWriteLimit.count() / 1000));
 }
 
 kit::Task<WriteGuard> Socket::lock() {

@@ -1,6 +1,7 @@
 #pragma once
 // A WebSocket client connection for the realtime speech sessions: plain ws:// or wss:// (TLS verified against
 // the system's trust store), one reader and serialised writers, text messages out, every kind of frame in.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -54,6 +55,11 @@ struct Incoming {
 
 class Socket;
 
+// How long one write may take once the connection is open, on the injectable clock. A service that stops
+// reading would otherwise hold the writer lock, and with it every later send, for ever; a write that runs out
+// of time ends the connection.
+inline constexpr std::chrono::milliseconds kWriteLimit{10'000};
+
 // Tells that a task has ended: the task closes it when it finishes (it never carries an item).
 using DoneSignal = kit::Channel<int>;
 inline std::shared_ptr<DoneSignal> make_done_signal() { return DoneSignal::unbounded(); }
@@ -95,9 +101,10 @@ class Socket : public std::enable_shared_from_this<Socket> {
 
   // Takes the writer lock; hold the guard across all messages of one operation.
   kit::Task<WriteGuard> lock();
-  // Sends one text message; the error is the library's text. Call with the writer lock held.
+  // Sends one text message within kWriteLimit; the error is the library's text, or "write timed out after 10 s"
+  // (the connection is then cut). Call with the writer lock held.
   virtual kit::Task<std::expected<void, std::string>> write_text(std::string text) = 0;
-  // Sends a Close frame without code or reason. Call with the writer lock held.
+  // Sends a Close frame without code or reason, within kWriteLimit. Call with the writer lock held.
   virtual kit::Task<std::expected<void, std::string>> write_close() = 0;
   // Cuts the connection at once; a pending read then fails.
   virtual void cancel() = 0;
@@ -109,6 +116,8 @@ class Socket : public std::enable_shared_from_this<Socket> {
 
  protected:
   Socket() : sem_(kit::Channel<int>::bounded(1)) {}
+  // Runs one write within kWriteLimit; when the time runs out the connection is cut.
+  kit::Task<std::expected<void, std::string>> bounded(kit::Task<std::expected<void, std::string>> write);
 
  private:
   std::shared_ptr<kit::Channel<int>> sem_;

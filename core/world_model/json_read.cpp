@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "core/bounded_json.hpp"
+
 namespace ostrel::world_model::json_read {
 
 namespace {
@@ -99,6 +101,10 @@ class Builder : public nlohmann::json_sax<Json> {
     return true;
   }
   bool open(Value v) {
+    if (stack_.size() >= bounded_json::kMaxDepth) {
+      error = bounded_json::too_deep_text();
+      return false;
+    }
     Value* s = slot();
     *s = std::move(v);
     stack_.push_back(s);
@@ -107,11 +113,30 @@ class Builder : public nlohmann::json_sax<Json> {
   std::vector<Value*> stack_;
 };
 
+// Moves the children of `v` onto `pending`, leaving `v` without any.
+void detach_children(Value& v, std::vector<Value>& pending) {
+  for (auto& m : v.members) pending.push_back(std::move(m.second));
+  v.members.clear();
+  for (auto& x : v.items) pending.push_back(std::move(x));
+  v.items.clear();
+}
+
 std::string length_text(std::string_view expected, std::size_t n) {
   return fmt::format("{} with {} element{}", expected, n, n == 1 ? "" : "s");
 }
 
 }  // namespace
+
+Value::~Value() {
+  if (members.empty() && items.empty()) return;
+  std::vector<Value> pending;
+  detach_children(*this, pending);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    detach_children(v, pending);
+  }
+}
 
 Read<Value> parse(std::string_view text) {
   Builder b;

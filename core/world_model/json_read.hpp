@@ -27,13 +27,21 @@ struct Value {
   std::string s;
   std::vector<std::pair<std::string, Value>> members;  // every key in the order met
   std::vector<Value> items;
+
+  Value() = default;
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Frees nested values one at a time: a stored row may nest deeper than the stack reaches.
+  ~Value();
 };
 
 using Err = std::string;
 template <class T>
 using Read = std::expected<T, Err>;
 
-// One JSON value and nothing but white space after it.
+// One JSON value and nothing but white space after it, nested at most bounded_json::kMaxDepth deep.
 Read<Value> parse(std::string_view text);
 
 // How a value is named in "invalid type: {}, expected {}": "null", "boolean `true`", "integer `5`",

@@ -11,6 +11,7 @@
 
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
+#include "platform/folders.hpp"
 
 namespace ostrel::world_model {
 
@@ -254,9 +255,9 @@ kit::Result<Pool::Lease> Pool::acquire() {
 }  // namespace sqlite
 
 std::optional<std::filesystem::path> database_path() {
-  const char* profile = std::getenv("USERPROFILE");
+  auto profile = platform::profile_from_environment();
   if (!profile) return std::nullopt;
-  return std::filesystem::path(profile) / ".ostrel" / "ostrel.db";
+  return *profile / ".ostrel" / "ostrel.db";
 }
 
 kit::Result<std::shared_ptr<sqlite::Pool>> open_database_at(const std::filesystem::path& file) {

@@ -111,7 +111,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 // schema. Errors: "open sqlite pool at {path}", "apply sqlite schema" (the driver's error as the cause).
 // Blocking: call it on the blocking pool.
 kit::Result<std::shared_ptr<sqlite::Pool>> open_database_at(const std::filesystem::path& file);
-// USERPROFILE/.ostrel/ostrel.db; none when USERPROFILE is not set.
+// USERPROFILE/.ostrel/ostrel.db; none when USERPROFILE is unset, empty or relative.
 std::optional<std::filesystem::path> database_path();
 
 class SqliteStore : public PersistenceStore {

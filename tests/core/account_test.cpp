@@ -11,6 +11,7 @@
 #include "core/kit/clock.hpp"
 #include "core/secrets.hpp"
 #include "core/settings.hpp"
+#include "tests/support/deep_json.hpp"
 #include "tests/support/http_server.hpp"
 
 namespace ostrel {
@@ -103,6 +104,7 @@ TEST(FetchRealtimeToken, ReadsTheAnswerStrictly) {
       {R"({"token":"t","model":null})", "invalid type: null, expected a string"},
       {R"({"token":"a","token":"b"})", "duplicate field `token`"},
       {R"([{"token":"t"}])", "invalid type: sequence, expected struct RealtimeToken"},
+      {R"({"token":"t","extra":)" + testing::deep_object() + "}", "nesting deeper than 256 levels"},
   };
   testing::BrokerServer broker;
   auto client = client_for(broker.base_url());
@@ -247,6 +249,7 @@ TEST(HostedLlm, PostsModelAndPayloadAndReturnsAnyJson) {
       {HttpReply::raw(" true "), Json(true), ""},
       {HttpReply::json({{"text", "hi"}}), Json{{"text", "hi"}}, ""},
       {HttpReply::raw("[1,2"), std::nullopt, "broker response malformed: parse error"},
+      {HttpReply::raw(testing::deep_array()), std::nullopt, "broker response malformed: nesting deeper than 256 levels"},
       {HttpReply::text(401, "no"), std::nullopt, "broker request failed: HTTP status 401 Unauthorized for "},
   };
   for (const auto& c : cases) {

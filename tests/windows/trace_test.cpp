@@ -239,13 +239,23 @@ TEST(UtcTimestamp, WholeSecondsAndEpochFloor) {
   kit::set_clock(nullptr);
 }
 
-TEST_F(TraceTest, NothingIsWrittenWithoutAProfile) {
-  testing::ScopedEnv no_profile("USERPROFILE", nullptr);
-  log::Capture logs;
-  record_turn(world, "hello", {}, "hi", "final");
-  settle_writes();
-  EXPECT_FALSE(fs::exists(state_dir()));
-  EXPECT_TRUE(logs.lines().empty()) << ::testing::PrintToString(logs.lines());
+TEST_F(TraceTest, NothingIsWrittenWithoutAnAbsoluteProfile) {
+  // Unset, empty and relative all leave the profile unresolved: nothing lands below the working folder either.
+  testing::TempDir work;
+  const auto old_cwd = fs::current_path();
+  fs::current_path(work.path());
+  for (const char* value : {static_cast<const char*>(nullptr), "", "relative/dir"}) {
+    testing::ScopedEnv profile("USERPROFILE", value);
+    log::Capture logs;
+    record_turn(world, "hello", {}, "hi", "final");
+    record_cancelled_turn(world, "stop", {});
+    settle_writes();
+    const std::string name = value ? "\"" + std::string(value) + "\"" : std::string("unset");
+    EXPECT_FALSE(fs::exists(state_dir())) << name;
+    EXPECT_TRUE(fs::is_empty(work.path())) << name;
+    EXPECT_TRUE(logs.lines().empty()) << name << ": " << ::testing::PrintToString(logs.lines());
+  }
+  fs::current_path(old_cwd);
 }
 
 TEST_F(TraceTest, WriteFailuresAreLoggedAndTheOtherFilesStillWritten) {

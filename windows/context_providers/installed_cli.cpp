@@ -57,8 +57,9 @@ std::string body_for(const InstallStatus& status) {
 InstalledCliProvider::InstalledCliProvider(InstallStatusFn status) : status_(std::move(status)) {}
 
 kit::Task<context_layer::ContextSection> InstalledCliProvider::gather(bool) {
-  const InstallStatus status = status_ ? status_() : InstallStatus{Installing{}};
-  co_return context_layer::ContextSection{body_for(status), name(), 256, 2};
+  // Without the installer nothing is installing: an empty body leaves the section out.
+  std::string body = status_ ? body_for(status_()) : std::string();
+  co_return context_layer::ContextSection{std::move(body), name(), 256, 2};
 }
 
 }  // namespace ostrel::context_providers::installed_cli

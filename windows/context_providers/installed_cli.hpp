@@ -38,8 +38,8 @@ using InstallStatus = std::variant<Installed, Installing, Failed>;
 // NpmFailed { code: 1, stderr_tail: "npm ERR! \"x\"" }.
 std::string reason_text(const InstallFailReason& reason);
 
-// The parser's current install state. An empty function stands for a process without the installer's state,
-// which reads as Installing (nothing known yet).
+// The parser's current install state. An empty function stands for a process without the installer: the
+// provider then gives no section at all.
 using InstallStatusFn = std::function<InstallStatus()>;
 
 std::string body_for(const InstallStatus& status);

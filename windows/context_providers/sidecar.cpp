@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/bounded_json.hpp"
 #include "core/kit/clock.hpp"
 #include "core/kit/timeout.hpp"
 #include "core/log.hpp"
@@ -236,7 +237,7 @@ kit::Task<context_layer::ContextSection> SidecarProvider::recall() {
   auto rows = co_await store_->query_trace_runs(from, now, kRecallRows);
   if (!rows) co_return empty;
   for (const auto& row : *rows) {
-    auto payload = nlohmann::json::parse(row.payload, nullptr, false);
+    auto payload = bounded_json::parse_or_discarded(row.payload);
     if (payload.is_discarded() || !payload.is_object()) continue;
     auto goal = payload.find("tutor_goal");
     if (goal == payload.end() || !goal->is_string() || goal->get_ref<const std::string&>().empty()) continue;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/detail/output/serializer.hpp>
 
+#include "core/bounded_json.hpp"
 #include "core/kit/clock.hpp"
 #include "core/kit/timeout.hpp"
 #include "core/log.hpp"
@@ -139,12 +140,9 @@ kit::Task<ToolEnvelope> run_call(std::shared_ptr<tools::ToolRegistry> registry, 
         name));
   }
 
-  json args;
-  try {
-    args = json::parse(arguments);
-  } catch (const json::exception& e) {
-    co_return ToolEnvelope::failure(fmt::format("bad arguments JSON: {}", e.what()));
-  }
+  auto parsed = bounded_json::parse(arguments);
+  if (!parsed) co_return ToolEnvelope::failure(fmt::format("bad arguments JSON: {}", parsed.error()));
+  json args = std::move(*parsed);
 
   // The user's own "ask" for a tool gets the same two confirmations as a tool that is risky by nature.
   bool needs_confirmation =

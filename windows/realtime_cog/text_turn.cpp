@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/agent/ledger.hpp"
+#include "core/bounded_json.hpp"
 #include "core/kit/clock.hpp"
 #include "core/kit/timeout.hpp"
 #include "core/log.hpp"
@@ -36,8 +37,8 @@ std::chrono::milliseconds deadline() {
 }
 
 Json parse_or_null(const std::string& text) {
-  auto v = Json::parse(text, nullptr, false);
-  return v.is_discarded() ? Json(nullptr) : v;
+  auto v = bounded_json::parse(text);
+  return v ? std::move(*v) : Json(nullptr);
 }
 
 std::int64_t unix_ms() { return kit::clock()->now_ms(); }

@@ -1,5 +1,6 @@
 #include "core/voice/realtime/gemini.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/account.hpp"
+#include "core/bounded_json.hpp"
 #include "core/kit/timeout.hpp"
 #include "core/log.hpp"
 #include "core/secrets.hpp"
@@ -172,7 +174,7 @@ void handle_cancellation(ReaderState& st, const Json& c) {
 // Handles one server message by the first handled top-level key it has.
 Batch handle_message(ReaderState& st, std::string_view text) {
   Batch out;
-  Json msg = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  Json msg = bounded_json::parse_or_discarded(text);
   if (msg.is_discarded()) return out;
   const std::uint64_t turn = st.turn->load();
   if (msg.is_object() && msg.contains("setupComplete")) {
@@ -370,6 +372,40 @@ std::string tool_response_message(std::string_view call_id, const std::optional<
   return dump_compact(Json{{"toolResponse", {{"functionResponses", Json::array({std::move(fr)})}}}});
 }
 
+namespace {
+
+// Whether a decimal beyond a double's range lies below 1 in magnitude (it underflowed rather than overflowed):
+// the power of ten of its leading digit plus its exponent is negative.
+bool below_one(std::string_view num) {
+  if (!num.empty() && (num.front() == '-' || num.front() == '+')) num.remove_prefix(1);
+  const auto e = num.find_first_of("eE");
+  const std::string_view mantissa = num.substr(0, e);
+  const auto dot = mantissa.find('.');
+  std::string_view whole = mantissa.substr(0, dot);
+  const std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : mantissa.substr(dot + 1);
+  whole.remove_prefix(std::min(whole.find_first_not_of('0'), whole.size()));
+  std::int64_t lead = 0;
+  if (!whole.empty()) {
+    lead = static_cast<std::int64_t>(whole.size()) - 1;
+  } else {
+    const auto nonzero = fraction.find_first_not_of('0');
+    if (nonzero == std::string_view::npos) return true;
+    lead = -static_cast<std::int64_t>(nonzero) - 1;
+  }
+  std::int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = num.substr(e + 1);
+    const bool negative = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+    // Saturates: any exponent this large decides the outcome alone.
+    for (char d : digits) exponent = std::min<std::int64_t>(exponent * 10 + (d - '0'), 1'000'000'000'000);
+    if (negative) exponent = -exponent;
+  }
+  return lead + exponent < 0;
+}
+
+}  // namespace
+
 std::optional<std::uint32_t> parse_time_left(std::string_view text) {
   while (!text.empty() && text.back() == 's') text.remove_suffix(1);
   std::string_view num = text;
@@ -382,9 +418,9 @@ std::optional<std::uint32_t> parse_time_left(std::string_view text) {
   double v = 0;
   auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), v, std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
-    // Too large or too small for a double: the sign tells which end of the range it clamps to.
-    v = num.front() == '-' ? 0.0 : 4294967295.0;
+    // Beyond a double's range: a negative or vanishingly small value is no time left, a huge one the most.
     if (p != num.data() + num.size()) return std::nullopt;
+    v = num.front() == '-' || below_one(num) ? 0.0 : 4294967295.0;
   } else if (ec != std::errc() || p != num.data() + num.size()) {
     return std::nullopt;
   }

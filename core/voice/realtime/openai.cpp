@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/account.hpp"
+#include "core/bounded_json.hpp"
 #include "core/kit/timeout.hpp"
 #include "core/log.hpp"
 #include "core/secrets.hpp"
@@ -286,7 +287,7 @@ std::string close_text(const std::optional<ws::CloseFrame>& frame) {
 ServerEvents::Outcome ServerEvents::on_text(std::string_view text, const std::atomic<std::uint64_t>& turn_counter,
                                             std::atomic<std::uint32_t>& pending) {
   Outcome out;
-  Json msg = Json::parse(text, nullptr, false);
+  Json msg = bounded_json::parse_or_discarded(text);
   if (msg.is_discarded()) return out;
   const std::uint64_t turn = turn_counter.load();
   std::string type;
@@ -345,7 +346,7 @@ ServerEvents::Outcome ServerEvents::on_text(std::string_view text, const std::at
     std::string call_id = string_or(msg, "call_id", "");
     Json args = Json::object();
     if (auto a = string_at(msg, "arguments")) {
-      args = Json::parse(*a, nullptr, false);
+      args = bounded_json::parse_or_discarded(*a);
       if (args.is_discarded()) args = nullptr;
     }
     ++tool_calls_;

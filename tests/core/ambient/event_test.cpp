@@ -2,6 +2,7 @@
 
 #include "core/ambient/event.hpp"
 #include "core/ambient/redact.hpp"
+#include "tests/support/deep_json.hpp"
 
 namespace ostrel::ambient {
 namespace {
@@ -85,6 +86,9 @@ TEST(AmbientEvent, ReaderRejects) {
       EXPECT_EQ(r.error().message, c.error) << c.text;
     }
   }
+  auto deep = AmbientEvent::deserialize(R"({"ts_ms":1,"kind":{"type":"session_end"},"x":)" + testing::deep_array() + "}");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "nesting deeper than 256 levels");
 }
 
 TEST(TruncateEllipsis, CutsOnCharacterBoundaries) {

@@ -2,6 +2,7 @@
 // failures, the server messages turned into events, the event queue, and closing.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "core/account.hpp"
@@ -11,6 +12,7 @@
 #include "core/tools/registry.hpp"
 #include "core/voice/realtime/gemini.hpp"
 #include "core/voice/voice.hpp"
+#include "tests/support/deep_json.hpp"
 #include "tests/support/gemini_live_peer.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/sim_fixture.hpp"
@@ -143,6 +145,11 @@ TEST(GeminiTimeLeft, ParsesSecondsAsTheServiceWritesThem) {
       {"1e3s", 1000},      {"99999999999s", 4294967295u}, {"s", std::nullopt}, {"", std::nullopt},
       {"10 s", std::nullopt}, {"?", std::nullopt}, {"inf", 4294967295u}, {"-infs", 0}, {"NaN", 0},
       {"+7s", 7},          {"2.5", 3},   {"abc", std::nullopt}, {"nan(1)", std::nullopt}, {"1e999s", 4294967295u},
+      // Beyond a double's range at either end, and the edges of the seconds' range.
+      {"0s", 0},           {"-0s", 0},   {"1e-400s", 0}, {"-1e-400s", 0}, {"-1e400s", 0}, {"+1e-400s", 0},
+      {"0." + std::string(400, '0') + "1s", 0}, {"1" + std::string(400, '0') + "s", 4294967295u},
+      {"1e-99999999999999999999s", 0}, {"0.001e400s", 4294967295u}, {"100e-402s", 0},
+      {"4294967295s", 4294967295u}, {"4294967296s", 4294967295u}, {"1e-400x", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(voice::realtime::gemini::parse_time_left(c.text), c.secs) << c.text;
 }
@@ -636,6 +643,53 @@ TEST_F(GeminiTest, TypedExchangeEndToEndOverTls) {
   EXPECT_EQ(peer->wait_client_message(2),
             R"({"toolResponse":{"functionResponses":[{"id":"call-1","name":"notes_add","response":{"result":{"ok":true}}}]}})");
   kit::run_sync(s->close());
+}
+
+TEST_F(GeminiTest, DeeplyNestedMessagesAreDroppedAsMalformed) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  const std::string deep_call =
+      R"({"toolCall":{"functionCalls":[{"id":"c1","name":"notes_add","args":)" + testing::deep_object() + "}]}}";
+  peer->connection()->send_text(deep_call);
+  peer->connection()->send_binary(deep_call);
+  peer->connection()->send_text(R"({"serverContent":{"turnComplete":true},"x":)" + testing::deep_array() + "}");
+  peer->send(gl::tool_call({{"c2", "notes_add", {{"text", "x"}}}}));  // the session still reads on
+  peer->send(kSentinel);
+  EXPECT_EQ(events_until_sentinel(*s), (std::vector<std::string>{R"(call[0] id=c2 name=notes_add args={"text":"x"})"}));
+  kit::run_sync(s->close());
+}
+
+TEST_F(GeminiTest, AWriteTheServiceNeverTakesEndsTheSessionAsAFailedSend) {
+  auto clock = std::make_shared<kit::ManualClock>();
+  kit::set_clock(clock);
+  auto s = open(opts([](auto& o) { o.read_limit = 1; }));  // reads the setup, then never again
+  ASSERT_TRUE(s);
+  // Far more than the socket buffers hold: the write stalls with the writer lock held.
+  auto stalled = std::async(std::launch::async, [&] {
+    return kit::run_sync(s->add_context_text(std::string(16 << 20, 'x')));
+  });
+  const auto give_up = std::chrono::steady_clock::now() + testing::kPeerWait;
+  while (clock->sleepers() == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const bool bounded = clock->sleepers() == 1;
+  if (!bounded) peer->connection()->drop();  // lets the stalled write end, so that the test can
+  ASSERT_TRUE(bounded) << "the write runs without a time limit";
+  clock->advance(voice::ws::kWriteLimit);
+  ASSERT_EQ(stalled.wait_for(testing::kPeerWait), std::future_status::ready);
+  auto r = stalled.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "transport: push_context: write timed out after 10 s");
+
+  // The session has ended: its reader saw the cut, and a later send fails at once instead of waiting.
+  auto later = std::async(std::launch::async, [&] { return kit::run_sync(s->send_user_text("x")); });
+  ASSERT_EQ(later.wait_for(testing::kPeerWait), std::future_status::ready);
+  EXPECT_FALSE(later.get());
+  while (next_event(s->events())) {
+  }
+  EXPECT_TRUE(s->events().finished());
+  kit::run_sync(s->close());
+  kit::set_clock(nullptr);
 }
 
 }  // namespace

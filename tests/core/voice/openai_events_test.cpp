@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "core/voice/realtime/openai.hpp"
+#include "tests/support/deep_json.hpp"
 #include "tests/support/voice_events.hpp"
 
 namespace ostrel::voice::realtime::openai {
@@ -114,6 +115,12 @@ TEST(OpenAIServerEvents, TurnsEndByTheResponseRule) {
         R"({"type":"response.function_call_arguments.done","call_id":"c","name":"x","arguments":"{nope"})",
         R"({"type":"response.function_call_arguments.done","arguments":{"a":1}})"},
        {"call[0] id=a name=x args={}", "call[0] id=b name=x args=null", "call[0] id=c name=x args=null", "call[0] id= name= args={}"},
+       0},
+      {"arguments or a whole event nested too deep are malformed",
+       {R"({"type":"response.function_call_arguments.done","call_id":"d","name":"x","arguments":")" +
+            testing::deep_array() + "\"}",
+        R"({"type":"response.output_text.delta","delta":"lost","pad":)" + testing::deep_array() + "}"},
+       {"call[0] id=d name=x args=null"},
        0},
   };
   for (const auto& c : cases) {

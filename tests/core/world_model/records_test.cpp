@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/world_model/records.hpp"
+#include "tests/support/deep_json.hpp"
 
 namespace ostrel::world_model {
 namespace {
@@ -131,6 +132,12 @@ TEST(RecordsJson, ReaderRejectsWithNamedExpectation) {
        "invalid type: integer `1`, expected a boolean"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.input), c.error) << c.name;
+}
+
+TEST(RecordsJson, ADeeplyNestedRowIsRefused) {
+  const std::string row = R"({"last_action":{"intent":"i","params":)" + testing::deep_object(200'000) +
+                          R"(,"result":null,"transcript":"","set_at_ms":0}})";
+  EXPECT_EQ(error_of<Snapshot>(row), "nesting deeper than 256 levels");
 }
 
 TEST(RecordsJson, ReaderRefusesTrailingText) {

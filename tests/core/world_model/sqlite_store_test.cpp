@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "core/kit/clock.hpp"
@@ -319,21 +320,27 @@ TEST(OpenPersistence, AttachesTheStoreOrFallsBackToMemoryOnly) {
   testing::TempDir dir;
   struct Case {
     const char* name;
-    std::string profile;  // relative to the temp dir; empty = USERPROFILE unset
-    bool block_file;      // a folder where the database file should be
+    std::optional<std::string> profile;  // USERPROFILE: below the temp dir when `in_temp`, else as written
+    bool in_temp;
+    bool block_file;  // a folder where the database file should be
     bool opens;
   };
   const Case cases[] = {
-      {"plain profile", "user", false, true},
-      {"profile with URL characters", "we?ird#na%20me", false, true},
-      {"file cannot be created", "blocked", true, false},
-      {"no USERPROFILE", "", false, false},
+      {"plain profile", "user", true, false, true},
+      {"profile with URL characters", "we?ird#na%20me", true, false, true},
+      {"file cannot be created", "blocked", true, true, false},
+      {"no USERPROFILE", std::nullopt, false, false, false},
+      {"empty USERPROFILE", "", false, false, false},
+      {"relative USERPROFILE", "relative/dir", false, false, false},
   };
+  // A profile that is not an absolute folder must not put the database below the working folder.
+  const auto old_cwd = fs::current_path();
+  fs::current_path(dir.path());
   for (const auto& c : cases) {
-    auto profile = dir.path() / c.profile;
+    auto profile = c.in_temp ? dir.path() / *c.profile : fs::path(c.profile.value_or(""));
     auto db = profile / ".ostrel" / "ostrel.db";
     if (c.block_file) fs::create_directories(db);
-    testing::ScopedEnv env("USERPROFILE", c.profile.empty() ? nullptr : profile.c_str());
+    testing::ScopedEnv env("USERPROFILE", c.profile ? profile.c_str() : nullptr);
     log::Capture cap;
     WorldModel wm;
     run_sync(open_persistence(wm));
@@ -348,8 +355,11 @@ TEST(OpenPersistence, AttachesTheStoreOrFallsBackToMemoryOnly) {
       EXPECT_TRUE(cap.lines().empty()) << c.name;
     }
   }
+  fs::current_path(old_cwd);
   // The URL characters really stayed in the file name: nothing was created beside it.
   EXPECT_FALSE(fs::exists(dir.path() / "we"));
+  EXPECT_FALSE(fs::exists(dir.path() / ".ostrel"));
+  EXPECT_FALSE(fs::exists(dir.path() / "relative"));
 }
 
 }  // namespace

@@ -22,21 +22,27 @@ TEST(InstalledCli, ReasonTextIsTheDiagnosticForm) {
   for (const auto& c : cases) EXPECT_EQ(reason_text(c.reason), c.text);
 }
 
-TEST(InstalledCli, BodyPerStateAndTheAbsentInstallerReadsAsInstalling) {
+TEST(InstalledCli, BodyPerStateAndNoSectionWithoutAnInstaller) {
   EXPECT_EQ(body_for(Installed{"C:/npm/lit.cmd", "0.4.2"}),
             "doc.parse is READY (liteparse 0.4.2). Call doc_parse for PDF / DOCX / XLSX / PPTX / scanned-image reads.");
   EXPECT_EQ(body_for(Failed{NpmFailed{243, "ERR"}}),
             "doc.parse INSTALL FAILED (NpmFailed { code: 243, stderr_tail: \"ERR\" }). PDF/DOCX reads will not work "
             "this session. Tell the user once if asked; suggest the manual install in the docs.");
 
-  InstalledCliProvider absent;
-  auto s = kit::run_sync(absent.gather(false));
-  EXPECT_EQ(s.body,
+  EXPECT_EQ(body_for(Installing{}),
             "doc.parse is INSTALLING in the background (winget + npm bootstrap, typically ~25 s on a fresh box). If the "
             "user asks to read a PDF/DOCX right now, tell them it's coming up in a moment — do NOT call doc_parse yet; "
             "it will return a structured 'not ready' error.");
-  EXPECT_EQ(s.body.size(), 261u);
+
+  // No installer in this process: nothing is installing, and the session hears nothing about the parser.
+  InstalledCliProvider absent;
+  auto s = kit::run_sync(absent.gather(false));
+  EXPECT_EQ(s.body, "");
   EXPECT_EQ(s.name, "installed_cli");
+
+  InstalledCliProvider installing([] { return InstallStatus{Installing{}}; });
+  s = kit::run_sync(installing.gather(false));
+  EXPECT_EQ(s.body.size(), 261u);
   EXPECT_EQ(s.budget, 256u);
   EXPECT_EQ(s.priority, 2);
 

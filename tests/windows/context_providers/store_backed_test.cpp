@@ -8,6 +8,7 @@
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
 #include "core/world_model/sqlite.hpp"
+#include "tests/support/deep_json.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "windows/context_providers/ambient_recent.hpp"
 #include "windows/context_providers/registration.hpp"
@@ -88,6 +89,9 @@ TEST_F(StoreBacked, SidecarRecallsTheNewestWalkthroughOfTheDay) {
   trace(kNow - 3'700'000, {{"tutor_goal", std::string(201, 'g')}, {"final_speak", "Click Save."}});
   trace(kNow - 200'000, {{"tutor_goal", ""}});
   trace(kNow - 100'000, {{"final_speak", "no goal here"}});
+  // Nested too deep: malformed, passed over like any unreadable row.
+  EXPECT_TRUE(kit::run_sync(
+      store->save_trace_run("t", R"({"tutor_goal":"deep","x":)" + testing::deep_array() + "}", kNow - 50'000)));
   auto s = kit::run_sync(p.gather(true));
   EXPECT_EQ(s.body, "Earlier (1 hour ago) the user started a sidecar walkthrough: \"" + std::string(199, 'g') +
                         "…\". If the next turn references it (e.g. \"where were we\", \"keep going\"), call "
@@ -162,6 +166,7 @@ TEST_F(StoreBacked, SessionContextStaysWithinItsBudget) {
   auto id = kit::run_sync(store->insert_task("sort the downloads folder", "voice", kNow - 1000));
   ASSERT_TRUE(id);
   main::ContextProviderSources sources;
+  sources.parser_status = [] { return installed_cli::InstallStatus{installed_cli::Installing{}}; };
   sources.tutor_snapshot = [] {
     sidecar::TutorView v;
     v.goal = "Set up payments";
@@ -183,6 +188,7 @@ TEST_F(StoreBacked, SessionContextStaysWithinItsBudget) {
   const auto recap_at = context.find("### task_recap\n");
   const auto cli_at = context.find("### installed_cli\n");
   ASSERT_NE(sidecar_at, std::string::npos);
+  ASSERT_NE(cli_at, std::string::npos);
   EXPECT_LT(sidecar_at, recap_at);
   EXPECT_LT(recap_at, cli_at);
   EXPECT_EQ(context.find("### recent_conversation"), std::string::npos);

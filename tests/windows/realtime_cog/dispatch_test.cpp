@@ -8,6 +8,7 @@
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
 #include "core/permissions.hpp"
+#include "tests/support/deep_json.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "windows/confirm.hpp"
 #include "windows/realtime_cog/dispatch.hpp"
@@ -157,6 +158,8 @@ TEST_F(DispatchTest, GatesOutcomesAndVerification) {
            .dump(),
        {}, "WARN ostrel::realtime: tool lock.workstation blocked by permission grid (Deny)", 0},
       {"arguments not JSON", "notes.read", "{bad", R"({"error":"bad arguments JSON: *)", {}, "", 0},
+      {"arguments nested too deep", "notes.read", testing::deep_object(),
+       R"({"error":"bad arguments JSON: nesting deeper than 256 levels","ok":false})", {}, "", 0},
       {"string true is not confirmed", "file.delete", R"({"path":"a.txt","confirmed":"true"})",
        R"({"needs_confirm":true,"ok":false,"summary":"file.delete {\"path\":\"a.txt\"}"})", {}, "", 0},
       {"null arguments carry no confirmation", "file.delete", "null",

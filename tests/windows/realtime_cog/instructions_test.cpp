@@ -192,9 +192,9 @@ TEST(OpenSession, SendsThePersonaAndAFreshSessionPass) {
   ASSERT_EQ(agent.contexts.size(), 2u);
   EXPECT_EQ(agent.instructions[0], persona_prompt());
   EXPECT_EQ(agent.registries[0], registry);
-  // The clock is a turn-only provider; installed_cli and the conversation take part in the session pass.
-  EXPECT_TRUE(agent.contexts[0].starts_with("### installed_cli\ndoc.parse is INSTALLING"));
-  EXPECT_TRUE(agent.contexts[0].ends_with("### recent_conversation\nuser: open notepad\n\n"));
+  // The clock is a turn-only provider and installed_cli has no installer to report on: the conversation alone
+  // makes the session pass.
+  EXPECT_EQ(agent.contexts[0], "### recent_conversation\nuser: open notepad\n\n");
   EXPECT_EQ(agent.contexts[1].find("recent_conversation"), std::string::npos);
 }
 
