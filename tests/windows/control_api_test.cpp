@@ -90,8 +90,9 @@ Reply http(std::uint16_t port, const std::string& method, const std::string& tar
 // A small receive buffer (in bytes; 0 keeps the system's) makes the server's writes to it stall soon.
 int connect_raw(std::uint16_t port, int receive_buffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (receive_buffer > 0)
+  if (receive_buffer > 0) {
     EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer), 0);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
