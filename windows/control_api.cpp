@@ -22,6 +22,7 @@
 
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
+#include "core/secrets.hpp"
 #include "core/settings.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
@@ -220,7 +221,7 @@ std::string health_body(std::int64_t now_ms) {
 }
 
 Response respond(std::uint16_t status, std::string body) {
-  return {status, {{"Content-Type", "application/json"}}, std::move(body)};
+  return {status, {{"Content-Type", "application/json"}}, secrets::mask(std::move(body))};
 }
 
 Response answer(const Request& request, std::string_view expected_value, std::int64_t now_ms) {
@@ -244,6 +245,7 @@ kit::Status start() {
   auto random = platform::random();
   if (!random || !random->fill(bytes)) return kit::fail("control api token", kit::Error("random source failed"));
   auto token = format_token(bytes);
+  secrets::add(token);
 
   auto port = server->port();
   auto pid = platform::process::id();
