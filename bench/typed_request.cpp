@@ -7,11 +7,16 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/kit/background.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
 #include "tests/support/gemini_live_peer.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/settings_file.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "windows/ambient_emitter.hpp"
@@ -63,6 +68,31 @@ void BM_TypedRequestEndToEnd(benchmark::State& state) {
   ::close(devnull);
 }
 BENCHMARK(BM_TypedRequestEndToEnd)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The same request as the user runs it: the built program as a whole process, start and exit included.
+std::string program_beside_bench() {
+  if (const char* bin = std::getenv("OSTREL_BIN")) return bin;
+  return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "ostrel-windows").string();
+}
+
+void BM_TypedRequestProcess(benchmark::State& state) {
+  testing::TempDir profile;
+  testing::write_settings(profile.path());
+  GeminiLivePeer peer;
+  peer.script({{GeminiLivePeer::Trigger::UserText,
+                {gl::output_transcription("Checking. "), gl::tool_call({{"c1", "ambient_summary", {}}})}},
+               {GeminiLivePeer::Trigger::ToolResponse, {gl::output_transcription("Quiet."), gl::turn_complete()}}});
+  const std::map<std::string, std::optional<std::string>> env = {{"USERPROFILE", profile.path().string()},
+                                                                 {"GEMINI_LIVE_ENDPOINT", peer.endpoint()},
+                                                                 {"OSTREL_LOG", "off"},
+                                                                 {"NO_COLOR", "1"}};
+  const std::vector<std::string> argv = {program_beside_bench(), "what", "did", "I", "do", "today"};
+  for (auto _ : state) {
+    auto r = testing::run_process(argv, env);
+    if (r.exit_code != 0) state.SkipWithError(r.err.c_str());
+  }
+}
+BENCHMARK(BM_TypedRequestProcess)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 }  // namespace
 

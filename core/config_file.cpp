@@ -1,24 +1,18 @@
 #include "core/config_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <fmt/format.h>
 #include <sstream>
 #include <system_error>
 
 #include "core/secrets.hpp"
 #include "core/text.hpp"
+#include "platform/files.hpp"
 
 namespace ostrel::config_file {
 
 namespace {
-
-std::string system_text(int err) { return std::system_category().message(err); }
 
 // Shortest text that reads back as the same number, always with a decimal point or an exponent.
 std::string float_text(double d) {
@@ -108,27 +102,13 @@ std::string without_quotes(std::string_view description) {
 }  // namespace
 
 std::expected<std::string, ReadError> read_text(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    return std::unexpected(ReadError{err == ENOENT, system_text(err)});
+  auto bytes = platform::files::read_all(path);
+  if (!bytes) {
+    auto ec = bytes.error();
+    return std::unexpected(ReadError{ec == std::errc::no_such_file_or_directory, ec.message()});
   }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(ReadError{false, system_text(err)});
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!text::is_valid_utf8(out)) return std::unexpected(ReadError{false, "file is not valid UTF-8 text"});
-  return out;
+  if (!text::is_valid_utf8(*bytes)) return std::unexpected(ReadError{false, "file is not valid UTF-8 text"});
+  return std::move(*bytes);
 }
 
 std::string describe(const toml::node& value, bool show_value) {

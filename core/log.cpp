@@ -1,4 +1,5 @@
 #include "core/log.hpp"
+#include "core/log_console.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -159,6 +160,35 @@ void remove_sink_locked(State& s, const spdlog::sink_ptr& sink) {
 }
 }  // namespace
 
+namespace {
+// The level as the daemon log writes it (TRACE, DEBUG, INFO, WARN, ERROR), right-aligned in five columns.
+class LevelWord : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string_view word = level_word(msg.level);
+    for (auto pad = word.size(); pad < 5; ++pad) dest.push_back(' ');
+    dest.append(word.data(), word.data() + word.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelWord>(); }
+};
+}  // namespace
+
+std::string_view level_word(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace: return "TRACE";
+    case spdlog::level::debug: return "DEBUG";
+    case spdlog::level::info: return "INFO";
+    case spdlog::level::warn: return "WARN";
+    default: return "ERROR";
+  }
+}
+
+std::unique_ptr<spdlog::formatter> console_formatter() {
+  auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  f->add_flag<LevelWord>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
+  return f;
+}
+
 void install_console() {
   auto& s = state();
   const char* nc = std::getenv("NO_COLOR");
@@ -169,8 +199,7 @@ void install_console() {
     s.console_installed = true;
     auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(color ? spdlog::color_mode::always
                                                                             : spdlog::color_mode::never);
-    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v",
-                                                                    spdlog::pattern_time_type::utc));
+    sink->set_formatter(console_formatter());
     add_sink_locked(s, sink);
   }
   const char* f = std::getenv(kFilterEnv);
@@ -187,16 +216,8 @@ struct Capture::Impl : spdlog::sinks::base_sink<std::mutex> {
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    std::string lvl;
-    switch (msg.level) {
-      case spdlog::level::trace: lvl = "TRACE"; break;
-      case spdlog::level::debug: lvl = "DEBUG"; break;
-      case spdlog::level::info: lvl = "INFO"; break;
-      case spdlog::level::warn: lvl = "WARN"; break;
-      default: lvl = "ERROR"; break;
-    }
     std::lock_guard l(read_mu);
-    lines.push_back(lvl + " " + std::string(msg.logger_name.begin(), msg.logger_name.end()) + ": " +
+    lines.push_back(std::string(level_word(msg.level)) + " " + std::string(msg.logger_name.begin(), msg.logger_name.end()) + ": " +
                     std::string(msg.payload.begin(), msg.payload.end()));
   }
   void flush_() override {}

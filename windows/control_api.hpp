@@ -22,18 +22,28 @@ extern std::atomic<std::uint64_t> CONTROL_API_STARTED_SECS;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-struct Exchange;
-
-// One received request. Answer it (once) before its server is dropped.
+// One received request.
 struct Request {
   std::string method;
   std::string target;  // as received: path and query
   Fields fields;       // header fields in order, names as received
-  std::shared_ptr<Exchange> exchange;
 };
 
-// The small HTTP server under the interface: it accepts and reads on a thread of its own, so one idle or
-// slow client holds up nobody, and hands complete requests out one at a time.
+// The answer to one request.
+struct Response {
+  std::uint16_t status = 200;
+  Fields headers;
+  std::string body;
+};
+
+// What the server does with each complete request, and where it reports an answer it could not write.
+struct Handler {
+  std::function<Response(const Request&)> answer;
+  std::function<void(const kit::Error&)> write_failed;
+};
+
+// The small HTTP server under the interface. Every connection is served by a task of its own (read a
+// request, answer it, write the answer, read the next), so one idle, slow or stalled client holds up nobody.
 class HttpServer {
  public:
   // Binds a listener ("127.0.0.1:0" lets the system choose the port), backlog 128.
@@ -43,14 +53,14 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   std::uint16_t port() const;
-  // Blocks until the next complete request; an error once the server has been closed.
-  kit::Result<Request> next();
-  kit::Status respond(Request request, std::uint16_t status, Fields headers, std::string body);
-  // Makes `next` fail from now on; safe from any thread, and after the server itself is gone.
+  // Serves connections on the calling thread until the server is closed.
+  void run(Handler handler);
+  // Closes the listener and every connection, which makes `run` return; safe from any thread, and after
+  // the server itself is gone.
   std::function<void()> closer();
 
-  // Limits on what one client may send: a read that stalls this long drops the connection, and so does a
-  // request larger than these.
+  // Limits on what one client may send: a read or a write that stalls this long drops the connection, and
+  // so does a request larger than these.
   static constexpr int kReadTimeoutSeconds = 5;
   static constexpr std::uint32_t kHeaderLimit = 8192;
   static constexpr std::uint64_t kBodyLimit = 8192;
@@ -65,11 +75,15 @@ class HttpServer {
 // thread `ostrel-control-api`. Errors carry their causes ("control api bind: ...", "create ~/.ostrel", ...).
 kit::Status start();
 
-// The request loop; returns when the server reports an error.
+// Serves the interface's route until the server is closed; a failed answer is logged.
 void serve(std::unique_ptr<HttpServer> server, std::string token);
 
-// Answers with the body as application/json; a failure is logged.
-void respond(HttpServer& server, Request request, std::uint16_t status, std::string body);
+// The interface's answer to one request: 401 without the expected bearer value, 404 for anything but GET
+// /health, else the health record.
+Response answer(const Request& request, std::string_view expected_value, std::int64_t now_ms);
+
+// An answer with the body as application/json.
+Response respond(std::uint16_t status, std::string body);
 
 // A version-4 UUID in lower-case text from 16 random bytes (version and variant bits are set here).
 std::string format_token(std::array<std::uint8_t, 16> bytes);

@@ -1,8 +1,12 @@
-// The process entry: build the runtime, run the top-level task on it, shut it down.
+// The process entry: build the runtime, drive the top-level task on this thread, shut the runtime down.
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "core/kit/async.hpp"
 #include "platform/platform.hpp"
@@ -21,7 +25,18 @@ int main(int argc, char** argv) {
   std::string scene_error = platform::install_default();
   if (!scene_error.empty()) std::fprintf(stderr, "[Tamrivo] desktop scene not loaded: %s\n", scene_error.c_str());
 
-  kit::run_sync(main::run());
+  // The main thread is not a worker: it drives the top-level task (and what that task awaits directly), while
+  // the workers run the tasks spawned onto the runtime. Whatever the top-level task left behind on this
+  // thread ends with it.
+  boost::asio::io_context main_thread(1);
+  std::exception_ptr escaped;
+  boost::asio::co_spawn(main_thread, main::run(), [&](std::exception_ptr e) {
+    escaped = e;
+    main_thread.stop();
+  });
+  main_thread.run();
+  // An internal error here ends the process; the hook has seen it on its way.
+  if (escaped) std::rethrow_exception(escaped);
   std::fflush(stdout);
   kit::runtime().shutdown();
   return 0;

@@ -1,11 +1,7 @@
 #include "windows/main.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -13,9 +9,11 @@
 #include <fmt/format.h>
 
 #include "core/kit/clock.hpp"
+#include "core/kit/utc_time.hpp"
 #include "core/log.hpp"
 #include "core/secrets.hpp"
 #include "core/text.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 
 namespace ostrel::main {
@@ -40,30 +38,25 @@ void set_process_args(std::vector<std::string> args) { args_slot() = std::move(a
 const std::vector<std::string>& process_args() { return args_slot(); }
 
 std::string startup_log_line(std::int64_t unix_secs, std::string_view text) {
-  if (unix_secs < 0) unix_secs = 0;
-  std::time_t t = static_cast<std::time_t>(unix_secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("[{:04}-{:02}-{:02} {:02}:{:02}:{:02}Z] {}\n", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, text);
+  auto t = kit::utc_time(unix_secs);
+  return fmt::format("[{:04}-{:02}-{:02} {:02}:{:02}:{:02}Z] {}\n", t.year, t.month, t.day, t.hour, t.minute,
+                     t.second, text);
 }
 
 void append_startup_log(std::string_view text) {
   const char* up = std::getenv("USERPROFILE");
   if (up == nullptr) return;
-  std::error_code ec;
+  namespace files = platform::files;
   fs::path dir = fs::path(up) / ".ostrel" / "logs";
-  fs::create_directories(dir, ec);
-  if (ec && !fs::is_directory(dir)) return;
+  if (files::create_private_folders(dir)) return;
   fs::path file = dir / "startup_error.log";
+  std::error_code ec;
   auto size = fs::file_size(file, ec);
   if (!ec && size > 262144) fs::remove(file, ec);
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  auto out = files::open_owner_only(file, files::Write::Append);
+  if (!out) return;
   // One write per entry, so that concurrent writers never interleave inside a line.
-  auto line = startup_log_line(kit::clock()->now_ms() / 1000, secrets::mask(std::string(text)));
-  [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
-  ::close(fd);
+  (void)out->write_all(startup_log_line(kit::clock()->now_ms() / 1000, secrets::mask(std::string(text))));
 }
 
 void show_error_box(std::string_view text) {
@@ -185,7 +178,9 @@ kit::Task<void> run() {
   install_panic_hook();
   auto result = co_await run_command_line();
   if (!result) {
-    report_fatal("startup", result.error().chain());
+    // The daemon log append and a possible error box block: keep them off the task's thread.
+    auto report = [message = result.error().chain()] { report_fatal("startup", message); };
+    co_await kit::blocking(std::move(report));
     std::fflush(stdout);
     std::_Exit(1);
   }

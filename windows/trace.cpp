@@ -2,14 +2,7 @@
 
 #include "core/kit/background.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -20,8 +13,10 @@
 #include <fmt/format.h>
 
 #include "core/kit/clock.hpp"
+#include "core/kit/utc_time.hpp"
 #include "core/log.hpp"
 #include "core/secrets.hpp"
+#include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "windows/convo_log.hpp"
 
@@ -50,45 +45,32 @@ std::optional<TutorMark> active_tutor() {
 
 
 // One lock per file for the writers of this process; the file lock orders them against other processes.
-std::mutex& file_mutex(const fs::path& path) {
+std::timed_mutex& file_mutex(const fs::path& path) {
   static std::mutex mu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  static std::map<std::string, std::unique_ptr<std::timed_mutex>> locks;
   std::lock_guard lock(mu);
   auto& slot = locks[fs::absolute(path).lexically_normal().string()];
-  if (!slot) slot = std::make_unique<std::mutex>();
+  if (!slot) slot = std::make_unique<std::timed_mutex>();
   return *slot;
 }
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
 
 // Opens the file for appending with the advisory lock held. A trim elsewhere may have renamed a new file
 // over the path while this writer waited for the lock; then the lock is on a file nobody reads, so try again.
-std::expected<std::unique_ptr<Fd>, std::error_code> open_locked(const fs::path& path) {
+std::expected<platform::files::File, std::error_code> open_locked(const fs::path& path,
+                                                                  std::chrono::steady_clock::time_point deadline) {
+  namespace files = platform::files;
   for (;;) {
-    int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (raw < 0) return std::unexpected(last_error());
-    auto fd = std::make_unique<Fd>(raw);
-    int rc;
-    do rc = ::flock(fd->get(), LOCK_EX);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) return fd;  // no advisory locks on this file system: write unlocked
-    struct stat held{}, named{};
-    if (::fstat(fd->get(), &held) != 0 || ::stat(path.c_str(), &named) != 0) return fd;
-    if (held.st_dev == named.st_dev && held.st_ino == named.st_ino) return fd;
+    auto file = files::open_owner_only(path, files::Write::Append);
+    if (!file) return file;
+    auto locked = file->lock(left_until(deadline));
+    if (locked == std::errc::not_supported) return file;  // no advisory locks on this file system: write unlocked
+    if (locked) return std::unexpected(locked);
+    if (file->is_named(path)) return file;
   }
 }
 
@@ -193,26 +175,19 @@ std::expected<void, std::error_code> append_line(const fs::path& path, std::stri
   return append_locked(path, text);
 }
 
-std::expected<void, std::error_code> append_locked(const fs::path& path, std::string_view text) {
-  std::lock_guard in_process(file_mutex(path));
+std::expected<void, std::error_code> append_locked(const fs::path& path, std::string_view text,
+                                                   std::chrono::milliseconds lock_wait) {
+  // One deadline for both locks, so that a writer that stopped while holding the file pins nobody.
+  const auto deadline = std::chrono::steady_clock::now() + lock_wait;
+  std::unique_lock in_process(file_mutex(path), deadline);
+  if (!in_process) return std::unexpected(platform::files::lock_timed_out());
   if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(ec);
+    if (auto ec = platform::files::create_private_folders(path.parent_path())) return std::unexpected(ec);
   }
-  auto fd = open_locked(path);
-  if (!fd) return std::unexpected(fd.error());
-  for (std::size_t done = 0; done < text.size();) {
-    auto n = ::write((*fd)->get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  struct stat st{};
-  if (::fstat((*fd)->get(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kTrimThreshold)
-    (void)trim_to_tail(path);
+  auto file = open_locked(path, deadline);
+  if (!file) return std::unexpected(file.error());
+  if (auto ec = file->write_all(text)) return std::unexpected(ec);
+  if (auto size = file->size(); size && *size > kTrimThreshold) (void)trim_to_tail(path);
   return {};
 }
 
@@ -220,7 +195,7 @@ std::expected<void, std::error_code> trim_to_tail(const fs::path& path) {
   std::string content;
   {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(std::error_code(errno ? errno : ENOENT, std::generic_category()));
+    if (!in) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
     content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
   }
@@ -231,11 +206,11 @@ std::expected<void, std::error_code> trim_to_tail(const fs::path& path) {
   auto tmp = path;
   tmp.replace_extension("jsonl.tmp");
   {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(std::error_code(errno ? errno : EACCES, std::generic_category()));
-    out.write(content.data() + start, static_cast<std::streamsize>(content.size() - start));
-    out.flush();
-    if (!out) return std::unexpected(std::make_error_code(std::errc::io_error));
+    namespace files = platform::files;
+    auto out = files::open_owner_only(tmp, files::Write::Replace);
+    if (!out) return std::unexpected(out.error());
+    if (auto ec = out->write_all(std::string_view(content).substr(start))) return std::unexpected(ec);
+    if (auto ec = out->close()) return std::unexpected(ec);
   }
   std::error_code ec;
   fs::rename(tmp, path, ec);
@@ -244,12 +219,8 @@ std::expected<void, std::error_code> trim_to_tail(const fs::path& path) {
 }
 
 std::string utc_timestamp() {
-  auto ms = kit::clock()->now_ms();
-  std::time_t secs = ms < 0 ? 0 : static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
+  auto t = kit::utc_time(kit::clock()->now_ms() / 1000);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", t.year, t.month, t.day, t.hour, t.minute, t.second);
 }
 
 kit::Task<void> settle() { return kit::background_writes().settle(); }

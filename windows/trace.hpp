@@ -1,6 +1,7 @@
 #pragma once
 // The turn trace: one JSON line per finished or cancelled turn in `.ostrel/trace.jsonl`, which the undo and
 // media tools read back, plus the same line as a trace run in the world model's store.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -20,6 +21,8 @@ namespace ostrel::trace {
 
 inline constexpr std::uintmax_t kTrimThreshold = 8'388'608;
 inline constexpr std::uintmax_t kKeptTail = 4'194'304;
+// How long an append waits for the file's locks (this process's writers and other processes').
+inline constexpr std::chrono::milliseconds kLockWait{2000};
 
 // One tool call of a turn, in call order.
 struct TurnToolCall {
@@ -60,8 +63,10 @@ std::expected<void, std::error_code> append_line(const std::filesystem::path& pa
 
 // Appends `text` as one block. Writers of the same file, in this process or another, take turns (a lock in
 // the process and an advisory lock on the file), so that no block falls between a trim's read and its
-// rename. Trims the file when it has grown past 8 MiB.
-std::expected<void, std::error_code> append_locked(const std::filesystem::path& path, std::string_view text);
+// rename. Trims the file when it has grown past 8 MiB. A new file and its folders are open to the owner
+// only. Fails with platform::files::lock_timed_out() when the locks were not had within `lock_wait`.
+std::expected<void, std::error_code> append_locked(const std::filesystem::path& path, std::string_view text,
+                                                   std::chrono::milliseconds lock_wait = kLockWait);
 
 // Keeps at most the last 4 MiB of a line-oriented file, starting at a line start; goes through
 // `{name}.jsonl.tmp` beside the file.

@@ -71,7 +71,8 @@ std::string strip_task_prefix(std::string text) {
 }
 
 kit::Task<kit::Status> run_typed_request(std::string transcript) {
-  auto settings = settings::load();
+  auto load = [] { return settings::load(); };
+  auto settings = co_await kit::blocking(std::move(load));
   auto booting = boot(settings);
   Booted booted = co_await std::move(booting);
 
@@ -122,10 +123,12 @@ kit::Task<kit::Status> run_typed_request(std::string transcript) {
     }
   }
 
-  // The trace line, the logs and the database rows of the turn are written in the background; give them a
-  // bounded moment so that the record of this request is not lost when the process ends.
-  auto settling = kit::with_timeout(kit::background_writes().settle(), kWriteSettle);
-  co_await std::move(settling);
+  // The trace line, the logs and the database rows of the turn are written in the background; give those
+  // still pending a bounded moment so that the record of this request is not lost when the process ends.
+  if (kit::background_writes().in_flight() > 0) {
+    auto settling = kit::with_timeout(kit::background_writes().settle(), kWriteSettle);
+    co_await std::move(settling);
+  }
   co_return kit::Status{};
 }
 

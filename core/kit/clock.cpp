@@ -1,4 +1,5 @@
 #include "core/kit/clock.hpp"
+#include "core/kit/utc_time.hpp"
 
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
@@ -92,6 +93,17 @@ std::size_t ManualClock::sleepers() const {
   std::lock_guard lock(mu_);
   return static_cast<std::size_t>(
       std::count_if(sleepers_.begin(), sleepers_.end(), [](const Sleeper& s) { return !s.n->fired(); }));
+}
+
+UtcTime utc_time(std::int64_t unix_secs) {
+  using namespace std::chrono;
+  const sys_seconds at{seconds(unix_secs < 0 ? 0 : unix_secs)};
+  const auto day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss time{at - day};
+  return {static_cast<int>(date.year()), static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+          static_cast<unsigned>(time.hours().count()), static_cast<unsigned>(time.minutes().count()),
+          static_cast<unsigned>(time.seconds().count())};
 }
 
 }  // namespace ostrel::kit

@@ -40,7 +40,21 @@ void report_panic(const PanicInfo& info) {
   h(info);
 }
 
-std::string location_text(const std::source_location& loc) { return fmt::format("{}:{}", loc.file_name(), loc.line()); }
+namespace {
+// The source tree's root as the compiler saw it, taken from this file's own recorded path, so that a
+// location reads "windows/main.cpp:12" whatever folder the build ran in.
+std::string_view source_root() {
+  static constexpr std::string_view kThisFile = "core/kit/panic.cpp";
+  std::string_view self = std::source_location::current().file_name();
+  return self.ends_with(kThisFile) ? self.substr(0, self.size() - kThisFile.size()) : std::string_view{};
+}
+}  // namespace
+
+std::string location_text(const std::source_location& loc) {
+  std::string_view file = loc.file_name();
+  if (auto root = source_root(); !root.empty() && file.starts_with(root)) file.remove_prefix(root.size());
+  return fmt::format("{}:{}", file, loc.line());
+}
 
 void panic(std::string payload, std::source_location loc) {
   report_panic({payload, location_text(loc)});

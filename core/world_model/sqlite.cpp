@@ -11,6 +11,7 @@
 
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
+#include "platform/files.hpp"
 #include "platform/folders.hpp"
 
 namespace ostrel::world_model {
@@ -261,8 +262,11 @@ std::optional<std::filesystem::path> database_path() {
 }
 
 kit::Result<std::shared_ptr<sqlite::Pool>> open_database_at(const std::filesystem::path& file) {
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);  // a failure shows up at the open below
+  // Failures show up at the open below. SQLite gives its journal files the rights of the database file, so
+  // making that file owner-only first keeps them all private.
+  namespace files = platform::files;
+  if (!files::create_private_folders(file.parent_path()))
+    (void)files::open_owner_only(file, files::Write::Append);
   auto pool = sqlite::Pool::make(file);
   auto lease = pool->acquire();
   if (!lease) return kit::fail(fmt::format("open sqlite pool at {}", file.string()), lease.error());

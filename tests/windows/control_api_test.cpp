@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -86,8 +88,12 @@ Reply http(std::uint16_t port, const std::string& method, const std::string& tar
   return reply;
 }
 
-int connect_raw(std::uint16_t port) {
+// A small receive buffer (in bytes; 0 keeps the system's) makes the server's writes to it stall soon.
+int connect_raw(std::uint16_t port, int receive_buffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (receive_buffer > 0) {
+    EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer), 0);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -215,6 +221,32 @@ TEST_F(ControlApiTest, AnIdleConnectionHoldsUpNobody) {
   EXPECT_EQ(r.status, 200);
   ::close(idle);
   ::close(silent);
+}
+
+TEST_F(ControlApiTest, AStalledPipeliningClientDelaysNobody) {
+  log::Capture logs;
+  // A client without the token pipelines requests and never reads the answers, until the server's writes
+  // to it stall.
+  int stalled = connect_raw(port, 4096);
+  std::string burst;
+  for (int i = 0; i < 256; ++i) burst += "GET /health HTTP/1.1\r\n\r\n";
+  std::size_t at = 0;  // the stream stays whole requests even when a send is cut short
+  bool server_stopped_reading = false;
+  for (int sends = 0; sends < 1'000'000 && !server_stopped_reading; ++sends) {
+    auto n = ::send(stalled, burst.data() + at, burst.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      at = (at + static_cast<std::size_t>(n)) % burst.size();
+    } else {
+      ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+      pollfd p{stalled, POLLOUT, 0};
+      server_stopped_reading = ::poll(&p, 1, 300) == 0;
+    }
+  }
+  ASSERT_TRUE(server_stopped_reading);
+
+  EXPECT_EQ(http(port, "GET", "/health", {"Authorization: Bearer " + kToken}).status, 200);
+  EXPECT_FALSE(logs.contains("respond failed")) << "answered while the stalled client still hangs";
+  ::close(stalled);
 }
 
 TEST_F(ControlApiTest, AnOversizeRequestIsDroppedAndTheServerGoesOn) {

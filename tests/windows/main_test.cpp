@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "core/kit/clock.hpp"
+#include "core/world_model/sqlite.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "windows/main.hpp"
@@ -50,6 +52,25 @@ TEST_F(StartupLogFile, CreatesFoldersAndAppendsLines) {
   auto text = read_file(log_path());
   EXPECT_NE(text.find("] INFO one\n["), std::string::npos);
   EXPECT_TRUE(text.ends_with("] WARN two\n"));
+}
+
+// The daemon log and the database (with its journal) land in a state folder that the program makes
+// private to its owner, and are private themselves.
+TEST_F(StartupLogFile, StateFolderDaemonLogAndDatabaseAreOpenToTheOwnerOnly) {
+  append_startup_log("INFO one");
+  const auto db = state_dir() / "ostrel.db";
+  {
+    auto pool = world_model::open_database_at(db);
+    ASSERT_TRUE(pool.has_value()) << pool.error().chain();
+    auto lease = (*pool)->acquire();
+    ASSERT_TRUE(lease.has_value());
+    ASSERT_TRUE((*lease)->exec("CREATE TABLE IF NOT EXISTS probe(x); INSERT INTO probe VALUES (1);").has_value());
+    for (const auto& p : {state_dir(), log_path().parent_path(), log_path(), db, fs::path(db.string() + "-wal")}) {
+      struct stat st{};
+      ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+      EXPECT_EQ(st.st_mode & 0777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << p;
+    }
+  }
 }
 
 TEST_F(StartupLogFile, DeletedBeforeWriteOnlyWhenLargerThanLimit) {
@@ -122,6 +143,20 @@ TEST_F(StartupLogFile, ErrorBoxesOnlyWhenSwitchedOnAndPanicsAreLogged) {
   EXPECT_NE(text.find("] FATAL [startup] no box here\n"), std::string::npos);
   EXPECT_NE(text.find("] FATAL [startup] boom\n"), std::string::npos);
   EXPECT_NE(text.find("] PANIC at windows/main.cpp:12: <non-string panic payload>\n"), std::string::npos);
+}
+
+TEST(PanicLocation, FileFromTheSourceRootAndLine) {
+  auto here = std::source_location::current();
+  EXPECT_EQ(kit::location_text(here), "tests/windows/main_test.cpp:" + std::to_string(here.line()));
+  std::vector<kit::PanicInfo> seen;
+  auto previous = kit::take_hook();
+  kit::set_hook([&seen](const kit::PanicInfo& info) { seen.push_back(info); });
+  const int line = __LINE__ + 1;
+  EXPECT_THROW(kit::panic("broken invariant"), kit::Panic);
+  kit::set_hook(previous);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].payload, "broken invariant");
+  EXPECT_EQ(seen[0].location, "tests/windows/main_test.cpp:" + std::to_string(line));
 }
 
 // The command line, through the built program.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -9,6 +12,7 @@
 
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
+#include "platform/files.hpp"
 #include "tests/support/fake_store.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/sim_fixture.hpp"
@@ -401,6 +405,45 @@ TEST_F(TraceTest, ConcurrentAppendsAcrossTrimsLoseNoLine) {
     if (nums.empty()) continue;  // a writer that finished early may have been trimmed away whole
     EXPECT_EQ(nums.back(), kLines - 1);
     for (std::size_t i = 1; i < nums.size(); ++i) ASSERT_EQ(nums[i], nums[i - 1] + 1) << "line lost before " << nums[i];
+  }
+}
+
+// Another holder of the file's advisory lock (its own open file description, as another process has) that
+// never lets go: every append gives up at its deadline with the lock error, and the writers of this process
+// queue behind each other no longer than that. Once the holder lets go, appends go through again.
+TEST_F(TraceTest, AForeignLockHolderDelaysAppendsOnlyUntilTheirDeadline) {
+  const auto path = log_file("conversation.log");
+  fs::create_directories(path.parent_path());
+  int holder = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  std::vector<std::expected<void, std::error_code>> results(3);
+  {
+    std::vector<std::jthread> writers;
+    for (auto& r : results)
+      writers.emplace_back([&r, &path] { r = append_locked(path, "lost\n", std::chrono::milliseconds(50)); });
+  }
+  for (const auto& r : results) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), platform::files::lock_timed_out());
+  }
+  ::close(holder);
+  ASSERT_TRUE(append_locked(path, "kept\n").has_value());
+  EXPECT_EQ(read_file(path), "kept\n");
+}
+
+// What the program keeps about the user is its owner's alone: the state folder and the files in it.
+TEST_F(TraceTest, StateFolderAndFilesAreOpenToTheOwnerOnly) {
+  record_turn(world, "hello", {}, "hi", "final");
+  settle_writes();
+  const auto big = log_file("interactions.log");
+  write_file(big, std::string(kTrimThreshold, 'x') + "\n");
+  ::chmod(big.c_str(), 0644);
+  ASSERT_TRUE(append_locked(big, "after the trim\n").has_value());
+  for (const auto& p : {state_dir(), state_dir() / "logs", trace_file(), log_file("conversation.log"), big}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << p;
   }
 }
 

@@ -109,6 +109,21 @@ TEST_F(TypedRequestProgram, AnswersPrintsAndRecordsTheTurn) {
   sqlite3_close(db);
 }
 
+// With a single worker thread the main thread still drives the request and blocking work stays off the
+// worker, so the whole turn goes through.
+TEST_F(TypedRequestProgram, OneWorkerThreadIsEnough) {
+  GeminiLivePeer peer;
+  peer.script({{Trigger::UserText, {gl::output_transcription("Let me look. "),
+                                    gl::tool_call({{"c1", "ambient_summary", json::object()}})}},
+               {Trigger::ToolResponse, {gl::output_transcription("Nothing yet today."), gl::turn_complete()}}});
+  auto r = run(peer.endpoint(), {{"OSTREL_WORKER_THREADS", "1"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("[Tamrivo] Let me look. Nothing yet today.\n  [1] ambient.summary        ok ("), std::string::npos)
+      << r.out;
+  EXPECT_NE(testing::read_file(state() / "trace.jsonl").find("\"final_speak\":\"Let me look. Nothing yet today.\""),
+            std::string::npos);
+}
+
 TEST_F(TypedRequestProgram, SilentModelFailsWithTheTimeout) {
   GeminiLivePeer peer;
   auto r = run(peer.endpoint(), {{"OSTREL_TEXT_TURN_DEADLINE_MS", "300"}});

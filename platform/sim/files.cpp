@@ -1,0 +1,148 @@
+// The file facilities with the calls of the system the stand-in runs on: the files are real.
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace ostrel::platform::files {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+class LockCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "file lock"; }
+  std::string message(int) const override { return "timed out waiting for the file lock"; }
+};
+
+}  // namespace
+
+std::error_code lock_timed_out() {
+  static const LockCategory category;
+  return {1, category};
+}
+
+File::~File() { (void)close(); }
+
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+std::error_code File::write_all(std::string_view bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    auto n = ::write(handle_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<std::uintmax_t, std::error_code> File::size() const {
+  struct stat st{};
+  if (::fstat(handle_, &st) != 0) return std::unexpected(last_error());
+  return static_cast<std::uintmax_t>(st.st_size);
+}
+
+bool File::is_named(const std::filesystem::path& path) const {
+  struct stat held{}, named{};
+  if (::fstat(handle_, &held) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+std::error_code File::lock(std::chrono::milliseconds wait) {
+  // There is no timed form of the call: poll without blocking, backing off up to a few milliseconds.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::microseconds(200);
+  for (;;) {
+    if (::flock(handle_, LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS) return std::make_error_code(std::errc::not_supported);
+      return last_error();
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return lock_timed_out();
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::microseconds(10'000));
+  }
+}
+
+std::error_code File::close() {
+  if (handle_ < 0) return {};
+  int rc = ::close(std::exchange(handle_, -1));
+  return rc == 0 ? std::error_code{} : last_error();
+}
+
+std::expected<File, std::error_code> open_owner_only(const std::filesystem::path& path, Write how) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (how == Write::Append ? O_APPEND : O_TRUNC);
+  int handle = ::open(path.c_str(), flags, 0600);
+  if (handle < 0) return std::unexpected(last_error());
+  File file(handle);
+  // An older file keeps its rights on creation; a replaced one takes the owner-only rights too.
+  if (how == Write::Replace && ::fchmod(handle, 0600) != 0) return std::unexpected(last_error());
+  return file;
+}
+
+std::error_code create_private_folders(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto up = create_private_folders(dir.parent_path())) return up;
+  }
+  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) {
+    if (std::filesystem::is_directory(dir, ec)) return {};
+    return std::make_error_code(std::errc::not_a_directory);
+  }
+  return last_error();
+}
+
+std::expected<std::string, std::error_code> read_all(const std::filesystem::path& path) {
+  int handle = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (handle < 0) return std::unexpected(last_error());
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(handle, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto ec = last_error();
+      ::close(handle);
+      return std::unexpected(ec);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(handle);
+  return out;
+}
+
+}  // namespace ostrel::platform::files
+
+namespace ostrel::platform::process {
+
+std::int64_t id() { return static_cast<std::int64_t>(::getpid()); }
+
+void set_thread_name(std::string_view name) {
+  // The system keeps 15 characters and a terminator.
+  std::string kept(name.substr(0, 15));
+  ::pthread_setname_np(::pthread_self(), kept.c_str());
+}
+
+}  // namespace ostrel::platform::process
