@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/secrets.hpp"
 #include "core/text.hpp"
 
 namespace ostrel::convo_log {
@@ -87,7 +88,7 @@ void append(std::string_view file_name, std::string_view text) {
   const char* profile = std::getenv("USERPROFILE");
   if (profile == nullptr) return;
   auto path = fs::path(profile) / ".ostrel" / "logs" / fs::path(file_name);
-  if (auto r = trace::append_locked(path, text); !r)
+  if (auto r = trace::append_locked(path, secrets::mask(std::string(text))); !r)
     log::get("ostrel::log")->warn("write {} failed: {}", file_name, r.error().message());
 }
 
