@@ -11,6 +11,7 @@
 
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
+#include "core/world_model/writer.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 
@@ -94,13 +95,11 @@ namespace sqlite {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
-
 std::int64_t pool_now_ms() { return kit::clock()->steady_ms(); }
 
 }  // namespace
 
-kit::Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path) {
+kit::Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path, int busy_timeout_ms) {
   sqlite3* db = nullptr;
   // A plain file name, never a URI: '?', '#' or '%' in the profile path must stay part of the name.
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -112,7 +111,7 @@ kit::Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem:
   }
   std::unique_ptr<Connection> conn(new Connection(db));
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_busy_timeout(db, busy_timeout_ms);
   if (auto st = conn->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !st) {
     return std::unexpected(st.error());
   }
@@ -128,7 +127,8 @@ kit::Status Connection::exec(std::string_view sql) {
   char* err = nullptr;
   std::string text(sql);
   if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string msg = err ? err : last_error();
+    std::string msg = failure();
+    if (err) msg = err;
     sqlite3_free(err);
     return kit::fail(std::move(msg));
   }
@@ -147,6 +147,13 @@ kit::Result<sqlite3_stmt*> Connection::prepare(const std::string& sql) {
 }
 
 std::string Connection::last_error() const { return sqlite3_errmsg(db_); }
+
+std::string Connection::failure() {
+  std::string msg = last_error();
+  const int code = sqlite3_extended_errcode(db_) & 0xff;
+  if (code == SQLITE_BUSY || code == SQLITE_LOCKED) locked_ = msg;
+  return msg;
+}
 
 bool Connection::ping() {
   auto st = prepare("SELECT 1");
@@ -232,7 +239,7 @@ kit::Result<Pool::Lease> Pool::acquire() {
         lock.unlock();
         cv_.notify_all();
         retired.clear();
-        auto conn = Connection::open(path_);
+        auto conn = Connection::open(path_, options_.busy_timeout_ms);
         if (!conn) {
           {
             std::lock_guard l(mu_);
@@ -301,7 +308,7 @@ class Stmt {
     int rc = sqlite3_step(s_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    return kit::fail(conn_.last_error());
+    return kit::fail(conn_.failure());
   }
   kit::Status run() {
     for (;;) {
@@ -360,19 +367,6 @@ kit::Task<R> with_connection(std::shared_ptr<sqlite::Pool> pool, F f) {
   });
 }
 
-// Like with_connection for statements that write. Writers of this process take turns before they take a
-// connection: two connections writing at once would only meet in SQLite's busy handler, which sleeps, and the
-// second connection stays free for readers meanwhile.
-template <class F, class R = std::invoke_result_t<F&, Connection&>>
-kit::Task<R> with_writer(std::shared_ptr<sqlite::Pool> pool, F f) {
-  return kit::blocking([pool = std::move(pool), f = std::move(f)]() mutable -> R {
-    std::lock_guard turn(pool->writer_turn());
-    auto lease = pool->acquire();
-    if (!lease) return std::unexpected(lease.error());
-    return f(**lease);
-  });
-}
-
 // One statement run to completion with its arguments bound in order.
 template <class... Args>
 kit::Status run_one(Connection& c, const std::string& sql, const Args&... args) {
@@ -404,9 +398,25 @@ std::int64_t days_before_now(std::int64_t days_ms) {
   return now > days_ms ? now - days_ms : 0;
 }
 
+constexpr const char* kStepColumns =
+    "SELECT task_id, seq, ts_ms, tool, params, ok, result, observation FROM task_steps WHERE ";
+
+TaskStepRow step_row(Stmt& s) {
+  auto seq = std::clamp<std::int64_t>(s.i64(1), 0, std::numeric_limits<std::uint32_t>::max());
+  return TaskStepRow{s.i64(0), static_cast<std::uint32_t>(seq), s.time(2), s.text(3), s.text(4),
+                     s.i64(5) != 0, s.text(6), s.text(7)};
+}
+
 std::int64_t limit_arg(std::uint32_t limit) { return static_cast<std::int64_t>(limit); }
 
 }  // namespace
+
+SqliteStore::SqliteStore(std::shared_ptr<sqlite::Pool> pool, std::size_t write_backlog)
+    : pool_(std::move(pool)), writer_(std::make_unique<sqlite::Writer>(pool_, write_backlog)) {}
+
+SqliteStore::~SqliteStore() = default;
+
+std::size_t SqliteStore::writes_waiting() const { return writer_->waiting(); }
 
 kit::Task<kit::Status> SqliteStore::save_snapshot(Snapshot snapshot, std::int64_t taken_ms) {
   std::string payload;
@@ -415,7 +425,7 @@ kit::Task<kit::Status> SqliteStore::save_snapshot(Snapshot snapshot, std::int64_
   } catch (const std::exception& e) {
     co_return kit::fail(e.what());
   }
-  auto job = with_writer(pool_, [=](Connection& c) {
+  auto job = writer_->write([=](Connection& c) {
     return run_one(c, "INSERT INTO snapshots(taken_ms, payload) VALUES (?, ?)", taken_ms, std::string_view(payload));
   });
   co_return co_await std::move(job);
@@ -423,7 +433,7 @@ kit::Task<kit::Status> SqliteStore::save_snapshot(Snapshot snapshot, std::int64_
 
 kit::Task<kit::Status> SqliteStore::save_trace_run(std::string transcript, std::string payload,
                                                    std::int64_t started_ms) {
-  auto job = with_writer(pool_, [=](Connection& c) {
+  auto job = writer_->write([=](Connection& c) {
     return run_one(c, "INSERT INTO trace_runs(started_ms, transcript, payload) VALUES (?, ?, ?)", started_ms,
                    std::string_view(transcript), std::string_view(payload));
   });
@@ -433,7 +443,7 @@ kit::Task<kit::Status> SqliteStore::save_trace_run(std::string transcript, std::
 kit::Task<kit::Status> SqliteStore::apply_retention(std::int64_t cutoff_ms) {
   constexpr std::int64_t kWeekMs = 604'800'000;
   constexpr std::int64_t kNinetyDaysMs = 7'776'000'000;
-  auto job = with_writer(pool_, [=](Connection& c) {
+  auto job = writer_->write([=](Connection& c) {
     return in_transaction(c, [&]() -> kit::Status {
       if (auto st = run_one(c, "DELETE FROM snapshots WHERE taken_ms < ?", cutoff_ms); !st) return st;
       if (auto st = run_one(c, "DELETE FROM trace_runs WHERE started_ms < ?", cutoff_ms); !st) return st;
@@ -498,10 +508,10 @@ kit::Task<kit::Status> SqliteStore::insert_ambient(ambient::AmbientEvent event) 
     co_return kit::fail(e.what());
   }
   const auto ts = static_cast<std::int64_t>(std::min<std::uint64_t>(event.ts_ms, std::numeric_limits<std::int64_t>::max()));
-  auto job = with_writer(pool_, [=](Connection& c) {
+  auto job = writer_->write([=](Connection& c) {
     return run_one(c, "INSERT INTO ambient_events(ts_ms, kind, payload) VALUES (?, ?, ?)", ts, std::string_view(tag),
                    std::string_view(payload));
-  });
+  }, true);
   auto st = co_await std::move(job);
   if (st) log::get("ostrel::persistence")->debug("ambient row written kind={} ts_ms={}", tag, event.ts_ms);
   co_return st;
@@ -535,7 +545,7 @@ kit::Task<kit::Result<std::vector<AmbientRow>>> SqliteStore::query_ambient(
 }
 
 kit::Task<kit::Result<std::uint64_t>> SqliteStore::purge_ambient(std::optional<std::int64_t> older_than_ms) {
-  auto job = with_writer(pool_, [=](Connection& c) -> kit::Result<std::uint64_t> {
+  auto job = writer_->write([=](Connection& c) -> kit::Result<std::uint64_t> {
     auto st = older_than_ms ? run_one(c, "DELETE FROM ambient_events WHERE ts_ms < ?", *older_than_ms)
                             : run_one(c, "DELETE FROM ambient_events");
     if (!st) return std::unexpected(st.error());
@@ -552,7 +562,7 @@ kit::Task<kit::Result<std::uint64_t>> SqliteStore::purge_ambient(std::optional<s
 
 kit::Task<kit::Result<std::int64_t>> SqliteStore::insert_task(std::string goal, std::string mode,
                                                               std::int64_t now_ms) {
-  auto job = with_writer(pool_, [=](Connection& c) -> kit::Result<std::int64_t> {
+  auto job = writer_->write([=](Connection& c) -> kit::Result<std::int64_t> {
     auto st = run_one(c, "INSERT INTO tasks(created_ms, updated_ms, goal, mode) VALUES (?, ?, ?, ?)", now_ms, now_ms,
                       std::string_view(goal), std::string_view(mode));
     if (!st) return std::unexpected(st.error());
@@ -563,7 +573,7 @@ kit::Task<kit::Result<std::int64_t>> SqliteStore::insert_task(std::string goal, 
 
 kit::Task<kit::Status> SqliteStore::set_task_status(std::int64_t id, std::string status, std::string outcome,
                                                     std::int64_t updated_ms) {
-  auto job = with_writer(pool_, [=](Connection& c) {
+  auto job = writer_->write([=](Connection& c) {
     return run_one(c, "UPDATE tasks SET status = ?, outcome = ?, updated_ms = ? WHERE id = ?",
                    std::string_view(status), std::string_view(outcome), updated_ms, id);
   });
@@ -571,7 +581,7 @@ kit::Task<kit::Status> SqliteStore::set_task_status(std::int64_t id, std::string
 }
 
 kit::Task<kit::Status> SqliteStore::append_task_step(TaskStepRow step) {
-  auto job = with_writer(pool_, [=](Connection& c) {
+  auto job = writer_->write([=](Connection& c) {
     return in_transaction(c, [&]() -> kit::Status {
       const auto ts = static_cast<std::int64_t>(step.ts_ms);
       auto st = run_one(c,
@@ -588,8 +598,8 @@ kit::Task<kit::Status> SqliteStore::append_task_step(TaskStepRow step) {
 }
 
 kit::Task<kit::Status> SqliteStore::update_task_goal(std::int64_t id, std::string goal) {
-  auto job = with_writer(
-      pool_, [=](Connection& c) { return run_one(c, "UPDATE tasks SET goal = ? WHERE id = ?", std::string_view(goal), id); });
+  auto job = writer_->write(
+      [=](Connection& c) { return run_one(c, "UPDATE tasks SET goal = ? WHERE id = ?", std::string_view(goal), id); });
   co_return co_await std::move(job);
 }
 
@@ -613,23 +623,37 @@ kit::Task<kit::Result<std::vector<TaskRow>>> SqliteStore::list_tasks(std::option
 kit::Task<kit::Result<std::vector<TaskStepRow>>> SqliteStore::list_task_steps(std::int64_t task_id,
                                                                               std::uint32_t limit) {
   auto job = with_connection(pool_, [=](Connection& c) -> kit::Result<std::vector<TaskStepRow>> {
-    auto st = statement(c,
-                        "SELECT task_id, seq, ts_ms, tool, params, ok, result, observation FROM task_steps WHERE "
-                        "task_id = ? ORDER BY seq ASC LIMIT ?");
+    auto st = statement(c, std::string(kStepColumns) + "task_id = ? ORDER BY seq ASC LIMIT ?");
     if (!st) return std::unexpected(st.error());
     (*st)->bind(task_id).bind(limit_arg(limit));
-    return collect<TaskStepRow>(**st, [](Stmt& s) {
-      auto seq = std::clamp<std::int64_t>(s.i64(1), 0, std::numeric_limits<std::uint32_t>::max());
-      return TaskStepRow{s.i64(0),   static_cast<std::uint32_t>(seq), s.time(2), s.text(3), s.text(4),
-                         s.i64(5) != 0, s.text(6),                      s.text(7)};
-    });
+    return collect<TaskStepRow>(**st, step_row);
+  });
+  co_return co_await std::move(job);
+}
+
+kit::Task<kit::Result<StepTally>> SqliteStore::tally_task_steps(std::int64_t task_id) {
+  auto job = with_connection(pool_, [=](Connection& c) -> kit::Result<StepTally> {
+    auto count = statement(c, "SELECT count(*) FROM task_steps WHERE task_id = ?");
+    if (!count) return std::unexpected(count.error());
+    (*count)->bind(task_id);
+    auto counted = (*count)->step();
+    if (!counted) return std::unexpected(counted.error());
+    StepTally tally{static_cast<std::uint64_t>(std::max<std::int64_t>(0, (*count)->i64(0))), std::nullopt};
+    // The step that comes last in seq order, ties in the order the rows were written.
+    auto last = statement(c, std::string(kStepColumns) + "task_id = ? ORDER BY seq DESC, id DESC LIMIT 1");
+    if (!last) return std::unexpected(last.error());
+    (*last)->bind(task_id);
+    auto rows = collect<TaskStepRow>(**last, step_row);
+    if (!rows) return std::unexpected(rows.error());
+    if (!rows->empty()) tally.last = std::move(rows->front());
+    return tally;
   });
   co_return co_await std::move(job);
 }
 
 kit::Task<kit::Result<std::int64_t>> SqliteStore::add_journal(std::string app, std::optional<std::int64_t> task_id,
                                                               std::string note, std::int64_t ts_ms) {
-  auto job = with_writer(pool_, [=](Connection& c) -> kit::Result<std::int64_t> {
+  auto job = writer_->write([=](Connection& c) -> kit::Result<std::int64_t> {
     auto st = run_one(c, "INSERT INTO journal(ts_ms, app, task_id, note) VALUES (?, ?, ?, ?)", ts_ms,
                       std::string_view(app), task_id, std::string_view(note));
     if (!st) return std::unexpected(st.error());

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/kit/error.hpp"
@@ -29,8 +30,8 @@ namespace sqlite {
 class Connection {
  public:
   // Opens `path` by its file name (never as a URI), read-write, created when missing; WAL, synchronous NORMAL,
-  // 5 s busy time-out.
-  static kit::Result<std::unique_ptr<Connection>> open(const std::filesystem::path& path);
+  // the given busy time-out.
+  static kit::Result<std::unique_ptr<Connection>> open(const std::filesystem::path& path, int busy_timeout_ms);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -41,6 +42,11 @@ class Connection {
   // A prepared statement, cached per connection; reset and cleared before it is handed out.
   kit::Result<sqlite3_stmt*> prepare(const std::string& sql);
   std::string last_error() const;
+  // The driver's message for a call that just failed; also notes whether it found the database locked.
+  std::string failure();
+  // Whether a failure since the last take_locked found the database locked, and its message.
+  bool locked() const { return locked_.has_value(); }
+  std::optional<std::string> take_locked() { return std::exchange(locked_, std::nullopt); }
   // A cheap round trip, to test a pooled connection before it is handed out.
   bool ping();
 
@@ -48,6 +54,7 @@ class Connection {
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  std::optional<std::string> locked_;
 };
 
 struct PoolOptions {
@@ -55,6 +62,7 @@ struct PoolOptions {
   std::int64_t acquire_timeout_ms = 30'000;
   std::int64_t idle_timeout_ms = 600'000;
   std::int64_t max_lifetime_ms = 1'800'000;
+  int busy_timeout_ms = 5000;
 };
 
 // At most `max_connections` connections, opened on demand; waiters are served in arrival order. Acquiring blocks
@@ -82,8 +90,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const std::filesystem::path& path() const { return path_; }
   // Connections open right now (idle or leased).
   std::size_t open_connections() const;
-  // Held by this process's writers one at a time, around their whole statement or transaction.
-  std::mutex& writer_turn() { return writer_mu_; }
 
  private:
   Pool(std::filesystem::path path, PoolOptions options);
@@ -102,8 +108,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::size_t open_ = 0;
   std::uint64_t next_ticket_ = 0;
   std::deque<std::uint64_t> queue_;
-  std::mutex writer_mu_;
 };
+
+class Writer;
 
 }  // namespace sqlite
 
@@ -114,9 +121,13 @@ kit::Result<std::shared_ptr<sqlite::Pool>> open_database_at(const std::filesyste
 // USERPROFILE/.ostrel/ostrel.db; none when USERPROFILE is unset, empty or relative.
 std::optional<std::filesystem::path> database_path();
 
+// Reads run on the blocking pool; every write goes through the store's one writer (sqlite::Writer), which takes
+// them in arrival order with at most `write_backlog` waiting.
 class SqliteStore : public PersistenceStore {
  public:
-  explicit SqliteStore(std::shared_ptr<sqlite::Pool> pool) : pool_(std::move(pool)) {}
+  static constexpr std::size_t kWriteBacklog = 1024;
+  explicit SqliteStore(std::shared_ptr<sqlite::Pool> pool, std::size_t write_backlog = kWriteBacklog);
+  ~SqliteStore() override;
 
   kit::Task<kit::Status> save_snapshot(Snapshot snapshot, std::int64_t taken_ms) override;
   kit::Task<kit::Status> save_trace_run(std::string transcript, std::string payload,
@@ -140,15 +151,19 @@ class SqliteStore : public PersistenceStore {
                                                           std::uint32_t limit) override;
   kit::Task<kit::Result<std::vector<TaskStepRow>>> list_task_steps(std::int64_t task_id,
                                                                    std::uint32_t limit) override;
+  kit::Task<kit::Result<StepTally>> tally_task_steps(std::int64_t task_id) override;
   kit::Task<kit::Result<std::int64_t>> add_journal(std::string app, std::optional<std::int64_t> task_id,
                                                    std::string note, std::int64_t ts_ms) override;
   kit::Task<kit::Result<std::vector<JournalRow>>> query_journal(std::optional<std::string> app,
                                                                 std::uint32_t limit) override;
 
   const std::shared_ptr<sqlite::Pool>& pool() const { return pool_; }
+  // Writes queued and not yet taken by the writer.
+  std::size_t writes_waiting() const;
 
  private:
   std::shared_ptr<sqlite::Pool> pool_;
+  std::unique_ptr<sqlite::Writer> writer_;
 };
 
 }  // namespace ostrel::world_model

@@ -59,6 +59,13 @@ struct TaskStepRow {
   bool operator==(const TaskStepRow&) const = default;
 };
 
+// How many steps a task has, and its last step in seq order.
+struct StepTally {
+  std::uint64_t count = 0;
+  std::optional<TaskStepRow> last;
+  bool operator==(const StepTally&) const = default;
+};
+
 struct JournalRow {
   std::int64_t id = 0;
   std::uint64_t ts_ms = 0;
@@ -108,6 +115,8 @@ class PersistenceStore {
   // Lowest seq first.
   virtual kit::Task<kit::Result<std::vector<TaskStepRow>>> list_task_steps(std::int64_t task_id,
                                                                            std::uint32_t limit) = 0;
+  // A shortcut for readers that want only the count and the last step; the default reads every step.
+  virtual kit::Task<kit::Result<StepTally>> tally_task_steps(std::int64_t task_id);
   virtual kit::Task<kit::Result<std::int64_t>> add_journal(std::string app, std::optional<std::int64_t> task_id,
                                                            std::string note, std::int64_t ts_ms) = 0;
   // Newest first; with an app, only that app's notes ("" = the general notes).

@@ -86,8 +86,21 @@ kit::Task<context_layer::ContextSection> AmbientRecentProvider::gather(bool) {
 
   std::vector<ambient::AmbientEvent> events;
   events.reserve(rows->size());
-  for (const auto& row : *rows) {
-    if (auto e = ambient::AmbientEvent::deserialize(row.payload)) events.push_back(std::move(*e));
+  {
+    std::lock_guard lock(mu_);
+    std::unordered_map<std::string, std::optional<ambient::AmbientEvent>> read;
+    for (auto& row : *rows) {
+      auto [it, fresh] = read.try_emplace(std::move(row.payload));
+      if (fresh) {
+        if (auto known = read_.find(it->first); known != read_.end()) {
+          it->second = std::move(known->second);
+        } else if (auto e = ambient::AmbientEvent::deserialize(it->first)) {
+          it->second = std::move(*e);
+        }
+      }
+      if (it->second) events.push_back(*it->second);
+    }
+    read_ = std::move(read);
   }
   const auto n = events.size();
   std::string body = summary(std::move(events));

@@ -1,6 +1,9 @@
 #pragma once
 // "ambient_recent": one line on what the user did in the last ten minutes, from the activity timeline.
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/ambient/event.hpp"
@@ -22,6 +25,9 @@ class AmbientRecentProvider : public context_layer::ContextProvider {
 
  private:
   world_model::StoreHandle store_;
+  // The rows of the last gather, read: most of them come again next turn, and reading each once is enough.
+  std::mutex mu_;
+  std::unordered_map<std::string, std::optional<ambient::AmbientEvent>> read_;
 };
 
 }  // namespace ostrel::context_providers::ambient_recent

@@ -1,5 +1,8 @@
 #include "windows/context_providers/world.hpp"
 
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.hpp"
@@ -39,16 +42,29 @@ std::string snapshot_json(const world_model::Snapshot& snap) {
                            ? nlohmann::json(snap.last_action->intent + " " + dump(snap.last_action->params))
                            : nlohmann::json(nullptr);
   obj["screen"] = screen_object(snap);
-  auto tabs = nlohmann::json::array();
-  for (const auto& t : snap.tabs) tabs.push_back({{"title", t.title}, {"url", t.url}});
-  obj["tabs"] = std::move(tabs);
+  obj["tabs"] = nlohmann::json::array();
 
+  // "tabs" is the last key, so the text is the rest of the object around the tab list: each tab is written once,
+  // and the oldest are left out until the whole fits.
   std::string text = dump(obj);
-  auto& arr = obj["tabs"];
-  while (text.size() > kJsonLimit && !arr.empty()) {
-    arr.erase(arr.begin());
-    text = dump(obj);
+  const std::string head = text.substr(0, text.size() - 2);  // up to and including the list's "["
+  std::vector<std::string> tabs;
+  tabs.reserve(snap.tabs.size());
+  std::size_t size = text.size();
+  for (const auto& t : snap.tabs) {
+    tabs.push_back(dump({{"title", t.title}, {"url", t.url}}));
+    size += tabs.back().size() + (tabs.size() > 1 ? 1 : 0);
   }
+  std::size_t first = 0;
+  for (; size > kJsonLimit && first < tabs.size(); ++first) {
+    size -= tabs[first].size() + (first + 1 < tabs.size() ? 1 : 0);
+  }
+  text = head;
+  for (std::size_t i = first; i < tabs.size(); ++i) {
+    if (i > first) text += ',';
+    text += tabs[i];
+  }
+  text += "]}";
   return text;
 }
 

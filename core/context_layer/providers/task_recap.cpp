@@ -1,7 +1,5 @@
 #include "core/context_layer/providers/task_recap.hpp"
 
-#include <limits>
-
 #include <fmt/format.h>
 
 #include "core/kit/clock.hpp"
@@ -29,12 +27,12 @@ kit::Task<ContextSection> TaskRecapProvider::gather(bool) {
   const std::uint64_t age = now_u > task.updated_ms ? now_u - task.updated_ms : 0;
   if (age > kMaxAgeMs) co_return empty;
 
-  // Every step, so that the count is the task's own and the last step is its newest.
-  auto steps = co_await store_->list_task_steps(task.id, std::numeric_limits<std::uint32_t>::max());
-  const std::size_t n = steps ? steps->size() : 0;
+  // Counted over every step, so that the count is the task's own and the last step is its newest.
+  auto tally = co_await store_->tally_task_steps(task.id);
+  const std::uint64_t n = tally ? tally->count : 0;
   std::string last = "no steps were completed";
-  if (n > 0) {
-    const auto& s = steps->back();
+  if (n > 0 && tally->last) {
+    const auto& s = *tally->last;
     last = fmt::format("last step: {} ({}){}", s.tool, s.ok ? "ok" : "FAILED",
                        s.observation.empty() ? "" : " — " + s.observation);
   }

@@ -6,10 +6,12 @@
 #include <optional>
 #include <set>
 
+#include "core/kit/background.hpp"
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
 #include "core/world_model/sqlite.hpp"
 #include "core/world_model/world_model.hpp"
+#include "core/world_model/writer.hpp"
 #include "tests/support/sim_fixture.hpp"
 
 namespace ostrel::world_model {
@@ -20,6 +22,13 @@ using kit::run_sync;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
 constexpr std::int64_t kDay = 86'400'000;
+
+template <class T>
+struct Outcome {
+  std::mutex mu;
+  std::optional<T> value;
+  bool done = false;
+};
 
 // A plain connection beside the store, to look at and shape the file directly.
 class Raw {
@@ -313,6 +322,153 @@ TEST_F(StoreTest, DatabaseErrorsCarryTheDriverMessage) {
   auto r = run_sync(s.save_snapshot(Snapshot{}, 1));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("no such table: snapshots"), std::string::npos) << r.error().message;
+}
+
+// The store's writes against a second connection that holds the write lock (BEGIN IMMEDIATE), as another process
+// on the same file may.
+class LockedStoreTest : public StoreTest {
+ protected:
+  LockedStoreTest() {
+    open();
+    locker.emplace(db_path());
+  }
+
+  // A pool on the same file whose connections give up on the lock after `busy_ms`.
+  std::shared_ptr<sqlite::Pool> pool_with_busy_timeout(int busy_ms) {
+    sqlite::PoolOptions options;
+    options.busy_timeout_ms = busy_ms;
+    return sqlite::Pool::make(db_path(), options);
+  }
+  // Starts `call` on the runtime; its outcome lands in the returned slot.
+  template <class T>
+  std::shared_ptr<Outcome<T>> start(kit::Task<T> call) {
+    auto out = std::make_shared<Outcome<T>>();
+    kit::spawn([](kit::Task<T> c, std::shared_ptr<Outcome<T>> o) -> kit::Task<void> {
+      auto r = co_await std::move(c);
+      std::lock_guard lock(o->mu);
+      o->value = std::move(r);
+      o->done = true;
+    }(std::move(call), out));
+    return out;
+  }
+  template <class T>
+  static bool finished(const std::shared_ptr<Outcome<T>>& o) {
+    std::lock_guard lock(o->mu);
+    return o->done;
+  }
+  template <class T>
+  static T wait(const std::shared_ptr<Outcome<T>>& o) {
+    while (!finished(o)) std::this_thread::yield();
+    std::lock_guard lock(o->mu);
+    return *o->value;
+  }
+
+  std::optional<Raw> locker;  // the other connection
+};
+
+TEST_F(LockedStoreTest, BlockingJobsRunWhileWritesWaitForTheLock) {
+  locker->exec("BEGIN IMMEDIATE");
+  std::vector<std::shared_ptr<Outcome<kit::Status>>> writes;
+  for (int i = 0; i < 20; ++i) writes.push_back(start(store->insert_ambient(tool(static_cast<std::uint64_t>(i)))));
+  writes.push_back(start(store->save_snapshot(Snapshot{}, 1)));
+  // Every write is stuck behind the lock for up to its busy time-out; unrelated blocking work is not.
+  EXPECT_EQ(run_sync(kit::blocking([] { return 7; })), 7);
+  EXPECT_EQ(std::count_if(writes.begin(), writes.end(), [](const auto& w) { return finished(w); }), 0)
+      << "the blocking job waited for a store write";
+  locker->exec("COMMIT");
+  for (const auto& w : writes) EXPECT_TRUE(wait(w)) << wait(w).error().message;
+  Raw raw(db_path());
+  EXPECT_EQ(raw.count("ambient_events"), 20);
+  EXPECT_EQ(raw.count("snapshots"), 1);
+}
+
+TEST_F(LockedStoreTest, WritesFailWithTheLockedErrorWhileReadsAndLaterWritesWork) {
+  SqliteStore s(pool_with_busy_timeout(50));
+  ASSERT_TRUE(run_sync(s.insert_ambient(clip(1))));
+  locker->exec("BEGIN IMMEDIATE");
+  std::vector<std::shared_ptr<Outcome<kit::Status>>> writes;
+  for (int i = 0; i < 5; ++i) writes.push_back(start(s.insert_ambient(clip(static_cast<std::uint64_t>(10 + i)))));
+  writes.push_back(start(s.save_snapshot(Snapshot{}, 1)));
+  writes.push_back(start(s.save_trace_run("t", "{}", 1)));
+  writes.push_back(start(s.append_task_step(TaskStepRow{1, 1, 5, "app.open", "", true, "", ""})));
+  for (const auto& w : writes) {
+    auto r = wait(w);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "database is locked");
+  }
+  auto read = run_sync(s.query_ambient(0, 100, std::nullopt, 10));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->size(), 1u);
+  locker->exec("COMMIT");
+  EXPECT_TRUE(run_sync(s.insert_ambient(clip(20))));
+  EXPECT_EQ(Raw(db_path()).count("ambient_events"), 2);
+}
+
+// A write of one row, as the writer runs it.
+auto insert(std::string values) {
+  return [values](sqlite::Connection& c) { return c.exec("INSERT INTO " + values); };
+}
+
+// The writer itself, with writes queued in a known order while it waits for the lock on its first one.
+class WriterTest : public LockedStoreTest {
+ protected:
+  WriterTest() {
+    locker->exec("BEGIN IMMEDIATE");
+    first = start(writer->write(insert("snapshots(taken_ms, payload) VALUES (0, '{}')")));
+    while (writer->waiting() > 0) std::this_thread::yield();
+  }
+  ~WriterTest() override {
+    if (!released) locker->exec("COMMIT");
+  }
+  std::shared_ptr<Outcome<kit::Status>> row(std::string values) { return start(writer->write(insert(values), true)); }
+  std::shared_ptr<Outcome<kit::Status>> snapshot() { return start(writer->write(insert(kSnapshot))); }
+  void release() {
+    locker->exec("COMMIT");
+    released = true;
+  }
+
+  static constexpr const char* kSnapshot = "snapshots(taken_ms, payload) VALUES (1, '{}')";
+  static constexpr const char* kRow = "ambient_events(ts_ms, kind, payload) VALUES (1, 'note_added', '{}')";
+  std::unique_ptr<sqlite::Writer> writer = std::make_unique<sqlite::Writer>(pool_with_busy_timeout(30'000), 2);
+  std::shared_ptr<Outcome<kit::Status>> first;
+  bool released = false;
+};
+
+TEST_F(WriterTest, FullBacklogDisplacesTheOldestActivityRowElseRefuses) {
+  log::Capture cap;
+  auto a1 = row(kRow);
+  auto a2 = row(kRow);
+  auto s1 = snapshot();  // full: a1 makes room
+  auto a3 = row(kRow);   // a2 makes room
+  auto s2 = snapshot();  // a3 makes room
+  auto a4 = row(kRow);   // nothing to displace: refused
+  auto s3 = snapshot();  // refused
+  for (const auto& refused : {a1, a2, a3, a4, s3}) {
+    auto r = wait(refused);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, sqlite::kBacklogFull);
+  }
+  EXPECT_FALSE(finished(s1));
+  EXPECT_EQ(std::ranges::count_if(cap.lines(), [](const auto& l) { return l.find("write queue full") != l.npos; }), 1);
+  release();
+  for (const auto& kept : {first, s1, s2}) EXPECT_TRUE(wait(kept));
+  Raw raw(db_path());
+  EXPECT_EQ(raw.count("snapshots"), 3);
+  EXPECT_EQ(raw.count("ambient_events"), 0);
+}
+
+TEST_F(WriterTest, ABadRowInABatchFailsAloneAndQueuedWritesSurviveShutdown) {
+  auto bad = row("no_such_table(x) VALUES (1)");
+  auto good = row(kRow);
+  EXPECT_GE(kit::background_writes().in_flight(), 3u);
+  release();
+  writer.reset();  // runs what is queued before it stops
+  EXPECT_EQ(Raw(db_path()).count("ambient_events"), 1);
+  EXPECT_TRUE(wait(first));
+  EXPECT_TRUE(wait(good));
+  auto r = wait(bad);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("no such table"), std::string::npos) << r.error().message;
 }
 
 // Boot's database step, as the daemon runs it (on the system clock: the retention task it starts sleeps on it).
