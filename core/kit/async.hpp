@@ -34,18 +34,19 @@ using error_code = boost::system::error_code;
 
 namespace detail {
 
-// Completes a type-erased handler once, from any thread, on the handler's own executor.
+// Completes a type-erased handler once, from any thread, on the handler's own executor (the waiting task's
+// strand). The waiter's cancellation slot belongs to that strand, and the caller may be the slot's own cancel
+// handler: the slot is therefore cleared there, in the posted completion, never from the completing thread.
 template <class... Args>
 class OnceHandler {
  public:
-  // Stores the handler and hooks its cancellation slot to `on_cancel`.
+  // Stores the handler and hooks its cancellation slot to `on_cancel`, which must take the owner's lock.
   template <class Handler, class OnCancel>
   void arm(Handler h, OnCancel on_cancel) {
     ex_ = asio::get_associated_executor(h, runtime().executor());
-    auto slot = asio::get_associated_cancellation_slot(h);
-    if (slot.is_connected()) {
-      slot_ = slot;
-      slot.assign([on_cancel = std::move(on_cancel)](asio::cancellation_type) mutable { on_cancel(); });
+    slot_ = asio::get_associated_cancellation_slot(h);
+    if (slot_.is_connected()) {
+      slot_.assign([on_cancel = std::move(on_cancel)](asio::cancellation_type) mutable { on_cancel(); });
     }
     fn_ = [h = std::move(h)](Args... a) mutable { std::move(h)(std::move(a)...); };
   }
@@ -54,11 +55,11 @@ class OnceHandler {
   // Must be called with the owner's lock held; the handler runs later, outside the lock.
   void complete(Args... args) {
     if (!fn_) return;
-    auto fn = std::move(fn_);
+    asio::post(ex_, [fn = std::move(fn_), slot = std::exchange(slot_, {}), ... a = std::move(args)]() mutable {
+      if (slot.is_connected()) slot.clear();
+      fn(std::move(a)...);
+    });
     fn_ = nullptr;
-    if (slot_.is_connected()) slot_.clear();
-    slot_ = {};
-    asio::post(ex_, [fn = std::move(fn), ... a = std::move(args)]() mutable { fn(std::move(a)...); });
   }
 
  private:
@@ -80,6 +81,12 @@ class Notify : public std::enable_shared_from_this<Notify> {
     fired_ = true;
     waiter_.complete(error_code{});
   }
+  // Abandons the wait: a pending one ends with operation_aborted, and the notification counts as done with.
+  void cancel() {
+    std::lock_guard lock(mu_);
+    fired_ = true;
+    waiter_.complete(asio::error::operation_aborted);
+  }
   bool fired() const {
     std::lock_guard lock(mu_);
     return fired_;
@@ -92,11 +99,7 @@ class Notify : public std::enable_shared_from_this<Notify> {
           std::lock_guard lock(self->mu_);
           std::weak_ptr<Notify> weak = self;
           self->waiter_.arm(std::move(handler), [weak] {
-            if (auto s = weak.lock()) {
-              std::lock_guard l(s->mu_);
-              s->fired_ = true;  // an abandoned wait is done with, like a fired one
-              s->waiter_.complete(asio::error::operation_aborted);
-            }
+            if (auto s = weak.lock()) s->cancel();
           });
           if (self->fired_) self->waiter_.complete(error_code{});
         },
@@ -184,10 +187,10 @@ inline void report_escaped(std::exception_ptr e) {
 }
 }  // namespace detail
 
-// Starts a task on the runtime and lets it run on its own.
+// Starts a task on its own strand of the runtime and lets it run on its own.
 template <class T>
 void spawn(Task<T> task) {
-  asio::co_spawn(runtime().executor(), std::move(task), [](std::exception_ptr e, auto&&...) {
+  asio::co_spawn(runtime().task_executor(), std::move(task), [](std::exception_ptr e, auto&&...) {
     detail::report_escaped(e);
   });
 }
@@ -197,7 +200,7 @@ template <class T>
 T run_sync(Task<T> task) {
   std::promise<detail::Stored<T>> p;
   auto fut = p.get_future();
-  asio::co_spawn(runtime().executor(), std::move(task), [&p](std::exception_ptr e, auto... v) {
+  asio::co_spawn(runtime().task_executor(), std::move(task), [&p](std::exception_ptr e, auto... v) {
     if (e) {
       p.set_exception(e);
     } else if constexpr (sizeof...(v) == 0) {

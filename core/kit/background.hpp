@@ -26,11 +26,12 @@ class BackgroundWrites {
 
 BackgroundWrites& background_writes();
 
-// Starts `task` as a tracked background write, on the runtime unless another executor is given.
+// Starts `task` as a tracked background write on a strand of its own, on the runtime unless another executor
+// is given.
 template <class T>
 void spawn_write(Task<T> task, asio::any_io_executor executor = runtime().executor()) {
   background_writes().begin();
-  asio::co_spawn(executor, std::move(task), [](std::exception_ptr e, auto&&...) {
+  asio::co_spawn(asio::make_strand(std::move(executor)), std::move(task), [](std::exception_ptr e, auto&&...) {
     detail::report_escaped(e);
     background_writes().end();
   });

@@ -195,6 +195,7 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
           std::lock_guard lock(b_->mu_);
           if (auto v = take_locked(skipped)) co_return v;
           if (b_->closed_) co_return std::nullopt;
+          detail::prune(b_->readers_);
           b_->readers_.push_back(n);
         }
         if (!co_await n->wait()) throw boost::system::system_error(asio::error::operation_aborted);
@@ -251,6 +252,11 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
     std::lock_guard lock(mu_);
     closed_ = true;
     detail::fire_all(readers_);
+  }
+  // Receive waits held for a later send, abandoned ones included until the next wait prunes them.
+  std::size_t waiters() const {
+    std::lock_guard lock(mu_);
+    return readers_.size();
   }
 
  private:

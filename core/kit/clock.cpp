@@ -2,11 +2,35 @@
 #include "core/kit/utc_time.hpp"
 
 #include <algorithm>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 namespace ostrel::kit {
 
 namespace {
+class TimerAlarm : public Alarm {
+ public:
+  explicit TimerAlarm(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  void cancel() override {
+    // A timer that expired already has its handler queued; the flag stops `due` there.
+    cancelled = true;
+    timer.cancel();
+  }
+  asio::steady_timer timer;
+  bool cancelled = false;
+};
+
+class NotifyAlarm : public Alarm {
+ public:
+  explicit NotifyAlarm(std::shared_ptr<Notify> n) : n_(std::move(n)) {}
+  void cancel() override {
+    if (n_) n_->cancel();
+  }
+
+ private:
+  std::shared_ptr<Notify> n_;
+};
+
 class SystemClock : public Clock {
  public:
   std::int64_t now_ms() override {
@@ -20,6 +44,15 @@ class SystemClock : public Clock {
   Task<void> sleep(std::chrono::milliseconds ms) override {
     asio::steady_timer t(co_await asio::this_coro::executor, ms);
     co_await t.async_wait(asio::use_awaitable);
+  }
+  std::shared_ptr<Alarm> start_alarm(asio::any_io_executor ex, std::chrono::milliseconds ms,
+                                     std::move_only_function<void()> due) override {
+    auto a = std::make_shared<TimerAlarm>(std::move(ex));
+    a->timer.expires_after(ms);
+    a->timer.async_wait([a, due = std::move(due)](error_code ec) mutable {
+      if (!ec && !a->cancelled) due();
+    });
+    return a;
   }
 };
 
@@ -56,14 +89,31 @@ std::int64_t ManualClock::steady_ms() {
   return steady_;
 }
 
-Task<void> ManualClock::sleep(std::chrono::milliseconds ms) {
+std::shared_ptr<Notify> ManualClock::add_sleeper(std::chrono::milliseconds ms) {
+  std::lock_guard lock(mu_);
+  if (ms.count() <= 0) return nullptr;
   auto n = Notify::make();
-  {
-    std::lock_guard lock(mu_);
-    if (ms.count() <= 0) co_return;
-    sleepers_.push_back({steady_ + ms.count(), n});
-  }
+  sleepers_.push_back({steady_ + ms.count(), n});
+  return n;
+}
+
+Task<void> ManualClock::sleep(std::chrono::milliseconds ms) {
+  auto n = add_sleeper(ms);
+  if (!n) co_return;
   if (!co_await n->wait()) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+std::shared_ptr<Alarm> ManualClock::start_alarm(asio::any_io_executor ex, std::chrono::milliseconds ms,
+                                                std::move_only_function<void()> due) {
+  auto n = add_sleeper(ms);
+  if (!n) {
+    asio::post(ex, std::move(due));
+    return std::make_shared<NotifyAlarm>(nullptr);
+  }
+  n->async_wait(asio::bind_executor(ex, [due = std::move(due)](error_code ec) mutable {
+    if (!ec) due();
+  }));
+  return std::make_shared<NotifyAlarm>(n);
 }
 
 void ManualClock::advance(std::chrono::milliseconds ms) {

@@ -3,11 +3,22 @@
 // test waits out a real timing constant.
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
 #include <memory>
 
 #include "core/kit/async.hpp"
 
 namespace ostrel::kit {
+
+// A pending call started by Clock::start_alarm.
+class Alarm {
+ public:
+  virtual ~Alarm() = default;
+  // Stops the alarm if it has not gone off; call it on the executor the alarm was started with.
+  virtual void cancel() = 0;
+};
 
 class Clock {
  public:
@@ -18,6 +29,10 @@ class Clock {
   virtual std::int64_t steady_ms() = 0;
   // Completes after `ms` milliseconds of this clock; cancellable.
   virtual Task<void> sleep(std::chrono::milliseconds ms) = 0;
+  // Runs `due` on `ex` once `ms` milliseconds of this clock have passed, unless cancelled first. Unlike an
+  // abandoned `sleep`, a cancelled alarm throws nothing, which keeps racing work against the clock cheap.
+  virtual std::shared_ptr<Alarm> start_alarm(asio::any_io_executor ex, std::chrono::milliseconds ms,
+                                             std::move_only_function<void()> due) = 0;
 };
 
 std::shared_ptr<Clock> system_clock();
@@ -29,6 +44,8 @@ class ManualClock : public Clock {
   std::int64_t now_ms() override;
   std::int64_t steady_ms() override;
   Task<void> sleep(std::chrono::milliseconds ms) override;
+  std::shared_ptr<Alarm> start_alarm(asio::any_io_executor ex, std::chrono::milliseconds ms,
+                                     std::move_only_function<void()> due) override;
   void advance(std::chrono::milliseconds ms);
   void set_now_ms(std::int64_t ms);
   // Number of sleepers that have not woken yet (lets a test wait until a task has started sleeping).
@@ -39,6 +56,8 @@ class ManualClock : public Clock {
     std::int64_t deadline;
     std::shared_ptr<Notify> n;
   };
+  // Registers a sleeper; nothing when `ms` has passed already.
+  std::shared_ptr<Notify> add_sleeper(std::chrono::milliseconds ms);
   mutable std::mutex mu_;
   std::int64_t wall_;
   std::int64_t steady_ = 0;

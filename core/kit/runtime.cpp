@@ -23,7 +23,6 @@ std::size_t blocking_threads() {
 Runtime::Runtime(std::size_t workers)
     : workers_(workers == 0 ? 1 : workers),
       io_(static_cast<int>(workers_)),
-      blocking_(blocking_threads()),
       guard_(std::make_unique<Guard>(Guard{asio::make_work_guard(io_)})) {
   worker_threads_ = std::make_unique<asio::thread_pool>(workers_);
   for (std::size_t i = 0; i < workers_; ++i) {
@@ -34,7 +33,15 @@ Runtime::Runtime(std::size_t workers)
 Runtime::~Runtime() { shutdown(); }
 
 asio::any_io_executor Runtime::executor() { return io_.get_executor(); }
-asio::any_io_executor Runtime::blocking_executor() { return blocking_.get_executor(); }
+asio::any_io_executor Runtime::task_executor() { return asio::make_strand(io_.get_executor()); }
+asio::any_io_executor Runtime::blocking_executor() {
+  // A short run (a usage message, a typed request) should not pay for threads it never uses.
+  std::call_once(blocking_started_, [this] {
+    blocking_ = std::make_unique<asio::thread_pool>(blocking_threads());
+    blocking_started_flag_ = true;
+  });
+  return blocking_->get_executor();
+}
 
 void Runtime::shutdown() {
   if (stopped_) return;
@@ -42,8 +49,10 @@ void Runtime::shutdown() {
   guard_.reset();
   io_.stop();
   worker_threads_->join();
-  blocking_.stop();
-  blocking_.join();
+  // A pool never used is replaced by one without threads, so that late jobs are dropped as by a stopped pool.
+  std::call_once(blocking_started_, [this] { blocking_ = std::make_unique<asio::thread_pool>(0); });
+  blocking_->stop();
+  blocking_->join();
 }
 
 std::size_t worker_count_from_env() {

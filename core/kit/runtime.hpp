@@ -1,10 +1,13 @@
 #pragma once
 // The process-wide asynchronous runtime: worker threads for tasks and a separate pool for blocking work.
+#include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 namespace ostrel::kit {
@@ -22,8 +25,13 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   asio::any_io_executor executor();
+  // A new strand on the workers: each task gets its own, so that its awaitable operators, cancellation slots
+  // and waits are only ever touched by one thread at a time.
+  asio::any_io_executor task_executor();
+  // The blocking pool; its threads start when it is first asked for.
   asio::any_io_executor blocking_executor();
   std::size_t workers() const { return workers_; }
+  bool blocking_pool_started() const { return blocking_started_flag_.load(); }
   // Stops the workers; blocking jobs already running finish on their own.
   void shutdown();
 
@@ -31,7 +39,9 @@ class Runtime {
   std::size_t workers_;
   asio::io_context io_;
   std::unique_ptr<asio::thread_pool> worker_threads_;
-  asio::thread_pool blocking_;
+  std::once_flag blocking_started_;
+  std::unique_ptr<asio::thread_pool> blocking_;
+  std::atomic<bool> blocking_started_flag_{false};
   bool stopped_ = false;
   struct Guard;
   std::unique_ptr<Guard> guard_;

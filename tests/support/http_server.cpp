@@ -115,7 +115,7 @@ struct HttpServer::Impl {
     for (;;) {
       auto [ec, sock] = co_await loop.acceptor.async_accept(kTuple);
       if (ec) co_return;
-      asio::co_spawn(io, serve(std::make_shared<tcp::socket>(std::move(sock))), asio::detached);
+      asio::co_spawn(asio::make_strand(io), serve(std::make_shared<tcp::socket>(std::move(sock))), asio::detached);
     }
   }
 };

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace ostrel::testing {
 
@@ -16,7 +17,7 @@ void LoopbackServer::start(asio::awaitable<void> accept_loop) {
   acceptor.bind(ep);
   acceptor.listen();
   port_ = acceptor.local_endpoint().port();
-  asio::co_spawn(io, std::move(accept_loop), asio::detached);
+  asio::co_spawn(asio::make_strand(io), std::move(accept_loop), asio::detached);
   thread_ = std::thread([this] { io.run(); });
 }
 

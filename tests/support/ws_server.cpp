@@ -8,6 +8,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -78,7 +79,7 @@ class Conn final : public WsConnection::Impl, public std::enable_shared_from_thi
       self->queue_.push_back(std::move(op));
       if (!self->writing_ && self->ws) {
         self->writing_ = true;
-        asio::co_spawn(self->io_, self->write_loop(), asio::detached);
+        asio::co_spawn(asio::make_strand(self->io_), self->write_loop(), asio::detached);
       }
     });
   }
@@ -208,9 +209,10 @@ struct WsServer::Impl {
       boost::system::error_code nd;
       sock.set_option(asio::ip::tcp::no_delay(true), nd);
       if (options.tls) {
-        asio::co_spawn(io, serve<beast::ssl_stream<beast::tcp_stream>>(std::move(sock), ssl_ctx), asio::detached);
+        asio::co_spawn(asio::make_strand(io), serve<beast::ssl_stream<beast::tcp_stream>>(std::move(sock), ssl_ctx),
+                       asio::detached);
       } else {
-        asio::co_spawn(io, serve<beast::tcp_stream>(std::move(sock)), asio::detached);
+        asio::co_spawn(asio::make_strand(io), serve<beast::tcp_stream>(std::move(sock)), asio::detached);
       }
     }
   }

@@ -4,8 +4,6 @@
 #include <chrono>
 #include <thread>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "core/kit/channel.hpp"
 #include "core/kit/clock.hpp"
 #include "core/kit/timeout.hpp"
@@ -140,6 +138,20 @@ TEST(Broadcast, EverySubscriberSeesItemsAndLaggardsSkipToOldestHeld) {
   EXPECT_EQ(got2, (std::vector<int>{4, 5, 6}));
 }
 
+TEST(Broadcast, AbandonedReceivesDoNotPileUp) {
+  auto bc = Broadcast<int>::make(4);
+  auto rx = bc->subscribe();
+  run_sync([](auto rx) -> Task<void> {
+    for (int i = 0; i < 200; ++i) {
+      auto r = co_await with_timeout(rx->recv(), 0ms);
+      EXPECT_FALSE(r);
+    }
+  }(rx));
+  EXPECT_LE(bc->waiters(), 1u) << "a long-lived broadcast must not keep every cancelled receive";
+  bc->send(1);
+  EXPECT_EQ(rx->try_recv(), std::optional<int>(1));
+}
+
 TEST(Oneshot, CarriesOneValue) {
   Oneshot<std::string> os;
   EXPECT_TRUE(os.send("started"));
@@ -195,6 +207,37 @@ TEST_F(ManualClockTest, OperationThatFinishesFirstWinsAndCancelsTheSleep) {
   auto r = run_sync(with_timeout([]() -> Task<int> { co_return 5; }(), 1000ms));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 5);
+  eventually([&] { return clk->sleepers() == 0; });
+}
+
+TEST_F(ManualClockTest, OperationErrorReachesTheCallerWithoutWaitingOutTheLimit) {
+  EXPECT_THROW(run_sync(with_timeout([]() -> Task<int> { throw std::runtime_error("broken"); }(), 5000ms)),
+               std::runtime_error);
+  eventually([&] { return clk->sleepers() == 0; });
+}
+
+TEST_F(ManualClockTest, CancellingTheCallerCancelsTheOperation) {
+  auto gate = Channel<int>::unbounded();
+  std::atomic<int> outcome{-1};
+  // The outer limit runs out first; the inner operation must see the cancellation and end.
+  spawn([](auto gate, std::atomic<int>* outcome) -> Task<void> {
+    bool aborted = false;
+    auto outer = co_await with_timeout(
+        [](auto gate, bool* aborted) -> Task<void> {
+          try {
+            (void)co_await with_timeout(gate->recv(), 60'000ms);
+          } catch (const boost::system::system_error& e) {
+            *aborted = e.code() == asio::error::operation_aborted;
+            throw;
+          }
+        }(gate, &aborted),
+        10ms);
+    *outcome = !outer && aborted ? 1 : 0;
+  }(gate, &outcome));
+  eventually([&] { return clk->sleepers() == 2; });
+  clk->advance(10ms);
+  eventually([&] { return outcome.load() != -1; });
+  EXPECT_EQ(outcome.load(), 1);
   eventually([&] { return clk->sleepers() == 0; });
 }
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include <boost/asio/post.hpp>
+
 #include "core/kit/error.hpp"
 #include "core/kit/runtime.hpp"
 #include "core/kit/slot.hpp"
@@ -22,6 +26,18 @@ TEST(WorkerCount, OverrideOrProcessorCount) {
   EXPECT_GE(kit::worker_count_from_env(), 1u);
   kit::Runtime one(0);
   EXPECT_EQ(one.workers(), 1u) << "a system that reports no processors still gets one worker";
+}
+
+TEST(Runtime, BlockingPoolStartsWhenFirstUsed) {
+  kit::Runtime rt(2);
+  EXPECT_FALSE(rt.blocking_pool_started()) << "a run that never blocks should not start the pool's threads";
+  std::promise<int> ran;
+  boost::asio::post(rt.blocking_executor(), [&] { ran.set_value(7); });
+  EXPECT_EQ(ran.get_future().get(), 7);
+  EXPECT_TRUE(rt.blocking_pool_started());
+  kit::Runtime unused(1);
+  unused.shutdown();
+  boost::asio::post(unused.blocking_executor(), [] { ADD_FAILURE() << "a job after shutdown is dropped"; });
 }
 
 TEST(OnceSlot, FirstValueWins) {

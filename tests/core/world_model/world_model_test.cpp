@@ -167,7 +167,9 @@ TEST_F(WorldModelTest, RetentionRunsAtOnceThenEveryMinuteAndSurvivesFailures) {
   // Spawned with a stop signal: the task never ends by itself and sleeps on the manual clock.
   boost::asio::cancellation_signal stop;
   std::promise<void> ended;
-  boost::asio::co_spawn(kit::runtime().executor(), run_retention(wm, std::chrono::seconds(3600)),
+  // On a strand of its own, so that the stop signal is emitted there and never beside the task.
+  auto strand = kit::runtime().task_executor();
+  boost::asio::co_spawn(strand, run_retention(wm, std::chrono::seconds(3600)),
                         boost::asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { ended.set_value(); }));
   ASSERT_TRUE(failing->wait_for_calls(1));
   // Switch to a working store; the next tick picks it up through the world model.
@@ -178,7 +180,7 @@ TEST_F(WorldModelTest, RetentionRunsAtOnceThenEveryMinuteAndSurvivesFailures) {
   ASSERT_TRUE(store->wait_for_calls(1));
   EXPECT_EQ(store->retention_cutoffs(), (std::vector<std::int64_t>{kNow + 60'000 - 3'600'000}));
   EXPECT_TRUE(cap.contains("WARN ostrel::world_model: pruner failed: locked"));
-  boost::asio::post(kit::runtime().executor(), [&] { stop.emit(boost::asio::cancellation_type::all); });
+  boost::asio::post(strand, [&] { stop.emit(boost::asio::cancellation_type::all); });
   ended.get_future().wait();
 }
 
