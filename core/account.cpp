@@ -121,7 +121,7 @@ std::vector<RawSpan> raw_token_values(std::string_view body) {
 // The reader's text for a malformed answer; its quote of what it last read is masked when the reader
 // stopped inside a token value (the quote then holds a prefix of the token, which no mask would match).
 std::string malformed_text(const Json::exception& e, const std::vector<RawSpan>& tokens) {
-  auto text = reader_text(e);
+  auto text = reader_text(e.what());
   const auto* pe = dynamic_cast<const Json::parse_error*>(&e);
   if (!pe) return text;
   // The reader counts from 1 and may stand one past the value (its end, or the end of the answer).
