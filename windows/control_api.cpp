@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -57,7 +58,8 @@ struct HttpServer::Impl {
         co_await retry.async_wait(token);
         continue;
       }
-      net::co_spawn(ioc, serve_connection(beast::tcp_stream(std::move(socket)), handler), net::detached);
+      net::co_spawn(net::make_strand(ioc), serve_connection(beast::tcp_stream(std::move(socket)), handler),
+                    net::detached);
     }
   }
 
@@ -146,7 +148,7 @@ std::uint16_t HttpServer::port() const {
 
 void HttpServer::run(Handler handler) {
   auto shared = std::make_shared<const Handler>(std::move(handler));
-  net::co_spawn(impl_->ioc, impl_->accept_loop(shared), net::detached);
+  net::co_spawn(net::make_strand(impl_->ioc), impl_->accept_loop(shared), net::detached);
   impl_->ioc.run();
 }
 

@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "core/kit/async.hpp"
 #include "platform/platform.hpp"
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
   // thread ends with it.
   boost::asio::io_context main_thread(1);
   std::exception_ptr escaped;
-  boost::asio::co_spawn(main_thread, main::run(), [&](std::exception_ptr e) {
+  boost::asio::co_spawn(boost::asio::make_strand(main_thread), main::run(), [&](std::exception_ptr e) {
     escaped = e;
     main_thread.stop();
   });
