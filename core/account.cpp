@@ -2,15 +2,18 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/bounded_json.hpp"
 #include "core/kit/timeout.hpp"
+#include "core/secrets.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 
@@ -29,15 +32,19 @@ std::string BrokerError::text() const {
 
 namespace {
 
-// How a JSON value is named in a reading error.
-std::string describe(const Json& v) {
+// How a JSON value is named in a reading error; without `show_value`, by its kind alone (for a value that
+// may be a credential).
+std::string describe(const Json& v, bool show_value = true) {
+  auto shown = [&](std::string_view kind, const std::string& text) {
+    return show_value ? fmt::format("{} `{}`", kind, text) : std::string(kind);
+  };
   switch (v.type()) {
     case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::boolean: return shown("boolean", v.dump());
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case Json::value_t::string: return fmt::format("string {}", v.dump());
+    case Json::value_t::number_unsigned: return shown("integer", v.dump());
+    case Json::value_t::number_float: return shown("floating point", v.dump());
+    case Json::value_t::string: return show_value ? fmt::format("string {}", v.dump()) : "string";
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "value";
@@ -83,6 +90,51 @@ const char* reason_phrase(long status) {
   }
 }
 
+// Where the raw text of the answer's "token" value lies, found before the reader runs: a malformed answer
+// makes the reader quote what it last read, and that may be the token. Bytes [first, last).
+struct RawSpan {
+  std::size_t first = 0, last = 0;
+};
+
+std::vector<RawSpan> raw_token_values(std::string_view body) {
+  constexpr std::string_view kKey = "\"token\"";
+  std::vector<RawSpan> out;
+  for (auto at = body.find(kKey); at != std::string_view::npos; at = body.find(kKey, at + 1)) {
+    auto i = body.find_first_not_of(" \t\r\n", at + kKey.size());
+    if (i == std::string_view::npos || body[i] != ':') continue;
+    i = body.find_first_not_of(" \t\r\n", i + 1);
+    if (i == std::string_view::npos) continue;
+    RawSpan span{i, i};
+    if (body[i] == '"') {
+      span.first = ++i;
+      while (i < body.size() && body[i] != '"' && static_cast<unsigned char>(body[i]) >= 0x20)
+        i += body[i] == '\\' ? 2 : 1;
+      span.last = std::min(i, body.size());
+    } else {
+      span.last = std::min(body.find_first_of(",}] \t\r\n", i), body.size());
+    }
+    out.push_back(span);
+  }
+  return out;
+}
+
+// The reader's text for a malformed answer; its quote of what it last read is masked when the reader
+// stopped inside a token value (the quote then holds a prefix of the token, which no mask would match).
+std::string malformed_text(const bounded_json::ParseError& e, const std::vector<RawSpan>& tokens) {
+  auto text = reader_text(e.text);
+  if (e.byte == 0) return text;
+  // The reader counts from 1 and may stand one past the value (its end, or the end of the answer).
+  bool inside = std::ranges::any_of(tokens, [&](const RawSpan& t) { return e.byte >= t.first && e.byte <= t.last + 2; });
+  constexpr std::string_view kLastRead = "last read: '";
+  if (auto at = text.rfind(kLastRead); inside && at != std::string::npos) {
+    auto from = at + kLastRead.size();
+    auto to = text.rfind('\'');
+    text.replace(from, to > from ? to - from : std::string::npos, secrets::kMask);
+    if (to <= from) text += '\'';
+  }
+  return text;
+}
+
 bool has_control_chars(std::string_view s) {
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7f) return true;
@@ -102,6 +154,9 @@ void global_init() {
 }  // namespace
 
 std::expected<RealtimeToken, std::string> parse_realtime_token(std::string_view body) {
+  // Registered before any error text is built, so that whatever quotes a token later leaves masked.
+  const auto tokens = raw_token_values(body);
+  for (const auto& t : tokens) secrets::add(body.substr(t.first, t.last - t.first), secrets::Lifetime::ShortLived);
   std::set<std::string> seen;
   std::optional<std::string> duplicate;
   auto parsed = bounded_json::parse(body, [&](int depth, Json::parse_event_t ev, Json& key) {
@@ -111,15 +166,18 @@ std::expected<RealtimeToken, std::string> parse_realtime_token(std::string_view 
     }
     return true;
   });
-  if (!parsed) return std::unexpected(reader_text(parsed.error()));
+  if (!parsed) return std::unexpected(malformed_text(parsed.error(), tokens));
   Json v = std::move(*parsed);
   if (!v.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected struct RealtimeToken", describe(v)));
   if (duplicate) return std::unexpected(fmt::format("duplicate field `{}`", *duplicate));
   RealtimeToken t;
   auto tok = v.find("token");
   if (tok == v.end()) return std::unexpected("missing field `token`");
-  if (!tok->is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", describe(*tok)));
+  // A token of the wrong kind is named by its kind only: it may still be the credential.
+  if (!tok->is_string())
+    return std::unexpected(fmt::format("invalid type: {}, expected a string", describe(*tok, false)));
   t.token = tok->get<std::string>();
+  secrets::add(t.token, secrets::Lifetime::ShortLived);
   if (auto e = v.find("expires_at"); e != v.end() && !e->is_null()) {
     if (e->is_number_unsigned()) {
       auto u = e->get<std::uint64_t>();
@@ -270,6 +328,7 @@ std::shared_ptr<HostedClient> hosted_client(const settings::CoreSettings& settin
   if (base.empty()) return nullptr;
   if (text::is_blank(acc.device_token)) return nullptr;
   trim_trailing_slashes(base);
+  secrets::add(acc.device_token);
   return std::make_shared<HostedClient>(HostedClient{std::move(base), acc.device_token, std::make_shared<HttpClient>()});
 }
 
@@ -282,6 +341,7 @@ kit::Task<std::expected<std::string, BrokerError>> post(std::shared_ptr<HostedCl
     co_return std::unexpected(BrokerError::request(
         "the device token holds control characters and cannot be sent; sign in again to get a new one"));
   }
+  secrets::add(client->device_token);  // a status phrase or an answer may echo it
   const std::string url = client->base_url + route;
   std::vector<std::string> headers{"Authorization: Bearer " + client->device_token, "Expect:"};
   // An empty POST carries no Content-Type of its own.
@@ -337,7 +397,7 @@ kit::Task<std::expected<Json, BrokerError>> hosted_llm(std::shared_ptr<HostedCli
                             kLlmTimeoutMs);
   if (!body) co_return std::unexpected(body.error());
   auto answer = bounded_json::parse(*body);
-  if (!answer) co_return std::unexpected(BrokerError::malformed(reader_text(answer.error())));
+  if (!answer) co_return std::unexpected(BrokerError::malformed(reader_text(answer.error().text)));
   co_return std::move(*answer);
 }
 

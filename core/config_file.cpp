@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <fmt/format.h>
 #include <sstream>
 #include <system_error>
 
+#include "core/secrets.hpp"
 #include "core/text.hpp"
 
 namespace ostrel::config_file {
@@ -53,6 +55,56 @@ std::expected<std::size_t, std::string> find_word(std::string_view word, std::sp
   return std::unexpected(fmt::format("unknown variant `{}`, {}", word, one_of(words)));
 }
 
+// Byte offset of a parser position (1-based line, and column in characters).
+std::size_t offset_of(std::string_view text, const toml::source_position& at) {
+  std::size_t i = 0;
+  for (toml::source_index line = 1; line < at.line && i < text.size(); ++i)
+    if (text[i] == '\n') ++line;
+  for (toml::source_index col = 1; col < at.column && i < text.size(); ++col) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return i;
+}
+
+// Whether the parser stopped inside the value of a secret key: the key before the last '=' ahead of the
+// position is one. A guess from the raw text, since there is no document to ask.
+bool in_secret_value(std::string_view text, const toml::source_position& at) {
+  auto head = text.substr(0, offset_of(text, at));
+  auto eq = head.rfind('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  auto end = head.find_last_not_of(" \t", eq - 1);
+  if (end == std::string_view::npos) return false;
+  auto begin = end;
+  while (begin > 0) {
+    auto c = static_cast<unsigned char>(head[begin - 1]);
+    if (!(std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == '"' || c == '\'')) break;
+    --begin;
+  }
+  std::string key;
+  for (char c : head.substr(begin, end + 1 - begin))
+    if (c != '"' && c != '\'') key += c;
+  return is_secret_key(key);
+}
+
+// The parser quotes what it read in '…'; those quotes may hold the secret.
+std::string without_quotes(std::string_view description) {
+  std::string out;
+  for (std::size_t i = 0; i < description.size();) {
+    auto open = description.find('\'', i);
+    auto close = open == std::string_view::npos ? open : description.find('\'', open + 1);
+    if (close == std::string_view::npos) {
+      out += description.substr(i);
+      break;
+    }
+    out += description.substr(i, open + 1 - i);
+    out += secrets::kMask;
+    out += '\'';
+    i = close + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::expected<std::string, ReadError> read_text(const std::filesystem::path& path) {
@@ -79,20 +131,28 @@ std::expected<std::string, ReadError> read_text(const std::filesystem::path& pat
   return out;
 }
 
-std::string describe(const toml::node& value) {
+std::string describe(const toml::node& value, bool show_value) {
+  auto shown = [&](std::string_view kind, const auto& v) {
+    return show_value ? fmt::format("{} `{}`", kind, v) : std::string(kind);
+  };
   switch (value.type()) {
-    case toml::node_type::integer: return fmt::format("integer `{}`", value.as_integer()->get());
-    case toml::node_type::floating_point: return fmt::format("floating point `{}`", float_text(value.as_floating_point()->get()));
-    case toml::node_type::boolean: return fmt::format("boolean `{}`", value.as_boolean()->get());
-    case toml::node_type::string: return "string " + quote(value.as_string()->get());
+    case toml::node_type::integer: return shown("integer", value.as_integer()->get());
+    case toml::node_type::floating_point: return shown("floating point", float_text(value.as_floating_point()->get()));
+    case toml::node_type::boolean: return shown("boolean", value.as_boolean()->get());
+    case toml::node_type::string: return show_value ? "string " + quote(value.as_string()->get()) : "string";
     case toml::node_type::array: return "sequence";
     case toml::node_type::table: return "map";
-    case toml::node_type::date: return fmt::format("date `{}`", streamed(value.as_date()->get()));
-    case toml::node_type::time: return fmt::format("time `{}`", streamed(value.as_time()->get()));
-    case toml::node_type::date_time: return fmt::format("date-time `{}`", streamed(value.as_date_time()->get()));
+    case toml::node_type::date: return shown("date", streamed(value.as_date()->get()));
+    case toml::node_type::time: return shown("time", streamed(value.as_time()->get()));
+    case toml::node_type::date_time: return shown("date-time", streamed(value.as_date_time()->get()));
     case toml::node_type::none: break;
   }
   return "nothing";
+}
+
+bool is_secret_key(std::string_view key) {
+  auto leaf = key.substr(key.rfind('.') + 1);  // npos + 1 is 0: the whole key
+  return leaf == "device_token" || leaf == "api_key" || leaf.ends_with("_api_key");
 }
 
 std::string quote(std::string_view s) {
@@ -152,7 +212,9 @@ std::expected<toml::table, std::string> parse(std::string_view text) {
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& e) {
-    return std::unexpected(frame(e.description(), {}, e.source()));
+    std::string description(e.description());
+    if (in_secret_value(text, e.source().begin)) description = without_quotes(description);
+    return std::unexpected(frame(description, {}, e.source()));
   }
 }
 

@@ -22,8 +22,13 @@ struct ReadError {
 std::expected<std::string, ReadError> read_text(const std::filesystem::path& path);
 
 // What a value is, for error texts: "integer `7`", "floating point `1.0`", "boolean `true`",
-// "string \"x\"", "sequence", "map", or the date/time forms.
-std::string describe(const toml::node& value);
+// "string \"x\"", "sequence", "map", or the date/time forms. Without `show_value`, only the kind
+// ("integer", "string", "date-time", ...): the form for values of secret keys.
+std::string describe(const toml::node& value, bool show_value = true);
+
+// Keys whose values are credentials: `device_token` and every `api_key` / `..._api_key`, at any depth
+// (`key` may be dotted).
+bool is_secret_key(std::string_view key);
 
 // The text in double quotes, with quotes, backslashes and control characters escaped.
 std::string quote(std::string_view s);
@@ -39,7 +44,8 @@ std::string frame(std::string_view text, std::string_view key, const toml::sourc
 // problem reported is the first one in the file.
 std::vector<std::pair<std::string_view, const toml::node*>> in_file_order(const toml::table& t);
 
-// Parses a TOML document; the error is the parser's text with its position.
+// Parses a TOML document; the error is the parser's text with its position. When the error lies in the
+// value of a secret key, the parser's quotes of the text ('…') are masked.
 std::expected<toml::table, std::string> parse(std::string_view text);
 
 }  // namespace ostrel::config_file

@@ -9,6 +9,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "core/secrets.hpp"
+
 namespace ostrel::log {
 
 namespace {
@@ -102,6 +104,22 @@ spdlog::level::level_enum level_for(const std::vector<Directive>& ds, std::strin
   return lv;
 }
 
+// Every line of every target passes the secret mask before any sink sees it.
+class MaskingLogger : public spdlog::logger {
+ public:
+  using spdlog::logger::logger;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::string_view payload(msg.payload.data(), msg.payload.size());
+    auto masked = secrets::mask(std::string(payload));
+    if (masked.size() == payload.size() && masked == payload) return spdlog::logger::sink_it_(msg);
+    auto copy = msg;
+    copy.payload = spdlog::string_view_t(masked.data(), masked.size());
+    spdlog::logger::sink_it_(copy);
+  }
+};
+
 void apply_levels_locked(State& s) {
   for (auto& [name, lg] : s.loggers) lg->set_level(level_for(s.directives, name));
 }
@@ -112,7 +130,8 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
   auto& s = state();
   std::lock_guard lock(s.mu);
   if (auto it = s.loggers.find(target); it != s.loggers.end()) return it->second;
-  auto lg = std::make_shared<spdlog::logger>(std::string(target), s.sinks.begin(), s.sinks.end());
+  std::shared_ptr<spdlog::logger> lg =
+      std::make_shared<MaskingLogger>(std::string(target), s.sinks.begin(), s.sinks.end());
   lg->set_level(level_for(s.directives, target));
   lg->flush_on(spdlog::level::trace);
   s.loggers.emplace(std::string(target), lg);

@@ -1,6 +1,6 @@
 #pragma once
 // Console log: one logger per target ("ostrel::boot", "ostrel::realtime", ...), filtered by comma-separated
-// `target=level` directives from OSTREL_LOG. Secrets never reach a log line: callers mask them first.
+// `target=level` directives from OSTREL_LOG. Every line passes `secrets::mask` on its way to the sinks.
 #include <memory>
 #include <string>
 #include <string_view>

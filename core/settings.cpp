@@ -10,6 +10,7 @@
 
 #include "core/config_file.hpp"
 #include "core/log.hpp"
+#include "core/secrets.hpp"
 #include "platform/platform.hpp"
 
 namespace ostrel::settings {
@@ -17,7 +18,11 @@ namespace ostrel::settings {
 namespace {
 
 namespace fs = std::filesystem;
-using config_file::describe;
+
+// The value as error texts show it: never the value of a secret key, whatever its kind.
+std::string describe(const toml::node& n, const std::string& key) {
+  return config_file::describe(n, !config_file::is_secret_key(key));
+}
 
 constexpr std::array<std::string_view, 3> kTraceWords = {"off", "summary", "full"};
 
@@ -42,32 +47,32 @@ std::string join(const std::string& path, std::string_view key) {
 // One reader per field type; every one of them converts nothing and accepts only its own TOML kind.
 Outcome convert(const toml::node& n, const std::string& key, std::uint32_t& out) {
   auto i = n.as_integer();
-  if (!i) return at(n, key, fmt::format("invalid type: {}, expected u32", describe(n)));
+  if (!i) return at(n, key, fmt::format("invalid type: {}, expected u32", describe(n, key)));
   auto v = i->get();
   if (v < 0 || v > std::int64_t{std::numeric_limits<std::uint32_t>::max()})
-    return at(n, key, fmt::format("invalid value: {}, expected u32", describe(n)));
+    return at(n, key, fmt::format("invalid value: {}, expected u32", describe(n, key)));
   out = static_cast<std::uint32_t>(v);
   return std::nullopt;
 }
 
 Outcome convert(const toml::node& n, const std::string& key, std::uint64_t& out) {
   auto i = n.as_integer();
-  if (!i) return at(n, key, fmt::format("invalid type: {}, expected u64", describe(n)));
-  if (i->get() < 0) return at(n, key, fmt::format("invalid value: {}, expected u64", describe(n)));
+  if (!i) return at(n, key, fmt::format("invalid type: {}, expected u64", describe(n, key)));
+  if (i->get() < 0) return at(n, key, fmt::format("invalid value: {}, expected u64", describe(n, key)));
   out = static_cast<std::uint64_t>(i->get());
   return std::nullopt;
 }
 
 Outcome convert(const toml::node& n, const std::string& key, std::string& out) {
   auto s = n.as_string();
-  if (!s) return at(n, key, fmt::format("invalid type: {}, expected a string", describe(n)));
+  if (!s) return at(n, key, fmt::format("invalid type: {}, expected a string", describe(n, key)));
   out = s->get();
   return std::nullopt;
 }
 
 Outcome convert(const toml::node& n, const std::string& key, bool& out) {
   auto b = n.as_boolean();
-  if (!b) return at(n, key, fmt::format("invalid type: {}, expected a boolean", describe(n)));
+  if (!b) return at(n, key, fmt::format("invalid type: {}, expected a boolean", describe(n, key)));
   out = b->get();
   return std::nullopt;
 }
@@ -231,7 +236,7 @@ Outcome convert(const toml::node& n, const std::string& key, R& out) {
   else if (auto a = n.as_array())
     p = read_array(*a, key, record);
   else
-    p = at(n, key, fmt::format("invalid type: {}, expected struct {}", describe(n), Record<R>::name));
+    p = at(n, key, fmt::format("invalid type: {}, expected struct {}", describe(n, key), Record<R>::name));
   if (p) return p;
   out = std::move(record);
   return std::nullopt;
@@ -241,6 +246,14 @@ Outcome convert(const toml::node& n, const std::string& key, R& out) {
 std::string secret(const std::string& s) { return s.empty() ? "<empty>" : "<set>"; }
 
 std::shared_ptr<const CoreSettings> defaults() { return std::make_shared<const CoreSettings>(); }
+
+// Known from here on, so that any text that later quotes one of them leaves the program masked.
+void register_secrets(const CoreSettings& s) {
+  for (const auto* v : {&s.gemini_api_key, &s.openai_api_key, &s.claude_api_key, &s.cerebras_api_key,
+                        &s.kimi_api_key, &s.voice.gemini_live.api_key, &s.voice.openai_realtime.api_key,
+                        &s.account.device_token, &s.agent.brain_api_key})
+    secrets::add(*v);
+}
 
 }  // namespace
 
@@ -285,6 +298,7 @@ std::shared_ptr<const CoreSettings> load() {
     lg->warn("settings file at {} is invalid ({}); using defaults", path.string(), p->framed());
     return defaults();
   }
+  register_secrets(*record);
   lg->debug("loaded settings from {}", path.string());
   return record;
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/ambient/redact.hpp"
 #include "core/kit/runtime.hpp"
 #include "core/log.hpp"
 
@@ -23,6 +24,12 @@ std::shared_ptr<ambient::SqliteAmbientSink> init_sink(world_model::StoreHandle s
   }
   // The process runtime's executor is taken explicitly, so writes happen whichever thread built the sink.
   return std::make_shared<ambient::SqliteAmbientSink>(kit::runtime().executor(), std::move(store), disabled);
+}
+
+ambient::AmbientEvent tool_dispatched(std::uint64_t ts_ms, std::string tool, const realtime_cog::ToolEnvelope& env) {
+  const auto& text = env.ok ? env.action : env.error;
+  auto summary = text.empty() ? tool + (env.ok ? " ok" : " failed") : ambient::redact_summary(text);
+  return {ts_ms, ambient::AmbientEventKind::ToolDispatched{std::move(tool), env.ok, std::move(summary)}};
 }
 
 }  // namespace ostrel::ambient_emitter

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/ambient/sink.hpp"
+#include "windows/realtime_cog/envelope.hpp"
 
 namespace ostrel::ambient_emitter {
 
@@ -12,5 +13,9 @@ bool ambient_disabled_by_env();
 // The sink over `store`, writing on the process runtime's executor whatever thread builds it or emits into it.
 // When the timeline is switched off by OSTREL_AMBIENT_DISABLE it logs the OFF warning and drops every event.
 std::shared_ptr<ambient::SqliteAmbientSink> init_sink(world_model::StoreHandle store);
+
+// The timeline's record of one tool dispatch: the summary on success, else the error ("{} ok" / "{} failed"
+// when empty), passed through the credential redaction before it is cut to 200 bytes.
+ambient::AmbientEvent tool_dispatched(std::uint64_t ts_ms, std::string tool, const realtime_cog::ToolEnvelope& env);
 
 }  // namespace ostrel::ambient_emitter

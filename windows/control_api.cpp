@@ -28,6 +28,7 @@
 
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
+#include "core/secrets.hpp"
 #include "core/settings.hpp"
 #include "platform/platform.hpp"
 #include "windows/realtime_cog/state.hpp"
@@ -348,7 +349,8 @@ std::string health_body(std::int64_t now_ms) {
 }
 
 void respond(HttpServer& server, Request request, std::uint16_t status, std::string body) {
-  auto r = server.respond(std::move(request), status, {{"Content-Type", "application/json"}}, std::move(body));
+  auto r = server.respond(std::move(request), status, {{"Content-Type", "application/json"}},
+                          secrets::mask(std::move(body)));
   if (!r) log::get("ostrel::control")->warn("respond failed: {}", r.error().chain());
 }
 
@@ -379,6 +381,7 @@ kit::Status start() {
   auto random = platform::random();
   if (!random || !random->fill(bytes)) return kit::fail("control api token", kit::Error("random source failed"));
   auto token = format_token(bytes);
+  secrets::add(token);
 
   auto port = server->port();
   auto pid = static_cast<std::int64_t>(::getpid());

@@ -14,6 +14,7 @@
 
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
+#include "core/secrets.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
 
@@ -60,7 +61,7 @@ void append_startup_log(std::string_view text) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   // One write per entry, so that concurrent writers never interleave inside a line.
-  auto line = startup_log_line(kit::clock()->now_ms() / 1000, text);
+  auto line = startup_log_line(kit::clock()->now_ms() / 1000, secrets::mask(std::string(text)));
   [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
   ::close(fd);
 }
@@ -73,14 +74,18 @@ void show_error_box(std::string_view text) {
                  platform::box_style::kIconError | platform::box_style::kSetForeground | platform::box_style::kTopmost});
 }
 
-void report_fatal(std::string_view phase, std::string_view message) {
+void report_fatal(std::string_view phase, std::string_view raw_message) {
+  const auto message = secrets::mask(std::string(raw_message));
   append_startup_log(fmt::format("FATAL [{}] {}", phase, message));
   std::fputs(fmt::format("[Tamrivo] fatal [{}]: {}\n", phase, message).c_str(), stderr);
   std::fflush(stderr);
   show_error_box(fmt::format("Tamrivo failed to start.\n\n{}\n\n{}", message, kLogHint));
 }
 
-void panic_hook(const kit::PanicInfo& info) {
+void panic_hook(const kit::PanicInfo& raw) {
+  // The payload may be any library's text; the hooks after this one print it as well.
+  kit::PanicInfo info = raw;
+  info.payload = secrets::mask(std::move(info.payload));
   append_startup_log(fmt::format("PANIC at {}: {}", info.location, info.payload));
   show_error_box(fmt::format("Tamrivo hit an internal error and has to close.\n\n{}\n(at {})\n\n{}", info.payload,
                              info.location, kLogHint));

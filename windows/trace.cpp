@@ -21,6 +21,7 @@
 
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
+#include "core/secrets.hpp"
 #include "platform/folders.hpp"
 #include "windows/convo_log.hpp"
 
@@ -116,12 +117,12 @@ void write_line(const json& record, std::string_view what, const world_model::Wo
   auto log = log::get("ostrel::trace");
   std::string line;
   try {
-    line = record.dump();
+    line = secrets::mask(record.dump());
   } catch (const json::exception& e) {
     log->warn("serialize {}failed: {}", what.empty() ? "" : fmt::format("{} ", what), e.what());
     return;
   }
-  world_model::record_trace_run(world, transcript, line, kit::clock()->now_ms());
+  world_model::record_trace_run(world, secrets::mask(transcript), line, kit::clock()->now_ms());
   auto path = trace_path();
   if (!path) return;
   detail::start_write([path = *path, line = std::move(line), what = std::string(what)] {

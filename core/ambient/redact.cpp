@@ -31,16 +31,26 @@ std::size_t run_length(std::string_view s, Pred pred) {
   return n;
 }
 
+// Calls `fires` with what follows each occurrence of `marker` in `hay`, until it answers true. A first
+// occurrence that is harmless prose ("the bearer of bad news") must not hide a real token further on.
+template <class Fires>
+bool any_occurrence(std::string_view hay, std::string_view marker, Fires fires) {
+  for (auto at = hay.find(marker); at != std::string_view::npos; at = hay.find(marker, at + 1)) {
+    if (fires(at + marker.size())) return true;
+  }
+  return false;
+}
+
 bool bearer_token(std::string_view lower) {
   constexpr std::string_view kBearer = "bearer ";
-  auto at = lower.find(kBearer);
-  if (at == std::string_view::npos) return false;
-  auto rest = lower.substr(at + kBearer.size());
-  if (auto next = rest.find(kBearer); next != std::string_view::npos) rest = rest.substr(0, next);
-  auto n = run_length(rest, [](char c) {
-    return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == '/' || c == '=' || c == '_';
+  return any_occurrence(lower, kBearer, [&](std::size_t from) {
+    auto rest = lower.substr(from);
+    if (auto next = rest.find(kBearer); next != std::string_view::npos) rest = rest.substr(0, next);
+    auto n = run_length(rest, [](char c) {
+      return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == '/' || c == '=' || c == '_';
+    });
+    return n > 7;
   });
-  return n > 7;
 }
 
 bool assignment(std::string_view lower) {
@@ -51,26 +61,22 @@ bool assignment(std::string_view lower) {
 }
 
 bool secret_api_key(std::string_view text, std::string_view lower) {
-  constexpr std::string_view kPrefix = "sk-";
-  auto at = lower.find(kPrefix);
-  if (at == std::string_view::npos) return false;
   // Lower-casing ASCII keeps byte offsets, so the run is measured in the original text.
-  auto n = run_length(text.substr(at + kPrefix.size()), [](char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; });
-  return n > 7;
+  return any_occurrence(lower, "sk-", [&](std::size_t from) {
+    return run_length(text.substr(from), [](char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }) > 7;
+  });
 }
 
 bool access_key_id(std::string_view text) {
-  constexpr std::string_view kPrefix = "AKIA";
-  auto at = text.find(kPrefix);
-  if (at == std::string_view::npos) return false;
-  auto rest = text.substr(at + kPrefix.size());
-  auto n = run_length(rest, is_ascii_alnum);
-  if (n < 16) return false;
-  for (std::size_t i = 0; i < 16; ++i) {
-    char c = rest[i];
-    if (!(std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'Z'))) return false;
-  }
-  return true;
+  return any_occurrence(text, "AKIA", [&](std::size_t from) {
+    auto rest = text.substr(from);
+    if (run_length(rest, is_ascii_alnum) < 16) return false;
+    for (std::size_t i = 0; i < 16; ++i) {
+      char c = rest[i];
+      if (!(std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'Z'))) return false;
+    }
+    return true;
+  });
 }
 
 bool long_number(std::string_view text) {
@@ -85,17 +91,24 @@ bool long_number(std::string_view text) {
   return longest > 12;
 }
 
+bool credential_like(std::string_view text) {
+  auto lower = ascii_lower(text);
+  return bearer_token(lower) || assignment(lower) || secret_api_key(text, lower) || access_key_id(text) ||
+         long_number(text);
+}
+
 }  // namespace
 
 std::string redact_preview(std::string_view raw) {
   auto trimmed = text::trim(raw);
   if (trimmed.empty()) return {};
-  auto lower = ascii_lower(trimmed);
-  if (bearer_token(lower) || assignment(lower) || secret_api_key(trimmed, lower) || access_key_id(trimmed) ||
-      long_number(trimmed)) {
-    return "[REDACTED]";
-  }
+  if (credential_like(trimmed)) return "[REDACTED]";
   return truncate_ellipsis(trimmed, 60);
+}
+
+std::string redact_summary(std::string_view text) {
+  if (credential_like(text)) return "[REDACTED]";
+  return truncate_ellipsis(text, 200);
 }
 
 }  // namespace ostrel::ambient

@@ -14,4 +14,8 @@ std::string truncate_ellipsis(std::string_view text, std::size_t max_bytes);
 // digit run, else the trimmed text cut to 60 bytes with truncate_ellipsis.
 std::string redact_preview(std::string_view text);
 
+// The summary of a tool dispatch as the timeline stores it: "[REDACTED]" when the text looks like a
+// credential (the preview's test), else the text cut to 200 bytes with truncate_ellipsis.
+std::string redact_summary(std::string_view text);
+
 }  // namespace ostrel::ambient

@@ -1,10 +1,9 @@
 #include "core/voice/voice.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "core/account.hpp"
+#include "core/secrets.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 
@@ -69,48 +68,9 @@ std::string unknown_kind_text(std::string_view kind) {
   return fmt::format("unknown voice.kind = {} — supported: \"openai_realtime\", \"gemini_live\"", quoted);
 }
 
-namespace {
-
-std::string percent_escape(std::string_view s, bool only_slash, bool lower) {
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = only_slash ? c != '/'
-                           : (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~');
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += lower ? fmt::format("%{:02x}", c) : fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string mask_credential(std::string text, std::string_view credential) {
   if (credential.empty()) return text;
-  std::vector<std::string> forms{std::string(credential)};
-  for (bool lower : {false, true}) {
-    forms.push_back(percent_escape(credential, true, lower));
-    forms.push_back(percent_escape(credential, false, lower));
-  }
-  std::sort(forms.begin(), forms.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  // One pass, so that the mask itself is never searched again.
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    bool hit = false;
-    for (const auto& f : forms) {
-      if (text.compare(i, f.size(), f) == 0) {
-        out += "<redacted-key>";
-        i += f.size();
-        hit = true;
-        break;
-      }
-    }
-    if (!hit) out += text[i++];
-  }
-  return out;
+  return secrets::replace_forms(std::move(text), secrets::forms_of(credential));
 }
 
 std::string instructions_text(std::string_view persona, std::string_view context) {

@@ -8,6 +8,7 @@
 
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
+#include "core/secrets.hpp"
 #include "core/settings.hpp"
 #include "core/world_model/sqlite.hpp"
 
@@ -133,10 +134,13 @@ void attach_store(const WorldModel& wm, StoreHandle store) {
 void record_snapshot(const WorldModel& wm) {
   auto store = store_handle(wm);
   if (!store) return;
-  auto snap = snapshot(wm);
+  // The last action's arguments and results, and window titles, may quote a key in play.
+  auto snap = secrets::mask_record(
+      snapshot(wm), [](const Snapshot& s) { return to_json_text(s); }, from_json_text<Snapshot>);
+  if (!snap) return;
   auto taken_ms = static_cast<std::int64_t>(unix_ms_or_zero(kit::now_ms()));
   // Spawned on the process runtime explicitly, so a producer on any thread gets its row written.
-  kit::spawn_write(store_snapshot(std::move(store), std::move(snap), taken_ms));
+  kit::spawn_write(store_snapshot(std::move(store), std::move(*snap), taken_ms));
 }
 
 void record_trace_run(const WorldModel& wm, std::string transcript, std::string payload, std::int64_t started_ms) {

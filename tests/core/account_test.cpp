@@ -9,6 +9,7 @@
 
 #include "core/account.hpp"
 #include "core/kit/clock.hpp"
+#include "core/secrets.hpp"
 #include "core/settings.hpp"
 #include "tests/support/deep_json.hpp"
 #include "tests/support/http_server.hpp"
@@ -99,7 +100,7 @@ TEST(FetchRealtimeToken, ReadsTheAnswerStrictly) {
        "invalid value: integer `9223372036854775808`, expected i64"},
       {R"({"token":"t","expires_at":"soon"})", R"(invalid type: string "soon", expected i64)"},
       {R"({"expires_at":5})", "missing field `token`"},
-      {R"({"token":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"token":5})", "invalid type: integer, expected a string"},  // the kind only: it may be the credential
       {R"({"token":"t","model":null})", "invalid type: null, expected a string"},
       {R"({"token":"a","token":"b"})", "duplicate field `token`"},
       {R"([{"token":"t"}])", "invalid type: sequence, expected struct RealtimeToken"},
@@ -127,6 +128,24 @@ TEST(FetchRealtimeToken, ReadsTheAnswerStrictly) {
     EXPECT_EQ(r.error().kind(), BrokerError::Kind::Malformed);
     EXPECT_TRUE(r.error().text().starts_with("broker response malformed: parse error")) << r.error().text();
   }
+}
+
+TEST(ParseRealtimeToken, MalformedAnswersNeverQuoteTheToken) {
+  // The reader quotes what it last read; when it stopped inside the token, that is a prefix of it.
+  const std::string token = "eph-0123456789abcdef";
+  for (std::string body : {"{\"token\":\"" + token + "\x01\"}", "{\"token\":\"" + token + "\\q-tail\"}",
+                           "{\"token\" : \"" + token + "", "{\"token\":\"" + token + "\",\"token\":\"" + token + "\x02\"}",
+                           "{\"token\":" + std::string(token.size(), '9') + "x}"}) {
+    auto r = account::parse_realtime_token(body);
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error().find("eph-0123"), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().find("99999999"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find(secrets::kMask), std::string::npos) << r.error();
+  }
+  // A malformed answer elsewhere keeps the reader's quote.
+  auto r = account::parse_realtime_token("{\"token\":\"t\",\"model\":\"m\\q\"}");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("last read: '\"m\\q'"), std::string::npos) << r.error();
 }
 
 TEST(BrokerRequest, RefusalsAndFailuresNameTheirCause) {

@@ -330,6 +330,67 @@ TEST_F(SettingsTest, InvalidFilesFallBackToDefaultsWithTheReason) {
   }
 }
 
+TEST_F(SettingsTest, AWrongValueUnderASecretKeyIsNamedByItsKindOnly) {
+  struct Case {
+    std::string name, text, reason;
+  };
+  const std::vector<Case> cases = {
+      {"integer device token", settings_text("", "[account]\ndevice_token = 9876543210123\n"),
+       "invalid type: integer, expected a string for key `account.device_token` at line 16, column 16"},
+      {"float top-level key", settings_text("gemini_api_key = 98765432.25"),
+       "invalid type: floating point, expected a string for key `gemini_api_key` at line 1, column 18"},
+      {"boolean brain key", settings_text("", "[agent]\nbrain_api_key = true\n"),
+       "invalid type: boolean, expected a string for key `agent.brain_api_key` at line 16, column 17"},
+      {"date-time provider key", settings_text("", "[voice.gemini_live]\napi_key = 2031-05-27T07:32:00Z\n"),
+       "invalid type: date-time, expected a string for key `voice.gemini_live.api_key` at line 16, column 11"},
+      {"time in an inline table",
+       settings_text("voice = { openai_realtime = { api_key = 07:32:59 } }"),
+       "invalid type: time, expected a string for key `voice.openai_realtime.api_key` at line 1, column 41"},
+      {"date in the array form", settings_text("account = [true, \"u\", 2031-05-27]"),
+       "invalid type: date, expected a string for key `account.device_token` at line 1, column 23"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.text);
+    logs.clear();
+    EXPECT_EQ(*load(), CoreSettings::default_());
+    EXPECT_EQ(logs.lines(), expect_one(invalid_line(c.reason)));
+  }
+}
+
+TEST_F(SettingsTest, ReaderQuotesInsideASecretValueAreMasked) {
+  const std::string big = "98765432101234567890123";
+  struct Case {
+    std::string name, text;
+    bool secret;
+  };
+  const std::vector<Case> cases = {
+      {"section", settings_text("", "[account]\ndevice_token = " + big + "\n"), true},
+      {"inline table, another key after it",
+       settings_text("account = { device_token = " + big + ", hosted_ai = true }"), true},
+      {"quoted key", settings_text("\"kimi_api_key\" = " + big), true},
+      {"plain key keeps the quote", settings_text("planner_max_steps = " + big), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.text);
+    logs.clear();
+    load();
+    auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].find(big) == std::string::npos, c.secret) << lines[0];
+    EXPECT_EQ(lines[0].find("'<redacted-key>'") != std::string::npos, c.secret) << lines[0];
+  }
+}
+
+TEST_F(SettingsTest, LoadedKeysAreMaskedInEveryLaterLogLine) {
+  write(settings_text("gemini_api_key = \"AIza-loaded-key-0001\"", "[account]\ndevice_token = \" dt-loaded-0001 \"\n"));
+  load();
+  logs.clear();
+  log::get("ostrel::settings")->warn("peer said: bad key AIza-loaded-key-0001, token dt-loaded-0001");
+  EXPECT_EQ(logs.lines(), expect_one("WARN ostrel::settings: peer said: bad key <redacted-key>, token <redacted-key>"));
+}
+
 TEST_F(SettingsTest, TomlSyntaxErrorsAreInvalidFiles) {
   struct Case {
     std::string name, text, position;

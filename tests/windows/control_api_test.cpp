@@ -14,6 +14,7 @@
 
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
+#include "core/secrets.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "windows/control_api.hpp"
@@ -316,6 +317,8 @@ TEST_F(ControlStartTest, PublishesPortAndTokenToTheOwnerOnly) {
 
   EXPECT_EQ(http(port, "GET", "/health", {"Authorization: Bearer " + token}).status, 200);
   EXPECT_EQ(http(port, "GET", "/health", {"Authorization: Bearer " + kToken}).status, 401);
+  // Known to the masking step from its creation: a text that quotes it leaves the program masked.
+  EXPECT_EQ(secrets::mask("Authorization: Bearer " + token), "Authorization: Bearer <redacted-key>");
 }
 
 TEST_F(ControlStartTest, StartFailures) {

@@ -13,6 +13,7 @@
 #include "core/kit/timeout.hpp"
 #include "core/log.hpp"
 #include "core/permissions.hpp"
+#include "core/secrets.hpp"
 #include "windows/confirm.hpp"
 
 // g++ 12 at -O2 pairs Asio's aligned frame allocation with its own delete across inlining and reports a
@@ -114,8 +115,10 @@ bool requires_confirmation(const tools::ToolRegistry& registry, std::string_view
   return tools::get(registry, name) && permissions::decision_for(name) == permissions::PermissionDecision::Ask;
 }
 
-kit::Task<ToolEnvelope> dispatch_tool_call(std::shared_ptr<tools::ToolRegistry> registry,
-                                           world_model::WorldModel world, std::string name, std::string arguments) {
+namespace {
+
+kit::Task<ToolEnvelope> run_call(std::shared_ptr<tools::ToolRegistry> registry, world_model::WorldModel world,
+                                 std::string name, std::string arguments) {
   if (name.empty()) co_return ToolEnvelope::failure("function call had no name");
 
   auto tool = registry ? tools::get(*registry, name) : nullptr;
@@ -138,7 +141,7 @@ kit::Task<ToolEnvelope> dispatch_tool_call(std::shared_ptr<tools::ToolRegistry> 
   }
 
   auto parsed = bounded_json::parse(arguments);
-  if (!parsed) co_return ToolEnvelope::failure(fmt::format("bad arguments JSON: {}", parsed.error()));
+  if (!parsed) co_return ToolEnvelope::failure(fmt::format("bad arguments JSON: {}", parsed.error().text));
   json args = std::move(*parsed);
 
   // The user's own "ask" for a tool gets the same two confirmations as a tool that is risky by nature.
@@ -210,6 +213,25 @@ kit::Task<ToolEnvelope> dispatch_tool_call(std::shared_ptr<tools::ToolRegistry> 
   env.verification = verify_text;
   if (!output.data.is_null()) env.data = cap_data(std::move(output.data));
   co_return env;
+}
+
+// A tool's texts and data may quote a key (an error echoing a request, a file that holds one): the envelope
+// goes to the speech service, the trace and the logs, so it leaves masked.
+ToolEnvelope masked(ToolEnvelope env) {
+  for (auto* text : {&env.action, &env.error, &env.summary, &env.verified, &env.hint})
+    *text = secrets::mask(std::move(*text));
+  for (auto* text : {&env.observation, &env.verification})
+    if (*text) **text = secrets::mask(std::move(**text));
+  if (env.data) secrets::mask(*env.data);
+  return env;
+}
+
+}  // namespace
+
+kit::Task<ToolEnvelope> dispatch_tool_call(std::shared_ptr<tools::ToolRegistry> registry,
+                                           world_model::WorldModel world, std::string name, std::string arguments) {
+  auto call = run_call(std::move(registry), std::move(world), std::move(name), std::move(arguments));
+  co_return masked(co_await std::move(call));
 }
 
 }  // namespace ostrel::realtime_cog

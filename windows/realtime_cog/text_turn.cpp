@@ -4,13 +4,13 @@
 #include <cstdlib>
 
 #include "core/agent/ledger.hpp"
-#include "core/ambient/redact.hpp"
 #include "core/bounded_json.hpp"
 #include "core/kit/clock.hpp"
 #include "core/kit/timeout.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/voice/voice.hpp"
+#include "windows/ambient_emitter.hpp"
 #include "windows/realtime_cog/dispatch.hpp"
 #include "windows/realtime_cog/envelope.hpp"
 #include "windows/realtime_cog/instructions.hpp"
@@ -173,17 +173,7 @@ kit::Task<kit::Result<TextTurnOutcome>> run_text_turn(std::shared_ptr<const sett
       timers.tool_total_us += took;
       std::uint64_t latency_ms = took / 1000;
 
-      if (sink) {
-        std::string summary;
-        if (env.ok) {
-          summary = env.action.empty() ? name + " ok" : env.action;
-        } else {
-          summary = env.error.empty() ? name + " failed" : env.error;
-        }
-        sink->emit(ambient::AmbientEvent{static_cast<std::uint64_t>(unix_ms()),
-                                         ambient::AmbientEventKind::ToolDispatched{
-                                             name, env.ok, ambient::truncate_ellipsis(summary, 200)}});
-      }
+      if (sink) sink->emit(ambient_emitter::tool_dispatched(static_cast<std::uint64_t>(unix_ms()), name, env));
 
       if (env.ok) {
         if (is_ui_tool(name)) {

@@ -11,6 +11,7 @@
 #include "core/bounded_json.hpp"
 #include "core/kit/timeout.hpp"
 #include "core/log.hpp"
+#include "core/secrets.hpp"
 #include "core/text.hpp"
 #include "core/tools/gemini_schema.hpp"
 #include "core/tools/registry.hpp"
@@ -481,6 +482,7 @@ kit::Task<ConnectResult> connect(const GeminiLiveAgent& agent, std::shared_ptr<t
     credential = api_key;
   }
 
+  secrets::add(credential);  // the service may echo it (a Close reason, an error event)
   std::vector<ws::Header> no_headers;
   auto socket = co_await ws::Socket::connect(address(endpoint(), credential), std::move(no_headers), tls);
   if (!socket) {

@@ -8,6 +8,7 @@
 #include "core/bounded_json.hpp"
 #include "core/kit/timeout.hpp"
 #include "core/log.hpp"
+#include "core/secrets.hpp"
 #include "core/text.hpp"
 #include "core/tools/openai_schema.hpp"
 #include "core/tools/registry.hpp"
@@ -403,6 +404,7 @@ kit::Task<ConnectResult> connect(const OpenAIRealtimeAgent& agent, std::shared_p
     secret = api_key;
   }
 
+  secrets::add(secret);  // the service may echo it (a Close reason, an error event)
   const std::string auth = "Bearer " + secret;
   if (auto at = bad_header_byte(auth)) {
     co_return std::unexpected(

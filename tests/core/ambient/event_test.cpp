@@ -130,8 +130,21 @@ TEST(RedactPreview, HidesCredentialsAndLongNumbers) {
       {"card 4111 1111-1111 1111", "[REDACTED]"},
       {"call 555 123 4567", "call 555 123 4567"},
       {"123456789012x3", "123456789012x3"},
+      // A harmless first occurrence of a marker must not hide a real token further on.
+      {"the bearer of bad news; Authorization: Bearer abcdefgh12345678", "[REDACTED]"},
+      {"desk-top key: sk-proj-abcdefgh1234", "[REDACTED]"},
+      {"AKIA is a prefix; real one AKIAIOSFODNN7EXAMPLE", "[REDACTED]"},
+      {"the bearer of bad news, bearer of more", "the bearer of bad news, bearer of more"},
+      {"desk-top, task-list", "desk-top, task-list"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_preview(c.text), c.preview) << c.text;
+}
+
+TEST(RedactSummary, HidesCredentialsAndCutsTheRest) {
+  EXPECT_EQ(redact_summary("tool error: bad params: unknown kind \"desk-top key: sk-proj-abcdefgh1234\""),
+            "[REDACTED]");
+  EXPECT_EQ(redact_summary("Recalled 3 events."), "Recalled 3 events.");
+  EXPECT_EQ(redact_summary(std::string(201, 'x')), std::string(200, 'x') + "\u2026");
 }
 
 }  // namespace

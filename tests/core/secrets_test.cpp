@@ -1,0 +1,70 @@
+#include "core/secrets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.hpp"
+
+namespace ostrel::secrets {
+namespace {
+
+TEST(Secrets, EveryFormOfARegisteredValueIsMasked) {
+  add("k3y/with+signs\"q");
+  struct Case {
+    std::string text, masked;
+  };
+  const Case cases[] = {
+      {"as stored: k3y/with+signs\"q.", "as stored: <redacted-key>."},
+      {"path escaped: ?key=k3y%2Fwith+signs\"q", "path escaped: ?key=<redacted-key>"},
+      {"lower hex: k3y%2fwith+signs\"q", "lower hex: <redacted-key>"},
+      {"fully escaped: k3y%2Fwith%2Bsigns%22q", "fully escaped: <redacted-key>"},
+      {"fully, lower: k3y%2fwith%2bsigns%22q", "fully, lower: <redacted-key>"},
+      {R"(in JSON: "k3y/with+signs\"q")", R"(in JSON: "<redacted-key>")"},
+      {"twice k3y/with+signs\"qk3y/with+signs\"q", "twice <redacted-key><redacted-key>"},
+      {"a prefix only: k3y/with+", "a prefix only: k3y/with+"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask(c.text), c.masked) << c.text;
+}
+
+TEST(Secrets, SurroundingBlanksAndShortValues) {
+  add("  padded-secret-01\n");
+  EXPECT_EQ(mask("[ padded-secret-01]"), "[ <redacted-key>]");
+  add("abc");  // too short to be a credential: masking it would eat ordinary words
+  add("");
+  EXPECT_EQ(mask("abc and more"), "abc and more");
+}
+
+TEST(Secrets, OnlyTheNewestShortLivedTokensAreKept) {
+  add("lasting-key-0001");
+  for (int i = 0; i < 40; ++i) add("short-lived-" + std::to_string(100 + i), Lifetime::ShortLived);
+  EXPECT_EQ(mask("short-lived-100"), "short-lived-100");
+  EXPECT_EQ(mask("short-lived-139"), kMask);
+  EXPECT_EQ(mask("lasting-key-0001"), kMask);
+}
+
+TEST(Secrets, JsonStringsAtAnyDepthAreMasked) {
+  add("json-secret-0001");
+  nlohmann::json deep = "json-secret-0001";
+  for (int i = 0; i < 1000; ++i) deep = nlohmann::json{{"k", {1, std::move(deep)}}};
+  nlohmann::json value = {{"error", "bad json-secret-0001"}, {"json-secret-0001", true}, {"deep", std::move(deep)}};
+  mask(value);
+  EXPECT_EQ(value.dump().find("json-secret-0001"), std::string::npos);
+  EXPECT_EQ(value[std::string(kMask)], true);
+  EXPECT_EQ(value["error"], "bad <redacted-key>");
+  const nlohmann::json* at = &value["deep"];
+  while (at->is_object()) at = &(*at)["k"][1];
+  EXPECT_EQ(*at, std::string(kMask));
+}
+
+TEST(Secrets, EveryLogLineIsMaskedBeforeAnySink) {
+  add("log-secret-0001");
+  log::Capture logs;
+  log::set_filter("ostrel::secrets_test=trace");
+  log::get("ostrel::secrets_test")->warn("server said: Incorrect API key provided: {}", "log-secret-0001");
+  EXPECT_EQ(logs.lines(),
+            std::vector<std::string>{"WARN ostrel::secrets_test: server said: Incorrect API key provided: <redacted-key>"});
+}
+
+}  // namespace
+}  // namespace ostrel::secrets
