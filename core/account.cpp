@@ -120,12 +120,11 @@ std::vector<RawSpan> raw_token_values(std::string_view body) {
 
 // The reader's text for a malformed answer; its quote of what it last read is masked when the reader
 // stopped inside a token value (the quote then holds a prefix of the token, which no mask would match).
-std::string malformed_text(const Json::exception& e, const std::vector<RawSpan>& tokens) {
-  auto text = reader_text(e.what());
-  const auto* pe = dynamic_cast<const Json::parse_error*>(&e);
-  if (!pe) return text;
+std::string malformed_text(const bounded_json::ParseError& e, const std::vector<RawSpan>& tokens) {
+  auto text = reader_text(e.text);
+  if (e.byte == 0) return text;
   // The reader counts from 1 and may stand one past the value (its end, or the end of the answer).
-  bool inside = std::ranges::any_of(tokens, [&](const RawSpan& t) { return pe->byte >= t.first && pe->byte <= t.last + 2; });
+  bool inside = std::ranges::any_of(tokens, [&](const RawSpan& t) { return e.byte >= t.first && e.byte <= t.last + 2; });
   constexpr std::string_view kLastRead = "last read: '";
   if (auto at = text.rfind(kLastRead); inside && at != std::string::npos) {
     auto from = at + kLastRead.size();
@@ -160,26 +159,15 @@ std::expected<RealtimeToken, std::string> parse_realtime_token(std::string_view 
   for (const auto& t : tokens) secrets::add(body.substr(t.first, t.last - t.first), secrets::Lifetime::ShortLived);
   std::set<std::string> seen;
   std::optional<std::string> duplicate;
-  bool too_deep = false;
-  Json v;
-  try {
-    v = Json::parse(body, [&](int depth, Json::parse_event_t ev, Json& parsed) {
-      // Deeper nesting is dropped as it is read and the answer refused below.
-      if ((ev == Json::parse_event_t::object_start || ev == Json::parse_event_t::array_start) &&
-          static_cast<std::size_t>(depth) >= bounded_json::kMaxDepth) {
-        too_deep = true;
-        return false;
-      }
-      if (ev == Json::parse_event_t::key && depth == 1 && !duplicate) {
-        auto k = parsed.get<std::string>();
-        if (!seen.insert(k).second) duplicate = std::move(k);
-      }
-      return true;
-    });
-  } catch (const Json::exception& e) {
-    return std::unexpected(malformed_text(e, tokens));
-  }
-  if (too_deep) return std::unexpected(bounded_json::too_deep_text());
+  auto parsed = bounded_json::parse(body, [&](int depth, Json::parse_event_t ev, Json& key) {
+    if (ev == Json::parse_event_t::key && depth == 1 && !duplicate) {
+      auto k = key.get<std::string>();
+      if (!seen.insert(k).second) duplicate = std::move(k);
+    }
+    return true;
+  });
+  if (!parsed) return std::unexpected(malformed_text(parsed.error(), tokens));
+  Json v = std::move(*parsed);
   if (!v.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected struct RealtimeToken", describe(v)));
   if (duplicate) return std::unexpected(fmt::format("duplicate field `{}`", *duplicate));
   RealtimeToken t;
@@ -409,7 +397,7 @@ kit::Task<std::expected<Json, BrokerError>> hosted_llm(std::shared_ptr<HostedCli
                             kLlmTimeoutMs);
   if (!body) co_return std::unexpected(body.error());
   auto answer = bounded_json::parse(*body);
-  if (!answer) co_return std::unexpected(BrokerError::malformed(reader_text(answer.error())));
+  if (!answer) co_return std::unexpected(BrokerError::malformed(reader_text(answer.error().text)));
   co_return std::move(*answer);
 }
 

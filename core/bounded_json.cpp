@@ -14,7 +14,7 @@ struct TooDeep {};
 
 std::string too_deep_text() { return fmt::format("nesting deeper than {} levels", kMaxDepth); }
 
-std::expected<Json, std::string> parse(std::string_view text, const Json::parser_callback_t& callback) {
+std::expected<Json, ParseError> parse(std::string_view text, const Json::parser_callback_t& callback) {
   // The reader itself keeps its nesting on the heap; the callback sees the depth of every opening bracket.
   auto bounded = [&](int depth, Json::parse_event_t event, Json& parsed) {
     if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
@@ -26,9 +26,11 @@ std::expected<Json, std::string> parse(std::string_view text, const Json::parser
   try {
     return Json::parse(text, bounded);
   } catch (const TooDeep&) {
-    return std::unexpected(too_deep_text());
+    return std::unexpected(ParseError{too_deep_text()});
+  } catch (const Json::parse_error& e) {
+    return std::unexpected(ParseError{e.what(), e.byte});
   } catch (const Json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(ParseError{e.what()});
   }
 }
 

@@ -17,10 +17,14 @@ inline constexpr std::size_t kMaxDepth = 256;
 // The reader's words for text nested deeper than kMaxDepth.
 std::string too_deep_text();
 
+struct ParseError {
+  std::string text;      // the reader's text as it gives it (nlohmann's what()), or too_deep_text()
+  std::size_t byte = 0;  // where the reader stopped on a syntax error, counted from 1; 0 otherwise
+};
+
 // Parses one JSON text with nlohmann's reader (an optional callback as its own), refusing deeper nesting.
-// The error is the reader's text as it gives it (nlohmann's what()), or too_deep_text().
-std::expected<nlohmann::json, std::string> parse(std::string_view text,
-                                                 const nlohmann::json::parser_callback_t& callback = nullptr);
+std::expected<nlohmann::json, ParseError> parse(std::string_view text,
+                                                const nlohmann::json::parser_callback_t& callback = nullptr);
 
 // The non-failing form for readers that treat malformed text as absent: the value, or a discarded value.
 nlohmann::json parse_or_discarded(std::string_view text);

@@ -34,11 +34,11 @@ TEST(BoundedJson, RefusesNestingBeyondTheLimitAndKeepsTheReadersWords) {
     auto shared = bounded_json::parse(c.text);
     auto stored = jr::parse(c.text);
     if (!c.error) {
-      EXPECT_TRUE(shared) << c.what << ": " << shared.error();
+      EXPECT_TRUE(shared) << c.what << ": " << shared.error().text;
       EXPECT_TRUE(stored) << c.what << ": " << stored.error();
       EXPECT_FALSE(bounded_json::parse_or_discarded(c.text).is_discarded()) << c.what;
     } else {
-      EXPECT_EQ(shared ? "<accepted>" : shared.error(), *c.error) << c.what;
+      EXPECT_EQ(shared ? "<accepted>" : shared.error().text, *c.error) << c.what;
       EXPECT_EQ(stored ? "<accepted>" : stored.error(), *c.error) << c.what;
       EXPECT_TRUE(bounded_json::parse_or_discarded(c.text).is_discarded()) << c.what;
     }
@@ -46,7 +46,8 @@ TEST(BoundedJson, RefusesNestingBeyondTheLimitAndKeepsTheReadersWords) {
   // Malformed text keeps the reader's own description.
   auto broken = bounded_json::parse("[1,");
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().starts_with("[json.exception.parse_error.101] parse error")) << broken.error();
+  EXPECT_TRUE(broken.error().text.starts_with("[json.exception.parse_error.101] parse error")) << broken.error().text;
+  EXPECT_EQ(broken.error().byte, 4u);
 }
 
 TEST(BoundedJson, TheCallerCallbackStillSeesEveryEvent) {

@@ -141,7 +141,7 @@ kit::Task<ToolEnvelope> run_call(std::shared_ptr<tools::ToolRegistry> registry, 
   }
 
   auto parsed = bounded_json::parse(arguments);
-  if (!parsed) co_return ToolEnvelope::failure(fmt::format("bad arguments JSON: {}", parsed.error()));
+  if (!parsed) co_return ToolEnvelope::failure(fmt::format("bad arguments JSON: {}", parsed.error().text));
   json args = std::move(*parsed);
 
   // The user's own "ask" for a tool gets the same two confirmations as a tool that is risky by nature.
