@@ -14,8 +14,9 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(Layering, ModulesAbovePlatformHoldNoSystemCalls) {
+  // The build names the source folder; the runner's variable wins where it is set.
   const char* root = std::getenv("OSTREL_SOURCE_DIR");
-  ASSERT_NE(root, nullptr) << "the test runner names the source folder";
+  if (root == nullptr) root = OSTREL_SOURCE_ROOT;
   const std::regex forbidden(
       R"(^\s*#\s*include\s*[<"]((fcntl|unistd|pthread|poll|dlfcn|dirent|termios|pwd|grp|spawn|semaphore|netdb)\.h|(sys|netinet|arpa)/[^>"]+|platform/sim/[^>"]+)[>"])");
   std::vector<std::string> found;
