@@ -4,7 +4,7 @@
 
 #include "core/kit/background.hpp"
 #include "core/log.hpp"
-#include "platform/thread_name.hpp"
+#include "platform/files.hpp"
 
 namespace ostrel::world_model::sqlite {
 
@@ -85,7 +85,7 @@ void Writer::submit(std::unique_ptr<WriteJob> job) {
 }
 
 void Writer::run(std::stop_token stop) {
-  platform::name_this_thread("ostrel-db-writer");
+  platform::process::set_thread_name("ostrel-db-writer");
   for (;;) {
     std::deque<std::unique_ptr<WriteJob>> batch;
     {
