@@ -192,16 +192,19 @@ std::expected<void, std::error_code> append_locked(const fs::path& path, std::st
 }
 
 std::expected<void, std::error_code> trim_to_tail(const fs::path& path) {
+  // Only the kept tail is read: the trim runs under the file's lock, which every other writer waits on.
   std::string content;
   {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    const auto size = static_cast<std::uintmax_t>(in.tellg());
+    if (size <= kKeptTail) return {};
+    in.seekg(static_cast<std::streamoff>(size - kKeptTail));
     content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
   }
-  if (content.size() <= kKeptTail) return {};
-  std::size_t start = content.size() - kKeptTail;
-  if (auto nl = content.find('\n', start); nl != std::string::npos) start = nl + 1;
+  std::size_t start = 0;
+  if (auto nl = content.find('\n'); nl != std::string::npos) start = nl + 1;
 
   auto tmp = path;
   tmp.replace_extension("jsonl.tmp");

@@ -58,8 +58,9 @@ class SystemClock : public Clock {
 
 std::mutex g_clock_mu;
 std::shared_ptr<Clock>& slot() {
-  static std::shared_ptr<Clock> c = system_clock();
-  return c;
+  // Outlives static destruction: tasks still running on the workers at exit may read the clock.
+  static auto* c = new std::shared_ptr<Clock>(system_clock());
+  return *c;
 }
 }  // namespace
 
@@ -143,6 +144,12 @@ std::size_t ManualClock::sleepers() const {
   std::lock_guard lock(mu_);
   return static_cast<std::size_t>(
       std::count_if(sleepers_.begin(), sleepers_.end(), [](const Sleeper& s) { return !s.n->fired(); }));
+}
+
+bool ManualClock::has_sleeper(std::chrono::milliseconds left) const {
+  std::lock_guard lock(mu_);
+  return std::any_of(sleepers_.begin(), sleepers_.end(),
+                     [&](const Sleeper& s) { return !s.n->fired() && s.deadline - steady_ == left.count(); });
 }
 
 UtcTime utc_time(std::int64_t unix_secs) {

@@ -30,9 +30,11 @@ Task<std::optional<detail::Stored<T>>> with_timeout(Task<T> op, std::chrono::mil
   using S = detail::Stored<T>;
   using Run = detail::TimedRun<S>;
   auto ex = co_await asio::this_coro::executor;
+  auto clk = clock();
+  auto started = clk->steady_ms();
   auto run = std::make_shared<Run>();
   // Named, not a temporary inside the co_await expression: g++ 12 mishandles such temporaries.
-  auto init = [run, ex, ms, op = std::move(op)](auto handler) mutable {
+  auto init = [run, ex, ms, clk, started, op = std::move(op)](auto handler) mutable {
     {
       std::lock_guard lock(run->mu);
       std::weak_ptr<Run> weak = run;
@@ -55,17 +57,17 @@ Task<std::optional<detail::Stored<T>>> with_timeout(Task<T> op, std::chrono::mil
                      }
                      run->waiter.complete();
                    }));
-    auto alarm = clock()->start_alarm(ex, ms, [run] {
+    // Armed one turn of the strand later: an operation that ended without waiting has its completion queued
+    // ahead of this, and then needs no timer at all. The limit still counts from the call.
+    asio::post(ex, [run, ex, ms, clk, started] {
       if (run->finished) return;
-      run->timed_out = true;
-      run->stop.emit(asio::cancellation_type::terminal);
+      auto left = ms - std::chrono::milliseconds(clk->steady_ms() - started);
+      run->alarm = clk->start_alarm(ex, left, [run] {
+        if (run->finished) return;
+        run->timed_out = true;
+        run->stop.emit(asio::cancellation_type::terminal);
+      });
     });
-    std::lock_guard lock(run->mu);
-    if (run->finished) {
-      alarm->cancel();
-    } else {
-      run->alarm = std::move(alarm);
-    }
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(init), asio::use_awaitable);
   if (run->timed_out) co_return std::nullopt;

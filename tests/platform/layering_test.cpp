@@ -2,7 +2,6 @@
 // includes a POSIX header or the stand-in desktop.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -14,9 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(Layering, ModulesAbovePlatformHoldNoSystemCalls) {
-  // The build names the source folder; the runner's variable wins where it is set.
-  const char* root = std::getenv("OSTREL_SOURCE_DIR");
-  if (root == nullptr) root = OSTREL_SOURCE_ROOT;
+  const char* root = OSTREL_SOURCE_ROOT;  // named by the build
   const std::regex forbidden(
       R"(^\s*#\s*include\s*[<"]((fcntl|unistd|pthread|poll|dlfcn|dirent|termios|pwd|grp|spawn|semaphore|netdb)\.h|(sys|netinet|arpa)/[^>"]+|platform/sim/[^>"]+)[>"])");
   std::vector<std::string> found;

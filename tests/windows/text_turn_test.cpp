@@ -129,7 +129,10 @@ TEST_F(TextTurn, SilentModelTimesOutSixtySecondsAfterTheRequestWasSent) {
     done = true;
   });
   peer.wait_client_message(1);
-  for (int i = 0; i < 2000 && clk->sleepers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The turn's own limit, not the send's write limit that may still be pending beside it.
+  for (int i = 0; i < 2000 && !clk->has_sleeper(std::chrono::seconds(60)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   clk->advance(std::chrono::milliseconds(59'999));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(done.load());

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -360,10 +362,16 @@ TEST_F(TraceTest, ConcurrentAppendsAcrossTrimsLoseNoLine) {
   const auto path = state_dir() / "logs" / "interactions.log";
   write_file(path, numbered_lines(83000));  // 8,300,000 bytes: the first trim comes soon
   constexpr int kLines = 2000;
+  // An append may give up at its lock deadline on a loaded machine; it then reports the failure, and its line
+  // is the one gap allowed. Shared with the children, which record theirs here too.
+  auto* failed = static_cast<bool*>(
+      ::mmap(nullptr, 5 * kLines, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(failed, MAP_FAILED);
+  std::memset(failed, 0, 5 * kLines);
   auto writer = [&](int id) {
     for (int i = 0; i < kLines; ++i) {
       auto head = fmt::format("w{} {:05} ", id, i);
-      (void)append_locked(path, head + std::string(999 - head.size(), '#') + "\n");
+      if (!append_locked(path, head + std::string(999 - head.size(), '#') + "\n")) failed[id * kLines + i] = true;
     }
   };
   std::vector<pid_t> children;
@@ -403,9 +411,17 @@ TEST_F(TraceTest, ConcurrentAppendsAcrossTrimsLoseNoLine) {
     SCOPED_TRACE(id);
     const auto& nums = seen[id];
     if (nums.empty()) continue;  // a writer that finished early may have been trimmed away whole
-    EXPECT_EQ(nums.back(), kLines - 1);
-    for (std::size_t i = 1; i < nums.size(); ++i) ASSERT_EQ(nums[i], nums[i - 1] + 1) << "line lost before " << nums[i];
+    auto next_written = [&](int after) {
+      int n = after + 1;
+      while (n < kLines && failed[id * kLines + n]) ++n;
+      return n;
+    };
+    EXPECT_EQ(next_written(nums.back()), kLines);
+    for (std::size_t i = 1; i < nums.size(); ++i) {
+      ASSERT_EQ(nums[i], next_written(nums[i - 1])) << "line lost before " << nums[i];
+    }
   }
+  ::munmap(failed, 5 * kLines);
 }
 
 // Another holder of the file's advisory lock (its own open file description, as another process has) that

@@ -37,7 +37,6 @@ void run_tasks(F body) {
 }
 
 TEST(KitStress, TimedReceivesRaceSendersOnOtherWorkers) {
-  GTEST_SKIP() << "AddressSanitizer reports a use after free in a timed receive racing a sender; being mended";
   std::atomic<int> received{0}, timed_out{0};
   run_tasks([&](int) -> Task<void> {
     auto ch = Channel<int>::unbounded();
@@ -47,10 +46,14 @@ TEST(KitStress, TimedReceivesRaceSendersOnOtherWorkers) {
         co_await sleep_ms(1);
         ch->offer(i);
       }
+      ch->close();
     }(ch));
     for (int i = 0; i < kRounds; ++i) {
       auto r = co_await with_timeout(ch->recv(), 1ms);
       ++(r && *r ? received : timed_out);
+    }
+    // Nothing of the test outlives it: the sender is done once the channel is closed and drained.
+    while (co_await ch->recv()) {
     }
   });
   EXPECT_EQ(received + timed_out, kTasks * kRounds);

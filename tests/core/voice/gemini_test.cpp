@@ -294,7 +294,9 @@ TEST_F(GeminiTest, SilentServiceFailsAfterEightSecondsOnTheClock) {
   start(opts([](auto& o) { o.on_setup = GeminiLivePeer::OnSetup::Silent; }));
   auto fut = std::async(std::launch::async, [&] { return connect(); });
   peer->wait_client_message(0);
-  while (clock->sleepers() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!clock->has_sleeper(std::chrono::milliseconds(voice::realtime::gemini::kSetupWaitMs))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   clock->advance(std::chrono::milliseconds(7999));
   EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   clock->advance(std::chrono::milliseconds(1));
@@ -563,7 +565,9 @@ TEST_F(GeminiTest, CloseIsBoundedWhenTheServiceNeverAnswers) {
   ASSERT_TRUE(s);
   for (int i = 0; i < 70; ++i) peer->send(gl::output_transcription("x"));  // the reader is stuck on a full queue
   auto fut = std::async(std::launch::async, [&] { kit::run_sync(s->close()); });
-  while (clock->sleepers() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!clock->has_sleeper(std::chrono::milliseconds(voice::kCloseWaitMs))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   clock->advance(std::chrono::milliseconds(voice::kCloseWaitMs));
   EXPECT_EQ(fut.wait_for(testing::kPeerWait), std::future_status::ready);

@@ -180,7 +180,9 @@ TEST_F(OpenAISessionTest, SilentServiceFailsAfterEightSecondsOnTheClock) {
   start(opts([](auto& o) { o.on_update = OpenAIRealtimePeer::OnSessionUpdate::Silent; }));
   auto fut = std::async(std::launch::async, [&] { return connect(); });
   peer->wait_client_message(0);
-  while (clock->sleepers() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!clock->has_sleeper(std::chrono::milliseconds(voice::realtime::openai::kReadyWaitMs))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   clock->advance(std::chrono::milliseconds(7999));
   EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   clock->advance(std::chrono::milliseconds(1));
@@ -360,7 +362,9 @@ TEST_F(OpenAISessionTest, CloseSendsCloseFrameAndIsBoundedWhenTheServiceNeverAns
   ASSERT_TRUE(s);
   for (int i = 0; i < 70; ++i) peer->send(oai::text_delta("x"));  // the reader waits on a full queue
   auto fut = std::async(std::launch::async, [&] { kit::run_sync(s->close()); });
-  while (clock->sleepers() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!clock->has_sleeper(std::chrono::milliseconds(voice::kCloseWaitMs))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   clock->advance(std::chrono::milliseconds(voice::kCloseWaitMs));
   EXPECT_EQ(fut.wait_for(testing::kPeerWait), std::future_status::ready);
