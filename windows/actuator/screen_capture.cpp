@@ -1,0 +1,31 @@
+#include "windows/actuator/screen_capture.hpp"
+
+#include <mutex>
+
+namespace ostrel::actuator::screen_capture {
+
+namespace {
+std::mutex g_mu;
+CaptureFn& scripted() {
+  static auto* fn = new CaptureFn();
+  return *fn;
+}
+}  // namespace
+
+std::expected<Capture, std::string> capture_png(std::string_view target) {
+  CaptureFn fn;
+  {
+    std::lock_guard lock(g_mu);
+    fn = scripted();
+  }
+  if (fn) return fn(target);
+  // The capture tools arrive with the screen tools; until then there is nothing to capture with.
+  return std::unexpected(std::string("screen capture is not available in this build"));
+}
+
+void set_capture_for_tests(CaptureFn fn) {
+  std::lock_guard lock(g_mu);
+  scripted() = std::move(fn);
+}
+
+}  // namespace ostrel::actuator::screen_capture

@@ -1,0 +1,28 @@
+#pragma once
+// Screen captures saved as PNG files under `screens` in the per-user folder.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace ostrel::actuator::screen_capture {
+
+struct Capture {
+  std::filesystem::path path;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const Capture&) const = default;
+};
+
+// Blocking: the whole screen for "monitor", the foreground window for any other word. Run it on the blocking
+// pool.
+std::expected<Capture, std::string> capture_png(std::string_view target);
+
+// Replaces what capture_png does (tests script quick, slow and failing captures); an empty function restores
+// the default.
+using CaptureFn = std::function<std::expected<Capture, std::string>(std::string_view target)>;
+void set_capture_for_tests(CaptureFn fn);
+
+}  // namespace ostrel::actuator::screen_capture
