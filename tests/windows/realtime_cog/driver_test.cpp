@@ -350,6 +350,23 @@ TEST_F(SessionDriver, ThreeFailedOpensBackOffThenWaitOfflineForTheNextFrame) {
   EXPECT_TRUE(ctx.turn->busy());
 }
 
+TEST_F(SessionDriver, InputsQueuedWhileOpeningAreServedUtterancesBeforeResets) {
+  agent->will_fail(VoiceError::transport("connection refused"));
+  auto first = ScriptedSession::make();
+  ASSERT_TRUE(first->push(voice::VoiceEvent::SpeechStarted{0}));
+  agent->will_open(first);
+  start();
+  ASSERT_TRUE(eventually([&] { return clock->has_sleeper(1000ms); }));
+  // Nothing is read while the driver backs off; all of these wait for the open.
+  in.reset_requests->offer(true);
+  put(frame());
+  clock->advance(1000ms);
+  auto second = session(1);
+  ASSERT_TRUE(eventually([&] { return first->closed(); }));
+  EXPECT_EQ(first->ops(), (Ops{"audio", "close"}));
+  EXPECT_TRUE(second->ops().empty());
+}
+
 TEST_F(SessionDriver, ThirdFailureNoticeIsPickedByWordsOfTheError) {
   const std::string limit = "Voice limit reached for now — it resets automatically.";
   const std::string sign_in = "Sign-in problem — open the Tamrivo app and sign in.";
