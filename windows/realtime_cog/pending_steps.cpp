@@ -1,5 +1,5 @@
-// Minimal forms of the driver's steps for voice events, background texts and the commit's screenshot refresh,
-// so that the driver links and runs on its own; replaced by their full forms.
+// A minimal form of the driver's step for voice events, so that the driver links and runs on its own;
+// replaced by its full form.
 #include "windows/realtime_cog/cog.hpp"
 
 namespace ostrel::realtime_cog {
@@ -8,12 +8,5 @@ kit::Task<kit::Result<void>> handle_event(const voice::VoiceEvent& event, CogCon
   if (event.is<voice::VoiceEvent::GoAway>()) ctx.goaway_pending->store(true);
   co_return kit::Result<void>{};
 }
-
-kit::Task<RelayOutcome> relay_system_event(SystemEventText, voice::VoiceSession&, CogContext&,
-                                           kit::Channel<SystemEventText>&) {
-  co_return RelayOutcome::Nothing;
-}
-
-kit::Task<void> auto_vision() { co_return; }
 
 }  // namespace ostrel::realtime_cog

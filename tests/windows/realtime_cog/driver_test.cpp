@@ -13,6 +13,7 @@
 #include "core/voice/audio.hpp"
 #include "core/voice/base64.hpp"
 #include "tests/support/gemini_live_peer.hpp"
+#include "tests/support/overlay_windows.hpp"
 #include "tests/support/settings_file.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/scripted_voice.hpp"
@@ -75,6 +76,8 @@ class SessionDriver : public testing::SimTest {
     ctx.layer = context_layer::ContextLayer::make();
     ctx.conversation = context_layer::ConversationBuffer::make();
     ctx.playback = kit::Channel<hud::AudioFrame>::bounded(200);
+    ctx.indicator = indicator.handle();
+    ctx.sidecar = panel.handle();
   }
   ~SessionDriver() override {
     if (done.valid()) {
@@ -117,12 +120,17 @@ class SessionDriver : public testing::SimTest {
       return static_cast<std::size_t>(std::count(ops.begin(), ops.end(), op)) >= count;
     });
   }
+  bool shown(std::vector<int> numbers) {
+    return eventually([&] { return indicator.numbers() == numbers; });
+  }
   bool logged(std::string_view line) {
     return eventually([&] { return logs.contains(line); });
   }
   std::string daemon_log() { return testing::read_file(state_dir() / "logs" / "startup_error.log"); }
 
   std::shared_ptr<kit::ManualClock> clock = std::make_shared<kit::ManualClock>();
+  testing::IndicatorWindow indicator{*desktop};
+  testing::SidecarWindow panel{*desktop};
   std::shared_ptr<ScriptedAgent> agent = ScriptedAgent::make();
   CogContext ctx;
   CogInputs in{kit::Channel<hud::UtteranceEvent>::bounded(256), kit::Channel<bool>::unbounded(),
@@ -183,6 +191,7 @@ TEST_F(SessionDriver, SpokenTurnIsSentResampledThenCommittedWithItsContext) {
   EXPECT_EQ(context.rfind("Per-turn context:\n", 0), 0u) << context;
   EXPECT_NE(context.find("foreground: notepad.exe"), std::string::npos) << context;
   // The reply is now awaited.
+  EXPECT_TRUE(shown({3}));
   EXPECT_TRUE(eventually([&] { return clock->has_sleeper(45s); }));
 }
 
@@ -195,6 +204,7 @@ TEST_F(SessionDriver, FramesGoOutUnchangedAndATurnWithoutContextIsOnlyEnded) {
   ASSERT_TRUE(sent(s, "end_audio_turn"));
   EXPECT_EQ(s->ops(), (Ops{"audio", "end_audio_turn"}));
   EXPECT_EQ(s->audio().at(0), (std::vector<std::uint8_t>{1, 0, 0xFF, 0xFF, 0, 1}));
+  EXPECT_TRUE(shown({0, 3}));
 }
 
 TEST_F(SessionDriver, AFailedSendEndsTheSessionAndTheNextOpensAtOnce) {
@@ -262,6 +272,7 @@ TEST_F(SessionDriver, CancelInterruptsAndTracesTheCutTurnAsBargeIn) {
   EXPECT_NE(trace.find("\"cancel_reason\":\"barge_in\""), std::string::npos) << trace;
   EXPECT_NE(trace.find("\"transcript\":\"open the downloads folder\""), std::string::npos) << trace;
   EXPECT_EQ(s->ops(), (Ops{"audio", "end_audio_turn", "interrupt", "interrupt"}));
+  EXPECT_TRUE(shown({3, 0, 0}));
 }
 
 TEST_F(SessionDriver, GoAwayRotatesOnlyAtTheNextIdlePass) {
@@ -280,7 +291,7 @@ TEST_F(SessionDriver, GoAwayRotatesOnlyAtTheNextIdlePass) {
 
   // The turn ends; the next input handled leads into a pass that finds it idle.
   ctx.turn->reset();
-  in.system_events->offer("[TASK] still working");
+  in.system_events->offer("the screen changed");  // no walkthrough: dropped, but it makes a pass
   auto next = session(1);
   EXPECT_TRUE(s->closed());
   EXPECT_TRUE(logged("INFO ostrel::realtime: rotating voice session (provider goAway)"));
@@ -301,7 +312,7 @@ TEST_F(SessionDriver, SessionPastItsAgeLimitIsRotatedAtAnIdlePass) {
 
   clock->advance(1ms);
   ctx.turn->reset();
-  in.system_events->offer("[TASK] still working");
+  in.system_events->offer("the screen changed");  // no walkthrough: dropped, but it makes a pass
   session(1);
   EXPECT_TRUE(s->closed());
   EXPECT_TRUE(logged("INFO ostrel::realtime: rotating voice session (backstop limit)"));
@@ -348,6 +359,8 @@ TEST_F(SessionDriver, ThreeFailedOpensBackOffThenWaitOfflineForTheNextFrame) {
   EXPECT_EQ(s->audio().at(0), (std::vector<std::uint8_t>{4, 0, 5, 0}));
   EXPECT_TRUE(REALTIME_CONNECTED.load());
   EXPECT_TRUE(ctx.turn->busy());
+  EXPECT_TRUE(shown({6, 0, 0, 1}));
+  EXPECT_EQ(indicator.states().at(0), hud::HudState::error("Voice limit reached for now — it resets automatically."));
 }
 
 TEST_F(SessionDriver, InputsQueuedWhileOpeningAreServedUtterancesBeforeResets) {
@@ -425,6 +438,7 @@ TEST_F(SessionDriver, WatchdogReplacesASessionThatStaysSilentAfterACommit) {
       "WARN ostrel::realtime: no response 45s after committing the turn — assuming zombie session; reconnecting"));
   EXPECT_EQ(s->ops().back(), "close");
   EXPECT_TRUE(next->ops().empty());
+  EXPECT_TRUE(shown({3, 0, 3, 0}));
 }
 
 TEST_F(SessionDriver, ResetKeepsTheOldSessionWhenNoNewOneOpensAndClearsEverythingWhenOneDoes) {
@@ -447,6 +461,7 @@ TEST_F(SessionDriver, ResetKeepsTheOldSessionWhenNoNewOneOpensAndClearsEverythin
   EXPECT_FALSE(s->closed());
   EXPECT_EQ(ctx.conversation->last(16).size(), 1u);
   EXPECT_TRUE(tutorial_session::snapshot().has_value());
+  EXPECT_TRUE(indicator.numbers().empty());
 
   in.reset_requests->offer(true);
   auto fresh = session(1);
@@ -458,6 +473,8 @@ TEST_F(SessionDriver, ResetKeepsTheOldSessionWhenNoNewOneOpensAndClearsEverythin
   put(frame());
   ASSERT_TRUE(sent(fresh, "audio"));
   EXPECT_EQ(s->ops(), (Ops{"audio", "close"}));
+  EXPECT_TRUE(shown({0}));
+  EXPECT_EQ(panel.indices(), (std::vector<std::size_t>{9}));
   // A reset opens without the open line.
   std::size_t open_lines = 0;
   for (const auto& l : logs.lines()) open_lines += l.find("voice session open —") != std::string::npos;
@@ -487,6 +504,8 @@ class SessionDriverIdle : public SessionDriver {
 
 TEST_F(SessionDriverIdle, SpeakingAfterFifteenIdleMinutesStartsAFreshContext) {
   speak_after(900s);
+  EXPECT_TRUE(shown({0, 1}));
+  EXPECT_EQ(panel.indices(), (std::vector<std::size_t>{9}));
   EXPECT_TRUE(ctx.conversation->last(16).empty());
   EXPECT_FALSE(tutorial_session::snapshot().has_value());
   const auto lines = logs.lines();
@@ -500,6 +519,8 @@ TEST_F(SessionDriverIdle, SpeakingAfterFifteenIdleMinutesStartsAFreshContext) {
 
 TEST_F(SessionDriverIdle, SpeakingAfterAShorterPauseKeepsTheConversation) {
   speak_after(899'999ms);
+  EXPECT_TRUE(shown({0, 1}));
+  EXPECT_TRUE(panel.indices().empty());
   EXPECT_EQ(ctx.conversation->last(16).size(), 1u);
   EXPECT_TRUE(tutorial_session::snapshot().has_value());
   EXPECT_FALSE(logs.contains("starting a fresh context"));
