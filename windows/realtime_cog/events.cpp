@@ -49,7 +49,11 @@ bool hears_stop(BargeInBuffer& buffer, std::string_view partial) {
     buffer.gave_up = true;
     return false;
   }
-  if (!begins_with_stop_word(text::to_lower(trimmed))) return false;
+  // The stop words are ASCII, so only ASCII letters need folding.
+  for (char& c : trimmed) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (!begins_with_stop_word(trimmed)) return false;
   buffer.matched = true;
   return true;
 }

@@ -227,7 +227,8 @@ TEST_F(VoiceEvents, FinalTranscriptSetsTheTurnAndResetsTheStopTest) {
   log::Capture logs;
   ASSERT_TRUE(handle(final_text("  open \"notes\"  ")));
   EXPECT_EQ(ctx.turn->transcript, "open \"notes\"");
-  EXPECT_TRUE(logs.contains(R"(INFO ostrel::realtime: transcript: "open \"notes\"")")) << ::testing::PrintToString(logs.lines());
+  EXPECT_TRUE(logs.contains(R"(INFO ostrel::realtime: transcript: "open \"notes\"")"))
+      << ::testing::PrintToString(logs.lines());
 
   // A blank final keeps the transcript but still lets the next utterance be heard.
   ASSERT_TRUE(handle(partial("this is far too long to be a stop")));
@@ -423,7 +424,8 @@ TEST_F(VoiceEvents, DispatchedCallIsRecordedEverywhere) {
   EXPECT_EQ(tasks()[0].goal, "echo please");
   auto events = sink->events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].kind, ambient::AmbientEventKind(ambient::AmbientEventKind::ToolDispatched{"echo.args", true, "echoed"}));
+  EXPECT_EQ(events[0].kind,
+            ambient::AmbientEventKind(ambient::AmbientEventKind::ToolDispatched{"echo.args", true, "echoed"}));
 }
 
 TEST_F(VoiceEvents, SuccessfulUiToolSettlesOnTheClockAndObservesTheScreen) {
@@ -525,7 +527,8 @@ TEST_F(VoiceEvents, GuideModeRefusesActingToolsUnlessTheUserAskedForThem) {
   EXPECT_EQ(result_of("c3")["ok"], true);
   EXPECT_EQ(tools_["ui.click"]->received(), std::vector<json>{(json{{"x", 1}})});
   EXPECT_FALSE(tutorial_session::snapshot());
-  EXPECT_TRUE(logs.contains("INFO ostrel::realtime: guide mode: user-commanded ui.click — ending walkthrough and acting"));
+  EXPECT_TRUE(
+      logs.contains("INFO ostrel::realtime: guide mode: user-commanded ui.click — ending walkthrough and acting"));
 
   ASSERT_TRUE(call("c4", "ui_click", json{{"x", 1}, {"user_commanded", true}}));
   EXPECT_TRUE(result_of("c4")["error"].get<std::string>().starts_with(
