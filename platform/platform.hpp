@@ -6,6 +6,7 @@
 #include "platform/dialogs.hpp"
 #include "platform/display.hpp"
 #include "platform/folders.hpp"
+#include "platform/messages.hpp"
 #include "platform/ocr.hpp"
 #include "platform/random.hpp"
 #include "platform/windowing.hpp"
@@ -20,6 +21,7 @@ struct Platform {
   // Facilities of later subsystems are added below, one member each.
   std::shared_ptr<Windowing> windowing;
   std::shared_ptr<Ocr> ocr;
+  std::shared_ptr<Messages> messages;
 };
 
 // The installed set; an empty set (every member null) before anything was installed.
@@ -37,5 +39,6 @@ inline std::shared_ptr<Display> display() { return current()->display; }
 inline std::shared_ptr<Random> random() { return current()->random; }
 inline std::shared_ptr<Windowing> windowing() { return current()->windowing; }
 inline std::shared_ptr<Ocr> ocr() { return current()->ocr; }
+inline std::shared_ptr<Messages> messages() { return current()->messages; }
 
 }  // namespace ostrel::platform

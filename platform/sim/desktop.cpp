@@ -106,7 +106,8 @@ Desktop::Desktop()
       dialogs(std::make_shared<SimDialogs>()),
       random(std::make_shared<SimRandom>()),
       windowing(std::make_shared<SimWindowing>()),
-      ocr(std::make_shared<SimOcr>()) {}
+      ocr(std::make_shared<SimOcr>()),
+      messages(std::make_shared<SimMessages>()) {}
 
 std::shared_ptr<Platform> Desktop::platform() const {
   auto p = std::make_shared<Platform>();
@@ -116,6 +117,7 @@ std::shared_ptr<Platform> Desktop::platform() const {
   p->random = random;
   p->windowing = windowing;
   p->ocr = ocr;
+  p->messages = messages;
   return p;
 }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.hpp"
+#include "platform/sim/messages.hpp"
 #include "platform/sim/ocr.hpp"
 #include "platform/sim/windowing.hpp"
 
@@ -80,6 +81,7 @@ class Desktop {
   std::shared_ptr<SimRandom> random;
   std::shared_ptr<SimWindowing> windowing;
   std::shared_ptr<SimOcr> ocr;
+  std::shared_ptr<SimMessages> messages;
 
   // The facility set that points at this desktop.
   std::shared_ptr<Platform> platform() const;

@@ -1,10 +1,24 @@
 #include "windows/hud/hud.hpp"
 
+#include "platform/platform.hpp"
+
 namespace ostrel::hud {
 
-// Until the overlay windows exist every post is dropped, as for a window that failed to start.
+namespace {
+// The window's thread takes the box over with the message; when the post fails the box is still ours.
+template <class Command>
+void post_boxed(std::uint64_t window, Command command) {
+  auto messages = platform::messages();
+  if (!messages) return;
+  auto box = std::make_unique<Command>(std::move(command));
+  if (messages->post(window, platform::kWmCommand, 0, reinterpret_cast<std::uintptr_t>(box.get()))) box.release();
+}
+}  // namespace
+
 namespace direct2d {
-void post_state(const IndicatorHandle&, HudState) {}
+void post_state(const IndicatorHandle& indicator, HudState state) {
+  if (indicator) post_boxed(*indicator, std::move(state));
+}
 }  // namespace direct2d
 
 namespace sidecar {
@@ -12,9 +26,19 @@ std::shared_ptr<SidecarHandle> window_slot() {
   static auto* slot = new std::shared_ptr<SidecarHandle>(std::make_shared<SidecarHandle>());
   return *slot;
 }
-void post(const std::shared_ptr<SidecarHandle>&, SidecarCommand) {}
+
+void post(const std::shared_ptr<SidecarHandle>& panel, SidecarCommand command) {
+  if (!panel) return;
+  std::optional<std::uint64_t> window;
+  {
+    std::lock_guard lock(panel->mu);
+    window = panel->window;
+  }
+  if (window) post_boxed(*window, std::move(command));
+}
 }  // namespace sidecar
 
+// The drawing overlay and the pointer sprites come later; until then nothing is drawn or pointed at.
 namespace chalk {
 void clear_all() {}
 }  // namespace chalk

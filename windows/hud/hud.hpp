@@ -50,18 +50,27 @@ enum class StepStatus : std::uint8_t { Pending = 0, Done = 1, Blocked = 2 };
 
 // The side panel's commands, numbered by their index.
 struct SidecarCommand {
-  struct SetGoal { std::string goal; };
-  struct AppendTurn { std::string user; std::string reply; };
-  struct SetStep { std::string text; StepStatus status = StepStatus::Pending; };
-  struct Ask { std::string question; };
-  struct SetPlan { std::vector<std::string> items; std::uint64_t current = 0; };
-  struct SetCurrent { std::uint64_t index = 0; };
-  struct Hide {};
-  struct Show {};
-  struct Toggle {};
-  struct Reset {};
+  struct SetGoal { std::string goal; bool operator==(const SetGoal&) const = default; };
+  struct AppendTurn { std::string user; std::string reply; bool operator==(const AppendTurn&) const = default; };
+  struct SetStep {
+    std::string text;
+    StepStatus status = StepStatus::Pending;
+    bool operator==(const SetStep&) const = default;
+  };
+  struct Ask { std::string question; bool operator==(const Ask&) const = default; };
+  struct SetPlan {
+    std::vector<std::string> items;
+    std::uint64_t current = 0;
+    bool operator==(const SetPlan&) const = default;
+  };
+  struct SetCurrent { std::uint64_t index = 0; bool operator==(const SetCurrent&) const = default; };
+  struct Hide { bool operator==(const Hide&) const = default; };
+  struct Show { bool operator==(const Show&) const = default; };
+  struct Toggle { bool operator==(const Toggle&) const = default; };
+  struct Reset { bool operator==(const Reset&) const = default; };
   std::variant<SetGoal, AppendTurn, SetStep, Ask, SetPlan, SetCurrent, Hide, Show, Toggle, Reset> value;
   std::size_t index() const { return value.index(); }
+  bool operator==(const SidecarCommand&) const = default;
 };
 
 // The indicator's window, when it started.

@@ -1,0 +1,57 @@
+// Keeps a recent screenshot of the foreground window in a screen walkthrough, so the per-turn context that
+// follows the commit can describe what the user sees. Bounded in time; never fails the commit.
+#include <algorithm>
+#include <chrono>
+
+#include "core/kit/timeout.hpp"
+#include "core/log.hpp"
+#include "windows/actuator/screen_capture.hpp"
+#include "windows/realtime_cog/cog.hpp"
+#include "windows/tutorial_session.hpp"
+
+namespace ostrel::realtime_cog {
+
+namespace {
+constexpr std::int64_t kFreshMs = 15'000;
+constexpr std::chrono::milliseconds kCaptureDeadline{400};
+
+// Wall-clock milliseconds, 0 for a clock set before 1970.
+std::int64_t wall_ms() { return std::max<std::int64_t>(0, kit::now_ms()); }
+}  // namespace
+
+kit::Task<void> auto_vision() {
+  auto session = tutorial_session::snapshot();
+  if (!session || !session->auto_screenshot) co_return;
+  // A capture time ahead of now (the clock was set back) counts as age 0.
+  if (session->screenshot && std::max<std::int64_t>(0, wall_ms() - session->screenshot_at_ms) <= kFreshMs)
+    co_return;
+
+  auto log = log::get("ostrel::sidecar");
+  std::optional<std::expected<actuator::screen_capture::Capture, std::string>> captured;
+  try {
+    // On the deadline the capture is abandoned: it runs to its end on the pool and its result is dropped.
+    captured = co_await kit::with_timeout(
+        kit::blocking([] { return actuator::screen_capture::capture_png("foreground"); }), kCaptureDeadline);
+  } catch (const std::exception& e) {
+    log->warn("auto-vision spawn-blocking join failed: {}", e.what());
+    co_return;
+  } catch (...) {
+    log->warn("auto-vision spawn-blocking join failed: {}", "<non-string panic payload>");
+    co_return;
+  }
+  if (!captured) {
+    log->warn("auto-vision capture exceeded 400ms — using stale screenshot if any");
+    co_return;
+  }
+  if (!*captured) {
+    log->warn("auto-vision capture failed: {}", captured->error());
+    co_return;
+  }
+  // The walkthrough may have ended, or been replaced, while the capture ran.
+  tutorial_session::update([&](tutorial_session::TutorSession& s) {
+    s.screenshot = std::move(**captured);
+    s.screenshot_at_ms = wall_ms();
+  });
+}
+
+}  // namespace ostrel::realtime_cog
