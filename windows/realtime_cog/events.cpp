@@ -19,7 +19,7 @@ namespace {
 
 using voice::VoiceEvent;
 
-std::shared_ptr<spdlog::logger> rt() { return log::get("ostrel::realtime"); }
+std::shared_ptr<spdlog::logger> event_log() { return log::get("ostrel::realtime"); }
 
 constexpr std::array<std::string_view, 5> kStopWords = {"stop", "cancel", "wait", "nevermind", "abort"};
 // Longer partial text is a sentence, not a barge-in.
@@ -58,7 +58,9 @@ bool hears_stop(BargeInBuffer& buffer, std::string_view partial) {
   return true;
 }
 
-void post(const CogContext& ctx, hud::HudState state) { hud::direct2d::post_state(ctx.indicator, std::move(state)); }
+void show_state(const CogContext& ctx, hud::HudState state) {
+  hud::direct2d::post_state(ctx.indicator, std::move(state));
+}
 
 std::vector<std::int16_t> samples_of(const voice::Bytes& audio) {
   std::vector<std::int16_t> samples;
@@ -82,7 +84,7 @@ kit::Task<void> play(CogContext& ctx, hud::AudioFrame frame) {
       co_return;
     }
     if (r == kit::Channel<hud::AudioFrame>::TrySend::Sent) {
-      rt()->info("playback queue has room again after {} dropped reply audio chunks", ctx.playback_dropped);
+      event_log()->info("playback queue has room again after {} dropped reply audio chunks", ctx.playback_dropped);
     }
     ctx.playback_dropped = 0;
     co_return;
@@ -90,15 +92,16 @@ kit::Task<void> play(CogContext& ctx, hud::AudioFrame frame) {
   auto sending = kit::with_timeout(out.send(std::move(frame)), std::chrono::milliseconds(kPlaybackWaitMs));
   auto sent = co_await std::move(sending);
   if (sent) co_return;  // sent, or closed: a closed speaker drops its audio silently
-  rt()->warn("playback queue full for {} ms — dropping reply audio until the speaker drains it", kPlaybackWaitMs);
+  event_log()->warn("playback queue full for {} ms — dropping reply audio until the speaker drains it",
+                    kPlaybackWaitMs);
   ctx.playback_dropped = 1;
 }
 
 void final_transcript(const std::string& spoken, CogContext& ctx) {
   auto heard = text::trim(spoken);
   if (!heard.empty()) {
-    rt()->info("transcript: {}", voice::dump_compact(nlohmann::json(heard)));
-    post(ctx, hud::HudState::heard(heard));
+    event_log()->info("transcript: {}", voice::dump_compact(nlohmann::json(heard)));
+    show_state(ctx, hud::HudState::heard(heard));
     std::lock_guard lock(ctx.turn->mu);
     ctx.turn->transcript = heard;
   }
@@ -140,7 +143,7 @@ kit::Task<void> turn_done(const VoiceEvent::TurnDone& done, CogContext& ctx) {
     }
   }
   if (ctx.idle_signal) ctx.idle_signal->offer(true);
-  post(ctx, hud::HudState::idle());
+  show_state(ctx, hud::HudState::idle());
 }
 
 kit::Task<void> interrupted(CogContext& ctx) {
@@ -156,7 +159,7 @@ kit::Task<void> interrupted(CogContext& ctx) {
   co_await std::move(abandoning);
   ctx.turn->reset();
   ctx.barge_in->reset();
-  post(ctx, hud::HudState::idle());
+  show_state(ctx, hud::HudState::idle());
 }
 
 }  // namespace
@@ -166,8 +169,8 @@ kit::Task<kit::Result<void>> handle_event(const VoiceEvent& event, CogContext& c
     if (t->is_final) {
       final_transcript(t->text, ctx);
     } else if (hears_stop(*ctx.barge_in, t->text)) {
-      rt()->warn("barge-in detected — interrupting in-flight response");
-      post(ctx, hud::HudState::idle());
+      event_log()->warn("barge-in detected — interrupting in-flight response");
+      show_state(ctx, hud::HudState::idle());
       auto interrupting = session.interrupt();
       voice::VoiceStatus stopped = co_await std::move(interrupting);
       if (!stopped) co_return kit::fail("interrupt: " + stopped.error().text());
@@ -180,7 +183,7 @@ kit::Task<kit::Result<void>> handle_event(const VoiceEvent& event, CogContext& c
       auto playing = play(ctx, hud::AudioFrame{samples_of(a->audio)});
       co_await std::move(playing);
     }
-    post(ctx, hud::HudState::speaking());
+    show_state(ctx, hud::HudState::speaking());
   } else if (auto* call = event.get_if<VoiceEvent::ToolCall>()) {
     auto calling = guarded_tool_call(*call, ctx, session);
     kit::Result<void> answered = co_await std::move(calling);
@@ -193,11 +196,11 @@ kit::Task<kit::Result<void>> handle_event(const VoiceEvent& event, CogContext& c
     co_await std::move(cutting);
   } else if (auto* err = event.get_if<VoiceEvent::Error>()) {
     auto text = err->error.text();
-    rt()->error("voice agent error: {}", text);
-    post(ctx, hud::HudState::error(text));
+    event_log()->error("voice agent error: {}", text);
+    show_state(ctx, hud::HudState::error(text));
   } else if (auto* away = event.get_if<VoiceEvent::GoAway>()) {
-    rt()->info("provider goAway (≈{}s left) — rotating at next turn boundary",
-               away->time_left_secs ? std::to_string(*away->time_left_secs) : std::string("?"));
+    event_log()->info("provider goAway (≈{}s left) — rotating at next turn boundary",
+                      away->time_left_secs ? std::to_string(*away->time_left_secs) : std::string("?"));
     ctx.goaway_pending->store(true);
   }
   // SpeechStarted asks nothing of the loop.

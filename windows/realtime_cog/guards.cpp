@@ -15,7 +15,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::shared_ptr<spdlog::logger> rt() { return log::get("ostrel::realtime"); }
+std::shared_ptr<spdlog::logger> guard_log() { return log::get("ostrel::realtime"); }
 
 // Takes `user_commanded` out of the arguments; only the literal true commands.
 bool take_user_commanded(Json& args) {
@@ -49,20 +49,20 @@ std::optional<std::string> spend_budget(TurnRecord& turn, const std::string& nam
   }
   switch (refused) {
     case Draw:
-      rt()->warn("draw budget exhausted at {}/{}; refusing {}", count, DRAW_BUDGET, name);
+      guard_log()->warn("draw budget exhausted at {}/{}; refusing {}", count, DRAW_BUDGET, name);
       return fmt::format(
           "Drawing budget exhausted ({} draw calls in one turn). Wrap up the lesson and clear the screen with "
           "draw.clear.",
           DRAW_BUDGET);
     case Repeat:
-      rt()->warn("anti-thrash: refusing dispatch #{} of identical ({}, args); call_id={}", count, name, call_id);
+      guard_log()->warn("anti-thrash: refusing dispatch #{} of identical ({}, args); call_id={}", count, name, call_id);
       return fmt::format(
           "Already tried {} with these exact arguments {} times this turn. Change your approach — try a different "
           "tool or different arguments — or speak the failure to the user.",
           name, count - 1);
     case Steps:
-      rt()->warn("step budget exhausted at call {}/{}; refusing dispatch of name={} call_id={}", count, STEP_BUDGET,
-                 name, call_id);
+      guard_log()->warn("step budget exhausted at call {}/{}; refusing dispatch of name={} call_id={}", count,
+                        STEP_BUDGET, name, call_id);
       return fmt::format(
           "Step budget exhausted ({} tool calls in one turn). Stop and speak a concise summary of what was tried and "
           "what failed; do not call any more tools this turn.",
@@ -80,12 +80,13 @@ std::optional<std::string> guide_gate(const std::string& name, bool user_command
   if (std::ranges::find(GUIDE_MODE_ACTION_TOOLS, name) == GUIDE_MODE_ACTION_TOOLS.end()) return std::nullopt;
   if (!tutorial_session::touch()) return std::nullopt;
   if (user_commanded) {
-    rt()->info("guide mode: user-commanded {} — ending walkthrough and acting", name);
+    guard_log()->info("guide mode: user-commanded {} — ending walkthrough and acting", name);
     tutorial_session::clear();
     hud::sidecar::post(ctx.sidecar, hud::SidecarCommand{hud::SidecarCommand::Reset{}});
     return std::nullopt;
   }
-  rt()->warn("sidecar guide mode: blocking {} call_id={} — guide-only; offering user_commanded escape", name, call_id);
+  guard_log()->warn("sidecar guide mode: blocking {} call_id={} — guide-only; offering user_commanded escape", name,
+                    call_id);
   return fmt::format(
       "Sidecar guide mode is active — `{0}` is suppressed because you are GUIDING the user, not performing actions. "
       "If the user EXPLICITLY asked you to perform this action for them (\"do it for me\", \"click it\", \"open "

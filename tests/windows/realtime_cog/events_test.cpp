@@ -10,6 +10,7 @@
 #include "core/permissions.hpp"
 #include "tests/support/fake_store.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/overlay_windows.hpp"
 #include "tests/support/scripted_voice.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "windows/realtime_cog/cog.hpp"
@@ -88,7 +89,8 @@ class VoiceEvents : public testing::SimTest {
     ctx.ledger = agent::TaskLedger(store);
     ctx.conversation = context_layer::ConversationBuffer::make();
     ctx.playback = kit::Channel<hud::AudioFrame>::bounded(200);
-    ctx.sidecar = std::make_shared<hud::SidecarHandle>();
+    ctx.indicator = indicator.handle();
+    ctx.sidecar = panel.handle();
     ctx.idle_signal = IdleSignal::unbounded();
     ctx.sink = sink;
   }
@@ -170,6 +172,8 @@ class VoiceEvents : public testing::SimTest {
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   world_model::WorldModel world;
   std::map<std::string, std::shared_ptr<FixedTool>> tools_;
+  testing::IndicatorWindow indicator{*desktop};
+  testing::SidecarWindow panel{*desktop};
   CogContext ctx;
   std::shared_ptr<testing::ScriptedSession> session = testing::ScriptedSession::make();
 };
@@ -207,10 +211,13 @@ TEST_F(VoiceEvents, SpokenStopWordsInterruptOncePerUtterance) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.partials));
     ctx.barge_in->reset();
+    indicator.clear();
     auto before = count_op("interrupt");
     log::Capture logs;
     for (const auto& p : c.partials) ASSERT_TRUE(handle(p == kFinal ? final_text("hello") : partial(p)));
     EXPECT_EQ(count_op("interrupt") - before, c.interrupts);
+    auto heard = std::ranges::count(indicator.numbers(), 2);
+    EXPECT_EQ(indicator.numbers().size() - heard, c.interrupts) << "the indicator goes idle on each barge-in";
     EXPECT_EQ(logs.contains("WARN ostrel::realtime: barge-in detected — interrupting in-flight response"),
               c.interrupts > 0);
   }
@@ -227,6 +234,7 @@ TEST_F(VoiceEvents, FinalTranscriptSetsTheTurnAndResetsTheStopTest) {
   log::Capture logs;
   ASSERT_TRUE(handle(final_text("  open \"notes\"  ")));
   EXPECT_EQ(ctx.turn->transcript, "open \"notes\"");
+  EXPECT_EQ(indicator.states(), std::vector<hud::HudState>{hud::HudState::heard("open \"notes\"")});
   EXPECT_TRUE(logs.contains(R"(INFO ostrel::realtime: transcript: "open \"notes\"")"))
       << ::testing::PrintToString(logs.lines());
 
@@ -234,6 +242,7 @@ TEST_F(VoiceEvents, FinalTranscriptSetsTheTurnAndResetsTheStopTest) {
   ASSERT_TRUE(handle(partial("this is far too long to be a stop")));
   ASSERT_TRUE(handle(final_text("   ")));
   EXPECT_EQ(ctx.turn->transcript, "open \"notes\"");
+  EXPECT_EQ(indicator.states().size(), 1u) << "a blank final shows nothing";
   EXPECT_FALSE(ctx.barge_in->gave_up);
   EXPECT_TRUE(ctx.barge_in->text.empty());
 }
@@ -278,6 +287,7 @@ TEST_F(VoiceEvents, TurnDoneRecordsOnlyTurnsWithSomethingInThem) {
     auto traces_before = trace_lines().size();
     auto tasks_before = tasks().size();
     context_layer::conversation::clear(*ctx.conversation);
+    panel.clear();
     while (ctx.idle_signal->try_recv()) {
     }
     for (auto& e : c.events) ASSERT_TRUE(handle(e));
@@ -292,7 +302,19 @@ TEST_F(VoiceEvents, TurnDoneRecordsOnlyTurnsWithSomethingInThem) {
       EXPECT_EQ(lines.size(), traces_before);
     }
     EXPECT_EQ(ctx.conversation->last(16), c.conversation);
+    // The side panel shows the same exchange, as one entry.
+    std::vector<hud::SidecarCommand> shown;
+    if (!c.conversation.empty()) {
+      hud::SidecarCommand::AppendTurn entry;
+      for (const auto& t : c.conversation) {
+        (t.speaker == context_layer::Speaker::User ? entry.user : entry.reply) = t.text;
+      }
+      shown.push_back({entry});
+    }
+    EXPECT_EQ(panel.commands(), shown);
     EXPECT_TRUE(ctx.idle_signal->try_recv()) << "the idle signal goes out after every turn";
+    ASSERT_FALSE(indicator.states().empty());
+    EXPECT_EQ(indicator.states().back(), hud::HudState::idle());
     EXPECT_TRUE(ctx.turn->idle());
     EXPECT_TRUE(ctx.turn->calls.empty() && ctx.turn->reply.empty() && ctx.turn->repeat_counts.empty());
     // A turn whose calls opened a task closes it, failed when a call failed.
@@ -341,6 +363,7 @@ TEST_F(VoiceEvents, InterruptionTracesTheCutTurnAndAbandonsItsTask) {
   EXPECT_EQ(tasks()[0].status, "abandoned");
   EXPECT_TRUE(ctx.turn->idle());
   EXPECT_FALSE(ctx.barge_in->gave_up);
+  EXPECT_EQ(indicator.states().back(), hud::HudState::idle());
 
   // Nothing said and nothing called: nothing to trace.
   ASSERT_TRUE(handle(VoiceEvent::Interrupted{"", 2}));
@@ -351,6 +374,7 @@ TEST_F(VoiceEvents, ErrorsAndGoAwayAreReportedNotReturned) {
   log::Capture logs;
   ASSERT_TRUE(handle(VoiceEvent::Error{1, voice::VoiceError::backend("quota")}));
   EXPECT_TRUE(logs.contains("ERROR ostrel::realtime: voice agent error: backend: quota"));
+  EXPECT_EQ(indicator.states(), std::vector<hud::HudState>{hud::HudState::error("backend: quota")});
   EXPECT_TRUE(session->ops().empty()) << "the session is the driver's to close";
 
   ASSERT_TRUE(handle(VoiceEvent::GoAway{std::nullopt}));
@@ -365,6 +389,7 @@ TEST_F(VoiceEvents, ReplyAudioIsPlayedAsLittleEndianSamples) {
   auto frame = ctx.playback->try_recv();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->samples, (std::vector<std::int16_t>{1, -1, INT16_MIN})) << "an odd last byte is dropped";
+  EXPECT_EQ(indicator.states(), std::vector<hud::HudState>{hud::HudState::speaking()});
 }
 
 TEST_F(VoiceEvents, AnUndrainedSpeakerDoesNotStopTurnsEnding) {
@@ -400,6 +425,7 @@ TEST_F(VoiceEvents, AnUndrainedSpeakerDoesNotStopTurnsEnding) {
   ASSERT_TRUE(handle(audio({7, 0})));
   ASSERT_TRUE(handle(audio({8, 0})));
   EXPECT_EQ(warns(), 2);
+  EXPECT_EQ(std::ranges::count(indicator.numbers(), 5), 8) << "every chunk shows speaking, played or not";
 }
 
 TEST_F(VoiceEvents, DispatchedCallIsRecordedEverywhere) {
@@ -410,6 +436,9 @@ TEST_F(VoiceEvents, DispatchedCallIsRecordedEverywhere) {
   EXPECT_TRUE(logs.contains(R"(INFO ostrel::realtime: function_call name=echo.args call_id=c1 args={"a":1,"b":2})"))
       << ::testing::PrintToString(logs.lines());
   EXPECT_EQ(result_of("c1"), (json{{"action", "echoed"}, {"ok", true}}));
+  EXPECT_EQ(indicator.states(),
+            (std::vector<hud::HudState>{hud::HudState::heard("echo please"), hud::HudState::acting("echo args"),
+                                        hud::HudState::thinking()}));
   ASSERT_EQ(ctx.turn->calls.size(), 1u);
   const auto& c = ctx.turn->calls[0];
   EXPECT_EQ(c.name, "echo.args");
@@ -459,6 +488,7 @@ TEST_F(VoiceEvents, RepeatedCallsAreRefusedFromTheThird) {
   EXPECT_EQ(refused.args, (json{{"a", 1}, {"b", 2}}));
   EXPECT_EQ(ledger_steps(), 3u);
   EXPECT_EQ(sink->events().size(), 3u);
+  EXPECT_EQ(indicator.numbers(), (std::vector<int>{4, 3, 4, 3, 4, 3})) << "the refusal shows nothing";
 }
 
 TEST_F(VoiceEvents, BudgetsRefuseTheCallPastThem) {
@@ -527,6 +557,7 @@ TEST_F(VoiceEvents, GuideModeRefusesActingToolsUnlessTheUserAskedForThem) {
   EXPECT_EQ(result_of("c3")["ok"], true);
   EXPECT_EQ(tools_["ui.click"]->received(), std::vector<json>{(json{{"x", 1}})});
   EXPECT_FALSE(tutorial_session::snapshot());
+  EXPECT_EQ(panel.indices(), std::vector<std::size_t>{9}) << "the side panel is reset";
   EXPECT_TRUE(
       logs.contains("INFO ostrel::realtime: guide mode: user-commanded ui.click — ending walkthrough and acting"));
 
