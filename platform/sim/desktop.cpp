@@ -1,10 +1,11 @@
 #include "platform/sim/desktop.hpp"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-
-#include <openssl/rand.h>
 
 namespace ostrel::platform::sim {
 
@@ -97,7 +98,18 @@ std::vector<MessageBoxRequest> SimDialogs::shown() const {
 
 bool SimRandom::fill(std::span<std::uint8_t> out) {
   if (failing_) return false;
-  return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
+  // The kernel's source keeps no per-thread state: a library generator leaves some behind on every runtime
+  // worker that draws, and those threads live until the process ends.
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 Desktop::Desktop()

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
+
+#include "core/kit/async.hpp"
 
 #include "platform/sim/desktop.hpp"
 #include "tests/support/sim_fixture.hpp"
@@ -48,6 +51,22 @@ TEST(SimDisplay, SecondDpiAwarenessCallIsRefused) {
   EXPECT_TRUE(d.set_per_monitor_dpi_awareness());
   EXPECT_FALSE(d.set_per_monitor_dpi_awareness());
   EXPECT_EQ(d.dpi_awareness_calls(), 2);
+}
+
+// Runtime workers live until the process ends; a draw there must leave nothing for the leak check to find.
+TEST(SimRandom, FillsOnARuntimeWorkerAndReportsAFailingSource) {
+  SimRandom random;
+  auto draw = [&random]() -> kit::Task<std::array<std::uint8_t, 32>> {
+    std::array<std::uint8_t, 32> bytes{};
+    EXPECT_TRUE(random.fill(bytes));
+    co_return bytes;
+  };
+  auto first = kit::run_sync(draw());
+  auto second = kit::run_sync(draw());
+  EXPECT_NE(first, second);
+  random.set_failing(true);
+  std::array<std::uint8_t, 4> bytes{};
+  EXPECT_FALSE(random.fill(bytes));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // voice events, background texts and the screenshot refresh of a commit.
 #include <atomic>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,9 +91,14 @@ struct CogInputs {
   std::shared_ptr<kit::Channel<SystemEventText>> system_events;      // unbounded
 };
 
-// Holds one voice session turn by turn until `utterances` closes. The context's members 10 to 13 are made
-// anew at the start. Fails only with "build voice agent: {}".
-kit::Task<kit::Result<void>> run(CogContext ctx, CogInputs inputs);
+// Builds the voice agent; tests hand the driver an agent of their own through it.
+using AgentFactory = std::function<std::expected<std::shared_ptr<voice::VoiceAgent>, voice::VoiceError>()>;
+
+// Holds one voice session turn by turn until `utterances` closes. The task ledger is made anew at the start
+// over the world model's store; the turn record, barge-in buffer and goAway flag are used as given (a new
+// context holds them empty). Without `build` the agent comes from the settings with spoken answers. Fails
+// only with "build voice agent: {}".
+kit::Task<kit::Result<void>> run(CogContext ctx, CogInputs inputs, AgentFactory build = {});
 
 // One event of the open session. Errors: "interrupt: {}" and "submit_tool_result: {}".
 kit::Task<kit::Result<void>> handle_event(const voice::VoiceEvent& event, CogContext& ctx,
