@@ -77,7 +77,12 @@ struct CogContext {
   std::shared_ptr<std::atomic<bool>> goaway_pending = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<IdleSignal> idle_signal;  // optional `hud_idle_signal` sender
   std::shared_ptr<ambient::AmbientSink> sink;  // optional
+  // Reply audio chunks dropped since the playback queue last had room; 0 while the speaker keeps up.
+  std::uint64_t playback_dropped = 0;
 };
+
+// How long reply audio waits for room in `playback` before it is dropped.
+inline constexpr std::int64_t kPlaybackWaitMs = 200;
 
 // The queues the driver reads, besides the session's events.
 struct CogInputs {

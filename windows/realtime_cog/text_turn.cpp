@@ -4,16 +4,13 @@
 #include <cstdlib>
 
 #include "core/agent/ledger.hpp"
-#include "core/bounded_json.hpp"
 #include "core/kit/clock.hpp"
 #include "core/kit/timeout.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/voice/voice.hpp"
-#include "windows/ambient_emitter.hpp"
-#include "windows/realtime_cog/dispatch.hpp"
-#include "windows/realtime_cog/envelope.hpp"
 #include "windows/realtime_cog/instructions.hpp"
+#include "windows/realtime_cog/tool_step.hpp"
 
 namespace ostrel::realtime_cog {
 
@@ -35,13 +32,6 @@ std::chrono::milliseconds deadline() {
   }
   return kTextTurnDeadline;
 }
-
-Json parse_or_null(const std::string& text) {
-  auto v = bounded_json::parse(text);
-  return v ? std::move(*v) : Json(nullptr);
-}
-
-std::int64_t unix_ms() { return kit::clock()->now_ms(); }
 
 std::string join_context(const std::string& session, const std::string& turn) {
   if (!session.empty() && !turn.empty()) return session + "\n\n## PER-TURN CONTEXT\nPer-turn context:\n" + turn;
@@ -137,7 +127,6 @@ kit::Task<kit::Result<TextTurnOutcome>> run_text_turn(std::shared_ptr<const sett
   TextTurnOutcome out;
   auto clk = kit::clock();
   const std::int64_t due = clk->steady_ms() + deadline().count();
-  auto rt = log::get("ostrel::realtime");
 
   for (;;) {
     std::int64_t left = due - clk->steady_ms();
@@ -161,36 +150,12 @@ kit::Task<kit::Result<TextTurnOutcome>> run_text_turn(std::shared_ptr<const sett
       if (!timers.first_event_us) timers.first_event_us = since_start();
       if (!timers.first_fc_us) timers.first_fc_us = since_start();
 
-      std::string name = tools::resolve_name(*registry, call->name).value_or(tools::dotted_name(call->name));
-      std::string args_text = voice::dump_compact(call->args);
-      rt->info("function_call name={} call_id={} args={}", name, call->call_id, preview_line(args_text));
-      auto before = world_model::snapshot(world);
-
-      const auto call_start = SteadyClock::now();
-      auto dispatching = dispatch_tool_call(registry, world, name, args_text);
-      ToolEnvelope env = co_await std::move(dispatching);
-      auto took = us_between(call_start, SteadyClock::now());
-      timers.tool_total_us += took;
-      std::uint64_t latency_ms = took / 1000;
-
-      if (sink) sink->emit(ambient_emitter::tool_dispatched(static_cast<std::uint64_t>(unix_ms()), name, env));
-
-      if (env.ok) {
-        if (is_ui_tool(name)) {
-          co_await kit::sleep_ms(250);
-          auto after = world_model::snapshot(world);
-          env.observation = screen_change_line(before.foreground, after.foreground);
-        }
-        world_model::set_last_action(
-            world, world_model::LastAction{name, parse_or_null(args_text), envelope_to_json(env), request,
-                                           static_cast<std::uint64_t>(unix_ms())});
-      }
-
-      Json args_value = parse_or_null(args_text);
-      Json result = envelope_to_json(env);
-      auto recording = agent::ledger::record_step(ledger, env.observation, request, name, args_value, result, env.ok);
-      co_await std::move(recording);
-      out.calls.push_back(trace::TurnToolCall{name, args_value, result, latency_ms, env.verification});
+      auto stepping = run_tool_step(ToolStepScope{registry, world, sink, ledger, request}, call->call_id,
+                                    resolve_call_name(*registry, call->name), voice::dump_compact(call->args));
+      ToolStepOutcome step = co_await std::move(stepping);
+      timers.tool_total_us += step.dispatch_us;
+      Json result = step.call.result;
+      out.calls.push_back(std::move(step.call));
 
       auto answering = session->send_tool_result(call->call_id, result);
       voice::VoiceStatus answered = co_await std::move(answering);
@@ -208,14 +173,7 @@ kit::Task<kit::Result<TextTurnOutcome>> run_text_turn(std::shared_ptr<const sett
     // Other events (the user's transcript, speech start, interruption, goAway) do not concern a typed turn.
   }
 
-  bool failed = false;
-  for (const auto& c : out.calls) {
-    if (c.result.is_object()) {
-      auto ok = c.result.find("ok");
-      if (ok != c.result.end() && ok->is_boolean() && !ok->get<bool>()) failed = true;
-    }
-  }
-  std::string stop_reason = failed ? "step_failed" : "final";
+  std::string stop_reason = turn_label(out.calls);
   std::string trimmed_reply = text::trim(out.reply);
 
   const auto trace_start = SteadyClock::now();
