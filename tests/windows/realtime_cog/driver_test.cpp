@@ -13,6 +13,7 @@
 #include "core/voice/audio.hpp"
 #include "core/voice/base64.hpp"
 #include "tests/support/gemini_live_peer.hpp"
+#include "tests/support/openai_realtime_peer.hpp"
 #include "tests/support/overlay_windows.hpp"
 #include "tests/support/settings_file.hpp"
 #include "tests/support/files.hpp"
@@ -556,6 +557,32 @@ TEST_F(SessionDriver, SpokenTurnReachesTheGeminiServiceResampled) {
   ASSERT_TRUE(bytes.has_value()) << bytes.error();
   EXPECT_EQ(*bytes, (std::vector<std::uint8_t>{0x64, 0x00, 0xFA, 0x00, 0xFE, 0xFF, 0xFB, 0xFF}));
   EXPECT_NE(peer.wait_client_message(3).find("activityEnd"), std::string::npos);
+  EXPECT_TRUE(REALTIME_CONNECTED.load());
+
+  EXPECT_TRUE(finish().has_value());
+  EXPECT_FALSE(REALTIME_CONNECTED.load());
+}
+
+TEST_F(SessionDriver, SpokenTurnReachesTheOpenAIServiceAsItWasRecorded) {
+  kit::set_clock(nullptr);  // real sockets on real time
+  testing::OpenAIRealtimePeer peer;
+  testing::ScopedEnv endpoint("OPENAI_REALTIME_ENDPOINT", peer.endpoint().c_str());
+  testing::write_settings(profile_dir.path(), "local-peer-key",
+                          "[voice]\nkind = \"openai_realtime\"\n"
+                          "[voice.openai_realtime]\napi_key = \"local-peer-key\"\n");
+  ctx.settings = settings::load();
+  start(false);
+  put(frame({100, 200, 300, -2, -4, -6}));
+  put(end());
+
+  // session.update, the frame at 24 kHz as recorded, the commit.
+  auto audio = nlohmann::json::parse(peer.wait_client_message(1));
+  EXPECT_EQ(audio["type"], "input_audio_buffer.append");
+  auto bytes = voice::base64::decode(audio["audio"].get<std::string>());
+  ASSERT_TRUE(bytes.has_value()) << bytes.error();
+  EXPECT_EQ(*bytes,
+            (std::vector<std::uint8_t>{0x64, 0x00, 0xC8, 0x00, 0x2C, 0x01, 0xFE, 0xFF, 0xFC, 0xFF, 0xFA, 0xFF}));
+  EXPECT_EQ(nlohmann::json::parse(peer.wait_client_message(2))["type"], "input_audio_buffer.commit");
   EXPECT_TRUE(REALTIME_CONNECTED.load());
 
   EXPECT_TRUE(finish().has_value());
