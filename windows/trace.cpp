@@ -2,6 +2,7 @@
 
 #include "core/kit/background.hpp"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -44,13 +45,37 @@ std::optional<TutorMark> active_tutor() {
 }
 
 
+// A lock with a deadline on a plain mutex and a condition variable: the steady-clock wait of a timed mutex is a
+// system call that the thread checker does not follow, so it reported every later unlock as foreign.
+class DeadlineLock {
+ public:
+  bool try_lock_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    if (!free_.wait_until(lock, deadline, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable free_;
+  bool held_ = false;
+};
+
 // One lock per file for the writers of this process; the file lock orders them against other processes.
-std::timed_mutex& file_mutex(const fs::path& path) {
+DeadlineLock& file_mutex(const fs::path& path) {
   static std::mutex mu;
-  static std::map<std::string, std::unique_ptr<std::timed_mutex>> locks;
+  static std::map<std::string, std::unique_ptr<DeadlineLock>> locks;
   std::lock_guard lock(mu);
   auto& slot = locks[fs::absolute(path).lexically_normal().string()];
-  if (!slot) slot = std::make_unique<std::timed_mutex>();
+  if (!slot) slot = std::make_unique<DeadlineLock>();
   return *slot;
 }
 
