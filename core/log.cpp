@@ -8,6 +8,7 @@
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "core/secrets.hpp"
@@ -75,7 +76,9 @@ struct State {
   std::mutex mu;
   std::vector<Directive> directives = default_directives();
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
-  std::vector<spdlog::sink_ptr> sinks;
+  // Every logger writes to this one fan-out, which adds and removes sinks under its own lock, so a sink can come
+  // and go while other threads log.
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> fanout = std::make_shared<spdlog::sinks::dist_sink_mt>();
   bool console_installed = false;
 };
 
@@ -132,7 +135,7 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
   std::lock_guard lock(s.mu);
   if (auto it = s.loggers.find(target); it != s.loggers.end()) return it->second;
   std::shared_ptr<spdlog::logger> lg =
-      std::make_shared<MaskingLogger>(std::string(target), s.sinks.begin(), s.sinks.end());
+      std::make_shared<MaskingLogger>(std::string(target), s.fanout);
   lg->set_level(level_for(s.directives, target));
   lg->flush_on(spdlog::level::trace);
   s.loggers.emplace(std::string(target), lg);
@@ -150,14 +153,8 @@ bool set_filter(std::string_view directives) {
 }
 
 namespace {
-void add_sink_locked(State& s, spdlog::sink_ptr sink) {
-  s.sinks.push_back(sink);
-  for (auto& [_, lg] : s.loggers) lg->sinks().push_back(sink);
-}
-void remove_sink_locked(State& s, const spdlog::sink_ptr& sink) {
-  std::erase(s.sinks, sink);
-  for (auto& [_, lg] : s.loggers) std::erase(lg->sinks(), sink);
-}
+void add_sink_locked(State& s, spdlog::sink_ptr sink) { s.fanout->add_sink(std::move(sink)); }
+void remove_sink_locked(State& s, const spdlog::sink_ptr& sink) { s.fanout->remove_sink(sink); }
 }  // namespace
 
 namespace {

@@ -70,11 +70,12 @@ class DeadlineLock {
 };
 
 // One lock per file for the writers of this process; the file lock orders them against other processes.
+// Never destroyed: a background write may still hold one while the process exits.
 DeadlineLock& file_mutex(const fs::path& path) {
-  static std::mutex mu;
-  static std::map<std::string, std::unique_ptr<DeadlineLock>> locks;
-  std::lock_guard lock(mu);
-  auto& slot = locks[fs::absolute(path).lexically_normal().string()];
+  static auto* mu = new std::mutex;
+  static auto* locks = new std::map<std::string, std::unique_ptr<DeadlineLock>>;
+  std::lock_guard lock(*mu);
+  auto& slot = (*locks)[fs::absolute(path).lexically_normal().string()];
   if (!slot) slot = std::make_unique<DeadlineLock>();
   return *slot;
 }
