@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
 namespace ostrel::platform {
 
 namespace {
@@ -20,6 +22,13 @@ std::shared_ptr<Platform> current() {
 void install(std::shared_ptr<Platform> p) {
   std::lock_guard lock(g_mu);
   slot() = p ? std::move(p) : std::make_shared<Platform>();
+}
+
+std::string describe_error(std::uint32_t hresult) {
+  auto texts = errors();
+  std::string message = texts ? texts->message(hresult) : std::string();
+  if (message.empty()) return fmt::format("0x{:08X}", hresult);
+  return fmt::format("{} (0x{:08X})", message, hresult);
 }
 
 }  // namespace ostrel::platform

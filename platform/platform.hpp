@@ -5,6 +5,7 @@
 
 #include "platform/dialogs.hpp"
 #include "platform/display.hpp"
+#include "platform/errors.hpp"
 #include "platform/folders.hpp"
 #include "platform/messages.hpp"
 #include "platform/ocr.hpp"
@@ -22,6 +23,7 @@ struct Platform {
   std::shared_ptr<Windowing> windowing;
   std::shared_ptr<Ocr> ocr;
   std::shared_ptr<Messages> messages;
+  std::shared_ptr<ErrorText> errors;
 };
 
 // The installed set; an empty set (every member null) before anything was installed.
@@ -40,5 +42,6 @@ inline std::shared_ptr<Random> random() { return current()->random; }
 inline std::shared_ptr<Windowing> windowing() { return current()->windowing; }
 inline std::shared_ptr<Ocr> ocr() { return current()->ocr; }
 inline std::shared_ptr<Messages> messages() { return current()->messages; }
+inline std::shared_ptr<ErrorText> errors() { return current()->errors; }
 
 }  // namespace ostrel::platform

@@ -2,6 +2,7 @@
 #include "core/kit/utc_time.hpp"
 
 #include <algorithm>
+#include <thread>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -79,7 +80,18 @@ void set_clock(std::shared_ptr<Clock> c) {
   slot() = c ? std::move(c) : system_clock();
 }
 
+void Clock::sleep_thread(std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }
+
 ManualClock::ManualClock(std::int64_t start_ms) : wall_(start_ms) {}
+
+void ManualClock::sleep_thread(std::chrono::milliseconds ms) {
+  std::unique_lock lock(mu_);
+  if (ms.count() <= 0) return;
+  const std::int64_t deadline = steady_ + ms.count();
+  thread_deadlines_.push_back(deadline);
+  thread_wake_.wait(lock, [&] { return steady_ >= deadline; });
+  thread_deadlines_.erase(std::find(thread_deadlines_.begin(), thread_deadlines_.end(), deadline));
+}
 
 std::int64_t ManualClock::now_ms() {
   std::lock_guard lock(mu_);
@@ -132,6 +144,7 @@ void ManualClock::advance(std::chrono::milliseconds ms) {
       return false;
     });
   }
+  thread_wake_.notify_all();
   for (auto& n : due) n->notify();
 }
 
@@ -142,14 +155,17 @@ void ManualClock::set_now_ms(std::int64_t ms) {
 
 std::size_t ManualClock::sleepers() const {
   std::lock_guard lock(mu_);
-  return static_cast<std::size_t>(
-      std::count_if(sleepers_.begin(), sleepers_.end(), [](const Sleeper& s) { return !s.n->fired(); }));
+  return thread_deadlines_.size() + static_cast<std::size_t>(std::count_if(
+                                        sleepers_.begin(), sleepers_.end(),
+                                        [](const Sleeper& s) { return !s.n->fired(); }));
 }
 
 bool ManualClock::has_sleeper(std::chrono::milliseconds left) const {
   std::lock_guard lock(mu_);
   return std::any_of(sleepers_.begin(), sleepers_.end(),
-                     [&](const Sleeper& s) { return !s.n->fired() && s.deadline - steady_ == left.count(); });
+                     [&](const Sleeper& s) { return !s.n->fired() && s.deadline - steady_ == left.count(); }) ||
+         std::any_of(thread_deadlines_.begin(), thread_deadlines_.end(),
+                     [&](std::int64_t d) { return d - steady_ == left.count(); });
 }
 
 UtcTime utc_time(std::int64_t unix_secs) {

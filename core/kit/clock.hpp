@@ -2,6 +2,7 @@
 // The injectable clock: wall time, monotonic time and sleeping. Tests install a manual clock so that no
 // test waits out a real timing constant.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -33,6 +34,8 @@ class Clock {
   // abandoned `sleep`, a cancelled alarm throws nothing, which keeps racing work against the clock cheap.
   virtual std::shared_ptr<Alarm> start_alarm(asio::any_io_executor ex, std::chrono::milliseconds ms,
                                              std::move_only_function<void()> due) = 0;
+  // Blocks the calling thread (one of the program's own threads, never a runtime worker) for `ms` of this clock.
+  virtual void sleep_thread(std::chrono::milliseconds ms);
 };
 
 std::shared_ptr<Clock> system_clock();
@@ -46,6 +49,8 @@ class ManualClock : public Clock {
   Task<void> sleep(std::chrono::milliseconds ms) override;
   std::shared_ptr<Alarm> start_alarm(asio::any_io_executor ex, std::chrono::milliseconds ms,
                                      std::move_only_function<void()> due) override;
+  // Returns once `advance` has passed the deadline; counted among the sleepers meanwhile.
+  void sleep_thread(std::chrono::milliseconds ms) override;
   void advance(std::chrono::milliseconds ms);
   void set_now_ms(std::int64_t ms);
   // Number of sleepers that have not woken yet (lets a test wait until a task has started sleeping).
@@ -65,6 +70,8 @@ class ManualClock : public Clock {
   std::int64_t wall_;
   std::int64_t steady_ = 0;
   std::vector<Sleeper> sleepers_;
+  std::condition_variable thread_wake_;
+  std::vector<std::int64_t> thread_deadlines_;
 };
 
 // The process-wide clock (the system clock unless a test installed another).

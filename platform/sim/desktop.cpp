@@ -119,7 +119,9 @@ Desktop::Desktop()
       random(std::make_shared<SimRandom>()),
       windowing(std::make_shared<SimWindowing>()),
       ocr(std::make_shared<SimOcr>()),
-      messages(std::make_shared<SimMessages>()) {}
+      messages(std::make_shared<SimMessages>()),
+      errors(std::make_shared<SimErrorText>()),
+      timeline(std::make_shared<Timeline>()) {}
 
 std::shared_ptr<Platform> Desktop::platform() const {
   auto p = std::make_shared<Platform>();
@@ -130,6 +132,7 @@ std::shared_ptr<Platform> Desktop::platform() const {
   p->windowing = windowing;
   p->ocr = ocr;
   p->messages = messages;
+  p->errors = errors;
   return p;
 }
 
@@ -160,6 +163,8 @@ void Desktop::apply_scene(const nlohmann::json& scene) {
     }
     if (auto d = it->find("default"); d != it->end()) dialogs->set_default_answer(answer_from_text(d->get<std::string>()));
   }
+  // Last: the timeline may name what the keys above set up.
+  if (auto it = scene.find("timeline"); it != scene.end()) timeline->load(*it);
 }
 
 std::shared_ptr<Desktop> install_fresh() {
@@ -182,6 +187,7 @@ std::shared_ptr<Desktop> install_from_env(std::string* error) {
     }
   }
   install(d->platform());
+  d->timeline->start();
   return d;
 }
 
@@ -190,7 +196,9 @@ std::shared_ptr<Desktop> install_from_env(std::string* error) {
 namespace ostrel::platform {
 std::string install_default() {
   std::string err;
-  sim::install_from_env(&err);
+  // The program's desktop lives until the process ends: its timeline and device threads run that long.
+  static auto* program_desktop = new std::shared_ptr<sim::Desktop>();
+  *program_desktop = sim::install_from_env(&err);
   return err;
 }
 }  // namespace ostrel::platform

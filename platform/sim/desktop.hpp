@@ -13,8 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.hpp"
+#include "platform/sim/errors.hpp"
 #include "platform/sim/messages.hpp"
 #include "platform/sim/ocr.hpp"
+#include "platform/sim/timeline.hpp"
 #include "platform/sim/windowing.hpp"
 
 namespace ostrel::platform::sim {
@@ -82,6 +84,9 @@ class Desktop {
   std::shared_ptr<SimWindowing> windowing;
   std::shared_ptr<SimOcr> ocr;
   std::shared_ptr<SimMessages> messages;
+  std::shared_ptr<SimErrorText> errors;
+  // What the scene's user and hardware do over time; facilities add their actions in the constructor.
+  std::shared_ptr<Timeline> timeline;
 
   // The facility set that points at this desktop.
   std::shared_ptr<Platform> platform() const;

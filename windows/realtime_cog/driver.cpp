@@ -453,6 +453,16 @@ class Driver {
 }  // namespace
 
 kit::Task<kit::Result<void>> run(CogContext ctx, CogInputs inputs, AgentFactory build) {
+  // The driver is the only sender of reply audio and idle signals: the speaker thread and the idle debounce
+  // learn from the closed channels that it has gone.
+  struct CloseOnExit {
+    std::shared_ptr<kit::Channel<hud::AudioFrame>> playback;
+    std::shared_ptr<IdleSignal> idle;
+    ~CloseOnExit() {
+      if (playback) playback->close();
+      if (idle) idle->close();
+    }
+  } close_on_exit{ctx.playback, ctx.idle_signal};
   auto agent = build ? build() : voice::build_voice_agent(ctx.settings, true);
   if (!agent) co_return kit::fail("build voice agent: " + agent.error().text());
   ctx.ledger = agent::TaskLedger(world_model::store_handle(ctx.world));

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/kit/channel.hpp"
+#include "core/kit/watch.hpp"
 #include "core/kit/clock.hpp"
 #include "core/kit/timeout.hpp"
 
@@ -263,5 +264,41 @@ TEST_F(ManualClockTest, TimeoutAbandonsBlockingWorkWithoutWaitingForIt) {
   eventually([&] { return finished.load(); });
 }
 
+TEST_F(ManualClockTest, AThreadSleepEndsOnlyWhenTheClockPassesItsDeadline) {
+  std::atomic<bool> woke{false};
+  std::thread sleeper([&] {
+    clk->sleep_thread(5000ms);
+    woke = true;
+  });
+  eventually([&] { return clk->has_sleeper(5000ms); });
+  clk->advance(4999ms);
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(woke.load());
+  clk->advance(1ms);
+  sleeper.join();
+  EXPECT_TRUE(woke.load());
+  EXPECT_EQ(clk->sleepers(), 0u);
+}
+
+TEST(WatchTest, ReadersSeeTheNewestValueAndTheSendersEnd) {
+  auto w = Watch<int>::make(0);
+  EXPECT_EQ(w->latest(), 0);
+  EXPECT_TRUE(w->send(1));
+  EXPECT_TRUE(w->send(2));
+  EXPECT_EQ(w->latest(), 2);
+  EXPECT_EQ(w->version(), 2u);
+  EXPECT_TRUE(run_sync(w->changed(1)));
+  std::atomic<int> outcome{-1};
+  spawn([](auto w, std::atomic<int>* outcome) -> Task<void> { *outcome = co_await w->changed(2) ? 1 : 0; }(w, &outcome));
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(outcome.load(), -1);
+  w->close();
+  eventually([&] { return outcome.load() != -1; });
+  EXPECT_EQ(outcome.load(), 0);
+  EXPECT_FALSE(w->send(3));
+  EXPECT_EQ(w->latest(), 2);
+}
+
 }  // namespace
 }  // namespace ostrel::kit
+

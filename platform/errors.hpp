@@ -1,0 +1,23 @@
+#pragma once
+// System error codes and their texts, as the desktop reports them.
+#include <cstdint>
+#include <string>
+
+namespace ostrel::platform {
+
+// A Win32 error code as an HRESULT (codes that are HRESULTs already pass unchanged).
+constexpr std::uint32_t hresult_from_win32(std::uint32_t code) {
+  return (code == 0 || (code & 0x80000000u) != 0) ? code : ((code & 0xFFFFu) | 0x80070000u);
+}
+
+class ErrorText {
+ public:
+  virtual ~ErrorText() = default;
+  // The system's message for the code, without a trailing line break; empty when it has none.
+  virtual std::string message(std::uint32_t hresult) = 0;
+};
+
+// "{message} (0x%08X)", or the code alone ("0x%08X") when the system has no message for it.
+std::string describe_error(std::uint32_t hresult);
+
+}  // namespace ostrel::platform
