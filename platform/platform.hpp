@@ -10,6 +10,7 @@
 #include "platform/messages.hpp"
 #include "platform/ocr.hpp"
 #include "platform/random.hpp"
+#include "platform/single_instance.hpp"
 #include "platform/windowing.hpp"
 
 namespace ostrel::platform {
@@ -24,6 +25,8 @@ struct Platform {
   std::shared_ptr<Ocr> ocr;
   std::shared_ptr<Messages> messages;
   std::shared_ptr<ErrorText> errors;
+  // The named mutex of the single daemon.
+  std::shared_ptr<SingleInstance> single_instance;
 };
 
 // The installed set; an empty set (every member null) before anything was installed.
@@ -43,5 +46,6 @@ inline std::shared_ptr<Windowing> windowing() { return current()->windowing; }
 inline std::shared_ptr<Ocr> ocr() { return current()->ocr; }
 inline std::shared_ptr<Messages> messages() { return current()->messages; }
 inline std::shared_ptr<ErrorText> errors() { return current()->errors; }
+inline std::shared_ptr<SingleInstance> single_instance() { return current()->single_instance; }
 
 }  // namespace ostrel::platform

@@ -9,6 +9,8 @@
 
 namespace ostrel::ambient_emitter {
 
+kit::OnceSlot<ambient::AmbientSink> CLIPBOARD_AMBIENT_SINK;
+
 bool ambient_disabled_by_env() {
   const char* v = std::getenv("OSTREL_AMBIENT_DISABLE");
   if (!v) return false;

@@ -120,13 +120,14 @@ std::string join(const std::vector<std::string>& v, std::size_t from) {
   }
   return out;
 }
+}  // namespace
 
 void print_line(std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fputc('\n', stdout);
+  std::string line(s);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
-}  // namespace
 
 kit::Task<kit::Status> run_command_line() {
   if (auto d = platform::display()) d->set_per_monitor_dpi_awareness();  // a refusal changes nothing

@@ -24,13 +24,6 @@ constexpr std::int64_t kTaskWaitCapMs = 180'000;
 // How long the process lets its trace, log and database writes finish before it exits.
 constexpr std::chrono::milliseconds kWriteSettle{5000};
 
-void print_line(std::string_view s) {
-  std::string line(s);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
 bool status_ok(const nlohmann::json& result) {
   if (!result.is_object()) return false;
   auto it = result.find("ok");

@@ -121,6 +121,7 @@ Desktop::Desktop()
       ocr(std::make_shared<SimOcr>()),
       messages(std::make_shared<SimMessages>()),
       errors(std::make_shared<SimErrorText>()),
+      single_instance(std::make_shared<SimSingleInstance>()),
       timeline(std::make_shared<Timeline>()) {}
 
 std::shared_ptr<Platform> Desktop::platform() const {
@@ -133,6 +134,7 @@ std::shared_ptr<Platform> Desktop::platform() const {
   p->ocr = ocr;
   p->messages = messages;
   p->errors = errors;
+  p->single_instance = single_instance;
   return p;
 }
 
@@ -150,6 +152,7 @@ BoxAnswer answer_from_text(const std::string& s) {
 // Scene keys:
 //   "profile": path of the user's profile folder
 //   "dialogs": {"answers": ["yes","no",...], "default": "ok"}
+//   "single_instance": {"folder": path, "error": Win32 code}
 void Desktop::apply_scene(const nlohmann::json& scene) {
   if (!scene.is_object()) throw std::runtime_error("scene must be a JSON object");
   if (auto it = scene.find("profile"); it != scene.end()) {
@@ -163,6 +166,7 @@ void Desktop::apply_scene(const nlohmann::json& scene) {
     }
     if (auto d = it->find("default"); d != it->end()) dialogs->set_default_answer(answer_from_text(d->get<std::string>()));
   }
+  if (auto it = scene.find("single_instance"); it != scene.end()) apply_single_instance_scene(*single_instance, *it);
   // Last: the timeline may name what the keys above set up.
   if (auto it = scene.find("timeline"); it != scene.end()) timeline->load(*it);
 }

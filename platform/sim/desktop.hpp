@@ -16,6 +16,7 @@
 #include "platform/sim/errors.hpp"
 #include "platform/sim/messages.hpp"
 #include "platform/sim/ocr.hpp"
+#include "platform/sim/single_instance.hpp"
 #include "platform/sim/timeline.hpp"
 #include "platform/sim/windowing.hpp"
 
@@ -85,6 +86,7 @@ class Desktop {
   std::shared_ptr<SimOcr> ocr;
   std::shared_ptr<SimMessages> messages;
   std::shared_ptr<SimErrorText> errors;
+  std::shared_ptr<SimSingleInstance> single_instance;
   // What the scene's user and hardware do over time; facilities add their actions in the constructor.
   std::shared_ptr<Timeline> timeline;
 

@@ -1,5 +1,6 @@
 #include "tests/support/files.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -16,6 +17,19 @@ void write_file(const std::filesystem::path& p, std::string_view bytes) {
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::string> daemon_log_entries(const std::filesystem::path& profile) {
+  std::vector<std::string> out;
+  const std::string text = read_file(profile / ".ostrel" / "logs" / "startup_error.log");
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, end - at);
+    const std::size_t stamp_end = line.find("] ");
+    out.push_back(stamp_end == std::string::npos ? line : line.substr(stamp_end + 2));
+    at = end + 1;
+  }
+  return out;
 }
 
 }  // namespace ostrel::testing

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostrel::testing {
 
@@ -10,5 +11,7 @@ namespace ostrel::testing {
 std::string read_file(const std::filesystem::path& p);
 // Replaces the file's content, making its folder first.
 void write_file(const std::filesystem::path& p, std::string_view bytes);
+// The entries of the daemon log below `profile` (.ostrel/logs/startup_error.log) without their time stamps.
+std::vector<std::string> daemon_log_entries(const std::filesystem::path& profile);
 
 }  // namespace ostrel::testing

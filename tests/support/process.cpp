@@ -19,8 +19,7 @@ std::string program_path() {
   return p ? p : "ostrel-windows";
 }
 
-ProcessResult run_process(const std::vector<std::string>& argv,
-                          const std::map<std::string, std::optional<std::string>>& env, int timeout_ms) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const EnvChanges& env) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
@@ -44,9 +43,18 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   cargv.push_back(nullptr);
 
   int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+    closed_ = true;
+    return;
+  }
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    closed_ = true;
+    return;
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     int devnull = open("/dev/null", O_RDONLY);
@@ -56,43 +64,88 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
-  ProcessResult r;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  bool out_open = true, err_open = true;
+  reader_ = std::thread([this, out = out_pipe[0], err = err_pipe[0]] { read_loop(out, err); });
+}
+
+void ChildProcess::read_loop(int out_fd, int err_fd) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   char buf[65536];
-  while (out_open || err_open) {
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      kill(pid, SIGKILL);
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
       break;
     }
-    int n = poll(fds, 2, static_cast<int>(left.count()));
-    if (n < 0) break;
     for (int i = 0; i < 2; ++i) {
-      bool& open_flag = i == 0 ? out_open : err_open;
-      if (!open_flag) {
-        fds[i].revents = 0;
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      auto got = read(fds[i].fd, buf, sizeof buf);
+      if (got <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
         continue;
       }
-      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
-        auto got = read(fds[i].fd, buf, sizeof buf);
-        if (got <= 0) {
-          open_flag = false;
-        } else {
-          (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(got));
-        }
+      std::lock_guard lock(mu_);
+      (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(got));
+      changed_.notify_all();
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) close(f.fd);
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  changed_.notify_all();
+}
+
+ChildProcess::~ChildProcess() {
+  if (!result_ && pid_ > 0) wait(0);
+}
+
+std::string ChildProcess::out() const {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
+std::string ChildProcess::err() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+bool ChildProcess::wait_for_output(const std::string& text, int timeout_ms) {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                    [&] { return closed_ || out_.find(text) != std::string::npos; });
+  return out_.find(text) != std::string::npos;
+}
+
+void ChildProcess::signal(int sig) {
+  if (pid_ > 0 && !result_) kill(pid_, sig);
+}
+
+ProcessResult ChildProcess::wait(int timeout_ms) {
+  if (result_) return *result_;
+  ProcessResult r;
+  if (pid_ > 0) {
+    {
+      std::unique_lock lock(mu_);
+      if (!changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return closed_; })) {
+        lock.unlock();
+        kill(pid_, SIGKILL);
       }
     }
-    if (!out_open) fds[0].fd = -1;
-    if (!err_open) fds[1].fd = -1;
+    if (reader_.joinable()) reader_.join();
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   }
-  close(out_pipe[0]);
-  close(err_pipe[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  std::lock_guard lock(mu_);
+  r.out = out_;
+  r.err = err_;
+  result_ = r;
   return r;
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const EnvChanges& env, int timeout_ms) {
+  ChildProcess child(argv, env);
+  return child.wait(timeout_ms);
 }
 
 }  // namespace ostrel::testing

@@ -1,8 +1,14 @@
 #pragma once
 // Runs a program as a child process and captures what it printed.
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ostrel::testing {
@@ -13,11 +19,39 @@ struct ProcessResult {
   std::string err;
 };
 
-// Runs `argv` with the current environment changed by `env` (a value of nullopt removes the variable).
-// Gives up after `timeout_ms` (the child is killed and exit_code is -1).
-ProcessResult run_process(const std::vector<std::string>& argv,
-                          const std::map<std::string, std::optional<std::string>>& env = {},
-                          int timeout_ms = 60000);
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+// A child that runs beside the test: what it prints is collected as it comes, so a test can watch a program
+// that does not end by itself, then end it. The destructor kills a child that is still running.
+class ChildProcess {
+ public:
+  // Starts `argv` with the current environment changed by `env` (a value of nullopt removes the variable).
+  explicit ChildProcess(const std::vector<std::string>& argv, const EnvChanges& env = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  std::string out() const;
+  std::string err() const;
+  // Waits until standard output holds `text` or the child has closed it; false when it never came.
+  bool wait_for_output(const std::string& text, int timeout_ms);
+  void signal(int sig);
+  // Waits for the end (killing the child after `timeout_ms`, which leaves exit_code -1) and reaps it.
+  ProcessResult wait(int timeout_ms);
+
+ private:
+  void read_loop(int out_fd, int err_fd);
+  pid_t pid_ = -1;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::string out_, err_;
+  bool closed_ = false;
+  std::optional<ProcessResult> result_;
+  std::thread reader_;
+};
+
+// Runs `argv` to its end. Gives up after `timeout_ms` (the child is killed and exit_code is -1).
+ProcessResult run_process(const std::vector<std::string>& argv, const EnvChanges& env = {}, int timeout_ms = 60000);
 
 // The built program, from the OSTREL_BIN variable that the test runner sets.
 std::string program_path();

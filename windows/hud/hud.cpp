@@ -16,12 +16,16 @@ void post_boxed(std::uint64_t window, Command command) {
 }  // namespace
 
 namespace direct2d {
+kit::OnceSlot<IndicatorHandle> HUD_WINDOW;
+
 void post_state(const IndicatorHandle& indicator, HudState state) {
   if (indicator) post_boxed(*indicator, std::move(state));
 }
 }  // namespace direct2d
 
 namespace sidecar {
+kit::OnceSlot<kit::Channel<bool>> RESET_SENDER;
+
 std::shared_ptr<SidecarHandle> window_slot() {
   static auto* slot = new std::shared_ptr<SidecarHandle>(std::make_shared<SidecarHandle>());
   return *slot;

@@ -1,0 +1,196 @@
+// The voice daemon (`--cog`): one instance per machine; it starts the control interface, boots the world model
+// and the tool registry, starts the hotkey, audio and window threads with the tasks and channels between
+// them, and then runs the session driver until it ends.
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "core/kit/async.hpp"
+#include "core/kit/channel.hpp"
+#include "core/kit/panic.hpp"
+#include "core/kit/thread.hpp"
+#include "core/log.hpp"
+#include "platform/files.hpp"
+#include "platform/platform.hpp"
+#include "windows/ambient_emitter.hpp"
+#include "windows/audio/capture.hpp"
+#include "windows/audio/playback.hpp"
+#include "windows/boot.hpp"
+#include "windows/context_providers/registration.hpp"
+#include "windows/control_api.hpp"
+#include "windows/daemon_watchers.hpp"
+#include "windows/hotkey_routing.hpp"
+#include "windows/hotkeys.hpp"
+#include "windows/hud/hud.hpp"
+#include "windows/main.hpp"
+#include "windows/ptt.hpp"
+#include "windows/realtime_cog/cog.hpp"
+#include "windows/task_manager.hpp"
+
+namespace ostrel::main {
+
+namespace {
+
+constexpr const char* kMutexName = "Global\\TamrivoVoiceDaemon";
+constexpr const char* kClipboardHistoryEnv = "OSTREL_CLIPBOARD_HISTORY";
+
+std::shared_ptr<spdlog::logger> boot_log() { return log::get("ostrel::boot"); }
+
+// A step whose subsystem is not part of this build: the daemon goes on as it does when that part is absent.
+void not_built(std::string_view step) { boot_log()->info("{} not built yet", step); }
+
+// True when another daemon holds the name. A failed creation counts as the only instance.
+bool another_daemon_runs() {
+  auto single = platform::single_instance();
+  return single && single->create_mutex(kMutexName).already_exists();
+}
+
+// The start runs on the main thread, which nothing else may hold up: a thread that cannot be created is an
+// internal error of the start.
+void start_thread(std::string name, std::string_view what, std::move_only_function<void()> body) {
+  if (auto started = kit::spawn_detached(std::move(name), std::move(body)); !started) {
+    kit::panic(fmt::format("spawn {} thread: {}", what, started.error().chain()));
+  }
+}
+
+void start_control_api() {
+  auto started = control_api::start();
+  if (started) return;
+  const std::string e = started.error().chain();
+  boot_log()->warn("control api unavailable: {}", e);
+  append_startup_log("WARN control api unavailable: " + e);
+}
+
+// Exactly "0" turns the history off; anything else, an absent or unreadable value included, leaves it on.
+void start_clipboard_listener() {
+  const char* value = std::getenv(kClipboardHistoryEnv);
+  if (value != nullptr && std::string_view(value) == "0") {
+    log::get("ostrel::actuator::clipboard")->info("clipboard listener disabled via OSTREL_CLIPBOARD_HISTORY=0");
+    return;
+  }
+  not_built("clipboard listener thread (clipboard-listener)");
+}
+
+// The session driver, whose error is told at once: the daemon would otherwise sit there without a voice.
+kit::Task<kit::Status> run_session_driver(realtime_cog::CogContext ctx, realtime_cog::CogInputs inputs) {
+  auto ended = co_await realtime_cog::run(std::move(ctx), std::move(inputs));
+  if (!ended) {
+    const std::string e = ended.error().chain();
+    log::get("ostrel::realtime")->error("session driver ended: {}", e);
+    auto append = [line = "ERROR session driver ended: " + e] { append_startup_log(line); };
+    co_await kit::blocking(std::move(append));
+  }
+  co_return ended;
+}
+
+}  // namespace
+
+kit::Task<kit::Status> run_daemon() {
+  // Single instance: the handle stays open until the process ends.
+  if (another_daemon_runs()) {
+    append_startup_log("INFO second instance detected \u2014 exiting (existing daemon keeps running)");
+    print_line("[Tamrivo] another Tamrivo daemon is already running \u2014 exiting");
+    co_return kit::Status{};
+  }
+
+  auto load = [] { return settings::load(); };
+  std::shared_ptr<const settings::CoreSettings> settings = co_await kit::blocking(std::move(load));
+  print_line("[Tamrivo] cognition demo \u2014 hold RAlt and ask, Ctrl+Shift+F9 to cancel, Ctrl+C to exit");
+
+  auto control = [] {
+    start_control_api();
+    append_startup_log(fmt::format("INFO daemon start v{} pid {}", control_api::kVersion, platform::process::id()));
+  };
+  co_await kit::blocking(std::move(control));
+
+  auto booting = boot(settings);
+  Booted booted = co_await std::move(booting);
+
+  // The indicator and the side panel: without their windows nothing is shown and every post is dropped.
+  not_built("indicator window (ostrel-hud)");
+  const hud::IndicatorHandle indicator;
+  hud::direct2d::HUD_WINDOW.set(std::make_shared<hud::IndicatorHandle>(indicator));
+  not_built("side panel window (ostrel-sidecar)");
+  std::shared_ptr<hud::SidecarHandle> panel = hud::sidecar::window_slot();
+
+  auto hotkeys_started = hotkeys::start();
+  if (!hotkeys_started) kit::panic(hotkeys_started.error().chain());
+  kit::spawn(watch_hotkey_status(indicator, std::move(hotkeys_started->status)));
+
+  std::array<std::shared_ptr<hotkeys::HotkeyChannel>, 5> fan_out;
+  for (auto& channel : fan_out) channel = hotkeys::HotkeyChannel::unbounded();
+  auto reset_requests = kit::Channel<bool>::unbounded();
+  hud::sidecar::RESET_SENDER.set(reset_requests);
+  kit::spawn(fan_out_hotkeys(std::move(hotkeys_started->events), fan_out));
+  kit::spawn(hotkeys_to_hud(indicator, fan_out[1]));
+  kit::spawn(toggle_sidecar(fan_out[2], panel));
+  kit::spawn(forward_reset(fan_out[3], reset_requests));
+
+  auto capture_frames = kit::Channel<hud::AudioFrame>::bounded(100);
+  auto capture_status = audio::DeviceStatusWatch::make(audio::AudioDeviceStatus::starting());
+  start_thread("ostrel-audio-capture", "capture",
+               [capture_frames, capture_status] { audio::capture::thread_main(capture_frames, capture_status); });
+
+  auto mic_levels = kit::Channel<float>::unbounded();
+  kit::spawn(forward_mic_level(indicator, mic_levels));
+
+  auto utterances = kit::Channel<hud::UtteranceEvent>::bounded(256);
+  kit::spawn(ptt::run_gate(fan_out[0], capture_frames, utterances, mic_levels));
+
+  auto playback_chunks = kit::Channel<hud::AudioFrame>::bounded(200);
+  auto playback_status = audio::DeviceStatusWatch::make(audio::AudioDeviceStatus::starting());
+  start_thread("ostrel-audio-playback", "playback",
+               [playback_chunks, playback_status] { audio::playback::thread_main(playback_chunks, playback_status); });
+
+  kit::spawn(check_audio_devices(indicator, capture_status, playback_status));
+
+  auto hud_idle_signal = realtime_cog::IdleSignal::unbounded();
+  kit::spawn(hud_idle_debounce(indicator, hud_idle_signal));
+
+  not_built("UI Automation element cache and its refresher");
+  auto system_events = kit::Channel<realtime_cog::SystemEventText>::unbounded();
+  not_built("guidance watcher");
+  not_built("coach watcher");
+  kit::spawn(toggle_coaching(indicator, fan_out[4], system_events));
+
+  task_manager::install(settings, booted.registry, booted.world, system_events);
+  not_built("browser tab listener");
+  start_clipboard_listener();
+
+  auto layer = context_layer::ContextLayer::make();
+  RegisteredContext registered = register_context_providers(*layer, booted.world);
+
+  std::shared_ptr<ambient::AmbientSink> sink;
+  if (auto store = world_model::store_handle(booted.world)) {
+    sink = ambient_emitter::init_sink(std::move(store));
+    ambient_emitter::CLIPBOARD_AMBIENT_SINK.set(sink);
+  }
+
+  realtime_cog::CogContext ctx{
+      .indicator = indicator,
+      .settings = settings,
+      .registry = booted.registry,
+      .world = booted.world,
+      .layer = layer,
+      .conversation = registered.buffer,
+      .provider_settings = registered.provider_settings,
+      .playback = playback_chunks,
+      .sidecar = panel,
+      .idle_signal = hud_idle_signal,
+      .sink = sink,
+  };
+  realtime_cog::CogInputs inputs{utterances, reset_requests, system_events};
+  // Without the foreground watcher the run ends with the session driver.
+  not_built("foreground watcher (perception)");
+  kit::Status result = co_await run_session_driver(std::move(ctx), std::move(inputs));
+
+  auto remove_control_file = [] {
+    std::error_code ignored;
+    std::filesystem::remove(settings::control_file_path(), ignored);
+  };
+  co_await kit::blocking(std::move(remove_control_file));
+  co_return result;
+}
+
+}  // namespace ostrel::main
