@@ -3,6 +3,7 @@
 // fresh stand-in desktop per test); nothing above this folder knows which implementation it talks to.
 #include <memory>
 
+#include "platform/audio.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/display.hpp"
 #include "platform/errors.hpp"
@@ -24,6 +25,8 @@ struct Platform {
   std::shared_ptr<Ocr> ocr;
   std::shared_ptr<Messages> messages;
   std::shared_ptr<ErrorText> errors;
+  // The microphone and speaker endpoints.
+  std::shared_ptr<Audio> audio;
 };
 
 // The installed set; an empty set (every member null) before anything was installed.
@@ -43,5 +46,6 @@ inline std::shared_ptr<Windowing> windowing() { return current()->windowing; }
 inline std::shared_ptr<Ocr> ocr() { return current()->ocr; }
 inline std::shared_ptr<Messages> messages() { return current()->messages; }
 inline std::shared_ptr<ErrorText> errors() { return current()->errors; }
+inline std::shared_ptr<Audio> audio() { return current()->audio; }
 
 }  // namespace ostrel::platform

@@ -121,7 +121,10 @@ Desktop::Desktop()
       ocr(std::make_shared<SimOcr>()),
       messages(std::make_shared<SimMessages>()),
       errors(std::make_shared<SimErrorText>()),
-      timeline(std::make_shared<Timeline>()) {}
+      audio(std::make_shared<SimAudio>()),
+      timeline(std::make_shared<Timeline>()) {
+  add_audio_timeline(*timeline, audio);
+}
 
 std::shared_ptr<Platform> Desktop::platform() const {
   auto p = std::make_shared<Platform>();
@@ -133,6 +136,7 @@ std::shared_ptr<Platform> Desktop::platform() const {
   p->ocr = ocr;
   p->messages = messages;
   p->errors = errors;
+  p->audio = audio;
   return p;
 }
 
@@ -150,6 +154,7 @@ BoxAnswer answer_from_text(const std::string& s) {
 // Scene keys:
 //   "profile": path of the user's profile folder
 //   "dialogs": {"answers": ["yes","no",...], "default": "ok"}
+//   "audio": the microphone and the speaker (apply_audio_scene)
 void Desktop::apply_scene(const nlohmann::json& scene) {
   if (!scene.is_object()) throw std::runtime_error("scene must be a JSON object");
   if (auto it = scene.find("profile"); it != scene.end()) {
@@ -163,6 +168,7 @@ void Desktop::apply_scene(const nlohmann::json& scene) {
     }
     if (auto d = it->find("default"); d != it->end()) dialogs->set_default_answer(answer_from_text(d->get<std::string>()));
   }
+  apply_audio_scene(*audio, scene);
   // Last: the timeline may name what the keys above set up.
   if (auto it = scene.find("timeline"); it != scene.end()) timeline->load(*it);
 }
@@ -175,6 +181,8 @@ std::shared_ptr<Desktop> install_fresh() {
 
 std::shared_ptr<Desktop> install_from_env(std::string* error) {
   auto d = std::make_shared<Desktop>();
+  // The program's own devices run in real time.
+  d->audio->set_real_time(true);
   if (const char* path = std::getenv(kSceneEnv); path && *path) {
     try {
       std::ifstream in(path, std::ios::binary);
