@@ -3,6 +3,7 @@
 // fresh stand-in desktop per test); nothing above this folder knows which implementation it talks to.
 #include <memory>
 
+#include "platform/audio.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/display.hpp"
 #include "platform/errors.hpp"
@@ -27,6 +28,8 @@ struct Platform {
   std::shared_ptr<ErrorText> errors;
   // The named mutex of the single daemon.
   std::shared_ptr<SingleInstance> single_instance;
+  // The microphone and speaker endpoints.
+  std::shared_ptr<Audio> audio;
 };
 
 // The installed set; an empty set (every member null) before anything was installed.
@@ -47,5 +50,6 @@ inline std::shared_ptr<Ocr> ocr() { return current()->ocr; }
 inline std::shared_ptr<Messages> messages() { return current()->messages; }
 inline std::shared_ptr<ErrorText> errors() { return current()->errors; }
 inline std::shared_ptr<SingleInstance> single_instance() { return current()->single_instance; }
+inline std::shared_ptr<Audio> audio() { return current()->audio; }
 
 }  // namespace ostrel::platform

@@ -122,7 +122,10 @@ Desktop::Desktop()
       messages(std::make_shared<SimMessages>()),
       errors(std::make_shared<SimErrorText>()),
       single_instance(std::make_shared<SimSingleInstance>()),
-      timeline(std::make_shared<Timeline>()) {}
+      audio(std::make_shared<SimAudio>()),
+      timeline(std::make_shared<Timeline>()) {
+  add_audio_timeline(*timeline, audio);
+}
 
 std::shared_ptr<Platform> Desktop::platform() const {
   auto p = std::make_shared<Platform>();
@@ -135,6 +138,7 @@ std::shared_ptr<Platform> Desktop::platform() const {
   p->messages = messages;
   p->errors = errors;
   p->single_instance = single_instance;
+  p->audio = audio;
   return p;
 }
 
@@ -153,6 +157,7 @@ BoxAnswer answer_from_text(const std::string& s) {
 //   "profile": path of the user's profile folder
 //   "dialogs": {"answers": ["yes","no",...], "default": "ok"}
 //   "single_instance": {"folder": path, "error": Win32 code}
+//   "audio": the microphone and the speaker (apply_audio_scene)
 void Desktop::apply_scene(const nlohmann::json& scene) {
   if (!scene.is_object()) throw std::runtime_error("scene must be a JSON object");
   if (auto it = scene.find("profile"); it != scene.end()) {
@@ -167,6 +172,7 @@ void Desktop::apply_scene(const nlohmann::json& scene) {
     if (auto d = it->find("default"); d != it->end()) dialogs->set_default_answer(answer_from_text(d->get<std::string>()));
   }
   if (auto it = scene.find("single_instance"); it != scene.end()) apply_single_instance_scene(*single_instance, *it);
+  apply_audio_scene(*audio, scene);
   // Last: the timeline may name what the keys above set up.
   if (auto it = scene.find("timeline"); it != scene.end()) timeline->load(*it);
 }
@@ -179,6 +185,8 @@ std::shared_ptr<Desktop> install_fresh() {
 
 std::shared_ptr<Desktop> install_from_env(std::string* error) {
   auto d = std::make_shared<Desktop>();
+  // The program's own devices run in real time.
+  d->audio->set_real_time(true);
   if (const char* path = std::getenv(kSceneEnv); path && *path) {
     try {
       std::ifstream in(path, std::ios::binary);

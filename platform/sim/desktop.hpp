@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.hpp"
+#include "platform/sim/audio.hpp"
 #include "platform/sim/errors.hpp"
 #include "platform/sim/messages.hpp"
 #include "platform/sim/ocr.hpp"
@@ -87,6 +88,8 @@ class Desktop {
   std::shared_ptr<SimMessages> messages;
   std::shared_ptr<SimErrorText> errors;
   std::shared_ptr<SimSingleInstance> single_instance;
+  // Microphone and speaker; the engine moves when a test steps it (in real time on the program's desktop).
+  std::shared_ptr<SimAudio> audio;
   // What the scene's user and hardware do over time; facilities add their actions in the constructor.
   std::shared_ptr<Timeline> timeline;
 
