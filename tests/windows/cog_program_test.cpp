@@ -1,12 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "core/voice/base64.hpp"
+#include "platform/sim/audio.hpp"
 #include "platform/sim/single_instance.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/gemini_live_peer.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/settings_file.hpp"
 #include "tests/support/sim_fixture.hpp"
+#include "tests/support/spoken_request.hpp"
 
 namespace ostrel::main {
 namespace {
@@ -72,6 +82,149 @@ TEST_F(CogProgram, VoiceAgentThatCannotBeBuiltIsFatalAtOnce) {
   EXPECT_EQ(std::vector<std::string>(entries.end() - 2, entries.end()),
             (std::vector<std::string>{"ERROR session driver ended: " + error, "FATAL [startup] " + error}));
   EXPECT_FALSE(fs::exists(state() / "control.json"));
+}
+
+// Polls what another process does; false when it has not happened within a minute.
+template <class P>
+bool within_a_minute(P done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// GET /health of the daemon that control.json names.
+json health(const fs::path& control_file) {
+  const json control = json::parse(testing::read_file(control_file));
+  std::string body;
+  CURL* curl = curl_easy_init();
+  const std::string url = "http://127.0.0.1:" + std::to_string(control["port"].get<int>()) + "/health";
+  curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + control["token"].get<std::string>()).c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  const auto rc = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return rc == CURLE_OK ? json::parse(body, nullptr, false) : json();
+}
+
+std::vector<std::uint8_t> le_bytes(const std::vector<std::int16_t>& samples) {
+  std::vector<std::uint8_t> out;
+  for (std::int16_t s : samples) {
+    out.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(s) & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(s) >> 8));
+  }
+  return out;
+}
+
+// Hold right Alt, ask, hear the answer: the built daemon against the local Gemini live peer, with a question
+// that espeak-ng speaks into the stand-in microphone.
+TEST_F(CogProgram, SpokenRequestIsAnsweredAloud) {
+  using testing::GeminiLivePeer;
+  namespace gl = testing::gemini_live;
+  const fs::path question = home.path() / "question.wav";
+  const fs::path speaker = home.path() / "speaker.wav";
+  ASSERT_TRUE(testing::make_speech_wav("What time is it?", question)) << "espeak-ng is installed by scripts/setup";
+  testing::write_file(scene_file(), testing::spoken_request_scene(question, speaker, mutexes()).dump(2));
+  testing::write_settings(home.path());
+
+  // Three chunks of reply audio that cannot be taken for one another, nor for silence.
+  std::vector<std::vector<std::int16_t>> reply(3);
+  for (int i = 0; i < 4800; ++i) reply[0].push_back(static_cast<std::int16_t>(100 + i % 700));
+  reply[1].assign(2400, -3000);
+  for (int i = 0; i < 3600; ++i) reply[2].push_back(static_cast<std::int16_t>(i % 2 ? 2500 : -2500));
+  GeminiLivePeer peer;
+  peer.script({{GeminiLivePeer::Trigger::ActivityEnd,
+                {gl::input_transcription("What time is it?"), gl::model_audio(le_bytes(reply[0])),
+                 gl::model_audio(le_bytes(reply[1])), gl::model_audio(le_bytes(reply[2])),
+                 gl::output_transcription("It is noon."), gl::turn_complete()}}});
+
+  auto environment = env();
+  environment["GEMINI_LIVE_ENDPOINT"] = peer.endpoint();
+  environment["OSTREL_LOG"] = "info";
+  testing::ChildProcess daemon({testing::program_path(), "--cog"}, environment);
+
+  // The peer hears the turn: activityStart, the question at 16 kHz, the per-turn context, activityEnd.
+  auto messages = [&] { return peer.client_messages(0); };
+  auto has = [](const std::vector<std::string>& m, std::string_view needle) {
+    return std::any_of(m.begin(), m.end(), [&](const std::string& s) { return s.find(needle) != s.npos; });
+  };
+  ASSERT_TRUE(within_a_minute([&] { return has(messages(), "\"activityEnd\""); }))
+      << ::testing::PrintToString(messages()) << daemon.err();
+  std::vector<std::string> kinds;
+  std::size_t audio_samples = 0;
+  for (const auto& text : messages()) {
+    const json m = json::parse(text);
+    if (m.contains("setup")) {
+      kinds.push_back("setup");
+    } else if (m.contains("clientContent")) {
+      EXPECT_EQ(m["clientContent"]["turnComplete"], false);
+      EXPECT_TRUE(m["clientContent"]["turns"][0]["parts"][0]["text"].get<std::string>().starts_with("Per-turn context:\n"));
+      kinds.push_back("context");
+    } else if (m["realtimeInput"].contains("audio")) {
+      EXPECT_EQ(m["realtimeInput"]["audio"]["mimeType"], "audio/pcm;rate=16000");
+      auto pcm = voice::base64::decode(m["realtimeInput"]["audio"]["data"].get<std::string>());
+      ASSERT_TRUE(pcm.has_value());
+      audio_samples += pcm->size() / 2;
+      if (kinds.back() != "audio") kinds.push_back("audio");
+    } else {
+      kinds.push_back(m["realtimeInput"].begin().key());
+    }
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"setup", "activityStart", "audio", "context", "activityEnd"}));
+  // The whole question went out, resampled from the microphone's 24 kHz to 16 kHz.
+  const std::size_t question_24k = platform::sim::read_wav_24k_mono(question).size();
+  EXPECT_GE(audio_samples, question_24k * 2 / 3);
+  EXPECT_LE(audio_samples, question_24k * 2 / 3 + 16000) << "no more than the question and the release";
+
+  // The answer comes out of the speaker, in order.
+  std::vector<std::int16_t> expected;
+  for (const auto& chunk : reply) expected.insert(expected.end(), chunk.begin(), chunk.end());
+  std::vector<std::int16_t> heard;
+  ASSERT_TRUE(within_a_minute([&] {
+    heard.clear();
+    for (std::int16_t s : platform::sim::read_wav_24k_mono(speaker))
+      if (s != 0) heard.push_back(s);
+    return heard.size() >= expected.size();
+  })) << heard.size();
+  EXPECT_EQ(heard, expected);
+
+  // The turn is recorded, and the session stays open for the next one.
+  ASSERT_TRUE(within_a_minute([&] { return testing::read_file(state() / "trace.jsonl").find("noon") != std::string::npos; }));
+  const json record = json::parse(testing::read_file(state() / "trace.jsonl"));
+  EXPECT_EQ(record["transcript"], "What time is it?");
+  EXPECT_EQ(record["final_speak"], "It is noon.");
+  EXPECT_TRUE(within_a_minute([&] {
+    const std::string convo = testing::read_file(state() / "logs" / "conversation.log");
+    return convo.find("What time is it?") != std::string::npos && convo.find("It is noon.") != std::string::npos;
+  })) << testing::read_file(state() / "logs" / "conversation.log");
+  EXPECT_NE(daemon.out().find(" INFO ostrel::realtime: voice session open"), std::string::npos) << daemon.out();
+  const json h = health(state() / "control.json");
+  EXPECT_EQ(h["version"], "0.3.0");
+  EXPECT_EQ(h["realtime_connected"], true) << h.dump();
+
+  // A second daemon meanwhile says so and leaves the first alone.
+  auto second = testing::run_process({testing::program_path(), "--cog"}, environment);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_TRUE(second.out.ends_with("[Tamrivo] another Tamrivo daemon is already running \u2014 exiting\n")) << second.out;
+  const auto entries = daemon_log_entries();
+  EXPECT_EQ(entries.front(), "INFO daemon start v0.3.0 pid " + std::to_string(daemon.pid()));
+  EXPECT_EQ(entries.back(), "INFO second instance detected \u2014 exiting (existing daemon keeps running)");
+  EXPECT_EQ(health(state() / "control.json")["realtime_connected"], true);
+
+  // Ctrl+C ends the daemon the console's way.
+  daemon.signal(SIGINT);
+  daemon.wait(60000);
 }
 
 }  // namespace
