@@ -7,6 +7,8 @@
 #include "platform/display.hpp"
 #include "platform/errors.hpp"
 #include "platform/folders.hpp"
+#include "platform/hotkeys.hpp"
+#include "platform/input.hpp"
 #include "platform/messages.hpp"
 #include "platform/ocr.hpp"
 #include "platform/random.hpp"
@@ -24,6 +26,9 @@ struct Platform {
   std::shared_ptr<Ocr> ocr;
   std::shared_ptr<Messages> messages;
   std::shared_ptr<ErrorText> errors;
+  // Keyboard hook and registered hotkeys.
+  std::shared_ptr<Input> input;
+  std::shared_ptr<Hotkeys> hotkeys;
 };
 
 // The installed set; an empty set (every member null) before anything was installed.
@@ -43,5 +48,7 @@ inline std::shared_ptr<Windowing> windowing() { return current()->windowing; }
 inline std::shared_ptr<Ocr> ocr() { return current()->ocr; }
 inline std::shared_ptr<Messages> messages() { return current()->messages; }
 inline std::shared_ptr<ErrorText> errors() { return current()->errors; }
+inline std::shared_ptr<Input> input() { return current()->input; }
+inline std::shared_ptr<Hotkeys> hotkeys() { return current()->hotkeys; }
 
 }  // namespace ostrel::platform

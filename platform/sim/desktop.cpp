@@ -121,7 +121,10 @@ Desktop::Desktop()
       ocr(std::make_shared<SimOcr>()),
       messages(std::make_shared<SimMessages>()),
       errors(std::make_shared<SimErrorText>()),
-      timeline(std::make_shared<Timeline>()) {}
+      keyboard(std::make_shared<SimKeyboard>(messages)),
+      timeline(std::make_shared<Timeline>()) {
+  keyboard->add_to(*timeline);
+}
 
 std::shared_ptr<Platform> Desktop::platform() const {
   auto p = std::make_shared<Platform>();
@@ -133,6 +136,8 @@ std::shared_ptr<Platform> Desktop::platform() const {
   p->ocr = ocr;
   p->messages = messages;
   p->errors = errors;
+  p->input = keyboard;
+  p->hotkeys = keyboard;
   return p;
 }
 
@@ -150,6 +155,7 @@ BoxAnswer answer_from_text(const std::string& s) {
 // Scene keys:
 //   "profile": path of the user's profile folder
 //   "dialogs": {"answers": ["yes","no",...], "default": "ok"}
+//   "keyboard": see SimKeyboard::apply_scene
 void Desktop::apply_scene(const nlohmann::json& scene) {
   if (!scene.is_object()) throw std::runtime_error("scene must be a JSON object");
   if (auto it = scene.find("profile"); it != scene.end()) {
@@ -163,6 +169,7 @@ void Desktop::apply_scene(const nlohmann::json& scene) {
     }
     if (auto d = it->find("default"); d != it->end()) dialogs->set_default_answer(answer_from_text(d->get<std::string>()));
   }
+  keyboard->apply_scene(scene);
   // Last: the timeline may name what the keys above set up.
   if (auto it = scene.find("timeline"); it != scene.end()) timeline->load(*it);
 }

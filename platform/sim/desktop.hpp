@@ -14,6 +14,7 @@
 
 #include "platform/platform.hpp"
 #include "platform/sim/errors.hpp"
+#include "platform/sim/keyboard.hpp"
 #include "platform/sim/messages.hpp"
 #include "platform/sim/ocr.hpp"
 #include "platform/sim/timeline.hpp"
@@ -85,6 +86,8 @@ class Desktop {
   std::shared_ptr<SimOcr> ocr;
   std::shared_ptr<SimMessages> messages;
   std::shared_ptr<SimErrorText> errors;
+  // The keyboard: hooks, registered hotkeys, keys pressed by the test or the timeline.
+  std::shared_ptr<SimKeyboard> keyboard;
   // What the scene's user and hardware do over time; facilities add their actions in the constructor.
   std::shared_ptr<Timeline> timeline;
 
