@@ -1,7 +1,6 @@
 #include "platform/sim/keyboard.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -44,9 +43,6 @@ KeyStroke stroke_from(const nlohmann::json& entry) {
   return {*vk, entry.value("ctrl", false), entry.value("shift", false), entry.value("injected", false)};
 }
 
-// Whether the calling hook passed the key on; hooks run one at a time.
-std::atomic<bool> g_passed_on{false};
-
 }  // namespace
 
 SimKeyboard::SimKeyboard(std::shared_ptr<SimMessages> queues) : queues_(std::move(queues)) {}
@@ -61,7 +57,7 @@ std::expected<HookHandle, std::uint32_t> SimKeyboard::install_keyboard_hook(Keyb
 }
 
 std::intptr_t SimKeyboard::call_next_hook(int, std::uintptr_t, const KeyboardEvent*) {
-  g_passed_on = true;
+  passed_on_ = true;
   return 0;
 }
 
@@ -119,14 +115,14 @@ void SimKeyboard::deliver(std::uint32_t vk, bool down, bool injected) {
   bool swallowed = false;
   for (const auto& h : chain) {
     std::intptr_t result = 0;
-    g_passed_on = false;
+    passed_on_ = false;
     if (!queues_->call_on_thread(h.thread, [&] { result = h.proc(0, message, &event); })) {
       unhook(h.handle);  // the owning thread has ended
       continue;
     }
     ++called;
     if (result != 0) swallowed = true;
-    if (swallowed || !g_passed_on) break;
+    if (swallowed || !passed_on_) break;
   }
   std::vector<Registration> fired;
   {

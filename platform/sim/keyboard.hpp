@@ -2,6 +2,7 @@
 // The stand-in keyboard: a test or the scene's timeline presses keys. Each key event runs the installed
 // low-level hooks on their own threads, inside those threads' message waits, and a registered combination's
 // key-down posts WM_HOTKEY to the thread that registered it.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,7 @@ class SimKeyboard : public Input, public Hotkeys {
 
   std::shared_ptr<SimMessages> queues_;
   std::mutex deliver_mu_;  // one key event at a time, hooks included
+  std::atomic<bool> passed_on_{false};  // the hook running now called call_next_hook
   mutable std::mutex mu_;
   std::vector<Hook> hooks_;  // oldest first; the newest is called first
   HookHandle next_hook_ = 0x7000;
