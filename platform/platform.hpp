@@ -3,6 +3,7 @@
 // fresh stand-in desktop per test); nothing above this folder knows which implementation it talks to.
 #include <memory>
 
+#include "platform/audio.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/display.hpp"
 #include "platform/errors.hpp"
@@ -29,6 +30,8 @@ struct Platform {
   // Keyboard hook and registered hotkeys.
   std::shared_ptr<Input> input;
   std::shared_ptr<Hotkeys> hotkeys;
+  // The microphone and speaker endpoints.
+  std::shared_ptr<Audio> audio;
 };
 
 // The installed set; an empty set (every member null) before anything was installed.
@@ -50,5 +53,6 @@ inline std::shared_ptr<Messages> messages() { return current()->messages; }
 inline std::shared_ptr<ErrorText> errors() { return current()->errors; }
 inline std::shared_ptr<Input> input() { return current()->input; }
 inline std::shared_ptr<Hotkeys> hotkeys() { return current()->hotkeys; }
+inline std::shared_ptr<Audio> audio() { return current()->audio; }
 
 }  // namespace ostrel::platform

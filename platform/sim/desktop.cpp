@@ -122,8 +122,10 @@ Desktop::Desktop()
       messages(std::make_shared<SimMessages>()),
       errors(std::make_shared<SimErrorText>()),
       keyboard(std::make_shared<SimKeyboard>(messages)),
+      audio(std::make_shared<SimAudio>()),
       timeline(std::make_shared<Timeline>()) {
   keyboard->add_to(*timeline);
+  add_audio_timeline(*timeline, audio);
 }
 
 std::shared_ptr<Platform> Desktop::platform() const {
@@ -138,6 +140,7 @@ std::shared_ptr<Platform> Desktop::platform() const {
   p->errors = errors;
   p->input = keyboard;
   p->hotkeys = keyboard;
+  p->audio = audio;
   return p;
 }
 
@@ -156,6 +159,7 @@ BoxAnswer answer_from_text(const std::string& s) {
 //   "profile": path of the user's profile folder
 //   "dialogs": {"answers": ["yes","no",...], "default": "ok"}
 //   "keyboard": see SimKeyboard::apply_scene
+//   "audio": the microphone and the speaker (apply_audio_scene)
 void Desktop::apply_scene(const nlohmann::json& scene) {
   if (!scene.is_object()) throw std::runtime_error("scene must be a JSON object");
   if (auto it = scene.find("profile"); it != scene.end()) {
@@ -170,6 +174,7 @@ void Desktop::apply_scene(const nlohmann::json& scene) {
     if (auto d = it->find("default"); d != it->end()) dialogs->set_default_answer(answer_from_text(d->get<std::string>()));
   }
   keyboard->apply_scene(scene);
+  apply_audio_scene(*audio, scene);
   // Last: the timeline may name what the keys above set up.
   if (auto it = scene.find("timeline"); it != scene.end()) timeline->load(*it);
 }
@@ -182,6 +187,8 @@ std::shared_ptr<Desktop> install_fresh() {
 
 std::shared_ptr<Desktop> install_from_env(std::string* error) {
   auto d = std::make_shared<Desktop>();
+  // The program's own devices run in real time.
+  d->audio->set_real_time(true);
   if (const char* path = std::getenv(kSceneEnv); path && *path) {
     try {
       std::ifstream in(path, std::ios::binary);

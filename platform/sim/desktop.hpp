@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.hpp"
+#include "platform/sim/audio.hpp"
 #include "platform/sim/errors.hpp"
 #include "platform/sim/keyboard.hpp"
 #include "platform/sim/messages.hpp"
@@ -88,6 +89,8 @@ class Desktop {
   std::shared_ptr<SimErrorText> errors;
   // The keyboard: hooks, registered hotkeys, keys pressed by the test or the timeline.
   std::shared_ptr<SimKeyboard> keyboard;
+  // Microphone and speaker; the engine moves when a test steps it (in real time on the program's desktop).
+  std::shared_ptr<SimAudio> audio;
   // What the scene's user and hardware do over time; facilities add their actions in the constructor.
   std::shared_ptr<Timeline> timeline;
 

@@ -6,6 +6,7 @@ SimErrorText::SimErrorText()
     : texts_{
           {0x80004005u, "Unspecified error"},
           {0x80070005u, "Access is denied."},
+          {0x80070006u, "The handle is invalid."},
           {0x80070008u, "Not enough memory resources are available to process this command."},
           {0x80070490u, "Element not found."},
           {0x800700AAu, "The requested resource is in use."},

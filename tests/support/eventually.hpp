@@ -1,11 +1,11 @@
 #pragma once
-// Waiting in a test for what a task on the runtime's workers makes true.
+// Waits for a condition that another thread (a runtime task, a program thread) makes true; false after a
+// generous real-time limit, so that a fault fails the test instead of hanging it.
 #include <chrono>
 #include <thread>
 
 namespace ostrel::testing {
 
-// Polls `pred` until it holds (true) or ten seconds have passed (false).
 template <class P>
 bool eventually(P pred) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);

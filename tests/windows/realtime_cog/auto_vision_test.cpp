@@ -19,7 +19,7 @@ using actuator::screen_capture::Capture;
 
 // Waits for work on the runtime's threads; the clock itself only moves when the test says so.
 template <class P>
-void wait_until(P pred) {
+void settled(P pred) {
   for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(pred());
 }
@@ -41,7 +41,7 @@ class AutoVision : public testing::SimTest {
   }
   ~AutoVision() override {
     release();
-    wait_until([&] { return calls == 0 || finished; });
+    settled([&] { return calls == 0 || finished; });
     actuator::screen_capture::set_capture_for_tests({});
     tutorial_session::clear();
     kit::set_clock(nullptr);
@@ -170,18 +170,18 @@ TEST_F(AutoVision, SlowCaptureIsAbandonedAfter400ms) {
   const auto taken_at = tutorial_session::snapshot()->screenshot_at_ms;
   hold = true;
   auto done = start();
-  wait_until([&] { return calls == 1 && clock->has_sleeper(400ms); });
+  settled([&] { return calls == 1 && clock->has_sleeper(400ms); });
   clock->advance(399ms);
   EXPECT_TRUE(clock->has_sleeper(1ms)) << "still waiting one millisecond short of the limit";
   EXPECT_FALSE(*done);
   clock->advance(1ms);
-  wait_until([&] { return done->load(); });
+  settled([&] { return done->load(); });
   EXPECT_FALSE(finished) << "the commit does not wait for the abandoned capture";
   EXPECT_EQ(sidecar_lines(), std::vector<std::string>{
                                  "WARN ostrel::sidecar: auto-vision capture exceeded 400ms — using stale screenshot if any"});
 
   release();
-  wait_until([&] { return finished.load(); });
+  settled([&] { return finished.load(); });
   auto s = *tutorial_session::snapshot();
   EXPECT_EQ(s.screenshot, kOld);
   EXPECT_EQ(s.screenshot_at_ms, taken_at);
@@ -199,11 +199,11 @@ TEST_F(AutoVision, CaptureLandsOnlyInASessionThatIsStillThere) {
     hold = true;
     begin(std::nullopt);
     auto done = start();
-    wait_until([&] { return calls == 1; });
+    settled([&] { return calls == 1; });
     tutorial_session::clear();
     if (replaced) begin(std::nullopt);
     release();  // in time: the clock never reaches the limit
-    wait_until([&] { return done->load(); });
+    settled([&] { return done->load(); });
     auto s = tutorial_session::snapshot();
     ASSERT_EQ(s.has_value(), replaced);
     if (replaced) {
