@@ -8,6 +8,8 @@
 #include "platform/display.hpp"
 #include "platform/errors.hpp"
 #include "platform/folders.hpp"
+#include "platform/hotkeys.hpp"
+#include "platform/input.hpp"
 #include "platform/messages.hpp"
 #include "platform/ocr.hpp"
 #include "platform/random.hpp"
@@ -28,6 +30,9 @@ struct Platform {
   std::shared_ptr<ErrorText> errors;
   // The named mutex of the single daemon.
   std::shared_ptr<SingleInstance> single_instance;
+  // Keyboard hook and registered hotkeys.
+  std::shared_ptr<Input> input;
+  std::shared_ptr<Hotkeys> hotkeys;
   // The microphone and speaker endpoints.
   std::shared_ptr<Audio> audio;
 };
@@ -50,6 +55,8 @@ inline std::shared_ptr<Ocr> ocr() { return current()->ocr; }
 inline std::shared_ptr<Messages> messages() { return current()->messages; }
 inline std::shared_ptr<ErrorText> errors() { return current()->errors; }
 inline std::shared_ptr<SingleInstance> single_instance() { return current()->single_instance; }
+inline std::shared_ptr<Input> input() { return current()->input; }
+inline std::shared_ptr<Hotkeys> hotkeys() { return current()->hotkeys; }
 inline std::shared_ptr<Audio> audio() { return current()->audio; }
 
 }  // namespace ostrel::platform

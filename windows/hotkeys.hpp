@@ -10,6 +10,7 @@
 #include "core/kit/channel.hpp"
 #include "core/kit/error.hpp"
 #include "core/kit/slot.hpp"
+#include "platform/input.hpp"
 
 namespace ostrel::hotkeys {
 
@@ -39,6 +40,10 @@ kit::Result<Started> start();
 
 // The body of `ostrel-hotkeys`.
 void thread_main(kit::Oneshot<HotkeyStatus> status);
+
+// The low-level keyboard hook: right Alt's first key-down sends PttDown, its key-up after that PttUp. Every key
+// is passed on.
+std::intptr_t keyboard_hook_proc(int code, std::uintptr_t message, const platform::KeyboardEvent* key);
 
 // Tests only: empties HOTKEY_SENDER and clears PTT_DOWN.
 void reset_for_tests();

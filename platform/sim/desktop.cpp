@@ -122,8 +122,10 @@ Desktop::Desktop()
       messages(std::make_shared<SimMessages>()),
       errors(std::make_shared<SimErrorText>()),
       single_instance(std::make_shared<SimSingleInstance>()),
+      keyboard(std::make_shared<SimKeyboard>(messages)),
       audio(std::make_shared<SimAudio>()),
       timeline(std::make_shared<Timeline>()) {
+  keyboard->add_to(*timeline);
   add_audio_timeline(*timeline, audio);
 }
 
@@ -138,6 +140,8 @@ std::shared_ptr<Platform> Desktop::platform() const {
   p->messages = messages;
   p->errors = errors;
   p->single_instance = single_instance;
+  p->input = keyboard;
+  p->hotkeys = keyboard;
   p->audio = audio;
   return p;
 }
@@ -157,6 +161,7 @@ BoxAnswer answer_from_text(const std::string& s) {
 //   "profile": path of the user's profile folder
 //   "dialogs": {"answers": ["yes","no",...], "default": "ok"}
 //   "single_instance": {"folder": path, "error": Win32 code}
+//   "keyboard": see SimKeyboard::apply_scene
 //   "audio": the microphone and the speaker (apply_audio_scene)
 void Desktop::apply_scene(const nlohmann::json& scene) {
   if (!scene.is_object()) throw std::runtime_error("scene must be a JSON object");
@@ -172,6 +177,7 @@ void Desktop::apply_scene(const nlohmann::json& scene) {
     if (auto d = it->find("default"); d != it->end()) dialogs->set_default_answer(answer_from_text(d->get<std::string>()));
   }
   if (auto it = scene.find("single_instance"); it != scene.end()) apply_single_instance_scene(*single_instance, *it);
+  keyboard->apply_scene(scene);
   apply_audio_scene(*audio, scene);
   // Last: the timeline may name what the keys above set up.
   if (auto it = scene.find("timeline"); it != scene.end()) timeline->load(*it);

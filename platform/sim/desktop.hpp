@@ -15,6 +15,7 @@
 #include "platform/platform.hpp"
 #include "platform/sim/audio.hpp"
 #include "platform/sim/errors.hpp"
+#include "platform/sim/keyboard.hpp"
 #include "platform/sim/messages.hpp"
 #include "platform/sim/ocr.hpp"
 #include "platform/sim/single_instance.hpp"
@@ -88,6 +89,8 @@ class Desktop {
   std::shared_ptr<SimMessages> messages;
   std::shared_ptr<SimErrorText> errors;
   std::shared_ptr<SimSingleInstance> single_instance;
+  // The keyboard: hooks, registered hotkeys, keys pressed by the test or the timeline.
+  std::shared_ptr<SimKeyboard> keyboard;
   // Microphone and speaker; the engine moves when a test steps it (in real time on the program's desktop).
   std::shared_ptr<SimAudio> audio;
   // What the scene's user and hardware do over time; facilities add their actions in the constructor.

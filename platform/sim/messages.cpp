@@ -1,5 +1,9 @@
 #include "platform/sim/messages.hpp"
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+
 namespace ostrel::platform::sim {
 
 bool SimMessages::post(std::uint64_t hwnd, std::uint32_t message, std::uint64_t wparam, std::uintptr_t lparam) {
@@ -47,6 +51,167 @@ std::vector<PostedMessage> SimMessages::posted(std::uint64_t hwnd) const {
 std::size_t SimMessages::failed_posts() const {
   std::lock_guard lock(mu_);
   return failed_;
+}
+
+}  // namespace ostrel::platform::sim
+
+namespace ostrel::platform::sim {
+
+namespace {
+
+// A thread of the process as the stand-in sees it: a number, and what to tell queues when it ends.
+struct ThreadPresence {
+  std::uint32_t id;
+  std::vector<std::function<void()>> at_exit;
+  ThreadPresence() {
+    static std::atomic<std::uint32_t> next{0x1000};
+    id = next.fetch_add(4);  // the system's thread ids are multiples of four
+  }
+  ~ThreadPresence() {
+    for (auto& f : at_exit) f();
+  }
+};
+
+ThreadPresence& this_thread_presence() {
+  thread_local ThreadPresence presence;
+  return presence;
+}
+
+// A call the system makes on a thread inside its message wait (a hook procedure).
+struct SentCall {
+  std::function<void()> call;
+  bool finished = false;
+  bool ran = false;
+};
+
+}  // namespace
+
+struct SimMessages::Threads {
+  struct Queue {
+    std::deque<ThreadMessage> posted;
+    std::deque<std::shared_ptr<SentCall>> sent;
+    bool waiting = false;  // inside get_message with nothing left to take
+  };
+  std::mutex mu;
+  std::condition_variable changed;
+  std::map<std::uint32_t, Queue> queues;
+  std::map<std::uint32_t, std::vector<ThreadMessage>> dispatched;
+
+  void ended(std::uint32_t id) {
+    std::lock_guard lock(mu);
+    auto it = queues.find(id);
+    if (it == queues.end()) return;
+    for (auto& c : it->second.sent) c->finished = true;
+    queues.erase(it);
+    changed.notify_all();
+  }
+};
+
+SimMessages::SimMessages() : threads_(std::make_shared<Threads>()) {}
+
+std::uint32_t SimMessages::current_thread_id() { return this_thread_presence().id; }
+
+std::uint32_t SimMessages::ensure_queue() {
+  auto& me = this_thread_presence();
+  std::lock_guard lock(threads_->mu);
+  if (!threads_->queues.contains(me.id)) {
+    threads_->queues[me.id];
+    me.at_exit.push_back([weak = std::weak_ptr<Threads>(threads_), id = me.id] {
+      if (auto t = weak.lock()) t->ended(id);
+    });
+  }
+  return me.id;
+}
+
+bool SimMessages::has_queue(std::uint32_t thread_id) const {
+  std::lock_guard lock(threads_->mu);
+  return threads_->queues.contains(thread_id);
+}
+
+std::optional<ThreadMessage> SimMessages::get_message() {
+  const auto id = ensure_queue();
+  std::unique_lock lock(threads_->mu);
+  auto& q = threads_->queues.at(id);  // only this thread's end removes it
+  for (;;) {
+    if (!q.sent.empty()) {
+      // Calls made on the thread come before its posted messages, as sent messages do.
+      auto c = q.sent.front();
+      q.sent.pop_front();
+      q.waiting = false;
+      lock.unlock();
+      c->call();
+      lock.lock();
+      c->ran = true;
+      c->finished = true;
+      threads_->changed.notify_all();
+      continue;
+    }
+    if (!q.posted.empty()) {
+      auto m = q.posted.front();
+      q.posted.pop_front();
+      q.waiting = false;
+      if (m.message == kWmQuit) return std::nullopt;
+      return m;
+    }
+    q.waiting = true;
+    threads_->changed.notify_all();
+    threads_->changed.wait(lock);
+  }
+}
+
+bool SimMessages::post_thread_message(std::uint32_t thread_id, std::uint32_t message, std::uint64_t wparam,
+                                      std::uintptr_t lparam) {
+  std::lock_guard lock(threads_->mu);
+  auto it = threads_->queues.find(thread_id);
+  if (it == threads_->queues.end()) return false;
+  it->second.posted.push_back({0, message, wparam, lparam});
+  threads_->changed.notify_all();
+  return true;
+}
+
+void SimMessages::translate_dispatch(const ThreadMessage& message) {
+  const auto id = current_thread_id();
+  std::lock_guard lock(threads_->mu);
+  threads_->dispatched[id].push_back(message);
+}
+
+bool SimMessages::call_on_thread(std::uint32_t thread_id, std::function<void()> call) {
+  if (thread_id == current_thread_id()) {
+    call();
+    return true;
+  }
+  auto c = std::make_shared<SentCall>();
+  c->call = std::move(call);
+  std::unique_lock lock(threads_->mu);
+  auto it = threads_->queues.find(thread_id);
+  if (it == threads_->queues.end()) return false;
+  it->second.sent.push_back(c);
+  threads_->changed.notify_all();
+  threads_->changed.wait(lock, [&] { return c->finished; });
+  return c->ran;
+}
+
+bool SimMessages::wait_idle(std::uint32_t thread_id, std::chrono::milliseconds limit) {
+  std::unique_lock lock(threads_->mu);
+  bool idle = false;
+  threads_->changed.wait_for(lock, limit, [&] {
+    auto it = threads_->queues.find(thread_id);
+    if (it == threads_->queues.end()) return true;
+    idle = it->second.waiting && it->second.posted.empty() && it->second.sent.empty();
+    return idle;
+  });
+  return idle;
+}
+
+bool SimMessages::wait_ended(std::uint32_t thread_id, std::chrono::milliseconds limit) {
+  std::unique_lock lock(threads_->mu);
+  return threads_->changed.wait_for(lock, limit, [&] { return !threads_->queues.contains(thread_id); });
+}
+
+std::vector<ThreadMessage> SimMessages::dispatched(std::uint32_t thread_id) const {
+  std::lock_guard lock(threads_->mu);
+  auto it = threads_->dispatched.find(thread_id);
+  return it == threads_->dispatched.end() ? std::vector<ThreadMessage>{} : it->second;
 }
 
 }  // namespace ostrel::platform::sim

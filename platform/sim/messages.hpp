@@ -1,8 +1,12 @@
 #pragma once
 // Stand-in posted messages: only windows a test made for itself accept posts. Each such window records what
 // was posted to it and hands every message to the test's own window procedure, as the window's thread would.
+// Threads get a message queue when they first wait for messages (or hook keys, or register hotkeys); the
+// queue goes when the thread ends.
+#include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -19,6 +23,7 @@ struct PostedMessage {
 
 class SimMessages : public Messages {
  public:
+  SimMessages();
   using Procedure = std::function<void(const PostedMessage&)>;
 
   // A post to a window this desktop does not know, to a destroyed one or to a refusing one fails.
@@ -37,6 +42,32 @@ class SimMessages : public Messages {
   // Posts that failed, to any window.
   std::size_t failed_posts() const;
 
+  // --- thread queues ---
+  std::uint32_t current_thread_id() override;
+  std::optional<ThreadMessage> get_message() override;
+  bool post_thread_message(std::uint32_t thread_id, std::uint32_t message, std::uint64_t wparam,
+                           std::uintptr_t lparam) override;
+  // Dispatching a message without a window reaches no procedure; it is recorded for the thread.
+  void translate_dispatch(const ThreadMessage& message) override;
+
+  // Gives the calling thread a queue (as its first call of a window function does) and returns its id.
+  std::uint32_t ensure_queue();
+  // Whether the thread has a queue, that is, it has one and has not ended.
+  bool has_queue(std::uint32_t thread_id) const;
+  // Runs `call` on the thread inside its get_message wait, as the system calls a hook there, and returns once
+  // it has run: true. False when the thread has no queue or ends before it waits again. On the calling
+  // thread itself the call runs at once.
+  bool call_on_thread(std::uint32_t thread_id, std::function<void()> call);
+  // Waits until the thread has taken everything queued for it and waits for messages again: true. False when
+  // the thread has no queue, ends first, or `limit` passes.
+  bool wait_idle(std::uint32_t thread_id, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits until the thread has ended (its queue is gone): false when `limit` passes first.
+  bool wait_ended(std::uint32_t thread_id, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // What the thread handed to translate_dispatch, oldest first.
+  std::vector<ThreadMessage> dispatched(std::uint32_t thread_id) const;
+
+  struct Threads;
+
  private:
   struct Window {
     Procedure procedure;
@@ -49,6 +80,7 @@ class SimMessages : public Messages {
   std::uint64_t next_hwnd_ = 0x5100;
   std::map<std::uint64_t, Window> windows_;
   std::size_t failed_ = 0;
+  std::shared_ptr<Threads> threads_;
 };
 
 }  // namespace ostrel::platform::sim

@@ -16,6 +16,7 @@
 #include "tests/support/openai_realtime_peer.hpp"
 #include "tests/support/overlay_windows.hpp"
 #include "tests/support/settings_file.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/scripted_voice.hpp"
 #include "tests/support/sim_fixture.hpp"
@@ -33,16 +34,7 @@ using testing::ScriptedSession;
 using voice::VoiceError;
 using Ops = std::vector<std::string>;
 
-// Polls a condition the driver's task makes true; the driver runs on the runtime's workers.
-template <class P>
-bool eventually(P pred) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using testing::eventually;  // the driver runs on the runtime's workers
 
 // A per-turn section, so that a commit has context to send.
 class TurnNote : public context_layer::ContextProvider {

@@ -1,0 +1,295 @@
+#include "platform/sim/keyboard.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace ostrel::platform::sim {
+
+namespace {
+
+constexpr std::pair<std::string_view, std::uint32_t> kKeyNames[] = {
+    {"BACK", 0x08},     {"TAB", 0x09},      {"RETURN", 0x0D},   {"SHIFT", kVkShift}, {"CONTROL", kVkControl},
+    {"MENU", kVkMenu},  {"ESCAPE", 0x1B},   {"SPACE", 0x20},    {"LEFT", 0x25},      {"UP", 0x26},
+    {"RIGHT", 0x27},    {"DOWN", 0x28},     {"DELETE", 0x2E},   {"LWIN", 0x5B},      {"RWIN", 0x5C},
+    {"LSHIFT", kVkLShift}, {"RSHIFT", kVkRShift}, {"LCONTROL", kVkLControl}, {"RCONTROL", kVkRControl},
+    {"LMENU", kVkLMenu}, {"RMENU", kVkRMenu},
+};
+
+bool is_ctrl(std::uint32_t vk) { return vk == kVkControl || vk == kVkLControl || vk == kVkRControl; }
+bool is_shift(std::uint32_t vk) { return vk == kVkShift || vk == kVkLShift || vk == kVkRShift; }
+bool is_alt(std::uint32_t vk) { return vk == kVkMenu || vk == kVkLMenu || vk == kVkRMenu; }
+bool is_win(std::uint32_t vk) { return vk == 0x5B || vk == 0x5C; }
+bool is_extended(std::uint32_t vk) {
+  return vk == kVkRMenu || vk == kVkRControl || is_win(vk) || (vk >= 0x21 && vk <= 0x28) || vk == 0x2D || vk == 0x2E;
+}
+
+// How long a hold of the timeline lasts before the keyboard repeats, and how often it repeats then.
+constexpr auto kRepeatDelay = std::chrono::milliseconds(500);
+constexpr auto kRepeatEvery = std::chrono::milliseconds(33);
+
+std::uint32_t tick_ms() {
+  static const auto origin = std::chrono::steady_clock::now();
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - origin).count());
+}
+
+KeyStroke stroke_from(const nlohmann::json& entry) {
+  auto name = entry.at("key").get<std::string>();
+  auto vk = SimKeyboard::key_code(name);
+  if (!vk) throw std::runtime_error("timeline: unknown key " + name);
+  return {*vk, entry.value("ctrl", false), entry.value("shift", false), entry.value("injected", false)};
+}
+
+}  // namespace
+
+SimKeyboard::SimKeyboard(std::shared_ptr<SimMessages> queues) : queues_(std::move(queues)) {}
+
+std::expected<HookHandle, std::uint32_t> SimKeyboard::install_keyboard_hook(KeyboardHookProc proc) {
+  const auto thread = queues_->ensure_queue();
+  std::lock_guard lock(mu_);
+  if (refuse_error_) return std::unexpected(*refuse_error_);
+  auto handle = next_hook_++;
+  hooks_.push_back({handle, proc, thread});
+  return handle;
+}
+
+std::intptr_t SimKeyboard::call_next_hook(int, std::uintptr_t, const KeyboardEvent*) {
+  passed_on_ = true;
+  return 0;
+}
+
+bool SimKeyboard::unhook(HookHandle hook) {
+  std::lock_guard lock(mu_);
+  return std::erase_if(hooks_, [&](const Hook& h) { return h.handle == hook; }) > 0;
+}
+
+std::expected<void, std::uint32_t> SimKeyboard::register_hotkey(int id, std::uint32_t modifiers, std::uint32_t vk) {
+  const auto thread = queues_->ensure_queue();
+  const auto mods = modifiers & ~kModNoRepeat;
+  std::lock_guard lock(mu_);
+  // Registrations of threads that have ended went with them.
+  std::erase_if(registrations_, [&](const Registration& r) { return !queues_->has_queue(r.thread); });
+  const bool taken = std::ranges::any_of(taken_, [&](auto& t) { return t.first == mods && t.second == vk; }) ||
+                     std::ranges::any_of(registrations_, [&](auto& r) { return r.modifiers == mods && r.vk == vk; });
+  if (taken) return std::unexpected(kErrorHotkeyAlreadyRegistered);
+  registrations_.push_back({id, mods, (modifiers & kModNoRepeat) == 0, vk, thread});
+  return {};
+}
+
+std::uint32_t SimKeyboard::held_modifiers_locked() const {
+  std::uint32_t m = 0;
+  for (auto vk : pressed_) {
+    if (is_ctrl(vk)) m |= kModControl;
+    if (is_shift(vk)) m |= kModShift;
+    if (is_alt(vk)) m |= kModAlt;
+    if (is_win(vk)) m |= kModWin;
+  }
+  return m;
+}
+
+void SimKeyboard::deliver(std::uint32_t vk, bool down, bool injected) {
+  std::lock_guard one_at_a_time(deliver_mu_);
+  KeyboardEvent event;
+  std::vector<Hook> chain;
+  std::uint32_t message = 0;
+  bool repeat = false;
+  {
+    std::lock_guard lock(mu_);
+    repeat = down && held_locked(vk);
+    const bool ctrl = std::ranges::any_of(pressed_, is_ctrl);
+    const bool other_alt = std::ranges::any_of(pressed_, [&](std::uint32_t p) { return is_alt(p) && p != vk; });
+    const bool alt_after = other_alt || (down && is_alt(vk));
+    const bool sys = (other_alt || is_alt(vk)) && !ctrl;
+    KeyRecord rec{vk, down ? (sys ? kWmSysKeyDown : kWmKeyDown) : (sys ? kWmSysKeyUp : kWmKeyUp), 0, 0, true};
+    rec.flags = (is_extended(vk) ? kKeyExtended : 0) | (injected ? kKeyInjected : 0) |
+                (alt_after ? kKeyAltDown : 0) | (down ? 0 : kKeyUp);
+    event = {vk, 0, rec.flags, tick_ms(), 0};
+    message = rec.message;
+    keys_.push_back(rec);
+    chain.assign(hooks_.rbegin(), hooks_.rend());
+  }
+  int called = 0;
+  bool swallowed = false;
+  for (const auto& h : chain) {
+    std::intptr_t result = 0;
+    passed_on_ = false;
+    if (!queues_->call_on_thread(h.thread, [&] { result = h.proc(0, message, &event); })) {
+      unhook(h.handle);  // the owning thread has ended
+      continue;
+    }
+    ++called;
+    if (result != 0) swallowed = true;
+    if (swallowed || !passed_on_) break;
+  }
+  std::vector<Registration> fired;
+  {
+    std::lock_guard lock(mu_);
+    if (down) {
+      pressed_.insert(vk);
+    } else {
+      pressed_.erase(vk);
+    }
+    if (down && !swallowed) {
+      const auto mods = held_modifiers_locked();
+      for (const auto& r : registrations_)
+        if (r.vk == vk && r.modifiers == mods && (!repeat || r.repeat)) fired.push_back(r);
+    }
+    auto& rec = keys_.back();  // deliveries are serialised: still this event's record
+    rec.hooks_called = called;
+    // A hotkey takes the key-down: the focused application does not see it.
+    rec.reached_application = !swallowed && fired.empty();
+  }
+  for (const auto& r : fired) {
+    if (!queues_->post_thread_message(r.thread, kWmHotkey, static_cast<std::uint64_t>(r.id), r.modifiers | (vk << 16))) {
+      std::lock_guard lock(mu_);
+      std::erase_if(registrations_, [&](const Registration& x) { return x.thread == r.thread; });
+    }
+  }
+}
+
+void SimKeyboard::key_down(const KeyStroke& k) {
+  auto held = [&](std::uint32_t vk) {
+    std::lock_guard lock(mu_);
+    return held_locked(vk);
+  };
+  if (k.ctrl && !held(kVkLControl)) deliver(kVkLControl, true, k.injected);
+  if (k.shift && !held(kVkLShift)) deliver(kVkLShift, true, k.injected);
+  deliver(k.vk, true, k.injected);
+}
+
+void SimKeyboard::key_up(const KeyStroke& k) {
+  deliver(k.vk, false, k.injected);
+  auto held = [&](std::uint32_t vk) {
+    std::lock_guard lock(mu_);
+    return held_locked(vk);
+  };
+  if (k.shift && held(kVkLShift)) deliver(kVkLShift, false, k.injected);
+  if (k.ctrl && held(kVkLControl)) deliver(kVkLControl, false, k.injected);
+}
+
+void SimKeyboard::key_tap(const KeyStroke& k) {
+  key_down(k);
+  key_up(k);
+}
+
+void SimKeyboard::hold(const KeyStroke& k, int repeats) {
+  key_down(k);
+  for (int i = 0; i < repeats; ++i) deliver(k.vk, true, k.injected);
+  key_up(k);
+}
+
+void SimKeyboard::refuse_hooks(std::optional<std::uint32_t> error) {
+  std::lock_guard lock(mu_);
+  refuse_error_ = error;
+}
+
+void SimKeyboard::take_hotkey(std::uint32_t modifiers, std::uint32_t vk) {
+  std::lock_guard lock(mu_);
+  taken_.emplace_back(modifiers & ~kModNoRepeat, vk);
+}
+
+bool SimKeyboard::hook_installed() const { return hook_thread().has_value(); }
+
+std::optional<std::uint32_t> SimKeyboard::hook_thread() const {
+  std::lock_guard lock(mu_);
+  for (auto it = hooks_.rbegin(); it != hooks_.rend(); ++it)
+    if (queues_->has_queue(it->thread)) return it->thread;
+  return std::nullopt;
+}
+
+std::vector<KeyRecord> SimKeyboard::keys() const {
+  std::lock_guard lock(mu_);
+  return keys_;
+}
+
+std::optional<std::uint32_t> SimKeyboard::key_code(std::string_view name) {
+  if (name.size() == 1 && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= '0' && name[0] <= '9')))
+    return static_cast<std::uint32_t>(name[0]);
+  if (name.size() >= 2 && name.size() <= 3 && name[0] == 'F') {
+    int n = 0;
+    for (char c : name.substr(1)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + (c - '0');
+    }
+    if (n >= 1 && n <= 24) return 0x70u + static_cast<std::uint32_t>(n - 1);
+    return std::nullopt;
+  }
+  for (const auto& [n, vk] : kKeyNames)
+    if (n == name) return vk;
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> SimKeyboard::parse_combination(std::string_view text) {
+  std::uint32_t mods = 0;
+  for (;;) {
+    auto plus = text.find('+');
+    if (plus == std::string_view::npos) break;
+    auto part = text.substr(0, plus);
+    if (part == "Ctrl") {
+      mods |= kModControl;
+    } else if (part == "Shift") {
+      mods |= kModShift;
+    } else if (part == "Alt") {
+      mods |= kModAlt;
+    } else if (part == "Win") {
+      mods |= kModWin;
+    } else {
+      return std::nullopt;
+    }
+    text.remove_prefix(plus + 1);
+  }
+  auto vk = key_code(text);
+  if (!vk) return std::nullopt;
+  return std::pair{mods, *vk};
+}
+
+// Scene keys:
+//   "keyboard": {"hook_error": Win32 code, "taken_hotkeys": ["Ctrl+Shift+T", ...]}
+// and the key names of the timeline's key entries, checked before the timeline is loaded.
+void SimKeyboard::apply_scene(const nlohmann::json& scene) {
+  if (auto it = scene.find("keyboard"); it != scene.end()) {
+    if (!it->is_object()) throw std::runtime_error("keyboard must be an object");
+    if (auto e = it->find("hook_error"); e != it->end()) refuse_hooks(e->get<std::uint32_t>());
+    if (auto t = it->find("taken_hotkeys"); t != it->end()) {
+      for (const auto& s : *t) {
+        auto combo = parse_combination(s.get<std::string>());
+        if (!combo) throw std::runtime_error("keyboard: unknown hotkey " + s.get<std::string>());
+        take_hotkey(combo->first, combo->second);
+      }
+    }
+  }
+  if (auto it = scene.find("timeline"); it != scene.end() && it->is_array()) {
+    for (const auto& e : *it) {
+      if (!e.is_object()) continue;
+      auto d = e.find("do");
+      if (d == e.end() || !d->is_string() || !d->get<std::string>().starts_with("key_")) continue;
+      stroke_from(e);
+    }
+  }
+}
+
+void SimKeyboard::add_to(Timeline& timeline) {
+  timeline.on("key_down", [this](const nlohmann::json& e) { key_down(stroke_from(e)); });
+  timeline.on("key_up", [this](const nlohmann::json& e) { key_up(stroke_from(e)); });
+  timeline.on("key_tap", [this](const nlohmann::json& e) { key_tap(stroke_from(e)); });
+  timeline.on("key_hold", [this](const nlohmann::json& e) {
+    const auto k = stroke_from(e);
+    const auto total = std::chrono::milliseconds(e.value("ms", 1000));
+    const auto start = std::chrono::steady_clock::now();
+    key_down(k);
+    auto next = start + kRepeatDelay;
+    while (next < start + total) {
+      std::this_thread::sleep_until(next);
+      deliver(k.vk, true, k.injected);
+      next += kRepeatEvery;
+    }
+    std::this_thread::sleep_until(start + total);
+    key_up(k);
+  });
+  timeline.condition("keyboard_hook", [this] { return hook_installed(); });
+}
+
+}  // namespace ostrel::platform::sim

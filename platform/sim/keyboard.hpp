@@ -1,0 +1,112 @@
+#pragma once
+// The stand-in keyboard: a test or the scene's timeline presses keys. Each key event runs the installed
+// low-level hooks on their own threads, inside those threads' message waits, and a registered combination's
+// key-down posts WM_HOTKEY to the thread that registered it.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/hotkeys.hpp"
+#include "platform/input.hpp"
+#include "platform/sim/messages.hpp"
+#include "platform/sim/timeline.hpp"
+
+namespace ostrel::platform::sim {
+
+// A key with the modifiers held around it.
+struct KeyStroke {
+  std::uint32_t vk = 0;
+  bool ctrl = false;      // left Ctrl goes down before the key and up after it
+  bool shift = false;     // likewise left Shift
+  bool injected = false;  // sent by a program, not typed
+};
+
+// One key event as the desktop delivered it.
+struct KeyRecord {
+  std::uint32_t vk = 0;
+  std::uint32_t message = 0;  // kWmKeyDown, kWmKeyUp, kWmSysKeyDown or kWmSysKeyUp
+  std::uint32_t flags = 0;
+  int hooks_called = 0;
+  bool reached_application = true;  // no hook swallowed it
+  bool operator==(const KeyRecord&) const = default;
+};
+
+class SimKeyboard : public Input, public Hotkeys {
+ public:
+  explicit SimKeyboard(std::shared_ptr<SimMessages> queues);
+
+  std::expected<HookHandle, std::uint32_t> install_keyboard_hook(KeyboardHookProc proc) override;
+  // The stand-in is the end of the chain: it returns 0, which lets the key through.
+  std::intptr_t call_next_hook(int code, std::uintptr_t message, const KeyboardEvent* key) override;
+  bool unhook(HookHandle hook) override;
+  std::expected<void, std::uint32_t> register_hotkey(int id, std::uint32_t modifiers, std::uint32_t vk) override;
+
+  // Presses the key (Ctrl and Shift first when asked and not held yet). Pressing a key that is held already is
+  // the keyboard's auto-repeat. Returns once every hook has seen the key.
+  void key_down(const KeyStroke& k);
+  // Releases the key, then Shift and Ctrl when asked. A key that is not held is released all the same, as one
+  // held since before the program started.
+  void key_up(const KeyStroke& k);
+  void key_tap(const KeyStroke& k);
+  // Presses the key, repeats its key-down `repeats` times and releases it.
+  void hold(const KeyStroke& k, int repeats);
+
+  // While set, hooks are refused with this Win32 error code.
+  void refuse_hooks(std::optional<std::uint32_t> error);
+  // Another program holds the combination: registering it fails with ERROR_HOTKEY_ALREADY_REGISTERED.
+  void take_hotkey(std::uint32_t modifiers, std::uint32_t vk);
+
+  // Whether a low-level hook is installed, and the thread that owns the newest.
+  bool hook_installed() const;
+  std::optional<std::uint32_t> hook_thread() const;
+  // Every key event so far, oldest first.
+  std::vector<KeyRecord> keys() const;
+
+  // Names as in the system's VK_ constants without the prefix ("RMENU", "F9"), and letters and digits.
+  static std::optional<std::uint32_t> key_code(std::string_view name);
+  // "Ctrl+Shift+T" as modifiers and virtual key.
+  static std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_combination(std::string_view text);
+
+  // The scene's "keyboard" key, and a check of the timeline's key entries (throws on a malformed one).
+  void apply_scene(const nlohmann::json& scene);
+  // The timeline's key actions and the keyboard_hook condition.
+  void add_to(Timeline& timeline);
+
+ private:
+  struct Hook {
+    HookHandle handle;
+    KeyboardHookProc proc;
+    std::uint32_t thread;
+  };
+  struct Registration {
+    int id;
+    std::uint32_t modifiers;  // without kModNoRepeat
+    bool repeat;
+    std::uint32_t vk;
+    std::uint32_t thread;
+  };
+  void deliver(std::uint32_t vk, bool down, bool injected);
+  std::uint32_t held_modifiers_locked() const;
+  bool held_locked(std::uint32_t vk) const { return pressed_.contains(vk); }
+
+  std::shared_ptr<SimMessages> queues_;
+  std::mutex deliver_mu_;  // one key event at a time, hooks included
+  std::atomic<bool> passed_on_{false};  // the hook running now called call_next_hook
+  mutable std::mutex mu_;
+  std::vector<Hook> hooks_;  // oldest first; the newest is called first
+  HookHandle next_hook_ = 0x7000;
+  std::optional<std::uint32_t> refuse_error_;
+  std::vector<Registration> registrations_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> taken_;
+  std::set<std::uint32_t> pressed_;
+  std::vector<KeyRecord> keys_;
+};
+
+}  // namespace ostrel::platform::sim
