@@ -177,6 +177,7 @@ kit::Task<kit::Status> run_daemon() {
       .provider_settings = registered.provider_settings,
       .playback = playback_chunks,
       .sidecar = panel,
+      .ledger = agent::TaskLedger(world_model::store_handle(booted.world)),
       .idle_signal = hud_idle_signal,
       .sink = sink,
   };
