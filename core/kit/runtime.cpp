@@ -68,11 +68,15 @@ std::size_t worker_count_from_env() {
 }
 
 Runtime& runtime() {
-  static Runtime rt([] {
+  // Stopped at exit but never destroyed: threads of the program's own (the store's writer, device threads) may
+  // still hand completions to it while the process ends, and a stopped context takes them safely.
+  static Runtime* rt = [] {
     auto n = worker_count_from_env();
-    return n == 0 ? std::size_t{1} : n;
-  }());
-  return rt;
+    auto* r = new Runtime(n == 0 ? std::size_t{1} : n);
+    std::atexit([] { runtime().shutdown(); });
+    return r;
+  }();
+  return *rt;
 }
 
 }  // namespace ostrel::kit
