@@ -12,6 +12,8 @@
 #include "platform/input.hpp"
 #include "platform/messages.hpp"
 #include "platform/ocr.hpp"
+#include "platform/overlay.hpp"
+#include "platform/processes.hpp"
 #include "platform/random.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/windowing.hpp"
@@ -35,6 +37,10 @@ struct Platform {
   std::shared_ptr<Hotkeys> hotkeys;
   // The microphone and speaker endpoints.
   std::shared_ptr<Audio> audio;
+  // Who owns a window and which executable it runs.
+  std::shared_ptr<Processes> processes;
+  // Software-drawn overlay surfaces, their text and presentation.
+  std::shared_ptr<Overlay> overlay;
 };
 
 // The installed set; an empty set (every member null) before anything was installed.
@@ -58,5 +64,7 @@ inline std::shared_ptr<SingleInstance> single_instance() { return current()->sin
 inline std::shared_ptr<Input> input() { return current()->input; }
 inline std::shared_ptr<Hotkeys> hotkeys() { return current()->hotkeys; }
 inline std::shared_ptr<Audio> audio() { return current()->audio; }
+inline std::shared_ptr<Processes> processes() { return current()->processes; }
+inline std::shared_ptr<Overlay> overlay() { return current()->overlay; }
 
 }  // namespace ostrel::platform

@@ -1,7 +1,11 @@
 #pragma once
-// Windows and monitors: the geometry the daemon reads of the desktop.
+// Windows and monitors: the geometry the daemon reads of the desktop, the program's own top-level windows (their
+// classes, procedures, visibility and timers) and the foreground window with its change hook.
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
+#include <string>
 
 namespace ostrel::platform {
 
@@ -11,6 +15,8 @@ struct Rect {
   std::int32_t top = 0;
   std::int32_t right = 0;
   std::int32_t bottom = 0;
+  std::int32_t width() const { return right - left; }
+  std::int32_t height() const { return bottom - top; }
   bool operator==(const Rect&) const = default;
 };
 
@@ -23,6 +29,73 @@ struct VirtualScreen {
   bool operator==(const VirtualScreen&) const = default;
 };
 
+// Window messages the program's own windows handle.
+inline constexpr std::uint32_t kWmDestroy = 0x0002;
+inline constexpr std::uint32_t kWmGetMinMaxInfo = 0x0024;
+inline constexpr std::uint32_t kWmNcHitTest = 0x0084;
+inline constexpr std::uint32_t kWmTimer = 0x0113;
+inline constexpr std::uint32_t kWmMouseMove = 0x0200;
+inline constexpr std::uint32_t kWmLButtonDown = 0x0201;
+inline constexpr std::uint32_t kWmLButtonUp = 0x0202;
+inline constexpr std::uint32_t kWmExitSizeMove = 0x0232;
+
+// WM_NCHITTEST answers.
+enum class HitTest : std::int32_t {
+  Nowhere = 0, Client = 1, Caption = 2, Left = 10, Right = 11, Top = 12, TopLeft = 13, TopRight = 14,
+  Bottom = 15, BottomLeft = 16, BottomRight = 17,
+};
+
+// A point packed into lParam as the system packs it: x in the low 16 bits, y in the next 16, both signed.
+inline std::intptr_t point_lparam(std::int32_t x, std::int32_t y) {
+  return static_cast<std::intptr_t>((static_cast<std::uint32_t>(static_cast<std::uint16_t>(x))) |
+                                    (static_cast<std::uint32_t>(static_cast<std::uint16_t>(y)) << 16));
+}
+inline std::int32_t lparam_x(std::intptr_t l) { return static_cast<std::int16_t>(l & 0xFFFF); }
+inline std::int32_t lparam_y(std::intptr_t l) { return static_cast<std::int16_t>((l >> 16) & 0xFFFF); }
+
+// What WM_GETMINMAXINFO's lParam points at; the procedure may raise the minimum tracking size.
+struct MinMaxInfo {
+  std::int32_t min_track_width = 0;
+  std::int32_t min_track_height = 0;
+};
+
+// A window procedure: called on the window's own thread for every message dispatched to it.
+using WindowProc =
+    std::function<std::intptr_t(std::uint64_t hwnd, std::uint32_t message, std::uint64_t wparam, std::intptr_t lparam)>;
+
+// Extended window styles.
+inline constexpr std::uint32_t kWsExTopmost = 0x00000008;
+inline constexpr std::uint32_t kWsExTransparent = 0x00000020;
+inline constexpr std::uint32_t kWsExToolWindow = 0x00000080;
+inline constexpr std::uint32_t kWsExLayered = 0x00080000;
+inline constexpr std::uint32_t kWsExNoActivate = 0x08000000;
+// Window styles.
+inline constexpr std::uint32_t kWsPopup = 0x80000000;
+
+// SetWindowDisplayAffinity: leave the window out of every screen capture.
+inline constexpr std::uint32_t kWdaExcludeFromCapture = 0x11;
+
+// SetWinEventHook.
+inline constexpr std::uint32_t kEventSystemForeground = 0x0003;
+inline constexpr std::uint32_t kWinEventOutOfContext = 0x0000;
+inline constexpr std::uint32_t kWinEventSkipOwnProcess = 0x0002;
+
+// A WinEvent callback (WINEVENTPROC): hook, event, window, object id, child id, event thread, event time.
+using WinEventProc = std::function<void(std::uint64_t hook, std::uint32_t event, std::uint64_t hwnd,
+                                        std::int32_t object_id, std::int32_t child_id, std::uint32_t thread_id,
+                                        std::uint32_t time_ms)>;
+
+struct CreateWindowRequest {
+  std::string class_name;
+  std::string title;
+  std::uint32_t ex_style = 0;
+  std::uint32_t style = kWsPopup;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
 class Windowing {
  public:
   virtual ~Windowing() = default;
@@ -30,6 +103,46 @@ class Windowing {
   virtual VirtualScreen virtual_screen() = 0;
   // The top-level window's rectangle; none when the handle names no window or the read fails.
   virtual std::optional<Rect> window_rect(std::uint64_t hwnd) = 0;
+
+  // --- the program's own windows ---
+  // GetModuleHandleW(null) and LoadCursorW(IDC_ARROW) as one step: the Win32 error code when either fails.
+  virtual std::expected<void, std::uint32_t> window_resources() = 0;
+  // RegisterClassExW; false when the class exists already or cannot be registered (callers may ignore it).
+  virtual bool register_class(const std::string& class_name, WindowProc procedure) = 0;
+  // CreateWindowExW of a registered class, hidden; the window belongs to the calling thread, whose message loop
+  // dispatches its messages. The Win32 error code on failure.
+  virtual std::expected<std::uint64_t, std::uint32_t> create_window(const CreateWindowRequest& request) = 0;
+  // DestroyWindow: the procedure gets WM_DESTROY; false when the window is gone.
+  virtual bool destroy_window(std::uint64_t hwnd) = 0;
+  // DefWindowProcW: the system's answer (for WM_NCHITTEST, the client area inside the window).
+  virtual std::intptr_t default_window_proc(std::uint64_t hwnd, std::uint32_t message, std::uint64_t wparam,
+                                            std::intptr_t lparam) = 0;
+  // ShowWindow with SW_SHOWNOACTIVATE / SW_HIDE: true when the window was visible before, as the system answers.
+  virtual bool show_no_activate(std::uint64_t hwnd) = 0;
+  virtual bool hide(std::uint64_t hwnd) = 0;
+  // IsWindowVisible.
+  virtual bool is_visible(std::uint64_t hwnd) = 0;
+  // SetTimer / KillTimer: WM_TIMER with wParam = id every `period_ms` on the window's thread; a second SetTimer
+  // with the same id replaces the first.
+  virtual bool set_timer(std::uint64_t hwnd, std::uint64_t id, std::uint32_t period_ms) = 0;
+  virtual bool kill_timer(std::uint64_t hwnd, std::uint64_t id) = 0;
+  // SetWindowDisplayAffinity.
+  virtual bool set_display_affinity(std::uint64_t hwnd, std::uint32_t affinity) = 0;
+  // DwmEnableBlurBehindWindow over the whole window.
+  virtual bool enable_blur_behind(std::uint64_t hwnd) = 0;
+  // SystemParametersInfoW(SPI_GETWORKAREA): the primary monitor's work area; none when the call fails.
+  virtual std::optional<Rect> work_area() = 0;
+
+  // --- the foreground ---
+  // GetForegroundWindow; 0 when no window is in front.
+  virtual std::uint64_t foreground_window() = 0;
+  // GetWindowThreadProcessId: the owning process's id, 0 when the handle names no window.
+  virtual std::uint32_t window_process_id(std::uint64_t hwnd) = 0;
+  // SetWinEventHook(event_min, event_max, no module, proc, all processes, all threads, flags): the hook, or 0
+  // when the system refuses it. The system calls `proc` on the calling thread while it waits for messages.
+  virtual std::uint64_t set_win_event_hook(std::uint32_t event_min, std::uint32_t event_max, WinEventProc proc,
+                                           std::uint32_t flags) = 0;
+  virtual bool unhook_win_event(std::uint64_t hook) = 0;
 };
 
 }  // namespace ostrel::platform

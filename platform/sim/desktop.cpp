@@ -124,6 +124,8 @@ Desktop::Desktop()
       single_instance(std::make_shared<SimSingleInstance>()),
       keyboard(std::make_shared<SimKeyboard>(messages)),
       audio(std::make_shared<SimAudio>()),
+      processes(std::make_shared<SimProcesses>()),
+      overlay(std::make_shared<SimOverlay>()),
       timeline(std::make_shared<Timeline>()) {
   keyboard->add_to(*timeline);
   add_audio_timeline(*timeline, audio);
@@ -143,6 +145,8 @@ std::shared_ptr<Platform> Desktop::platform() const {
   p->input = keyboard;
   p->hotkeys = keyboard;
   p->audio = audio;
+  p->processes = processes;
+  p->overlay = overlay;
   return p;
 }
 

@@ -18,6 +18,8 @@
 #include "platform/sim/keyboard.hpp"
 #include "platform/sim/messages.hpp"
 #include "platform/sim/ocr.hpp"
+#include "platform/sim/overlay.hpp"
+#include "platform/sim/processes.hpp"
 #include "platform/sim/single_instance.hpp"
 #include "platform/sim/timeline.hpp"
 #include "platform/sim/windowing.hpp"
@@ -93,6 +95,10 @@ class Desktop {
   std::shared_ptr<SimKeyboard> keyboard;
   // Microphone and speaker; the engine moves when a test steps it (in real time on the program's desktop).
   std::shared_ptr<SimAudio> audio;
+  // The executables behind windows.
+  std::shared_ptr<SimProcesses> processes;
+  // Overlay surfaces, their text, and what each window was last shown.
+  std::shared_ptr<SimOverlay> overlay;
   // What the scene's user and hardware do over time; facilities add their actions in the constructor.
   std::shared_ptr<Timeline> timeline;
 
