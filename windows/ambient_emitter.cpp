@@ -9,7 +9,7 @@
 
 namespace ostrel::ambient_emitter {
 
-kit::OnceSlot<ambient::AmbientSink> CLIPBOARD_AMBIENT_SINK;
+kit::OnceSlot<ambient::AmbientSink>& CLIPBOARD_AMBIENT_SINK = *new kit::OnceSlot<ambient::AmbientSink>();
 
 bool ambient_disabled_by_env() {
   const char* v = std::getenv("OSTREL_AMBIENT_DISABLE");

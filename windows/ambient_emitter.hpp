@@ -10,7 +10,7 @@ namespace ostrel::ambient_emitter {
 
 // The sink the clipboard listener records copies into; filled once by the daemon start, and only when the
 // world model has a store.
-extern kit::OnceSlot<ambient::AmbientSink> CLIPBOARD_AMBIENT_SINK;
+extern kit::OnceSlot<ambient::AmbientSink>& CLIPBOARD_AMBIENT_SINK;
 
 // True when OSTREL_AMBIENT_DISABLE is exactly "1", "on", "yes" or "true".
 bool ambient_disabled_by_env();

@@ -10,7 +10,7 @@
 namespace ostrel::hotkeys {
 
 std::atomic<bool> PTT_DOWN{false};
-kit::OnceSlot<HotkeyChannel> HOTKEY_SENDER;
+kit::OnceSlot<HotkeyChannel>& HOTKEY_SENDER = *new kit::OnceSlot<HotkeyChannel>();
 
 namespace {
 

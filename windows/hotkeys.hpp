@@ -27,7 +27,7 @@ using HotkeyChannel = kit::Channel<HotkeyEvent>;
 // Edge flag of right Alt: true from its first key-down to its key-up.
 extern std::atomic<bool> PTT_DOWN;
 // The sender the hook and the message loop send through; set once.
-extern kit::OnceSlot<HotkeyChannel> HOTKEY_SENDER;
+extern kit::OnceSlot<HotkeyChannel>& HOTKEY_SENDER;
 
 struct Started {
   std::shared_ptr<HotkeyChannel> events;     // `hotkey_events`, unbounded

@@ -6,7 +6,7 @@
 
 namespace ostrel::task_manager {
 
-kit::OnceSlot<TaskManagerContext> TASK_MANAGER_CONTEXT;
+kit::OnceSlot<TaskManagerContext>& TASK_MANAGER_CONTEXT = *new kit::OnceSlot<TaskManagerContext>();
 
 namespace {
 std::mutex g_mu;

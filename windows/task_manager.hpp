@@ -28,7 +28,7 @@ struct TaskManagerContext {
 };
 
 // Filled once per process by install; read by the task start.
-extern kit::OnceSlot<TaskManagerContext> TASK_MANAGER_CONTEXT;
+extern kit::OnceSlot<TaskManagerContext>& TASK_MANAGER_CONTEXT;
 
 // The record of the running task.
 struct TaskRecord {

@@ -1,5 +1,7 @@
 #pragma once
-// Process-wide slots that are filled at most once: the first value wins, later offers are dropped.
+// Process-wide slots that are filled at most once: the first value wins, later offers are dropped. A slot that
+// hook, window or listener threads read until the process ends is made with `*new` and never destroyed, so the
+// end of the process cannot pull it from under a running thread.
 #include <memory>
 #include <mutex>
 
