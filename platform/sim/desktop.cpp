@@ -129,6 +129,10 @@ Desktop::Desktop()
       timeline(std::make_shared<Timeline>()) {
   keyboard->add_to(*timeline);
   add_audio_timeline(*timeline, audio);
+  overlay->set_window_locator([w = std::weak_ptr<SimWindowing>(windowing)](std::uint64_t hwnd) {
+    auto windows = w.lock();
+    return windows ? windows->window_rect(hwnd) : std::nullopt;
+  });
 }
 
 std::shared_ptr<Platform> Desktop::platform() const {
