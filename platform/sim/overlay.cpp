@@ -434,22 +434,25 @@ std::int32_t SimOverlay::draw_text(SurfaceId surface, std::u16string_view text, 
 }
 
 bool SimOverlay::present(std::uint64_t hwnd, SurfaceId surface, const Presentation& how) {
-  std::function<std::optional<Rect>(std::uint64_t)> locator;
+  WindowPlacer placer;
   {
     std::lock_guard lock(mu_);
     if (refusing_) return false;
-    locator = locator_;
+    auto it = surfaces_.find(surface);
+    if (it == surfaces_.end()) return false;
+    if (how.width <= 0 || how.height <= 0 || how.width > it->second->width || how.height > it->second->height)
+      return false;
+    placer = placer_;
   }
   std::optional<Rect> place;
-  if (locator) {
-    place = locator(hwnd);
+  if (placer) {
+    place = placer(hwnd, how);
     if (!place) return false;
   }
   std::lock_guard lock(mu_);
   auto it = surfaces_.find(surface);
   if (it == surfaces_.end()) return false;
   Surface& s = *it->second;
-  if (how.width <= 0 || how.height <= 0 || how.width > s.width || how.height > s.height) return false;
   PresentedFrame frame;
   frame.width = how.width;
   frame.height = how.height;
@@ -458,12 +461,12 @@ bool SimOverlay::present(std::uint64_t hwnd, SurfaceId surface, const Presentati
     const auto* row = s.pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(s.width);
     frame.pixels.insert(frame.pixels.end(), row, row + how.width);
   }
-  if (how.x && how.y) {
-    frame.x = how.x;
-    frame.y = how.y;
-  } else if (place) {
+  if (place) {
     frame.x = place->left;
     frame.y = place->top;
+  } else if (how.x && how.y) {
+    frame.x = how.x;
+    frame.y = how.y;
   }
   frame.constant_alpha = how.constant_alpha;
   frame.texts = std::move(s.texts);
@@ -488,9 +491,9 @@ void SimOverlay::refuse_presents(bool refusing) {
   refusing_ = refusing;
 }
 
-void SimOverlay::set_window_locator(std::function<std::optional<Rect>(std::uint64_t)> locator) {
+void SimOverlay::set_window_placer(WindowPlacer placer) {
   std::lock_guard lock(mu_);
-  locator_ = std::move(locator);
+  placer_ = std::move(placer);
 }
 
 std::optional<PresentedFrame> SimOverlay::last_frame(std::uint64_t hwnd) const {

@@ -30,8 +30,8 @@ struct PresentedFrame {
   std::vector<std::uint32_t> pixels;  // width × height words 0xAARRGGBB, premultiplied, row 0 at the top
   std::int32_t width = 0;
   std::int32_t height = 0;
-  // Where the window stood: the destination point when one was given, else the window's own place (none when
-  // the desktop cannot tell).
+  // Where the window stands: the destination point when one was given, else the window's own place (none
+  // without a window manager).
   std::optional<std::int32_t> x;
   std::optional<std::int32_t> y;
   std::uint8_t constant_alpha = 255;
@@ -69,9 +69,11 @@ class SimOverlay : public Overlay {
   void fail_fonts(std::optional<std::uint32_t> code);
   // While set, presentation fails, as UpdateLayeredWindow does when the system refuses it.
   void refuse_presents(bool refusing);
-  // How presentation finds a window's place; a window it does not know makes presentation fail, as
-  // UpdateLayeredWindow does for a handle that names no window. The desktop points it at its windows.
-  void set_window_locator(std::function<std::optional<Rect>(std::uint64_t)> locator);
+  // Places the window as a presentation asks (its size, and the destination point when one is given) and
+  // returns where it then stands; none for a handle that names no window, which makes presentation fail as
+  // UpdateLayeredWindow does. The desktop points it at its window manager.
+  using WindowPlacer = std::function<std::optional<Rect>(std::uint64_t hwnd, const Presentation& how)>;
+  void set_window_placer(WindowPlacer placer);
 
   // --- inspection ---
   std::optional<PresentedFrame> last_frame(std::uint64_t hwnd) const;
@@ -94,7 +96,7 @@ class SimOverlay : public Overlay {
   std::optional<std::uint32_t> bitmap_failure_;
   std::optional<std::uint32_t> font_failure_;
   bool refusing_ = false;
-  std::function<std::optional<Rect>(std::uint64_t)> locator_;
+  WindowPlacer placer_;
   std::map<std::uint64_t, PresentedFrame> frames_;
   std::map<std::uint64_t, std::size_t> present_counts_;
   // FreeType state: its own lock, since glyph fallbacks are shared between threads.

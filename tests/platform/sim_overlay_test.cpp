@@ -236,6 +236,7 @@ TEST_F(SimOverlayPresent, KeepsACopyOfEachWindowsLastFrameWithItsPlace) {
   EXPECT_EQ(frame->x, 1660);
   EXPECT_EQ(frame->y, 1016);
   EXPECT_EQ(frame->constant_alpha, 255);
+  EXPECT_EQ(desktop.windowing->window_rect(0x77), (Rect{1660, 1016, 1664, 1018})) << "and its size";
 
   // A sprite's destination point and fade alpha, and a part of the surface.
   ASSERT_TRUE(overlay.present(0x77, *s, Presentation{.x = -5, .y = 9, .width = 2, .height = 1, .constant_alpha = 40}));
@@ -244,6 +245,7 @@ TEST_F(SimOverlayPresent, KeepsACopyOfEachWindowsLastFrameWithItsPlace) {
   EXPECT_EQ(frame->x, -5);
   EXPECT_EQ(frame->y, 9);
   EXPECT_EQ(frame->constant_alpha, 40);
+  EXPECT_EQ(desktop.windowing->window_rect(0x77), (Rect{-5, 9, -3, 10})) << "the window took the picture's place";
   EXPECT_EQ(overlay.presents(0x77), 2u);
 }
 
