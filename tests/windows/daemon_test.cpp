@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/settings.hpp"
 #include "platform/files.hpp"
+#include "tests/support/database.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/gemini_live_peer.hpp"
@@ -19,6 +20,7 @@
 #include "windows/hud/direct2d.hpp"
 #include "windows/hud/hud.hpp"
 #include "windows/main.hpp"
+#include "windows/perception.hpp"
 #include "windows/task_manager.hpp"
 
 namespace ostrel::main {
@@ -32,6 +34,7 @@ void reset_process_slots() {
   hud::sidecar::RESET_SENDER.reset_for_tests();
   ambient_emitter::CLIPBOARD_AMBIENT_SINK.reset_for_tests();
   task_manager::TASK_MANAGER_CONTEXT.reset_for_tests();
+  perception::reset_for_tests();
 }
 
 // The daemon start in this process, on a stand-in desktop with a profile and a mutex folder of its own.
@@ -48,6 +51,7 @@ class DaemonStart : public testing::SimTest {
     reset_process_slots();
   }
   ~DaemonStart() override {
+    end_foreground_hook_thread();
     // The indicator's thread lives as long as the process in the program; here it ends with its test.
     for (auto window : desktop->windowing->own_windows("OstrelHudClass")) {
       if (auto w = desktop->windowing->own_window(window)) {
@@ -60,30 +64,46 @@ class DaemonStart : public testing::SimTest {
     kit::set_clock(nullptr);
   }
 
-  // Starts the daemon; finish() plays the user's part in its end.
+  // Starts the daemon; its result arrives in `result`.
   void start() {
-    result = done.get_future();
+    auto done = std::make_shared<std::promise<kit::Status>>();
+    result = done->get_future();
     ::testing::internal::CaptureStdout();
-    kit::asio::co_spawn(kit::runtime().task_executor(), run_daemon(), [this](std::exception_ptr e, kit::Status s) {
+    kit::asio::co_spawn(kit::runtime().task_executor(), run_daemon(), [done](std::exception_ptr e, kit::Status s) {
       if (e)
-        done.set_exception(e);
+        done->set_exception(e);
       else
-        done.set_value(std::move(s));
+        done->set_value(std::move(s));
     });
   }
-  // The daemon ends with its session driver: closing `hotkey_events` once the start has made it ends the
-  // push-to-talk gate and with it `utterances`. Returns the daemon's result with what it printed.
-  kit::Status finish() {
+  // Ends what the daemon waits for and returns its result with what it printed. The session driver ends when
+  // the user's part is played by closing `hotkey_events` once the start has made it, which ends the
+  // push-to-talk gate and with it `utterances`; the foreground watcher, which the process's end would stop,
+  // ends when its event channel closes.
+  kit::Status finish(bool end_driver = true, bool end_watcher = true) {
     while (result.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-      if (auto events = hotkeys::HOTKEY_SENDER.get()) events->close();
+      if (auto events = hotkeys::HOTKEY_SENDER.get(); events && end_driver) events->close();
+      if (auto foreground = perception::PERCEPTION_SENDER.get(); foreground && end_watcher) foreground->close();
     }
+    // A run that ended by itself leaves the tasks that serve the hotkeys waiting: the user's part ends them.
+    if (auto events = hotkeys::HOTKEY_SENDER.get()) events->close();
     printed = ::testing::internal::GetCapturedStdout();
-    done = {};
+    // Failures reported while the output was captured would be lost with it.
+    if (HasFailure()) std::cerr << printed;
     return result.get();
   }
   kit::Status run_to_end() {
     start();
     return finish();
+  }
+  // The foreground hook thread would serve until the process ends; each test ends its own once it has hooked.
+  void end_foreground_hook_thread() {
+    if (!perception::PERCEPTION_SENDER.get() || perception::PERCEPTION_SENDER.get() == planted_sender) return;
+    if (!testing::eventually([&] { return desktop->windowing->foreground_hook_thread().has_value(); })) return;
+    const auto id = *desktop->windowing->foreground_hook_thread();
+    desktop->messages->quit_thread(id);
+    EXPECT_TRUE(desktop->messages->wait_ended(id));
+    perception::reset_for_tests();
   }
 
   std::string daemon_log() const { return testing::read_file(state_dir() / "logs" / "startup_error.log"); }
@@ -98,8 +118,9 @@ class DaemonStart : public testing::SimTest {
   testing::ScopedEnv endpoint{"GEMINI_LIVE_ENDPOINT", peer.endpoint().c_str()};
   log::Capture logs;
   std::string printed;
-  std::promise<kit::Status> done;
   std::future<kit::Status> result;
+  // A sender put into the watcher's slot before the start, which makes the watcher's own start fail.
+  std::shared_ptr<perception::ForegroundEvents> planted_sender;
 };
 
 TEST_F(DaemonStart, SecondInstanceLeavesBeforeTheSettings) {
@@ -142,7 +163,6 @@ TEST_F(DaemonStart, StartsEveryPartAndEndsWithTheDriver) {
                          "coach watcher not built yet",
                          "browser tab listener not built yet",
                          "clipboard listener thread (clipboard-listener) not built yet",
-                         "foreground watcher (perception) not built yet",
                      }));
   EXPECT_FALSE(logs.contains("HUD startup failed"));
   EXPECT_FALSE(logs.contains("sidecar startup failed"));
@@ -182,7 +202,8 @@ TEST_F(DaemonStart, AnIndicatorThatCannotStartLeavesTheDaemonRunningWithoutIt) {
   auto hud_window = hud::direct2d::HUD_WINDOW.get();
   ASSERT_NE(hud_window, nullptr);
   EXPECT_EQ(*hud_window, std::nullopt);
-  EXPECT_TRUE(logs.contains("INFO ostrel::boot: foreground watcher (perception) not built yet")) << "the start went on";
+  EXPECT_TRUE(logs.contains("INFO ostrel::boot: clipboard listener thread (clipboard-listener) not built yet"))
+      << "the start went on";
   EXPECT_EQ(printed, kBanner);
 }
 
@@ -190,40 +211,49 @@ TEST_F(DaemonStart, AnIndicatorThatCannotStartLeavesTheDaemonRunningWithoutIt) {
 TEST_F(DaemonStart, TheIndicatorShowsWhileRightAltIsHeldWithBarsFollowingTheMicrophone) {
   using platform::AudioFlow;
   start();
-  ASSERT_TRUE(testing::eventually([] { return hud::direct2d::HUD_WINDOW.get() != nullptr; }));
-  const auto hwnd = hud::direct2d::HUD_WINDOW.get()->value();
-  ASSERT_TRUE(testing::eventually(
-      [&] { return desktop->keyboard->hook_installed() && desktop->audio->running(AudioFlow::Capture); }));
-  auto visible = [&] { return desktop->windowing->own_window(hwnd).value().visible; };
-  auto bar_pixels = [&] {
-    auto shown = desktop->overlay->last_frame(hwnd);
-    std::size_t n = 0;
-    for (auto px : shown.value().pixels) n += (px >> 24) != 0;
-    return n;
-  };
-  EXPECT_FALSE(visible());
+  // The user's part; the daemon is ended below whatever happens here.
+  [&] {
+    ASSERT_TRUE(testing::eventually([] { return hud::direct2d::HUD_WINDOW.get() != nullptr; }));
+    ASSERT_TRUE(hud::direct2d::HUD_WINDOW.get()->has_value());
+    const auto hwnd = **hud::direct2d::HUD_WINDOW.get();
+    ASSERT_TRUE(testing::eventually(
+        [&] { return desktop->keyboard->hook_installed() && desktop->audio->running(AudioFlow::Capture); }));
+    auto visible = [&] {
+      auto w = desktop->windowing->own_window(hwnd);
+      return w && w->visible;
+    };
+    auto bar_pixels = [&] {
+      std::size_t n = 0;
+      if (auto shown = desktop->overlay->last_frame(hwnd))
+        for (auto px : shown->pixels) n += (px >> 24) != 0;
+      return n;
+    };
+    EXPECT_FALSE(visible());
 
-  desktop->keyboard->key_down({platform::kVkRMenu});
-  ASSERT_TRUE(testing::eventually(visible));
-  const std::size_t quiet = bar_pixels();
+    desktop->keyboard->key_down({platform::kVkRMenu});
+    // Shown, then painted at once.
+    ASSERT_TRUE(testing::eventually([&] { return visible() && desktop->overlay->presents(hwnd) > 0; }));
+    const std::size_t quiet = bar_pixels();
 
-  // Half-scale speech: a level of about 0.35, well above the 0.205 that makes the bars full height.
-  std::vector<std::int16_t> voice(24000 * 2);
-  for (std::size_t i = 0; i < voice.size(); ++i) voice[i] = static_cast<std::int16_t>(16000 * std::sin(i * 0.07));
-  desktop->audio->capture_play(std::move(voice));
-  ASSERT_TRUE(testing::eventually([&] {
-    desktop->audio->step_and_settle(AudioFlow::Capture, 1);
-    return hud::direct2d::backend::indicator_state().peak > 0.3f;
-  }));
-  ASSERT_TRUE(desktop->windowing->fire_timer(hwnd, hud::direct2d::kAnimationTimer));
-  EXPECT_GT(bar_pixels(), quiet + 16) << "the bars stand taller while the user speaks";
-  EXPECT_TRUE(visible());
+    // Half-scale speech: a level of about 0.35, well above the 0.205 that makes the bars full height.
+    std::vector<std::int16_t> voice(24000 * 2);
+    for (std::size_t i = 0; i < voice.size(); ++i) voice[i] = static_cast<std::int16_t>(16000 * std::sin(i * 0.07));
+    desktop->audio->capture_play(std::move(voice));
+    ASSERT_TRUE(testing::eventually([&] {
+      desktop->audio->step_and_settle(AudioFlow::Capture, 1);
+      return hud::direct2d::backend::indicator_state().peak > 0.3f;
+    }));
+    ASSERT_TRUE(desktop->windowing->fire_timer(hwnd, hud::direct2d::kAnimationTimer));
+    EXPECT_GT(bar_pixels(), quiet + 16) << "the bars stand taller while the user speaks";
+    EXPECT_TRUE(visible());
 
-  desktop->keyboard->key_up({platform::kVkRMenu});
-  ASSERT_TRUE(testing::eventually([&] { return !visible(); }));
-  EXPECT_TRUE(desktop->windowing->own_window(hwnd).value().timers.empty());
-  testing::write_png("daemon_indicator_speaking", desktop->overlay->last_frame(hwnd)->pixels, 120, 22);
-
+    desktop->keyboard->key_up({platform::kVkRMenu});
+    ASSERT_TRUE(testing::eventually([&] { return !visible(); }));
+    auto w = desktop->windowing->own_window(hwnd);
+    ASSERT_TRUE(w.has_value());
+    EXPECT_TRUE(w->timers.empty());
+    testing::write_png("daemon_indicator_speaking", desktop->overlay->last_frame(hwnd)->pixels, 120, 22);
+  }();
   auto r = finish();
   ASSERT_TRUE(r.has_value()) << r.error().chain();
 }
@@ -248,7 +278,8 @@ TEST_F(DaemonStart, ControlInterfaceThatCannotStartIsOnlyAWarning) {
   EXPECT_TRUE(entries[0].starts_with("WARN control api unavailable: write " + endpoint.string() + ": ")) << entries[0];
   EXPECT_EQ(entries[1], start_entry());
   EXPECT_TRUE(logs.contains("WARN ostrel::boot: " + entries[0].substr(5)));
-  EXPECT_TRUE(logs.contains("INFO ostrel::boot: foreground watcher (perception) not built yet")) << "the start went on";
+  EXPECT_TRUE(logs.contains("INFO ostrel::boot: clipboard listener thread (clipboard-listener) not built yet"))
+      << "the start went on";
   EXPECT_EQ(printed, kBanner);
 }
 
@@ -268,16 +299,23 @@ TEST_F(DaemonStart, ClipboardHistoryIsOffOnlyForExactlyZero) {
     reset_process_slots();
     logs.clear();
     ASSERT_TRUE(run_to_end().has_value());
+    end_foreground_hook_thread();
     EXPECT_EQ(logs.contains(off), c.disabled);
     EXPECT_EQ(logs.contains(on), !c.disabled);
   }
 }
 
-// The driver's error is told at once, on the console and in the daemon log; without the foreground watcher
-// the run then ends with it, after removing the endpoint file.
-TEST_F(DaemonStart, VoiceAgentThatCannotBeBuiltEndsTheRunWithItsError) {
+// The driver's error is told at once, on the console and in the daemon log; the daemon stays up, voiceless,
+// with its foreground watcher, and the driver's error is its result once both have ended.
+TEST_F(DaemonStart, VoiceAgentThatCannotBeBuiltLeavesTheDaemonUpAndIsItsResult) {
   testing::write_settings(profile_dir.path(), "local-peer-key", "[voice]\nkind = \"carrier_pigeon\"\n");
-  auto r = run_to_end();
+  start();
+  ASSERT_TRUE(testing::eventually([&] { return logs.contains("ERROR ostrel::realtime: session driver ended: "); }));
+  ASSERT_TRUE(testing::eventually([&] { return desktop->windowing->foreground_hook_thread().has_value(); }));
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "the watcher runs on";
+  EXPECT_TRUE(fs::exists(state_dir() / "control.json"));
+
+  auto r = finish();
   ASSERT_FALSE(r.has_value());
   const std::string error = r.error().chain();
   EXPECT_TRUE(error.starts_with("build voice agent: ")) << error;
@@ -285,6 +323,60 @@ TEST_F(DaemonStart, VoiceAgentThatCannotBeBuiltEndsTheRunWithItsError) {
       << ::testing::PrintToString(logs.lines());
   EXPECT_EQ(daemon_log_entries(), (std::vector<std::string>{start_entry(), "ERROR session driver ended: " + error}));
   EXPECT_FALSE(fs::exists(state_dir() / "control.json"));
+}
+
+// The watcher's own failure is told at once and is the result when the driver ends well; when both fail, the
+// driver's error wins.
+TEST_F(DaemonStart, ForegroundWatcherErrorIsTheResultOnlyWhenTheDriverEndedWell) {
+  const std::string watcher_error = "perception event_hook already initialised";
+  for (bool driver_fails : {false, true}) {
+    SCOPED_TRACE(driver_fails ? "driver fails too" : "driver ends well");
+    desktop->single_instance->set_folder(profile_dir.path() / (driver_fails ? "mutexes-2" : "mutexes-1"));
+    reset_process_slots();
+    logs.clear();
+    if (driver_fails)
+      testing::write_settings(profile_dir.path(), "local-peer-key", "[voice]\nkind = \"carrier_pigeon\"\n");
+    planted_sender = perception::ForegroundEvents::unbounded();
+    perception::PERCEPTION_SENDER.set(planted_sender);
+
+    start();
+    ASSERT_TRUE(testing::eventually([&] { return logs.contains("ERROR ostrel::perception: foreground watcher ended: "); }));
+    EXPECT_TRUE(logs.contains("ERROR ostrel::perception: foreground watcher ended: " + watcher_error));
+    auto r = finish(true, false);
+    ASSERT_FALSE(r.has_value());
+    if (driver_fails) {
+      EXPECT_TRUE(r.error().chain().starts_with("build voice agent: ")) << r.error().chain();
+    } else {
+      EXPECT_EQ(r.error().chain(), watcher_error);
+    }
+    auto entries = daemon_log_entries();
+    EXPECT_NE(std::ranges::find(entries, "ERROR foreground watcher ended: " + watcher_error), entries.end());
+    EXPECT_FALSE(fs::exists(state_dir() / "control.json"));
+    EXPECT_FALSE(planted_sender->is_closed()) << "the daemon never touched the sender it did not make";
+    fs::remove(state_dir() / "logs" / "startup_error.log");
+  }
+}
+
+// The watcher follows the desktop's foreground into the world model, and so into the database.
+TEST_F(DaemonStart, ForegroundReachesTheWorldModelsDatabase) {
+  desktop->windowing->add_window({0x10010, "Inbox", "Chrome_WidgetWin_1", {0, 0, 800, 600}, 4000, 0});
+  desktop->processes->set_image_text(4000, "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe");
+  desktop->windowing->switch_foreground(0x10010);
+  start();
+  // The first reading, before any switch: one snapshot and one timeline event.
+  const auto db = state_dir() / "ostrel.db";
+  auto rows = [&](const char* sql) { return testing::query_texts(db, sql); };
+  ASSERT_TRUE(testing::eventually([&] {
+    return rows("SELECT payload FROM snapshots").size() == 1 && rows("SELECT payload FROM ambient_events").size() == 1;
+  }));
+  const auto snapshot = nlohmann::json::parse(rows("SELECT payload FROM snapshots").front());
+  EXPECT_EQ(snapshot["foreground"]["process_name"], "chrome.exe");
+  EXPECT_EQ(snapshot["foreground"]["hwnd"], 0x10010);
+  EXPECT_EQ(snapshot["foreground"]["kind"], "browser");
+  EXPECT_EQ(rows("SELECT kind FROM ambient_events"), std::vector<std::string>{"foreground_changed"});
+  auto r = finish();
+  ASSERT_TRUE(r.has_value()) << r.error().chain();
+  EXPECT_FALSE(logs.contains("foreground watcher ended"));
 }
 
 }  // namespace
