@@ -1,27 +1,8 @@
 #include "windows/hud/hud.hpp"
 
-#include "platform/platform.hpp"
+#include "windows/hud/overlay.hpp"
 
 namespace ostrel::hud {
-
-namespace {
-// The window's thread takes the box over with the message; when the post fails the box is still ours.
-template <class Command>
-void post_boxed(std::uint64_t window, Command command) {
-  auto messages = platform::messages();
-  if (!messages) return;
-  auto box = std::make_unique<Command>(std::move(command));
-  if (messages->post(window, platform::kWmCommand, 0, reinterpret_cast<std::uintptr_t>(box.get()))) box.release();
-}
-}  // namespace
-
-namespace direct2d {
-kit::OnceSlot<IndicatorHandle> HUD_WINDOW;
-
-void post_state(const IndicatorHandle& indicator, HudState state) {
-  if (indicator) post_boxed(*indicator, std::move(state));
-}
-}  // namespace direct2d
 
 namespace sidecar {
 kit::OnceSlot<kit::Channel<bool>> RESET_SENDER;
@@ -38,7 +19,7 @@ void post(const std::shared_ptr<SidecarHandle>& panel, SidecarCommand command) {
     std::lock_guard lock(panel->mu);
     window = panel->window;
   }
-  if (window) post_boxed(*window, std::move(command));
+  if (window) overlay::post_boxed(*window, std::move(command));
 }
 }  // namespace sidecar
 
