@@ -8,8 +8,9 @@ namespace ostrel::platform {
 
 namespace {
 std::mutex g_mu;
+// Never destroyed: hook and window threads reach the facilities until the process ends.
 std::shared_ptr<Platform>& slot() {
-  static std::shared_ptr<Platform> p = std::make_shared<Platform>();
+  static auto& p = *new std::shared_ptr<Platform>(std::make_shared<Platform>());
   return p;
 }
 }  // namespace

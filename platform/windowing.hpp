@@ -37,7 +37,10 @@ inline constexpr std::uint32_t kWmTimer = 0x0113;
 inline constexpr std::uint32_t kWmMouseMove = 0x0200;
 inline constexpr std::uint32_t kWmLButtonDown = 0x0201;
 inline constexpr std::uint32_t kWmLButtonUp = 0x0202;
+inline constexpr std::uint32_t kWmEnterSizeMove = 0x0231;
 inline constexpr std::uint32_t kWmExitSizeMove = 0x0232;
+// wParam of the mouse messages: the left button is down.
+inline constexpr std::uint64_t kMkLButton = 0x0001;
 
 // WM_NCHITTEST answers.
 enum class HitTest : std::int32_t {

@@ -117,7 +117,6 @@ Desktop::Desktop()
       display(std::make_shared<SimDisplay>()),
       dialogs(std::make_shared<SimDialogs>()),
       random(std::make_shared<SimRandom>()),
-      windowing(std::make_shared<SimWindowing>()),
       ocr(std::make_shared<SimOcr>()),
       messages(std::make_shared<SimMessages>()),
       errors(std::make_shared<SimErrorText>()),
@@ -127,7 +126,10 @@ Desktop::Desktop()
       processes(std::make_shared<SimProcesses>()),
       overlay(std::make_shared<SimOverlay>()),
       timeline(std::make_shared<Timeline>()) {
+  // Windows belong to threads: the window manager queues through the thread queues.
+  windowing = std::make_shared<SimWindowing>(messages);
   keyboard->add_to(*timeline);
+  windowing->add_to(*timeline);
   add_audio_timeline(*timeline, audio);
 }
 
@@ -167,6 +169,7 @@ BoxAnswer answer_from_text(const std::string& s) {
 //   "single_instance": {"folder": path, "error": Win32 code}
 //   "keyboard": see SimKeyboard::apply_scene
 //   "audio": the microphone and the speaker (apply_audio_scene)
+//   "windows", "foreground", "work_area": see SimWindowing::apply_scene
 void Desktop::apply_scene(const nlohmann::json& scene) {
   if (!scene.is_object()) throw std::runtime_error("scene must be a JSON object");
   if (auto it = scene.find("profile"); it != scene.end()) {
@@ -182,6 +185,7 @@ void Desktop::apply_scene(const nlohmann::json& scene) {
   }
   if (auto it = scene.find("single_instance"); it != scene.end()) apply_single_instance_scene(*single_instance, *it);
   keyboard->apply_scene(scene);
+  windowing->apply_scene(scene, *processes);
   apply_audio_scene(*audio, scene);
   // Last: the timeline may name what the keys above set up.
   if (auto it = scene.find("timeline"); it != scene.end()) timeline->load(*it);
@@ -197,6 +201,7 @@ std::shared_ptr<Desktop> install_from_env(std::string* error) {
   auto d = std::make_shared<Desktop>();
   // The program's own devices run in real time.
   d->audio->set_real_time(true);
+  d->windowing->set_real_time(true);
   if (const char* path = std::getenv(kSceneEnv); path && *path) {
     try {
       std::ifstream in(path, std::ios::binary);

@@ -86,6 +86,7 @@ class Desktop {
   std::shared_ptr<SimDisplay> display;
   std::shared_ptr<SimDialogs> dialogs;
   std::shared_ptr<SimRandom> random;
+  // The window manager: the program's own windows, other programs' windows, the foreground, the mouse.
   std::shared_ptr<SimWindowing> windowing;
   std::shared_ptr<SimOcr> ocr;
   std::shared_ptr<SimMessages> messages;

@@ -1,5 +1,6 @@
 #include "platform/sim/messages.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -7,6 +8,7 @@
 namespace ostrel::platform::sim {
 
 bool SimMessages::post(std::uint64_t hwnd, std::uint32_t message, std::uint64_t wparam, std::uintptr_t lparam) {
+  if (auto own = post_to_own_window(hwnd, message, wparam, lparam)) return *own;
   // One window thread dispatches in queue order; a procedure may post again from within.
   std::lock_guard dispatch(dispatch_mu_);
   Procedure procedure;
@@ -37,10 +39,6 @@ void SimMessages::destroy_window(std::uint64_t hwnd) {
   if (auto it = windows_.find(hwnd); it != windows_.end()) it->second.alive = false;
 }
 
-void SimMessages::set_refusing(std::uint64_t hwnd, bool refusing) {
-  std::lock_guard lock(mu_);
-  if (auto it = windows_.find(hwnd); it != windows_.end()) it->second.refusing = refusing;
-}
 
 std::vector<PostedMessage> SimMessages::posted(std::uint64_t hwnd) const {
   std::lock_guard lock(mu_);
@@ -92,22 +90,46 @@ struct SimMessages::Threads {
     std::deque<std::shared_ptr<SentCall>> sent;
     bool waiting = false;  // inside get_message with nothing left to take
   };
+  // The program's own windows: the thread that made each, and its procedure.
+  struct OwnWindow {
+    std::uint32_t thread = 0;
+    WindowProc procedure;
+    bool refusing = false;
+  };
   std::mutex mu;
   std::condition_variable changed;
   std::map<std::uint32_t, Queue> queues;
   std::map<std::uint32_t, std::vector<ThreadMessage>> dispatched;
+  std::map<std::uint64_t, OwnWindow> windows;
 
   void ended(std::uint32_t id) {
     std::lock_guard lock(mu);
+    // A thread's windows go with it.
+    std::erase_if(windows, [&](const auto& w) { return w.second.thread == id; });
     auto it = queues.find(id);
     if (it == queues.end()) return;
     for (auto& c : it->second.sent) c->finished = true;
     queues.erase(it);
     changed.notify_all();
   }
+  // The window's entry while the window and its thread live; under `mu`.
+  OwnWindow* live_window(std::uint64_t hwnd) {
+    auto it = windows.find(hwnd);
+    if (it == windows.end() || !queues.contains(it->second.thread)) return nullptr;
+    return &it->second;
+  }
 };
 
 SimMessages::SimMessages() : threads_(std::make_shared<Threads>()) {}
+
+void SimMessages::set_refusing(std::uint64_t hwnd, bool refusing) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = windows_.find(hwnd); it != windows_.end()) it->second.refusing = refusing;
+  }
+  std::lock_guard lock(threads_->mu);
+  if (auto it = threads_->windows.find(hwnd); it != threads_->windows.end()) it->second.refusing = refusing;
+}
 
 std::uint32_t SimMessages::current_thread_id() { return this_thread_presence().id; }
 
@@ -171,8 +193,97 @@ bool SimMessages::post_thread_message(std::uint32_t thread_id, std::uint32_t mes
 
 void SimMessages::translate_dispatch(const ThreadMessage& message) {
   const auto id = current_thread_id();
+  WindowProc procedure;
+  {
+    std::lock_guard lock(threads_->mu);
+    if (message.hwnd == 0) {
+      threads_->dispatched[id].push_back(message);
+      return;
+    }
+    // The system dispatches only to the calling thread's own live windows.
+    auto* w = threads_->live_window(message.hwnd);
+    if (w == nullptr || w->thread != id) return;
+    procedure = w->procedure;
+  }
+  if (procedure) procedure(message.hwnd, message.message, message.wparam, static_cast<std::intptr_t>(message.lparam));
+}
+
+std::optional<bool> SimMessages::post_to_own_window(std::uint64_t hwnd, std::uint32_t message, std::uint64_t wparam,
+                                     std::uintptr_t lparam) {
   std::lock_guard lock(threads_->mu);
-  threads_->dispatched[id].push_back(message);
+  auto it = threads_->windows.find(hwnd);
+  if (it == threads_->windows.end()) return std::nullopt;
+  auto q = threads_->queues.find(it->second.thread);
+  if (q != threads_->queues.end() && !it->second.refusing && q->second.posted.size() < kQueueLimit) {
+    q->second.posted.push_back({hwnd, message, wparam, lparam});
+    threads_->changed.notify_all();
+    return true;
+  }
+  std::lock_guard count(mu_);
+  ++failed_;
+  return false;
+}
+
+std::intptr_t SimMessages::send(std::uint64_t hwnd, std::uint32_t message, std::uint64_t wparam,
+                                std::intptr_t lparam) {
+  std::uint32_t thread = 0;
+  {
+    std::lock_guard lock(threads_->mu);
+    auto* w = threads_->live_window(hwnd);
+    if (w == nullptr) return 0;
+    thread = w->thread;
+  }
+  std::intptr_t result = 0;
+  call_on_thread(thread, [&] {
+    WindowProc procedure;
+    {
+      // Looked up again on the window's thread: the window may have gone while the call waited.
+      std::lock_guard lock(threads_->mu);
+      auto* w = threads_->live_window(hwnd);
+      if (w == nullptr) return;
+      procedure = w->procedure;
+    }
+    if (procedure) result = procedure(hwnd, message, wparam, lparam);
+  });
+  return result;
+}
+
+void SimMessages::adopt_window(std::uint64_t hwnd, WindowProc procedure) {
+  const auto thread = ensure_queue();
+  std::lock_guard lock(threads_->mu);
+  threads_->windows[hwnd] = {thread, std::move(procedure), false};
+}
+
+void SimMessages::forget_window(std::uint64_t hwnd) {
+  std::lock_guard lock(threads_->mu);
+  auto it = threads_->windows.find(hwnd);
+  if (it == threads_->windows.end()) return;
+  if (auto q = threads_->queues.find(it->second.thread); q != threads_->queues.end())
+    std::erase_if(q->second.posted, [&](const ThreadMessage& m) { return m.hwnd == hwnd; });
+  threads_->windows.erase(it);
+  threads_->changed.notify_all();
+}
+
+std::optional<std::uint32_t> SimMessages::window_thread(std::uint64_t hwnd) const {
+  std::lock_guard lock(threads_->mu);
+  auto* w = threads_->live_window(hwnd);
+  if (w == nullptr) return std::nullopt;
+  return w->thread;
+}
+
+bool SimMessages::queue_timer(std::uint64_t hwnd, std::uint64_t timer_id) {
+  std::lock_guard lock(threads_->mu);
+  auto* w = threads_->live_window(hwnd);
+  if (w == nullptr) return false;
+  auto& q = threads_->queues.at(w->thread);
+  const bool pending = std::ranges::any_of(q.posted, [&](const ThreadMessage& m) {
+    return m.hwnd == hwnd && m.message == kWmTimer && m.wparam == timer_id;
+  });
+  if (!pending) {
+    q.posted.push_back({hwnd, kWmTimer, timer_id, 0});
+    threads_->changed.notify_all();
+  }
+  return true;
 }
 
 bool SimMessages::call_on_thread(std::uint32_t thread_id, std::function<void()> call) {

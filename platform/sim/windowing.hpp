@@ -1,48 +1,224 @@
 #pragma once
-// Stand-in window geometry: a virtual screen and the rectangles of the windows a test puts on it.
+// The stand-in window manager. It holds the program's own windows (classes, procedures, visibility, position,
+// timers, display affinity and blur-behind), the windows of other programs that a scene or a test puts on
+// the desktop, and the foreground with its WinEvent hooks; and it offers a mouse that a test moves over the
+// windows as the user would. A window belongs to the thread that created it: posts queue to that thread and
+// its message loop runs the procedure there (SimMessages).
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/sim/messages.hpp"
+#include "platform/sim/processes.hpp"
+#include "platform/sim/timeline.hpp"
 #include "platform/windowing.hpp"
 
 namespace ostrel::platform::sim {
 
+// A top-level window of another program.
+struct ForeignWindow {
+  std::uint64_t hwnd = 0;
+  std::string title;
+  std::string class_name;
+  Rect rect;
+  std::uint32_t process_id = 0;
+  std::uint32_t thread_id = 0;
+  bool operator==(const ForeignWindow&) const = default;
+};
+
+// What the desktop knows of one of the program's own windows.
+struct OwnWindow {
+  std::uint64_t hwnd = 0;
+  std::string class_name;
+  std::string title;
+  std::uint32_t ex_style = 0;
+  std::uint32_t style = 0;
+  std::uint32_t thread = 0;  // the creating thread, whose loop dispatches its messages
+  Rect rect;
+  bool visible = false;
+  int shows = 0;  // show_no_activate calls
+  int hides = 0;  // hide calls
+  std::uint32_t display_affinity = 0;
+  bool blur_behind = false;
+  std::map<std::uint64_t, std::uint32_t> timers;  // id → period in ms
+};
+
+struct Point {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const Point&) const = default;
+};
+
 class SimWindowing : public Windowing {
  public:
+  // ERROR_INVALID_WINDOW_HANDLE, ERROR_CANNOT_FIND_WND_CLASS, ERROR_ACCESS_DENIED.
+  static constexpr std::uint32_t kInvalidWindowHandle = 1400;
+  static constexpr std::uint32_t kClassNotFound = 1407;
+  // The minimum tracking size the system offers in WM_GETMINMAXINFO before the procedure changes it.
+  static constexpr std::int32_t kSystemMinTrackWidth = 136;
+  static constexpr std::int32_t kSystemMinTrackHeight = 39;
+  // SetTimer raises shorter periods to USER_TIMER_MINIMUM.
+  static constexpr std::uint32_t kMinTimerPeriodMs = 10;
+
+  explicit SimWindowing(std::shared_ptr<SimMessages> messages);
+  ~SimWindowing() override;
+
   VirtualScreen virtual_screen() override;
   std::optional<Rect> window_rect(std::uint64_t hwnd) override;
 
-  // Placeholders until the stand-in window manager: no window can be made, nothing is in front.
-  std::expected<void, std::uint32_t> window_resources() override { return std::unexpected(kNotYet); }
-  bool register_class(const std::string&, WindowProc) override { return false; }
-  std::expected<std::uint64_t, std::uint32_t> create_window(const CreateWindowRequest&) override {
-    return std::unexpected(kNotYet);
-  }
-  bool destroy_window(std::uint64_t) override { return false; }
-  std::intptr_t default_window_proc(std::uint64_t, std::uint32_t, std::uint64_t, std::intptr_t) override { return 0; }
-  bool show_no_activate(std::uint64_t) override { return false; }
-  bool hide(std::uint64_t) override { return false; }
-  bool is_visible(std::uint64_t) override { return false; }
-  bool set_timer(std::uint64_t, std::uint64_t, std::uint32_t) override { return false; }
-  bool kill_timer(std::uint64_t, std::uint64_t) override { return false; }
-  bool set_display_affinity(std::uint64_t, std::uint32_t) override { return false; }
-  bool enable_blur_behind(std::uint64_t) override { return false; }
-  std::optional<Rect> work_area() override { return std::nullopt; }
-  std::uint64_t foreground_window() override { return 0; }
-  std::uint32_t window_process_id(std::uint64_t) override { return 0; }
-  std::uint64_t set_win_event_hook(std::uint32_t, std::uint32_t, WinEventProc, std::uint32_t) override { return 0; }
-  bool unhook_win_event(std::uint64_t) override { return false; }
+  std::expected<void, std::uint32_t> window_resources() override;
+  bool register_class(const std::string& class_name, WindowProc procedure) override;
+  std::expected<std::uint64_t, std::uint32_t> create_window(const CreateWindowRequest& request) override;
+  // Only the window's own thread may destroy it; the procedure gets WM_DESTROY first.
+  bool destroy_window(std::uint64_t hwnd) override;
+  std::intptr_t default_window_proc(std::uint64_t hwnd, std::uint32_t message, std::uint64_t wparam,
+                                    std::intptr_t lparam) override;
+  bool show_no_activate(std::uint64_t hwnd) override;
+  bool hide(std::uint64_t hwnd) override;
+  bool is_visible(std::uint64_t hwnd) override;
+  bool set_timer(std::uint64_t hwnd, std::uint64_t id, std::uint32_t period_ms) override;
+  bool kill_timer(std::uint64_t hwnd, std::uint64_t id) override;
+  bool set_display_affinity(std::uint64_t hwnd, std::uint32_t affinity) override;
+  bool enable_blur_behind(std::uint64_t hwnd) override;
+  std::optional<Rect> work_area() override;
+  std::uint64_t foreground_window() override;
+  std::uint32_t window_process_id(std::uint64_t hwnd) override;
+  std::uint64_t set_win_event_hook(std::uint32_t event_min, std::uint32_t event_max, WinEventProc proc,
+                                   std::uint32_t flags) override;
+  bool unhook_win_event(std::uint64_t hook) override;
 
+  // Timers fire by themselves, in real time (the program's own desktop). Otherwise only fire_timer moves them.
+  void set_real_time(bool on);
+
+  // --- the desktop and other programs' windows ---
   // One 1920×1080 monitor at the origin until a test says otherwise.
   void set_virtual_screen(VirtualScreen vs);
+  // The work area; none makes the call fail. {0, 0, 1920, 1040} until a test says otherwise.
+  void set_work_area(std::optional<Rect> area);
+  // Adds (or replaces) a window of another program. The first added lies on top.
+  void add_window(ForeignWindow window);
+  // A window of another program with only a rectangle.
   void put_window(std::uint64_t hwnd, Rect rect);
   void remove_window(std::uint64_t hwnd);
 
+  // --- the program's own windows ---
+  // While set, create_window / window_resources fail with the code.
+  void refuse_windows(std::optional<std::uint32_t> code);
+  void refuse_window_resources(std::optional<std::uint32_t> code);
+  // The window while it and its thread live.
+  std::optional<OwnWindow> own_window(std::uint64_t hwnd) const;
+  // The live windows of a class, oldest first.
+  std::vector<std::uint64_t> own_windows(std::string_view class_name = {}) const;
+  // Moves and sizes a window, as a layered window's presentation or SetWindowPos does; false when it is gone.
+  bool move_window(std::uint64_t hwnd, Rect rect);
+  // Whether a screen capture leaves the window out (its display affinity excludes it from capture).
+  bool excluded_from_capture(std::uint64_t hwnd) const;
+  // Queues WM_TIMER for the window's timer (if it is set) and, with `wait`, returns once the window's thread
+  // has handled everything queued for it. Call it from a thread other than the window's when waiting.
+  bool fire_timer(std::uint64_t hwnd, std::uint64_t id, bool wait = true);
+  // Every timer of the window once, in id order; the number fired.
+  int fire_timers(std::uint64_t hwnd, bool wait = true);
+
+  // --- the foreground ---
+  // Brings the window to the front and tells the WinEvent hooks (EVENT_SYSTEM_FOREGROUND) on their threads,
+  // inside their message waits, one after the other; returns once they have run. A hook that asked to skip
+  // its own process is not told of the program's own windows. 0 leaves nothing in front and tells nobody.
+  void switch_foreground(std::uint64_t hwnd);
+  // While set, set_win_event_hook refuses (returns 0).
+  void refuse_win_event_hooks(bool refuse);
+  // The thread of the newest live hook for EVENT_SYSTEM_FOREGROUND.
+  std::optional<std::uint32_t> foreground_hook_thread() const;
+
+  // --- the user's mouse (left button) ---
+  // The system asks the window under the point WM_NCHITTEST (the point in lParam, screen coordinates).
+  // Client: WM_LBUTTONDOWN / WM_MOUSEMOVE / WM_LBUTTONUP with client coordinates. Caption: a drag moves the
+  // window. An edge or corner: a drag resizes it, no smaller than the minimum tracking size the procedure
+  // gives in WM_GETMINMAXINFO. A move or resize begins with WM_ENTERSIZEMOVE and ends with WM_EXITSIZEMOVE.
+  // Windows with WS_EX_TRANSPARENT let the mouse through; a press on a window without WS_EX_NOACTIVATE
+  // brings it to the front, another program's window included. Each call returns once the window's thread
+  // has answered.
+  void mouse_move(Point to);
+  void mouse_down(Point at);
+  void mouse_up(Point at);
+  void click(Point at);
+  // Press at `from`, move in `steps` equal steps, release at `to`.
+  void drag(Point from, Point to, int steps = 4);
+  Point cursor() const;
+
+  // The scene's "windows", "foreground" and "work_area" keys (processes go to `processes`), and a check of
+  // the timeline's window entries; throws on a malformed one.
+  void apply_scene(const nlohmann::json& scene, SimProcesses& processes);
+  // The timeline's "foreground", "click" and "drag" actions and the "foreground_hook" condition.
+  void add_to(Timeline& timeline);
+
  private:
-  static constexpr std::uint32_t kNotYet = 120;  // ERROR_CALL_NOT_IMPLEMENTED
-  std::mutex mu_;
+  struct Own {
+    OwnWindow info;
+    std::map<std::uint64_t, std::chrono::steady_clock::time_point> due;  // next real-time firing per timer
+  };
+  struct Hook {
+    std::uint64_t handle;
+    std::uint32_t event_min;
+    std::uint32_t event_max;
+    WinEventProc proc;
+    std::uint32_t flags;
+    std::uint32_t thread;
+  };
+  // A press that started a move or resize.
+  struct Tracking {
+    std::uint64_t hwnd;
+    HitTest hit;
+    Rect start;
+    Point from;
+    MinMaxInfo min;
+  };
+  struct Target {
+    std::uint64_t hwnd;
+    bool own;
+  };
+
+  Own* live_locked(std::uint64_t hwnd);
+  const Own* live_locked(std::uint64_t hwnd) const;
+  std::optional<Target> window_at_locked(Point p) const;
+  std::optional<Target> window_at(Point p) const;
+  bool activates(const Target& t) const;
+  void run_timers(std::stop_token stop);
+  void track_to(Point p);
+
+  std::shared_ptr<SimMessages> messages_;
+  mutable std::mutex mu_;
+  std::condition_variable_any timers_changed_;
+  std::uint64_t timer_generation_ = 0;
   VirtualScreen screen_{0, 0, 1920, 1080};
-  std::map<std::uint64_t, Rect> windows_;
+  std::optional<Rect> work_area_ = Rect{0, 0, 1920, 1040};
+  std::vector<ForeignWindow> foreign_;  // top first
+  std::map<std::string, WindowProc> classes_;
+  std::map<std::uint64_t, Own> own_;
+  std::uint64_t next_hwnd_ = 0x20010;
+  std::optional<std::uint32_t> refuse_create_;
+  std::optional<std::uint32_t> refuse_resources_;
+  std::uint64_t foreground_ = 0;
+  std::vector<Hook> hooks_;
+  std::uint64_t next_hook_ = 0x9000;
+  bool refuse_hooks_ = false;
+  bool real_time_ = false;
+  std::jthread ticker_;
+
+  // One user action, and one foreground change with its hook calls, at a time.
+  std::recursive_mutex mouse_mu_;
+  std::mutex switch_mu_;
+  Point cursor_;
+  bool button_down_ = false;
+  std::optional<Tracking> tracking_;
 };
 
 }  // namespace ostrel::platform::sim
