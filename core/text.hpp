@@ -18,5 +18,9 @@ std::string to_lower(std::string_view s);
 std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
 // Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF, no truncated sequences.
 bool is_valid_utf8(std::string_view s);
+// UTF-16 for the system's wide-character calls (overlay text); bytes that are not UTF-8 become U+FFFD.
+std::u16string to_utf16(std::string_view s);
+// Back from UTF-16; an unpaired surrogate becomes U+FFFD.
+std::string from_utf16(std::u16string_view s);
 
 }  // namespace ostrel::text

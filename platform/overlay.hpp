@@ -35,8 +35,8 @@ struct FontRequest {
 
 // UpdateLayeredWindow's arguments besides the window and the surface.
 struct Presentation {
-  std::optional<std::int32_t> x;  // destination point; none keeps the window where it is
-  std::optional<std::int32_t> y;
+  std::optional<std::int32_t> x = std::nullopt;  // destination point; none keeps the window where it is
+  std::optional<std::int32_t> y = std::nullopt;
   std::int32_t width = 0;
   std::int32_t height = 0;
   std::uint8_t constant_alpha = 255;

@@ -8,6 +8,9 @@
 #include <fmt/format.h>
 
 #include "core/kit/clock.hpp"
+#include "core/kit/panic.hpp"
+#include "core/kit/thread.hpp"
+#include "core/log.hpp"
 #include "platform/platform.hpp"
 #include "windows/main.hpp"
 
@@ -93,6 +96,44 @@ kit::Task<void> toggle_coaching(hud::IndicatorHandle indicator, std::shared_ptr<
     // Dropped when the session driver has gone.
     (void)system_events->offer(std::string(kCoachTag) + (on ? kCoachOnInstruction : kCoachOffInstruction));
   }
+}
+
+kit::Task<std::optional<std::uint64_t>> start_window_thread(std::string name,
+                                                           std::move_only_function<void(hud::StartReport)> body,
+                                                           WindowThreadLines lines) {
+  hud::StartReport report;
+  auto reports = report.channel();
+  auto thread_body = [body = std::move(body), report = std::move(report), name]() mutable {
+    // The sending end goes with the thread, however it ends.
+    struct CloseOnEnd {
+      decltype(std::declval<hud::StartReport&>().channel()) channel;
+      ~CloseOnEnd() { channel->close(); }
+    } close_on_end{report.channel()};
+    try {
+      body(std::move(report));
+    } catch (const kit::Panic&) {
+      // reported where it was raised
+    } catch (const std::exception& e) {
+      kit::report_panic({e.what(), "<thread " + name + ">"});
+    } catch (...) {
+      kit::report_panic({"<non-string panic payload>", "<thread " + name + ">"});
+    }
+  };
+  if (auto started = kit::spawn_detached(name, std::move(thread_body)); !started)
+    kit::panic(fmt::format("{}: {}", lines.spawn, started.error().chain()));
+
+  auto outcome = co_await reports->recv();
+  auto logger = log::get(lines.target);
+  if (!outcome) {
+    logger->warn(fmt::runtime(lines.aborted), "receiving on a closed channel");
+    co_return std::nullopt;
+  }
+  if (!*outcome) {
+    logger->warn(fmt::runtime(lines.failed));
+    co_return std::nullopt;
+  }
+  logger->info(fmt::runtime(lines.ready), fmt::format("{:#x}", **outcome));
+  co_return **outcome;
 }
 
 }  // namespace ostrel::main

@@ -131,6 +131,18 @@ Desktop::Desktop()
   keyboard->add_to(*timeline);
   windowing->add_to(*timeline);
   add_audio_timeline(*timeline, audio);
+  // A layered window takes the size of the picture it is given, and moves when given a destination point.
+  overlay->set_window_placer(
+      [w = std::weak_ptr<SimWindowing>(windowing)](std::uint64_t hwnd, const Presentation& how) -> std::optional<Rect> {
+        auto windows = w.lock();
+        if (!windows) return std::nullopt;
+        auto now = windows->window_rect(hwnd);
+        if (!now) return std::nullopt;
+        const std::int32_t x = how.x.value_or(now->left), y = how.y.value_or(now->top);
+        const Rect placed{x, y, x + how.width, y + how.height};
+        if (placed != *now) windows->move_window(hwnd, placed);
+        return placed;
+      });
 }
 
 std::shared_ptr<Platform> Desktop::platform() const {

@@ -1,6 +1,7 @@
 // The daemon's watcher tasks: the microphone level, the one start-up device check, the idle debounce and the
 // coaching toggle, with their texts and timings on a manual clock.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <bit>
 #include <chrono>
@@ -14,7 +15,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/kit/clock.hpp"
+#include "core/kit/panic.hpp"
 #include "core/kit/runtime.hpp"
+#include "core/log.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/overlay_windows.hpp"
@@ -196,6 +199,82 @@ TEST_F(Watchers, CoachToggleSwitchesCoachingAndTellsTheUserAndTheModel) {
   EXPECT_TRUE(COACH_MODE.load());
   EXPECT_EQ(indicator.states().size(), 3u);
   EXPECT_TRUE(system_events->finished());
+}
+
+// The start of a window thread, with the indicator's lines: the thread's one report decides what is logged and
+// whether the daemon gets a window.
+class WindowThreadStart : public ::testing::Test {
+ protected:
+  std::optional<std::uint64_t> start(std::move_only_function<void(hud::StartReport)> body) {
+    auto started = boost::asio::co_spawn(kit::runtime().task_executor(),
+                                         start_window_thread("ostrel-test-win", std::move(body), lines),
+                                         boost::asio::use_future);
+    EXPECT_EQ(started.wait_for(10s), std::future_status::ready);
+    return started.get();
+  }
+  const WindowThreadLines lines{"ostrel::hud", "HUD ready (hwnd={})",
+                                "HUD startup failed; cognition will run without overlay",
+                                "HUD thread aborted before reporting status: {}", "spawn hud thread"};
+  log::Capture logs;
+};
+
+TEST_F(WindowThreadStart, TheReportDecidesTheWindowAndTheLine) {
+  struct Case {
+    const char* name;
+    std::move_only_function<void(hud::StartReport)> body;
+    std::optional<std::uint64_t> window;
+    std::string line;
+  };
+  Case cases[] = {
+      {"ready", [](hud::StartReport r) { r.send(0x5A17u); }, 0x5A17u, "INFO ostrel::hud: HUD ready (hwnd=0x5a17)"},
+      {"failed", [](hud::StartReport r) { r.send(std::unexpected("Access is denied. (0x80070005)")); }, std::nullopt,
+       "WARN ostrel::hud: HUD startup failed; cognition will run without overlay"},
+      {"ended without a report", [](hud::StartReport) {}, std::nullopt,
+       "WARN ostrel::hud: HUD thread aborted before reporting status: receiving on a closed channel"},
+      {"panicked before reporting", [](hud::StartReport) { kit::panic("window class table corrupt"); }, std::nullopt,
+       "WARN ostrel::hud: HUD thread aborted before reporting status: receiving on a closed channel"},
+      {"threw before reporting", [](hud::StartReport) { throw std::runtime_error("bad_alloc-ish"); }, std::nullopt,
+       "WARN ostrel::hud: HUD thread aborted before reporting status: receiving on a closed channel"},
+  };
+  std::mutex mu;
+  std::vector<std::string> panics;
+  auto previous = kit::take_hook();
+  kit::set_hook([&](const kit::PanicInfo& info) {
+    std::lock_guard lock(mu);
+    panics.push_back(info.payload);
+  });
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    EXPECT_EQ(start(std::move(c.body)), c.window);
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{c.line});
+  }
+  kit::set_hook(previous);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(panics, (std::vector<std::string>{"window class table corrupt", "bad_alloc-ish"}))
+      << "a thread that dies is reported once, as every internal error";
+}
+
+// The start waits for the report, not for the thread: a window thread runs its loop for the life of the process.
+TEST_F(WindowThreadStart, TheThreadRunsOnAfterItsReportUnderItsName) {
+  std::promise<void> release;
+  std::promise<std::string> name;
+  std::shared_future<void> released = release.get_future().share();
+  auto ended = std::make_shared<std::promise<void>>();
+  auto thread_ended = ended->get_future();
+  EXPECT_EQ(start([&name, released, ended](hud::StartReport r) {
+              char buf[16] = {};
+              pthread_getname_np(pthread_self(), buf, sizeof buf);
+              name.set_value(buf);
+              r.send(0x77u);
+              released.wait();
+              ended->set_value();
+            }),
+            0x77u);
+  EXPECT_EQ(thread_ended.wait_for(0s), std::future_status::timeout) << "still running its loop";
+  release.set_value();
+  EXPECT_EQ(thread_ended.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(name.get_future().get(), "ostrel-test-win");
 }
 
 }  // namespace
