@@ -23,6 +23,7 @@
 #include "windows/hotkey_routing.hpp"
 #include "windows/hotkeys.hpp"
 #include "windows/hud/hud.hpp"
+#include "windows/hud/sidecar_backend.hpp"
 #include "windows/main.hpp"
 #include "windows/ptt.hpp"
 #include "windows/realtime_cog/cog.hpp"
@@ -111,8 +112,18 @@ kit::Task<kit::Status> run_daemon() {
   not_built("indicator window (ostrel-hud)");
   const hud::IndicatorHandle indicator;
   hud::direct2d::HUD_WINDOW.set(std::make_shared<hud::IndicatorHandle>(indicator));
-  not_built("side panel window (ostrel-sidecar)");
   std::shared_ptr<hud::SidecarHandle> panel = hud::sidecar::window_slot();
+  auto panel_started = start_window_thread(
+      "ostrel-sidecar", [](hud::StartReport report) { hud::sidecar::thread_main(std::move(report)); },
+      {.target = "ostrel::sidecar",
+       .ready = "sidecar ready (hwnd={})",
+       .failed = "sidecar startup failed; cognition will run without the side panel",
+       .aborted = "sidecar thread aborted before reporting status: {}",
+       .spawn = "spawn sidecar thread"});
+  if (auto window = co_await std::move(panel_started)) {
+    std::lock_guard lock(panel->mu);
+    panel->window = *window;
+  }
 
   auto hotkeys_started = hotkeys::start();
   if (!hotkeys_started) kit::panic(hotkeys_started.error().chain());

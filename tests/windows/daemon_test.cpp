@@ -6,7 +6,9 @@
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
+#include "core/text.hpp"
 #include "platform/files.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/gemini_live_peer.hpp"
 #include "tests/support/settings_file.hpp"
@@ -14,6 +16,7 @@
 #include "windows/ambient_emitter.hpp"
 #include "windows/hotkeys.hpp"
 #include "windows/hud/hud.hpp"
+#include "windows/hud/sidecar_backend.hpp"
 #include "windows/main.hpp"
 #include "windows/task_manager.hpp"
 
@@ -21,11 +24,13 @@ namespace ostrel::main {
 namespace {
 
 namespace fs = std::filesystem;
+namespace gl = testing::gemini_live;
 
 void reset_process_slots() {
   hotkeys::reset_for_tests();
   hud::direct2d::HUD_WINDOW.reset_for_tests();
   hud::sidecar::RESET_SENDER.reset_for_tests();
+  hud::sidecar::reset_for_tests();
   ambient_emitter::CLIPBOARD_AMBIENT_SINK.reset_for_tests();
   task_manager::TASK_MANAGER_CONTEXT.reset_for_tests();
 }
@@ -48,24 +53,31 @@ class DaemonStart : public testing::SimTest {
     kit::set_clock(nullptr);
   }
 
-  // Runs the daemon to its end and returns its result with what it printed. The daemon ends with its session
-  // driver; the user's part in that is played by closing `hotkey_events` once the start has made it, which
-  // ends the push-to-talk gate and with it `utterances`.
-  kit::Status run_to_end() {
-    std::promise<kit::Status> done;
-    auto result = done.get_future();
-    ::testing::internal::CaptureStdout();
-    kit::asio::co_spawn(kit::runtime().task_executor(), run_daemon(), [&done](std::exception_ptr e, kit::Status s) {
+  // Starts the daemon on the runtime; its result arrives in `done`.
+  std::future<kit::Status> start() {
+    auto done = std::make_shared<std::promise<kit::Status>>();
+    kit::asio::co_spawn(kit::runtime().task_executor(), run_daemon(), [done](std::exception_ptr e, kit::Status s) {
       if (e)
-        done.set_exception(e);
+        done->set_exception(e);
       else
-        done.set_value(std::move(s));
+        done->set_value(std::move(s));
     });
+    return done->get_future();
+  }
+  // The daemon ends with its session driver; the user's part in that is played by closing `hotkey_events` once
+  // the start has made it, which ends the push-to-talk gate and with it `utterances`.
+  static kit::Status finish(std::future<kit::Status> result) {
     while (result.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
       if (auto events = hotkeys::HOTKEY_SENDER.get()) events->close();
     }
-    printed = ::testing::internal::GetCapturedStdout();
     return result.get();
+  }
+  // Runs the daemon to its end and returns its result with what it printed.
+  kit::Status run_to_end() {
+    ::testing::internal::CaptureStdout();
+    auto result = finish(start());
+    printed = ::testing::internal::GetCapturedStdout();
+    return result;
   }
 
   std::string daemon_log() const { return testing::read_file(state_dir() / "logs" / "startup_error.log"); }
@@ -117,7 +129,6 @@ TEST_F(DaemonStart, StartsEveryPartAndEndsWithTheDriver) {
     if (line.starts_with("INFO ostrel::boot: ") && line.ends_with(" not built yet")) missing.push_back(line.substr(19));
   EXPECT_EQ(missing, (std::vector<std::string>{
                          "indicator window (ostrel-hud) not built yet",
-                         "side panel window (ostrel-sidecar) not built yet",
                          "UI Automation element cache and its refresher not built yet",
                          "guidance watcher not built yet",
                          "coach watcher not built yet",
@@ -128,15 +139,17 @@ TEST_F(DaemonStart, StartsEveryPartAndEndsWithTheDriver) {
   EXPECT_FALSE(logs.contains("HUD startup failed"));
   EXPECT_FALSE(logs.contains("sidecar startup failed"));
 
-  // The one-time slots: no indicator window, an empty side panel, the reset path, the task context and the
-  // clipboard's sink over the database.
+  // The one-time slots: no indicator window, the side panel's window, the reset path, the task context and
+  // the clipboard's sink over the database.
   auto hud_window = hud::direct2d::HUD_WINDOW.get();
   ASSERT_NE(hud_window, nullptr);
   EXPECT_EQ(*hud_window, std::nullopt);
   {
     auto panel = hud::sidecar::window_slot();
     std::lock_guard lock(panel->mu);
-    EXPECT_EQ(panel->window, std::nullopt);
+    ASSERT_TRUE(panel->window.has_value());
+    EXPECT_TRUE(logs.contains(fmt::format("INFO ostrel::sidecar: sidecar ready (hwnd={:#x})", *panel->window)));
+    EXPECT_EQ(desktop->windowing->own_windows("OstrelSidecarClass"), std::vector<std::uint64_t>{*panel->window});
   }
   EXPECT_NE(hud::sidecar::RESET_SENDER.get(), nullptr);
   auto task_context = task_manager::TASK_MANAGER_CONTEXT.get();
@@ -204,6 +217,128 @@ TEST_F(DaemonStart, VoiceAgentThatCannotBeBuiltEndsTheRunWithItsError) {
       << ::testing::PrintToString(logs.lines());
   EXPECT_EQ(daemon_log_entries(), (std::vector<std::string>{start_entry(), "ERROR session driver ended: " + error}));
   EXPECT_FALSE(fs::exists(state_dir() / "control.json"));
+}
+
+// The voice daemon in this process with its real side-panel thread, driven through the user's hotkeys and
+// the speech service's messages.
+class DaemonSidePanel : public DaemonStart {
+ protected:
+  ~DaemonSidePanel() override {
+    if (!result.valid()) return;
+    EXPECT_TRUE(finish(std::move(result)).has_value());
+  }
+
+  void start_panel() {
+    result = start();
+    ASSERT_TRUE(testing::eventually([] {
+      auto slot = hud::sidecar::window_slot();
+      std::lock_guard lock(slot->mu);
+      return slot->window.has_value();
+    })) << ::testing::PrintToString(logs.lines());
+    {
+      auto slot = hud::sidecar::window_slot();
+      std::lock_guard lock(slot->mu);
+      panel = *slot->window;
+    }
+    // The hotkeys count once their thread has registered them and waits for messages.
+    ASSERT_TRUE(testing::eventually([&] { return desktop->keyboard->hook_thread().has_value(); }));
+    ASSERT_TRUE(desktop->messages->wait_idle(*desktop->keyboard->hook_thread()));
+  }
+
+  void press(std::uint32_t vk) { desktop->keyboard->key_tap({.vk = vk, .ctrl = true, .shift = true}); }
+  bool visible() { return desktop->windowing->is_visible(panel); }
+  std::vector<std::string> drawn_texts() {
+    std::vector<std::string> out;
+    if (auto frame = desktop->overlay->last_frame(panel))
+      for (const auto& t : frame->texts) out.push_back(text::from_utf16(t.text));
+    return out;
+  }
+  bool shows(const std::string& text) {
+    const auto texts = drawn_texts();
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+  }
+
+  static constexpr std::uint32_t kT = 0x54;
+  static constexpr std::uint32_t kR = 0x52;
+  std::future<kit::Status> result;
+  std::uint64_t panel = 0;
+};
+
+TEST_F(DaemonSidePanel, HotkeyTogglesTurnsAppearAndResetClears) {
+  start_panel();
+  EXPECT_TRUE(logs.contains(fmt::format("INFO ostrel::sidecar: sidecar ready (hwnd={:#x})", panel)));
+  EXPECT_FALSE(logs.contains("side panel window (ostrel-sidecar) not built yet"));
+  const auto own = desktop->windowing->own_window(panel);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->class_name, "OstrelSidecarClass");
+  EXPECT_EQ(own->title, "Tamrivo Sidecar");
+  EXPECT_EQ(own->rect, (platform::Rect{1480, 344, 1900, 944})) << "20 in from the right, 96 above the bottom";
+  EXPECT_FALSE(visible());
+
+  // Ctrl+Shift+T shows the idle panel, and hides it again.
+  press(kT);
+  ASSERT_TRUE(testing::eventually([&] { return visible(); }));
+  EXPECT_TRUE(shows("SIDECAR \u00b7 IDLE"));
+  EXPECT_TRUE(shows("CURRENT STEP"));
+  EXPECT_TRUE(shows(std::string(hud::sidecar::kReady)));
+  press(kT);
+  ASSERT_TRUE(testing::eventually([&] { return !visible(); }));
+
+  // Each finished turn is added, shown or not.
+  peer.wait_client_message(0);  // the session is open
+  for (const auto& [heard, said] : {std::pair{"open the mail", "Opening your mail."},
+                                    std::pair{"and the calendar", "Here it is."}}) {
+    peer.send(gl::input_transcription(heard));
+    peer.send(gl::output_transcription(said));
+    peer.send(gl::turn_complete());
+  }
+  ASSERT_TRUE(testing::eventually([] { return hud::sidecar::model_copy().turns.size() == 2; }));
+  EXPECT_EQ(hud::sidecar::model_copy().turns,
+            (std::deque<hud::sidecar::ConversationTurn>{{"open the mail", "Opening your mail."},
+                                                        {"and the calendar", "Here it is."}}));
+  press(kT);
+  ASSERT_TRUE(testing::eventually([&] { return visible(); }));
+  EXPECT_TRUE(shows("Opening your mail."));
+  EXPECT_TRUE(shows("CONVERSATION"));
+
+  // Ctrl+Shift+R: the session driver resets the session and with it the panel, which it hides.
+  press(kR);
+  ASSERT_TRUE(testing::eventually([&] { return !visible() && hud::sidecar::model_copy().turns.empty(); }));
+  EXPECT_EQ(hud::sidecar::model_copy(), hud::sidecar::SidecarModel{});
+  press(kT);
+  ASSERT_TRUE(testing::eventually([&] { return visible(); }));
+  EXPECT_TRUE(shows("SIDECAR \u00b7 IDLE"));
+  EXPECT_FALSE(shows("Opening your mail."));
+}
+
+// The panel's reset button reaches the session driver the same way.
+TEST_F(DaemonSidePanel, ResetButtonResetsTheSession) {
+  start_panel();
+  peer.wait_client_message(0);
+  peer.send(gl::input_transcription("hello"));
+  peer.send(gl::output_transcription("Hi."));
+  peer.send(gl::turn_complete());
+  ASSERT_TRUE(testing::eventually([] { return hud::sidecar::model_copy().turns.size() == 1; }));
+  press(kT);
+  ASSERT_TRUE(testing::eventually([&] { return visible(); }));
+  const auto rect = desktop->windowing->own_window(panel)->rect;
+  const auto reset = hud::sidecar::button_rects().reset;
+  desktop->windowing->click({rect.left + reset.left + 5, rect.top + reset.top + 5});
+  ASSERT_TRUE(testing::eventually([&] { return !visible() && hud::sidecar::model_copy().turns.empty(); }));
+  EXPECT_TRUE(logs.contains("session reset")) << ::testing::PrintToString(logs.lines());
+  EXPECT_FALSE(logs.contains("Reset button clicked but no reset sender installed"));
+}
+
+// A panel that cannot start leaves the daemon without it; its posts go nowhere.
+TEST_F(DaemonSidePanel, StartFailureIsOnlyAWarning) {
+  desktop->overlay->fail_bitmaps(8);
+  result = start();
+  ASSERT_TRUE(testing::eventually([&] { return hotkeys::HOTKEY_SENDER.get() != nullptr; }));
+  EXPECT_TRUE(logs.contains("ERROR ostrel::sidecar: sidecar boot failed: ")) << ::testing::PrintToString(logs.lines());
+  EXPECT_TRUE(logs.contains("WARN ostrel::sidecar: sidecar startup failed; cognition will run without the side panel"));
+  auto slot = hud::sidecar::window_slot();
+  std::lock_guard lock(slot->mu);
+  EXPECT_EQ(slot->window, std::nullopt);
 }
 
 }  // namespace

@@ -21,51 +21,6 @@ using overlay::Rgb;
 
 std::shared_ptr<spdlog::logger> panel_log() { return log::get("ostrel::sidecar"); }
 
-// UTF-8 to the UTF-16 that DrawTextW takes; a broken sequence becomes U+FFFD.
-std::u16string panel_utf16(std::string_view s) {
-  std::u16string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    char32_t cp = 0xFFFD;
-    std::size_t len = 1;
-    if (b < 0x80) {
-      cp = b;
-    } else if ((b & 0xE0) == 0xC0) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3;
-      cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4;
-      cp = b & 0x07;
-    } else {
-      len = 0;
-    }
-    bool ok = len != 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (!ok || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      cp = 0xFFFD;
-      len = 1;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-    i += len;
-  }
-  return out;
-}
-
 // Characters (code points) of a UTF-8 text.
 std::size_t panel_char_count(std::string_view s) {
   return static_cast<std::size_t>(
@@ -202,7 +157,7 @@ void draw_text(const TextCanvas& on, Font font, std::string_view text, Rect rect
   gdi.set_text_color(id, panel_colorref(color));
   const auto previous_extra = gdi.set_character_extra(id, letter_spacing);
   Rect r = rect;
-  gdi.draw_text(id, panel_utf16(text), r, format | platform::kDtNoPrefix);
+  gdi.draw_text(id, text::to_utf16(text), r, format | platform::kDtNoPrefix);
   gdi.set_character_extra(id, previous_extra);
   gdi.select_font(id, previous_font);
 
@@ -225,7 +180,7 @@ std::int32_t measure_wrapped(const TextCanvas& on, Font font, std::string_view t
   const auto id = on.surface.id;
   const auto previous_font = gdi.select_font(id, on.font(font));
   Rect r{0, 0, width, 100000};
-  gdi.draw_text(id, panel_utf16(text), r, platform::kDtCalcRect | platform::kDtWordBreak | platform::kDtNoPrefix);
+  gdi.draw_text(id, text::to_utf16(text), r, platform::kDtCalcRect | platform::kDtWordBreak | platform::kDtNoPrefix);
   gdi.select_font(id, previous_font);
   return r.bottom;
 }
