@@ -140,7 +140,8 @@ Desktop::Desktop()
         if (!now) return std::nullopt;
         const std::int32_t x = how.x.value_or(now->left), y = how.y.value_or(now->top);
         const Rect placed{x, y, x + how.width, y + how.height};
-        if (placed != *now) windows->move_window(hwnd, placed);
+        // Only the program's own windows take its pictures.
+        if (!windows->move_window(hwnd, placed)) return std::nullopt;
         return placed;
       });
 }

@@ -210,24 +210,32 @@ TEST_F(SimOverlayText, MissingCharactersComeFromTheOtherDejaVuFaces) {
   }
 }
 
+// Presentation goes to windows of the program's own; these belong to the test's thread.
 class SimOverlayPresent : public ::testing::Test {
  protected:
+  SimOverlayPresent() {
+    desktop.windowing->register_class("OstrelPresentTest", [](auto, auto, auto, auto) -> std::intptr_t { return 0; });
+  }
+  std::uint64_t window(Rect r) {
+    CreateWindowRequest request{"OstrelPresentTest", "t", kWsExLayered, kWsPopup, r.left, r.top, r.width(), r.height()};
+    return desktop.windowing->create_window(request).value_or(0);
+  }
   Desktop desktop;
   SimOverlay& overlay = *desktop.overlay;
 };
 
 TEST_F(SimOverlayPresent, KeepsACopyOfEachWindowsLastFrameWithItsPlace) {
-  desktop.windowing->put_window(0x77, Rect{1660, 1016, 1780, 1038});
+  const auto hud = window(Rect{1660, 1016, 1780, 1038});
   auto s = overlay.create_surface(4, 2);
   ASSERT_TRUE(s.has_value());
   std::uint32_t* px = overlay.pixels(*s);
   px[0] = 0xFF0000FF;
   px[7] = 0x80404040;
-  EXPECT_EQ(overlay.last_frame(0x77), std::nullopt);
-  ASSERT_TRUE(overlay.present(0x77, *s, Presentation{.width = 4, .height = 2}));
+  EXPECT_EQ(overlay.last_frame(hud), std::nullopt);
+  ASSERT_TRUE(overlay.present(hud, *s, Presentation{.width = 4, .height = 2}));
   px[0] = 0;  // later drawing does not change what was shown
 
-  auto frame = overlay.last_frame(0x77);
+  auto frame = overlay.last_frame(hud);
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ(frame->width, 4);
   EXPECT_EQ(frame->height, 2);
@@ -236,36 +244,38 @@ TEST_F(SimOverlayPresent, KeepsACopyOfEachWindowsLastFrameWithItsPlace) {
   EXPECT_EQ(frame->x, 1660);
   EXPECT_EQ(frame->y, 1016);
   EXPECT_EQ(frame->constant_alpha, 255);
-  EXPECT_EQ(desktop.windowing->window_rect(0x77), (Rect{1660, 1016, 1664, 1018})) << "and its size";
+  EXPECT_EQ(desktop.windowing->window_rect(hud), (Rect{1660, 1016, 1664, 1018})) << "and its size";
 
   // A sprite's destination point and fade alpha, and a part of the surface.
-  ASSERT_TRUE(overlay.present(0x77, *s, Presentation{.x = -5, .y = 9, .width = 2, .height = 1, .constant_alpha = 40}));
-  frame = overlay.last_frame(0x77);
+  ASSERT_TRUE(overlay.present(hud, *s, Presentation{.x = -5, .y = 9, .width = 2, .height = 1, .constant_alpha = 40}));
+  frame = overlay.last_frame(hud);
   EXPECT_EQ(frame->pixels, (std::vector<std::uint32_t>{0, 0}));
   EXPECT_EQ(frame->x, -5);
   EXPECT_EQ(frame->y, 9);
   EXPECT_EQ(frame->constant_alpha, 40);
-  EXPECT_EQ(desktop.windowing->window_rect(0x77), (Rect{-5, 9, -3, 10})) << "the window took the picture's place";
-  EXPECT_EQ(overlay.presents(0x77), 2u);
+  EXPECT_EQ(desktop.windowing->window_rect(hud), (Rect{-5, 9, -3, 10})) << "the window took the picture's place";
+  EXPECT_EQ(overlay.presents(hud), 2u);
 }
 
 TEST_F(SimOverlayPresent, RefusedPresentationsLeaveTheLastFrame) {
-  desktop.windowing->put_window(0x78, Rect{0, 0, 4, 2});
+  const auto own = window(Rect{0, 0, 4, 2});
+  desktop.windowing->put_window(0x79, Rect{0, 0, 4, 2});
   auto s = overlay.create_surface(4, 2);
-  ASSERT_TRUE(overlay.present(0x78, *s, Presentation{.width = 4, .height = 2}));
+  ASSERT_TRUE(overlay.present(own, *s, Presentation{.width = 4, .height = 2}));
   overlay.pixels(*s)[0] = 0xFFFFFFFF;
-  EXPECT_FALSE(overlay.present(0x79, *s, Presentation{.width = 4, .height = 2})) << "no such window";
-  EXPECT_FALSE(overlay.present(0x78, *s, Presentation{.width = 5, .height = 2})) << "larger than the bitmap";
-  EXPECT_FALSE(overlay.present(0x78, *s + 1, Presentation{.width = 4, .height = 2})) << "no such surface";
+  EXPECT_FALSE(overlay.present(0x79, *s, Presentation{.width = 4, .height = 2})) << "another program's window";
+  EXPECT_FALSE(overlay.present(own, *s, Presentation{.width = 5, .height = 2})) << "larger than the bitmap";
+  EXPECT_FALSE(overlay.present(own, *s + 1, Presentation{.width = 4, .height = 2})) << "no such surface";
   overlay.refuse_presents(true);
-  EXPECT_FALSE(overlay.present(0x78, *s, Presentation{.width = 4, .height = 2}));
-  EXPECT_EQ(overlay.last_frame(0x78)->at(0, 0), 0u);
-  EXPECT_EQ(overlay.presents(0x78), 1u);
+  EXPECT_FALSE(overlay.present(own, *s, Presentation{.width = 4, .height = 2}));
+  EXPECT_EQ(overlay.last_frame(own)->at(0, 0), 0u);
+  EXPECT_EQ(overlay.presents(own), 1u);
+  EXPECT_FALSE(overlay.present(0xDEAD, *s, Presentation{.width = 4, .height = 2})) << "no window at all";
   EXPECT_EQ(overlay.last_frame(0x79), std::nullopt);
 }
 
 TEST_F(SimOverlayPresent, AFrameCarriesTheTextsDrawnSinceThePreviousOne) {
-  desktop.windowing->put_window(0x7A, Rect{0, 0, 200, 40});
+  const auto panel = window(Rect{0, 0, 200, 40});
   auto s = overlay.create_surface(200, 40);
   auto f = overlay.create_font(FontRequest{"Cascadia Mono", 10, 400, false});
   overlay.select_font(*s, *f);
@@ -274,11 +284,11 @@ TEST_F(SimOverlayPresent, AFrameCarriesTheTextsDrawnSinceThePreviousOne) {
   overlay.draw_text(*s, u"not drawn", measured, kDtCalcRect);
   Rect r{32, 10, 84, 24};
   overlay.draw_text(*s, u"tamrivo \u2192", r, kDtSingleLine | kDtNoPrefix);
-  ASSERT_TRUE(overlay.present(0x7A, *s, Presentation{.width = 200, .height = 40}));
-  EXPECT_EQ(overlay.last_frame(0x7A)->texts,
+  ASSERT_TRUE(overlay.present(panel, *s, Presentation{.width = 200, .height = 40}));
+  EXPECT_EQ(overlay.last_frame(panel)->texts,
             (std::vector<DrawnText>{{u"tamrivo \u2192", r, kDtSingleLine | kDtNoPrefix, 0x00141A1A, "Cascadia Mono", 10}}));
-  ASSERT_TRUE(overlay.present(0x7A, *s, Presentation{.width = 200, .height = 40}));
-  EXPECT_TRUE(overlay.last_frame(0x7A)->texts.empty());
+  ASSERT_TRUE(overlay.present(panel, *s, Presentation{.width = 200, .height = 40}));
+  EXPECT_TRUE(overlay.last_frame(panel)->texts.empty());
 }
 
 // The pictures are straight RGBA: a premultiplied pixel comes back with its colour divided by its alpha.

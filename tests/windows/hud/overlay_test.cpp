@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "tests/support/png.hpp"
@@ -139,7 +141,69 @@ TEST_F(OverlayConventions, SurfacesAndErrorTexts) {
 
   EXPECT_EQ(error_text(8), "Not enough memory resources are available to process this command. (0x80070008)");
   EXPECT_EQ(error_text(0x88890004), "0x88890004") << "a code without a message prints alone";
+  EXPECT_EQ(work_area(), (platform::Rect{0, 0, 1920, 1040}));
+  desktop->windowing->set_work_area(std::nullopt);
   EXPECT_EQ(work_area(), platform::Rect{}) << "a work area that cannot be read gives zero edges";
+}
+
+TEST_F(OverlayConventions, WindowsAreHiddenTopMostPopupsOutOfScreenCaptures) {
+  std::vector<std::uint32_t> seen;
+  WindowSpec spec{"OstrelHudClass", "Ostrel", platform::kWsExTransparent,
+                  [&seen](std::uint64_t, std::uint32_t m, std::uint64_t, std::intptr_t) -> std::intptr_t {
+                    seen.push_back(m);
+                    return 0;
+                  },
+                  1780, 998, 120, 22};
+  auto hwnd = create_window(spec);
+  ASSERT_TRUE(hwnd.has_value());
+  auto made = desktop->windowing->own_window(*hwnd);
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(made->class_name, "OstrelHudClass");
+  EXPECT_EQ(made->title, "Ostrel");
+  EXPECT_EQ(made->ex_style, 0x08080000u | 0x80u | 0x08u | 0x20u) << "no-activate, layered, tool window, top-most";
+  EXPECT_EQ(made->style, 0x80000000u);
+  EXPECT_EQ(made->rect, (platform::Rect{1780, 998, 1900, 1020}));
+  EXPECT_FALSE(made->visible);
+  EXPECT_TRUE(desktop->windowing->excluded_from_capture(*hwnd));
+
+  // A second window of the class uses the class that exists.
+  auto second = create_window(spec);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(*second, *hwnd);
+
+  desktop->windowing->refuse_windows(1400u);
+  EXPECT_EQ(create_window(spec), std::unexpected(1400u));
+  desktop->windowing->refuse_windows(std::nullopt);
+  desktop->windowing->refuse_window_resources(1813u);
+  EXPECT_EQ(create_window(spec), std::unexpected(1813u));
+  EXPECT_EQ(desktop->windowing->own_windows("OstrelHudClass").size(), 2u) << "no window without its resources";
+}
+
+TEST_F(OverlayConventions, TheMessageLoopRunsUntilQuitThenDestroysTheWindow) {
+  std::promise<std::uint64_t> made;
+  std::promise<std::uint32_t> thread_id;
+  std::vector<std::uint32_t> seen;  // touched by the window's thread only, read after it ended
+  std::thread window_thread([&] {
+    thread_id.set_value(desktop->messages->current_thread_id());
+    auto hwnd = create_window({"OstrelLoopTest", "t", 0,
+                               [&seen](std::uint64_t, std::uint32_t m, std::uint64_t, std::intptr_t) -> std::intptr_t {
+                                 seen.push_back(m);
+                                 return 0;
+                               },
+                               0, 0, 10, 10});
+    made.set_value(hwnd.value_or(0));
+    run_message_loop(*hwnd);
+  });
+  const auto hwnd = made.get_future().get();
+  const auto id = thread_id.get_future().get();
+  ASSERT_NE(hwnd, 0u);
+  ASSERT_TRUE(desktop->messages->post(hwnd, platform::kWmUser + 7, 0, 0));
+  ASSERT_TRUE(desktop->messages->wait_idle(id));
+  EXPECT_TRUE(desktop->windowing->own_window(hwnd).has_value());
+  desktop->messages->quit_thread(id);
+  window_thread.join();
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{platform::kWmUser + 7, platform::kWmDestroy}));
+  EXPECT_FALSE(desktop->windowing->own_window(hwnd).has_value());
 }
 
 struct Boxed {
