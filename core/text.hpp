@@ -1,5 +1,6 @@
 #pragma once
 // Text helpers shared by every subsystem (UTF-8 in, UTF-8 out).
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,9 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
 bool is_valid_utf8(std::string_view s);
 // UTF-16 for the system's wide-character calls (overlay text); bytes that are not UTF-8 become U+FFFD.
 std::u16string to_utf16(std::string_view s);
-// Back from UTF-16; an unpaired surrogate becomes U+FFFD.
-std::string from_utf16(std::u16string_view s);
+// Back from UTF-16 for display; an unpaired surrogate becomes U+FFFD.
+std::string from_utf16_lossy(std::u16string_view s);
+// UTF-16 as the system hands it out, as UTF-8; nothing when it is not valid text (an unpaired surrogate).
+std::optional<std::string> from_utf16(std::u16string_view units);
 
 }  // namespace ostrel::text

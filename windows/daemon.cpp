@@ -1,8 +1,10 @@
 // The voice daemon (`--cog`): one instance per machine; it starts the control interface, boots the world model
 // and the tool registry, starts the hotkey, audio and window threads with the tasks and channels between
-// them, and then runs the session driver until it ends.
+// them, and then runs the session driver and the foreground watcher side by side until both have ended.
 #include <cstdlib>
 #include <filesystem>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fmt/format.h>
 
@@ -25,6 +27,7 @@
 #include "windows/hud/hud.hpp"
 #include "windows/hud/sidecar_backend.hpp"
 #include "windows/main.hpp"
+#include "windows/perception.hpp"
 #include "windows/ptt.hpp"
 #include "windows/realtime_cog/cog.hpp"
 #include "windows/task_manager.hpp"
@@ -80,6 +83,21 @@ kit::Task<kit::Status> run_session_driver(realtime_cog::CogContext ctx, realtime
     const std::string e = ended.error().chain();
     log::get("ostrel::realtime")->error("session driver ended: {}", e);
     auto append = [line = "ERROR session driver ended: " + e] { append_startup_log(line); };
+    co_await kit::blocking(std::move(append));
+  }
+  co_return ended;
+}
+
+// The foreground watcher: it returns only when it could not start, which is told at once as well, since the
+// run goes on with the session driver.
+kit::Task<kit::Status> run_foreground_watcher(world_model::WorldModel world,
+                                              std::shared_ptr<perception::ForegroundBroadcast> changes,
+                                              std::shared_ptr<ambient::AmbientSink> sink) {
+  auto ended = co_await perception::run(std::move(world), std::move(changes), std::move(sink));
+  if (!ended) {
+    const std::string e = ended.error().chain();
+    log::get("ostrel::perception")->error("foreground watcher ended: {}", e);
+    auto append = [line = "ERROR foreground watcher ended: " + e] { append_startup_log(line); };
     co_await kit::blocking(std::move(append));
   }
   co_return ended;
@@ -159,6 +177,8 @@ kit::Task<kit::Status> run_daemon() {
   auto hud_idle_signal = realtime_cog::IdleSignal::unbounded();
   kit::spawn(hud_idle_debounce(indicator, hud_idle_signal));
 
+  // The foreground changes that perception publishes, for the watchers that follow the user's programs.
+  auto foreground_changes = perception::ForegroundBroadcast::make(perception::kForegroundBroadcastRoom);
   not_built("UI Automation element cache and its refresher");
   auto system_events = kit::Channel<realtime_cog::SystemEventText>::unbounded();
   not_built("guidance watcher");
@@ -193,9 +213,12 @@ kit::Task<kit::Status> run_daemon() {
       .sink = sink,
   };
   realtime_cog::CogInputs inputs{utterances, reset_requests, system_events};
-  // Without the foreground watcher the run ends with the session driver.
-  not_built("foreground watcher (perception)");
-  kit::Status result = co_await run_session_driver(std::move(ctx), std::move(inputs));
+  // Both run in this task until both have ended. The watcher does not return after a good start, so a driver
+  // that ends (a voice agent that cannot be built, say) leaves the daemon up, voiceless, until the process ends.
+  using namespace kit::asio::experimental::awaitable_operators;
+  auto [driver, watcher] = co_await (run_session_driver(std::move(ctx), std::move(inputs)) &&
+                                     run_foreground_watcher(booted.world, std::move(foreground_changes), sink));
+  kit::Status result = !driver ? std::move(driver) : std::move(watcher);
 
   auto remove_control_file = [] {
     std::error_code ignored;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <curl/curl.h>
@@ -12,6 +13,7 @@
 #include "core/voice/base64.hpp"
 #include "platform/sim/audio.hpp"
 #include "platform/sim/single_instance.hpp"
+#include "tests/support/database.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/gemini_live_peer.hpp"
 #include "tests/support/process.hpp"
@@ -68,23 +70,6 @@ TEST_F(CogProgram, SecondInstanceLeavesQuietly) {
   EXPECT_FALSE(fs::exists(state() / "control.json"));
 }
 
-// The driver's failure is in the daemon log before the fatal report that ends the run.
-TEST_F(CogProgram, VoiceAgentThatCannotBeBuiltIsFatalAtOnce) {
-  testing::write_settings(home.path(), "local-peer-key", "[voice]\nkind = \"carrier_pigeon\"\n");
-  auto r = testing::run_process({testing::program_path(), "--cog"}, env());
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, std::string("[Tamrivo] ready\n") + kBanner);
-  const std::string prefix = "[Tamrivo] fatal [startup]: build voice agent: ";
-  ASSERT_TRUE(r.err.starts_with(prefix)) << r.err;
-  const std::string error = "build voice agent: " + r.err.substr(prefix.size(), r.err.size() - prefix.size() - 1);
-  auto entries = daemon_log_entries();
-  ASSERT_FALSE(entries.empty());
-  EXPECT_TRUE(entries.front().starts_with("INFO daemon start v0.3.0 pid ")) << entries.front();
-  EXPECT_EQ(std::vector<std::string>(entries.end() - 2, entries.end()),
-            (std::vector<std::string>{"ERROR session driver ended: " + error, "FATAL [startup] " + error}));
-  EXPECT_FALSE(fs::exists(state() / "control.json"));
-}
-
 // Polls what another process does; false when it has not happened within a minute.
 template <class P>
 bool within_a_minute(P done) {
@@ -126,6 +111,84 @@ std::vector<std::uint8_t> le_bytes(const std::vector<std::int16_t>& samples) {
     out.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(s) >> 8));
   }
   return out;
+}
+
+// The driver's failure is told at once; the daemon stays up without a voice (its foreground watcher keeps it
+// running) until the process is ended.
+TEST_F(CogProgram, VoiceAgentThatCannotBeBuiltLeavesTheDaemonUpWithoutAVoice) {
+  testing::write_settings(home.path(), "local-peer-key", "[voice]\nkind = \"carrier_pigeon\"\n");
+  testing::ChildProcess daemon({testing::program_path(), "--cog"}, env());
+  auto driver_ended = [&] {
+    for (const auto& e : daemon_log_entries())
+      if (e.starts_with("ERROR session driver ended: build voice agent: ")) return true;
+    return false;
+  };
+  ASSERT_TRUE(within_a_minute(driver_ended)) << testing::read_file(state() / "logs" / "startup_error.log") << daemon.err();
+  ASSERT_TRUE(within_a_minute([&] { return fs::exists(state() / "control.json"); }));
+  const json h = health(state() / "control.json");
+  EXPECT_EQ(h["realtime_connected"], false) << h.dump();
+  EXPECT_EQ(daemon.out(), std::string("[Tamrivo] ready\n") + kBanner);
+  EXPECT_EQ(daemon.err().find("fatal"), std::string::npos) << daemon.err();
+  const auto entries = daemon_log_entries();
+  EXPECT_TRUE(entries.front().starts_with("INFO daemon start v0.3.0 pid ")) << entries.front();
+  EXPECT_EQ(std::ranges::count_if(entries, [](const std::string& e) { return e.starts_with("FATAL"); }), 0);
+
+  daemon.signal(SIGINT);
+  daemon.wait(60000);
+}
+
+// The scene's user switches between programs: the world model's foreground follows every switch into
+// ostrel.db, and the activity timeline records only the switches to another program.
+TEST_F(CogProgram, ForegroundFollowsTheDesktopIntoTheDatabase) {
+  const std::string chrome = "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe";
+  json scene = {
+      {"windows", json::array({
+                      {{"hwnd", 65552}, {"title", "Inbox"}, {"pid", 4000}, {"rect", {0, 0, 1280, 800}}, {"image", chrome}},
+                      {{"hwnd", 65568}, {"title", "Docs"}, {"pid", 4001}, {"rect", {0, 0, 1280, 800}}, {"image", chrome}},
+                      {{"hwnd", 65584}, {"title", "notes.txt"}, {"pid", 4100}, {"image", "C:\\Windows\\notepad.exe"}},
+                      {{"hwnd", 65600}, {"title", "Task Manager"}, {"pid", 4200}, {"image_error", 5}},
+                  })},
+      {"foreground", 65552},
+      {"timeline", json::array({
+                       {{"wait_for", "foreground_hook"}},
+                       // Apart in time, so that the timeline's rows sort by their time.
+                       {{"after_ms", 20}, {"do", "foreground"}, {"hwnd", 65568}},
+                       {{"after_ms", 20}, {"do", "foreground"}, {"hwnd", 65584}},
+                       {{"after_ms", 20}, {"do", "foreground"}, {"hwnd", 65600}},
+                       {{"after_ms", 20}, {"do", "foreground"}, {"hwnd", 65552}},
+                   })},
+  };
+  write_scene(scene);
+  testing::write_settings(home.path());
+  testing::GeminiLivePeer peer;
+  auto environment = env();
+  environment["GEMINI_LIVE_ENDPOINT"] = peer.endpoint();
+  testing::ChildProcess daemon({testing::program_path(), "--cog"}, environment);
+
+  const auto db = state() / "ostrel.db";
+  auto rows = [&](const char* sql) { return testing::query_texts(db, sql); };
+  // The first reading, the second Chrome window, Notepad and Chrome again; Task Manager cannot be read.
+  ASSERT_TRUE(within_a_minute([&] { return rows("SELECT payload FROM snapshots").size() >= 4; }))
+      << daemon.err() << testing::read_file(state() / "logs" / "startup_error.log");
+  ASSERT_TRUE(within_a_minute([&] { return rows("SELECT payload FROM ambient_events").size() >= 3; }));
+
+  std::multiset<std::uint64_t> windows;
+  for (const auto& payload : rows("SELECT payload FROM snapshots")) {
+    const json s = json::parse(payload);
+    windows.insert(s["foreground"]["hwnd"].get<std::uint64_t>());
+  }
+  EXPECT_EQ(windows, (std::multiset<std::uint64_t>{65552, 65552, 65568, 65584}));
+  std::vector<std::string> changes;
+  for (const auto& payload : rows("SELECT payload FROM ambient_events ORDER BY ts_ms, id")) {
+    const json e = json::parse(payload);
+    EXPECT_EQ(e["kind"]["type"], "foreground_changed");
+    EXPECT_EQ(e["kind"]["title"], nullptr);
+    changes.push_back(e["kind"]["process_name"].get<std::string>() + " " + e["kind"]["kind"].get<std::string>());
+  }
+  EXPECT_EQ(changes, (std::vector<std::string>{"chrome.exe browser", "notepad.exe app", "chrome.exe browser"}));
+
+  daemon.signal(SIGINT);
+  daemon.wait(60000);
 }
 
 // Hold right Alt, ask, hear the answer: the built daemon against the local Gemini live peer, with a question

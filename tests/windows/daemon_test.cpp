@@ -8,6 +8,7 @@
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
+#include "tests/support/database.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/gemini_live_peer.hpp"
@@ -18,6 +19,7 @@
 #include "windows/hud/hud.hpp"
 #include "windows/hud/sidecar_backend.hpp"
 #include "windows/main.hpp"
+#include "windows/perception.hpp"
 #include "windows/task_manager.hpp"
 
 namespace ostrel::main {
@@ -33,6 +35,7 @@ void reset_process_slots() {
   hud::sidecar::reset_for_tests();
   ambient_emitter::CLIPBOARD_AMBIENT_SINK.reset_for_tests();
   task_manager::TASK_MANAGER_CONTEXT.reset_for_tests();
+  perception::reset_for_tests();
 }
 
 // The daemon start in this process, on a stand-in desktop with a profile and a mutex folder of its own.
@@ -49,35 +52,49 @@ class DaemonStart : public testing::SimTest {
     reset_process_slots();
   }
   ~DaemonStart() override {
+    end_foreground_hook_thread();
     reset_process_slots();
     kit::set_clock(nullptr);
   }
 
-  // Starts the daemon on the runtime; its result arrives in `done`.
-  std::future<kit::Status> start() {
+  // Starts the daemon; its result arrives in `result`.
+  void start() {
     auto done = std::make_shared<std::promise<kit::Status>>();
+    result = done->get_future();
+    ::testing::internal::CaptureStdout();
     kit::asio::co_spawn(kit::runtime().task_executor(), run_daemon(), [done](std::exception_ptr e, kit::Status s) {
       if (e)
         done->set_exception(e);
       else
         done->set_value(std::move(s));
     });
-    return done->get_future();
   }
-  // The daemon ends with its session driver; the user's part in that is played by closing `hotkey_events` once
-  // the start has made it, which ends the push-to-talk gate and with it `utterances`.
-  static kit::Status finish(std::future<kit::Status> result) {
+  // Ends what the daemon waits for and returns its result with what it printed. The session driver ends when
+  // the user's part is played by closing `hotkey_events` once the start has made it, which ends the
+  // push-to-talk gate and with it `utterances`; the foreground watcher, which the process's end would stop,
+  // ends when its event channel closes.
+  kit::Status finish(bool end_driver = true, bool end_watcher = true) {
     while (result.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-      if (auto events = hotkeys::HOTKEY_SENDER.get()) events->close();
+      if (auto events = hotkeys::HOTKEY_SENDER.get(); events && end_driver) events->close();
+      if (auto foreground = perception::PERCEPTION_SENDER.get(); foreground && end_watcher) foreground->close();
     }
+    // A run that ended by itself leaves the tasks that serve the hotkeys waiting: the user's part ends them.
+    if (auto events = hotkeys::HOTKEY_SENDER.get()) events->close();
+    printed = ::testing::internal::GetCapturedStdout();
     return result.get();
   }
-  // Runs the daemon to its end and returns its result with what it printed.
   kit::Status run_to_end() {
-    ::testing::internal::CaptureStdout();
-    auto result = finish(start());
-    printed = ::testing::internal::GetCapturedStdout();
-    return result;
+    start();
+    return finish();
+  }
+  // The foreground hook thread would serve until the process ends; each test ends its own once it has hooked.
+  void end_foreground_hook_thread() {
+    if (!perception::PERCEPTION_SENDER.get() || perception::PERCEPTION_SENDER.get() == planted_sender) return;
+    if (!testing::eventually([&] { return desktop->windowing->foreground_hook_thread().has_value(); })) return;
+    const auto id = *desktop->windowing->foreground_hook_thread();
+    desktop->messages->quit_thread(id);
+    EXPECT_TRUE(desktop->messages->wait_ended(id));
+    perception::reset_for_tests();
   }
 
   std::string daemon_log() const { return testing::read_file(state_dir() / "logs" / "startup_error.log"); }
@@ -92,6 +109,9 @@ class DaemonStart : public testing::SimTest {
   testing::ScopedEnv endpoint{"GEMINI_LIVE_ENDPOINT", peer.endpoint().c_str()};
   log::Capture logs;
   std::string printed;
+  std::future<kit::Status> result;
+  // A sender put into the watcher's slot before the start, which makes the watcher's own start fail.
+  std::shared_ptr<perception::ForegroundEvents> planted_sender;
 };
 
 TEST_F(DaemonStart, SecondInstanceLeavesBeforeTheSettings) {
@@ -134,7 +154,6 @@ TEST_F(DaemonStart, StartsEveryPartAndEndsWithTheDriver) {
                          "coach watcher not built yet",
                          "browser tab listener not built yet",
                          "clipboard listener thread (clipboard-listener) not built yet",
-                         "foreground watcher (perception) not built yet",
                      }));
   EXPECT_FALSE(logs.contains("HUD startup failed"));
   EXPECT_FALSE(logs.contains("sidecar startup failed"));
@@ -180,7 +199,8 @@ TEST_F(DaemonStart, ControlInterfaceThatCannotStartIsOnlyAWarning) {
   EXPECT_TRUE(entries[0].starts_with("WARN control api unavailable: write " + endpoint.string() + ": ")) << entries[0];
   EXPECT_EQ(entries[1], start_entry());
   EXPECT_TRUE(logs.contains("WARN ostrel::boot: " + entries[0].substr(5)));
-  EXPECT_TRUE(logs.contains("INFO ostrel::boot: foreground watcher (perception) not built yet")) << "the start went on";
+  EXPECT_TRUE(logs.contains("INFO ostrel::boot: clipboard listener thread (clipboard-listener) not built yet"))
+      << "the start went on";
   EXPECT_EQ(printed, kBanner);
 }
 
@@ -200,16 +220,23 @@ TEST_F(DaemonStart, ClipboardHistoryIsOffOnlyForExactlyZero) {
     reset_process_slots();
     logs.clear();
     ASSERT_TRUE(run_to_end().has_value());
+    end_foreground_hook_thread();
     EXPECT_EQ(logs.contains(off), c.disabled);
     EXPECT_EQ(logs.contains(on), !c.disabled);
   }
 }
 
-// The driver's error is told at once, on the console and in the daemon log; without the foreground watcher
-// the run then ends with it, after removing the endpoint file.
-TEST_F(DaemonStart, VoiceAgentThatCannotBeBuiltEndsTheRunWithItsError) {
+// The driver's error is told at once, on the console and in the daemon log; the daemon stays up, voiceless,
+// with its foreground watcher, and the driver's error is its result once both have ended.
+TEST_F(DaemonStart, VoiceAgentThatCannotBeBuiltLeavesTheDaemonUpAndIsItsResult) {
   testing::write_settings(profile_dir.path(), "local-peer-key", "[voice]\nkind = \"carrier_pigeon\"\n");
-  auto r = run_to_end();
+  start();
+  ASSERT_TRUE(testing::eventually([&] { return logs.contains("ERROR ostrel::realtime: session driver ended: "); }));
+  ASSERT_TRUE(testing::eventually([&] { return desktop->windowing->foreground_hook_thread().has_value(); }));
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "the watcher runs on";
+  EXPECT_TRUE(fs::exists(state_dir() / "control.json"));
+
+  auto r = finish();
   ASSERT_FALSE(r.has_value());
   const std::string error = r.error().chain();
   EXPECT_TRUE(error.starts_with("build voice agent: ")) << error;
@@ -219,17 +246,71 @@ TEST_F(DaemonStart, VoiceAgentThatCannotBeBuiltEndsTheRunWithItsError) {
   EXPECT_FALSE(fs::exists(state_dir() / "control.json"));
 }
 
+// The watcher's own failure is told at once and is the result when the driver ends well; when both fail, the
+// driver's error wins.
+TEST_F(DaemonStart, ForegroundWatcherErrorIsTheResultOnlyWhenTheDriverEndedWell) {
+  const std::string watcher_error = "perception event_hook already initialised";
+  for (bool driver_fails : {false, true}) {
+    SCOPED_TRACE(driver_fails ? "driver fails too" : "driver ends well");
+    desktop->single_instance->set_folder(profile_dir.path() / (driver_fails ? "mutexes-2" : "mutexes-1"));
+    reset_process_slots();
+    logs.clear();
+    if (driver_fails)
+      testing::write_settings(profile_dir.path(), "local-peer-key", "[voice]\nkind = \"carrier_pigeon\"\n");
+    planted_sender = perception::ForegroundEvents::unbounded();
+    perception::PERCEPTION_SENDER.set(planted_sender);
+
+    start();
+    ASSERT_TRUE(testing::eventually([&] { return logs.contains("ERROR ostrel::perception: foreground watcher ended: "); }));
+    EXPECT_TRUE(logs.contains("ERROR ostrel::perception: foreground watcher ended: " + watcher_error));
+    auto r = finish(true, false);
+    ASSERT_FALSE(r.has_value());
+    if (driver_fails) {
+      EXPECT_TRUE(r.error().chain().starts_with("build voice agent: ")) << r.error().chain();
+    } else {
+      EXPECT_EQ(r.error().chain(), watcher_error);
+    }
+    auto entries = daemon_log_entries();
+    EXPECT_NE(std::ranges::find(entries, "ERROR foreground watcher ended: " + watcher_error), entries.end());
+    EXPECT_FALSE(fs::exists(state_dir() / "control.json"));
+    EXPECT_FALSE(planted_sender->is_closed()) << "the daemon never touched the sender it did not make";
+    fs::remove(state_dir() / "logs" / "startup_error.log");
+  }
+}
+
+// The watcher follows the desktop's foreground into the world model, and so into the database.
+TEST_F(DaemonStart, ForegroundReachesTheWorldModelsDatabase) {
+  desktop->windowing->add_window({0x10010, "Inbox", "Chrome_WidgetWin_1", {0, 0, 800, 600}, 4000, 0});
+  desktop->processes->set_image_text(4000, "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe");
+  desktop->windowing->switch_foreground(0x10010);
+  start();
+  // The first reading, before any switch: one snapshot and one timeline event.
+  const auto db = state_dir() / "ostrel.db";
+  auto rows = [&](const char* sql) { return testing::query_texts(db, sql); };
+  ASSERT_TRUE(testing::eventually([&] {
+    return rows("SELECT payload FROM snapshots").size() == 1 && rows("SELECT payload FROM ambient_events").size() == 1;
+  }));
+  const auto snapshot = nlohmann::json::parse(rows("SELECT payload FROM snapshots").front());
+  EXPECT_EQ(snapshot["foreground"]["process_name"], "chrome.exe");
+  EXPECT_EQ(snapshot["foreground"]["hwnd"], 0x10010);
+  EXPECT_EQ(snapshot["foreground"]["kind"], "browser");
+  EXPECT_EQ(rows("SELECT kind FROM ambient_events"), std::vector<std::string>{"foreground_changed"});
+  auto r = finish();
+  ASSERT_TRUE(r.has_value()) << r.error().chain();
+  EXPECT_FALSE(logs.contains("foreground watcher ended"));
+}
+
 // The voice daemon in this process with its real side-panel thread, driven through the user's hotkeys and
 // the speech service's messages.
 class DaemonSidePanel : public DaemonStart {
  protected:
   ~DaemonSidePanel() override {
     if (!result.valid()) return;
-    EXPECT_TRUE(finish(std::move(result)).has_value());
+    EXPECT_TRUE(finish().has_value());
   }
 
   void start_panel() {
-    result = start();
+    start();
     ASSERT_TRUE(testing::eventually([] {
       auto slot = hud::sidecar::window_slot();
       std::lock_guard lock(slot->mu);
@@ -250,7 +331,7 @@ class DaemonSidePanel : public DaemonStart {
   std::vector<std::string> drawn_texts() {
     std::vector<std::string> out;
     if (auto frame = desktop->overlay->last_frame(panel))
-      for (const auto& t : frame->texts) out.push_back(text::from_utf16(t.text));
+      for (const auto& t : frame->texts) out.push_back(text::from_utf16_lossy(t.text));
     return out;
   }
   bool shows(const std::string& text) {
@@ -260,7 +341,6 @@ class DaemonSidePanel : public DaemonStart {
 
   static constexpr std::uint32_t kT = 0x54;
   static constexpr std::uint32_t kR = 0x52;
-  std::future<kit::Status> result;
   std::uint64_t panel = 0;
 };
 
@@ -332,7 +412,7 @@ TEST_F(DaemonSidePanel, ResetButtonResetsTheSession) {
 // A panel that cannot start leaves the daemon without it; its posts go nowhere.
 TEST_F(DaemonSidePanel, StartFailureIsOnlyAWarning) {
   desktop->overlay->fail_bitmaps(8);
-  result = start();
+  start();
   ASSERT_TRUE(testing::eventually([&] { return hotkeys::HOTKEY_SENDER.get() != nullptr; }));
   EXPECT_TRUE(logs.contains("ERROR ostrel::sidecar: sidecar boot failed: ")) << ::testing::PrintToString(logs.lines());
   EXPECT_TRUE(logs.contains("WARN ostrel::sidecar: sidecar startup failed; cognition will run without the side panel"));

@@ -11,6 +11,7 @@
 #include "tests/support/fake_store.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/overlay_windows.hpp"
+#include "tests/support/recording_sink.hpp"
 #include "tests/support/scripted_voice.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "windows/realtime_cog/cog.hpp"
@@ -53,21 +54,7 @@ class FixedTool : public tools::Tool {
   std::vector<json> received_;
 };
 
-class RecordingSink : public ambient::AmbientSink {
- public:
-  void emit(ambient::AmbientEvent event) override {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(event));
-  }
-  std::vector<ambient::AmbientEvent> events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<ambient::AmbientEvent> events_;
-};
+using testing::RecordingSink;
 
 class VoiceEvents : public testing::SimTest {
  protected:
