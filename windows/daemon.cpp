@@ -24,6 +24,7 @@
 #include "windows/daemon_watchers.hpp"
 #include "windows/hotkey_routing.hpp"
 #include "windows/hotkeys.hpp"
+#include "windows/hud/direct2d.hpp"
 #include "windows/hud/hud.hpp"
 #include "windows/hud/sidecar_backend.hpp"
 #include "windows/main.hpp"
@@ -127,8 +128,13 @@ kit::Task<kit::Status> run_daemon() {
   Booted booted = co_await std::move(booting);
 
   // The indicator and the side panel: without their windows nothing is shown and every post is dropped.
-  not_built("indicator window (ostrel-hud)");
-  const hud::IndicatorHandle indicator;
+  WindowThreadLines hud_lines{.target = "ostrel::hud",
+                              .ready = "HUD ready (hwnd={})",
+                              .failed = "HUD startup failed; cognition will run without overlay",
+                              .aborted = "HUD thread aborted before reporting status: {}",
+                              .spawn = "spawn hud thread"};
+  auto hud_starting = start_window_thread("ostrel-hud", hud::direct2d::thread_main, std::move(hud_lines));
+  const hud::IndicatorHandle indicator = co_await std::move(hud_starting);
   hud::direct2d::HUD_WINDOW.set(std::make_shared<hud::IndicatorHandle>(indicator));
   std::shared_ptr<hud::SidecarHandle> panel = hud::sidecar::window_slot();
   auto panel_started = start_window_thread(

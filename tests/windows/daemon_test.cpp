@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <future>
 
 #include "core/kit/clock.hpp"
@@ -12,10 +13,12 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/gemini_live_peer.hpp"
+#include "tests/support/png.hpp"
 #include "tests/support/settings_file.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "windows/ambient_emitter.hpp"
 #include "windows/hotkeys.hpp"
+#include "windows/hud/direct2d.hpp"
 #include "windows/hud/hud.hpp"
 #include "windows/hud/sidecar_backend.hpp"
 #include "windows/main.hpp"
@@ -53,6 +56,16 @@ class DaemonStart : public testing::SimTest {
   }
   ~DaemonStart() override {
     end_foreground_hook_thread();
+    // The window threads live as long as the process in the program; here they end with their test.
+    for (const char* window_class : {"OstrelHudClass", "OstrelSidecarClass"}) {
+      for (auto window : desktop->windowing->own_windows(window_class)) {
+        if (auto w = desktop->windowing->own_window(window)) {
+          desktop->messages->quit_thread(w->thread);
+          EXPECT_TRUE(desktop->messages->wait_ended(w->thread));
+        }
+      }
+    }
+    hud::direct2d::backend::reset_state_for_tests();
     reset_process_slots();
     kit::set_clock(nullptr);
   }
@@ -148,7 +161,6 @@ TEST_F(DaemonStart, StartsEveryPartAndEndsWithTheDriver) {
   for (const auto& line : logs.lines())
     if (line.starts_with("INFO ostrel::boot: ") && line.ends_with(" not built yet")) missing.push_back(line.substr(19));
   EXPECT_EQ(missing, (std::vector<std::string>{
-                         "indicator window (ostrel-hud) not built yet",
                          "UI Automation element cache and its refresher not built yet",
                          "guidance watcher not built yet",
                          "coach watcher not built yet",
@@ -158,11 +170,15 @@ TEST_F(DaemonStart, StartsEveryPartAndEndsWithTheDriver) {
   EXPECT_FALSE(logs.contains("HUD startup failed"));
   EXPECT_FALSE(logs.contains("sidecar startup failed"));
 
-  // The one-time slots: no indicator window, the side panel's window, the reset path, the task context and
+  // The one-time slots: the indicator's window, the side panel's window, the reset path, the task context and
   // the clipboard's sink over the database.
+  const auto indicators = desktop->windowing->own_windows("OstrelHudClass");
+  ASSERT_EQ(indicators.size(), 1u);
+  EXPECT_TRUE(logs.contains(fmt::format("INFO ostrel::hud: HUD ready (hwnd={:#x})", indicators[0])))
+      << ::testing::PrintToString(logs.lines());
   auto hud_window = hud::direct2d::HUD_WINDOW.get();
   ASSERT_NE(hud_window, nullptr);
-  EXPECT_EQ(*hud_window, std::nullopt);
+  EXPECT_EQ(*hud_window, indicators[0]);
   {
     auto panel = hud::sidecar::window_slot();
     std::lock_guard lock(panel->mu);
@@ -177,6 +193,65 @@ TEST_F(DaemonStart, StartsEveryPartAndEndsWithTheDriver) {
   EXPECT_NE(ambient_emitter::CLIPBOARD_AMBIENT_SINK.get(), nullptr);
 
   EXPECT_FALSE(fs::exists(state_dir() / "control.json")) << "a normal end removes the endpoint file";
+}
+
+// Without its window the daemon runs on: every post to the indicator is dropped.
+TEST_F(DaemonStart, AnIndicatorThatCannotStartLeavesTheDaemonRunningWithoutIt) {
+  desktop->windowing->refuse_windows(8u);
+  auto r = run_to_end();
+  ASSERT_TRUE(r.has_value()) << r.error().chain();
+  EXPECT_TRUE(logs.contains("ERROR ostrel::hud: HUD boot failed: Not enough memory resources are available to "
+                            "process this command. (0x80070008)"));
+  EXPECT_TRUE(logs.contains("WARN ostrel::hud: HUD startup failed; cognition will run without overlay"));
+  EXPECT_FALSE(logs.contains("HUD ready"));
+  auto hud_window = hud::direct2d::HUD_WINDOW.get();
+  ASSERT_NE(hud_window, nullptr);
+  EXPECT_EQ(*hud_window, std::nullopt);
+  EXPECT_TRUE(logs.contains("WARN ostrel::sidecar: sidecar startup failed; cognition will run without the side panel"))
+      << "the start went on";
+  EXPECT_EQ(printed, kBanner);
+}
+
+// What the user sees: the strip while right Alt is held, its bars rising with the voice, and gone on release.
+TEST_F(DaemonStart, TheIndicatorShowsWhileRightAltIsHeldWithBarsFollowingTheMicrophone) {
+  using platform::AudioFlow;
+  start();
+  ASSERT_TRUE(testing::eventually([] { return hud::direct2d::HUD_WINDOW.get() != nullptr; }));
+  const auto hwnd = hud::direct2d::HUD_WINDOW.get()->value();
+  ASSERT_TRUE(testing::eventually(
+      [&] { return desktop->keyboard->hook_installed() && desktop->audio->running(AudioFlow::Capture); }));
+  auto visible = [&] { return desktop->windowing->own_window(hwnd).value().visible; };
+  auto bar_pixels = [&] {
+    auto shown = desktop->overlay->last_frame(hwnd);
+    std::size_t n = 0;
+    for (auto px : shown.value().pixels) n += (px >> 24) != 0;
+    return n;
+  };
+  EXPECT_FALSE(visible());
+
+  desktop->keyboard->key_down({platform::kVkRMenu});
+  ASSERT_TRUE(testing::eventually(visible));
+  const std::size_t quiet = bar_pixels();
+
+  // Half-scale speech: a level of about 0.35, well above the 0.205 that makes the bars full height.
+  std::vector<std::int16_t> voice(24000 * 2);
+  for (std::size_t i = 0; i < voice.size(); ++i) voice[i] = static_cast<std::int16_t>(16000 * std::sin(i * 0.07));
+  desktop->audio->capture_play(std::move(voice));
+  ASSERT_TRUE(testing::eventually([&] {
+    desktop->audio->step_and_settle(AudioFlow::Capture, 1);
+    return hud::direct2d::backend::indicator_state().peak > 0.3f;
+  }));
+  ASSERT_TRUE(desktop->windowing->fire_timer(hwnd, hud::direct2d::kAnimationTimer));
+  EXPECT_GT(bar_pixels(), quiet + 16) << "the bars stand taller while the user speaks";
+  EXPECT_TRUE(visible());
+
+  desktop->keyboard->key_up({platform::kVkRMenu});
+  ASSERT_TRUE(testing::eventually([&] { return !visible(); }));
+  EXPECT_TRUE(desktop->windowing->own_window(hwnd).value().timers.empty());
+  testing::write_png("daemon_indicator_speaking", desktop->overlay->last_frame(hwnd)->pixels, 120, 22);
+
+  auto r = finish();
+  ASSERT_TRUE(r.has_value()) << r.error().chain();
 }
 
 // Without a database there is no activity sink, so the clipboard finds none either.
