@@ -137,14 +137,14 @@ kit::Task<kit::Status> run_daemon() {
   const hud::IndicatorHandle indicator = co_await std::move(hud_starting);
   hud::direct2d::HUD_WINDOW.set(std::make_shared<hud::IndicatorHandle>(indicator));
   std::shared_ptr<hud::SidecarHandle> panel = hud::sidecar::window_slot();
-  auto panel_started = start_window_thread(
-      "ostrel-sidecar", [](hud::StartReport report) { hud::sidecar::thread_main(std::move(report)); },
+  auto panel_starting = start_window_thread(
+      "ostrel-sidecar", hud::sidecar::thread_main,
       {.target = "ostrel::sidecar",
        .ready = "sidecar ready (hwnd={})",
        .failed = "sidecar startup failed; cognition will run without the side panel",
        .aborted = "sidecar thread aborted before reporting status: {}",
        .spawn = "spawn sidecar thread"});
-  if (auto window = co_await std::move(panel_started)) {
+  if (auto window = co_await std::move(panel_starting)) {
     std::lock_guard lock(panel->mu);
     panel->window = *window;
   }

@@ -230,7 +230,8 @@ TEST_F(DaemonStart, TheIndicatorShowsWhileRightAltIsHeldWithBarsFollowingTheMicr
   EXPECT_FALSE(visible());
 
   desktop->keyboard->key_down({platform::kVkRMenu});
-  ASSERT_TRUE(testing::eventually(visible));
+  // Shown first, then painted: the first frame follows the show.
+  ASSERT_TRUE(testing::eventually([&] { return visible() && desktop->overlay->last_frame(hwnd).has_value(); }));
   const std::size_t quiet = bar_pixels();
 
   // Half-scale speech: a level of about 0.35, well above the 0.205 that makes the bars full height.
