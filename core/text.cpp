@@ -192,33 +192,18 @@ std::u16string to_utf16(std::string_view s) {
   return out;
 }
 
-namespace {
-// The code point at `i` (moved past it); none for an unpaired surrogate.
-std::optional<char32_t> text_next_utf16(std::u16string_view units, std::size_t& i) {
-  char32_t c = units[i++];
-  if (c >= 0xD800 && c <= 0xDBFF) {
-    if (i >= units.size() || units[i] < 0xDC00 || units[i] > 0xDFFF) return std::nullopt;
-    return 0x10000 + ((c - 0xD800) << 10) + (units[i++] - 0xDC00);
-  }
-  if (c >= 0xDC00 && c <= 0xDFFF) return std::nullopt;
-  return c;
-}
-}  // namespace
-
-std::string from_utf16_lossy(std::u16string_view units) {
-  std::string out;
-  out.reserve(units.size());
-  for (std::size_t i = 0; i < units.size();) encode(out, text_next_utf16(units, i).value_or(0xFFFD));
-  return out;
-}
-
 std::optional<std::string> from_utf16(std::u16string_view units) {
   std::string out;
   out.reserve(units.size());
-  for (std::size_t i = 0; i < units.size();) {
-    auto c = text_next_utf16(units, i);
-    if (!c) return std::nullopt;
-    encode(out, *c);
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    char32_t c = units[i];
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return std::nullopt;
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return std::nullopt;
+    }
+    encode(out, c);
   }
   return out;
 }

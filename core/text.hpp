@@ -21,8 +21,6 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
 bool is_valid_utf8(std::string_view s);
 // UTF-16 for the system's wide-character calls (overlay text); bytes that are not UTF-8 become U+FFFD.
 std::u16string to_utf16(std::string_view s);
-// Back from UTF-16 for display; an unpaired surrogate becomes U+FFFD.
-std::string from_utf16_lossy(std::u16string_view s);
 // UTF-16 as the system hands it out, as UTF-8; nothing when it is not valid text (an unpaired surrogate).
 std::optional<std::string> from_utf16(std::u16string_view units);
 

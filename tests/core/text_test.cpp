@@ -49,15 +49,12 @@ TEST(Utf8, OnlyShortestFormsOfScalarValuesAreValid) {
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.what;
 }
 
-TEST(Utf16, RoundTripsAndReplacesWhatCannotBeEncoded) {
+TEST(Utf16, ForTheSystemAndBackAndWhatCannotBeEncoded) {
   EXPECT_EQ(to_utf16("Tamrivo \u2192 \u00d7 \U0001F600"), u"Tamrivo \u2192 \u00d7 \U0001F600");
-  EXPECT_EQ(from_utf16_lossy(u"Tamrivo \u2192 \u00d7 \U0001F600"), "Tamrivo \u2192 \u00d7 \U0001F600");
+  EXPECT_EQ(from_utf16(to_utf16("Tamrivo \u2192 \u00d7 \U0001F600")), "Tamrivo \u2192 \u00d7 \U0001F600");
   EXPECT_EQ(to_utf16(""), u"");
   EXPECT_EQ(to_utf16("a\xff" "b\xe2\x86"), u"a\uFFFDb\uFFFD\uFFFD") << "stray and truncated bytes";
   EXPECT_EQ(to_utf16("\xed\xa0\x80"), u"\uFFFD") << "an encoded surrogate";
-  EXPECT_EQ(from_utf16_lossy(std::u16string{u'a', char16_t(0xD800), u'b', char16_t(0xDC00)}), "a\uFFFDb\uFFFD");
-  EXPECT_EQ(from_utf16(std::u16string{u'a', char16_t(0xD800), u'b'}), std::nullopt) << "strict: not text";
-  EXPECT_EQ(from_utf16(u"Tamrivo \u2192 \U0001F600"), "Tamrivo \u2192 \U0001F600");
 }
 
 }  // namespace

@@ -94,6 +94,8 @@ class DaemonStart : public testing::SimTest {
     // A run that ended by itself leaves the tasks that serve the hotkeys waiting: the user's part ends them.
     if (auto events = hotkeys::HOTKEY_SENDER.get()) events->close();
     printed = ::testing::internal::GetCapturedStdout();
+    // Failures reported while the output was captured would be lost with it.
+    if (HasFailure()) std::cerr << printed;
     return result.get();
   }
   kit::Status run_to_end() {
@@ -216,41 +218,49 @@ TEST_F(DaemonStart, AnIndicatorThatCannotStartLeavesTheDaemonRunningWithoutIt) {
 TEST_F(DaemonStart, TheIndicatorShowsWhileRightAltIsHeldWithBarsFollowingTheMicrophone) {
   using platform::AudioFlow;
   start();
-  ASSERT_TRUE(testing::eventually([] { return hud::direct2d::HUD_WINDOW.get() != nullptr; }));
-  const auto hwnd = hud::direct2d::HUD_WINDOW.get()->value();
-  ASSERT_TRUE(testing::eventually(
-      [&] { return desktop->keyboard->hook_installed() && desktop->audio->running(AudioFlow::Capture); }));
-  auto visible = [&] { return desktop->windowing->own_window(hwnd).value().visible; };
-  auto bar_pixels = [&] {
-    auto shown = desktop->overlay->last_frame(hwnd);
-    std::size_t n = 0;
-    for (auto px : shown.value().pixels) n += (px >> 24) != 0;
-    return n;
-  };
-  EXPECT_FALSE(visible());
+  // The user's part; the daemon is ended below whatever happens here.
+  [&] {
+    ASSERT_TRUE(testing::eventually([] { return hud::direct2d::HUD_WINDOW.get() != nullptr; }));
+    ASSERT_TRUE(hud::direct2d::HUD_WINDOW.get()->has_value());
+    const auto hwnd = **hud::direct2d::HUD_WINDOW.get();
+    ASSERT_TRUE(testing::eventually(
+        [&] { return desktop->keyboard->hook_installed() && desktop->audio->running(AudioFlow::Capture); }));
+    auto visible = [&] {
+      auto w = desktop->windowing->own_window(hwnd);
+      return w && w->visible;
+    };
+    auto bar_pixels = [&] {
+      std::size_t n = 0;
+      if (auto shown = desktop->overlay->last_frame(hwnd))
+        for (auto px : shown->pixels) n += (px >> 24) != 0;
+      return n;
+    };
+    EXPECT_FALSE(visible());
 
-  desktop->keyboard->key_down({platform::kVkRMenu});
-  // Shown first, then painted: the first frame follows the show.
-  ASSERT_TRUE(testing::eventually([&] { return visible() && desktop->overlay->last_frame(hwnd).has_value(); }));
-  const std::size_t quiet = bar_pixels();
+    desktop->keyboard->key_down({platform::kVkRMenu});
+    // Shown, then painted at once.
+    ASSERT_TRUE(testing::eventually([&] { return visible() && desktop->overlay->presents(hwnd) > 0; }));
+    const std::size_t quiet = bar_pixels();
 
-  // Half-scale speech: a level of about 0.35, well above the 0.205 that makes the bars full height.
-  std::vector<std::int16_t> voice(24000 * 2);
-  for (std::size_t i = 0; i < voice.size(); ++i) voice[i] = static_cast<std::int16_t>(16000 * std::sin(i * 0.07));
-  desktop->audio->capture_play(std::move(voice));
-  ASSERT_TRUE(testing::eventually([&] {
-    desktop->audio->step_and_settle(AudioFlow::Capture, 1);
-    return hud::direct2d::backend::indicator_state().peak > 0.3f;
-  }));
-  ASSERT_TRUE(desktop->windowing->fire_timer(hwnd, hud::direct2d::kAnimationTimer));
-  EXPECT_GT(bar_pixels(), quiet + 16) << "the bars stand taller while the user speaks";
-  EXPECT_TRUE(visible());
+    // Half-scale speech: a level of about 0.35, well above the 0.205 that makes the bars full height.
+    std::vector<std::int16_t> voice(24000 * 2);
+    for (std::size_t i = 0; i < voice.size(); ++i) voice[i] = static_cast<std::int16_t>(16000 * std::sin(i * 0.07));
+    desktop->audio->capture_play(std::move(voice));
+    ASSERT_TRUE(testing::eventually([&] {
+      desktop->audio->step_and_settle(AudioFlow::Capture, 1);
+      return hud::direct2d::backend::indicator_state().peak > 0.3f;
+    }));
+    ASSERT_TRUE(desktop->windowing->fire_timer(hwnd, hud::direct2d::kAnimationTimer));
+    EXPECT_GT(bar_pixels(), quiet + 16) << "the bars stand taller while the user speaks";
+    EXPECT_TRUE(visible());
 
-  desktop->keyboard->key_up({platform::kVkRMenu});
-  ASSERT_TRUE(testing::eventually([&] { return !visible(); }));
-  EXPECT_TRUE(desktop->windowing->own_window(hwnd).value().timers.empty());
-  testing::write_png("daemon_indicator_speaking", desktop->overlay->last_frame(hwnd)->pixels, 120, 22);
-
+    desktop->keyboard->key_up({platform::kVkRMenu});
+    ASSERT_TRUE(testing::eventually([&] { return !visible(); }));
+    auto w = desktop->windowing->own_window(hwnd);
+    ASSERT_TRUE(w.has_value());
+    EXPECT_TRUE(w->timers.empty());
+    testing::write_png("daemon_indicator_speaking", desktop->overlay->last_frame(hwnd)->pixels, 120, 22);
+  }();
   auto r = finish();
   ASSERT_TRUE(r.has_value()) << r.error().chain();
 }
@@ -407,7 +417,7 @@ class DaemonSidePanel : public DaemonStart {
   std::vector<std::string> drawn_texts() {
     std::vector<std::string> out;
     if (auto frame = desktop->overlay->last_frame(panel))
-      for (const auto& t : frame->texts) out.push_back(text::from_utf16_lossy(t.text));
+      for (const auto& t : frame->texts) out.push_back(text::from_utf16(t.text).value_or(""));
     return out;
   }
   bool shows(const std::string& text) {

@@ -253,7 +253,7 @@ TEST_F(SidecarProc, VisibilityFollowsTheCommands) {
   const auto frame = desktop->overlay->last_frame(panel);
   ASSERT_TRUE(frame.has_value());
   std::vector<std::string> texts;
-  for (const auto& t : frame->texts) texts.push_back(text::from_utf16_lossy(t.text));
+  for (const auto& t : frame->texts) texts.push_back(text::from_utf16(t.text).value_or(""));
   EXPECT_NE(std::find(texts.begin(), texts.end(), "SIDECAR \u00b7 IDLE"), texts.end()) << ::testing::PrintToString(texts);
   EXPECT_EQ(std::find(texts.begin(), texts.end(), "PLAN"), texts.end());
 
