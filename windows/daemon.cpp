@@ -26,6 +26,7 @@
 #include "windows/hotkeys.hpp"
 #include "windows/hud/direct2d.hpp"
 #include "windows/hud/hud.hpp"
+#include "windows/hud/sidecar_backend.hpp"
 #include "windows/main.hpp"
 #include "windows/perception.hpp"
 #include "windows/ptt.hpp"
@@ -135,8 +136,18 @@ kit::Task<kit::Status> run_daemon() {
   auto hud_starting = start_window_thread("ostrel-hud", hud::direct2d::thread_main, std::move(hud_lines));
   const hud::IndicatorHandle indicator = co_await std::move(hud_starting);
   hud::direct2d::HUD_WINDOW.set(std::make_shared<hud::IndicatorHandle>(indicator));
-  not_built("side panel window (ostrel-sidecar)");
   std::shared_ptr<hud::SidecarHandle> panel = hud::sidecar::window_slot();
+  auto panel_starting = start_window_thread(
+      "ostrel-sidecar", hud::sidecar::thread_main,
+      {.target = "ostrel::sidecar",
+       .ready = "sidecar ready (hwnd={})",
+       .failed = "sidecar startup failed; cognition will run without the side panel",
+       .aborted = "sidecar thread aborted before reporting status: {}",
+       .spawn = "spawn sidecar thread"});
+  if (auto window = co_await std::move(panel_starting)) {
+    std::lock_guard lock(panel->mu);
+    panel->window = *window;
+  }
 
   auto hotkeys_started = hotkeys::start();
   if (!hotkeys_started) kit::panic(hotkeys_started.error().chain());

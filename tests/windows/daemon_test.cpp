@@ -7,6 +7,7 @@
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
+#include "core/text.hpp"
 #include "platform/files.hpp"
 #include "tests/support/database.hpp"
 #include "tests/support/eventually.hpp"
@@ -19,6 +20,7 @@
 #include "windows/hotkeys.hpp"
 #include "windows/hud/direct2d.hpp"
 #include "windows/hud/hud.hpp"
+#include "windows/hud/sidecar_backend.hpp"
 #include "windows/main.hpp"
 #include "windows/perception.hpp"
 #include "windows/task_manager.hpp"
@@ -27,11 +29,13 @@ namespace ostrel::main {
 namespace {
 
 namespace fs = std::filesystem;
+namespace gl = testing::gemini_live;
 
 void reset_process_slots() {
   hotkeys::reset_for_tests();
   hud::direct2d::HUD_WINDOW.reset_for_tests();
   hud::sidecar::RESET_SENDER.reset_for_tests();
+  hud::sidecar::reset_for_tests();
   ambient_emitter::CLIPBOARD_AMBIENT_SINK.reset_for_tests();
   task_manager::TASK_MANAGER_CONTEXT.reset_for_tests();
   perception::reset_for_tests();
@@ -52,11 +56,13 @@ class DaemonStart : public testing::SimTest {
   }
   ~DaemonStart() override {
     end_foreground_hook_thread();
-    // The indicator's thread lives as long as the process in the program; here it ends with its test.
-    for (auto window : desktop->windowing->own_windows("OstrelHudClass")) {
-      if (auto w = desktop->windowing->own_window(window)) {
-        desktop->messages->quit_thread(w->thread);
-        EXPECT_TRUE(desktop->messages->wait_ended(w->thread));
+    // The window threads live as long as the process in the program; here they end with their test.
+    for (const char* window_class : {"OstrelHudClass", "OstrelSidecarClass"}) {
+      for (auto window : desktop->windowing->own_windows(window_class)) {
+        if (auto w = desktop->windowing->own_window(window)) {
+          desktop->messages->quit_thread(w->thread);
+          EXPECT_TRUE(desktop->messages->wait_ended(w->thread));
+        }
       }
     }
     hud::direct2d::backend::reset_state_for_tests();
@@ -157,7 +163,6 @@ TEST_F(DaemonStart, StartsEveryPartAndEndsWithTheDriver) {
   for (const auto& line : logs.lines())
     if (line.starts_with("INFO ostrel::boot: ") && line.ends_with(" not built yet")) missing.push_back(line.substr(19));
   EXPECT_EQ(missing, (std::vector<std::string>{
-                         "side panel window (ostrel-sidecar) not built yet",
                          "UI Automation element cache and its refresher not built yet",
                          "guidance watcher not built yet",
                          "coach watcher not built yet",
@@ -167,8 +172,8 @@ TEST_F(DaemonStart, StartsEveryPartAndEndsWithTheDriver) {
   EXPECT_FALSE(logs.contains("HUD startup failed"));
   EXPECT_FALSE(logs.contains("sidecar startup failed"));
 
-  // The one-time slots: the indicator's window, an empty side panel, the reset path, the task context and the
-  // clipboard's sink over the database.
+  // The one-time slots: the indicator's window, the side panel's window, the reset path, the task context and
+  // the clipboard's sink over the database.
   const auto indicators = desktop->windowing->own_windows("OstrelHudClass");
   ASSERT_EQ(indicators.size(), 1u);
   EXPECT_TRUE(logs.contains(fmt::format("INFO ostrel::hud: HUD ready (hwnd={:#x})", indicators[0])))
@@ -179,7 +184,9 @@ TEST_F(DaemonStart, StartsEveryPartAndEndsWithTheDriver) {
   {
     auto panel = hud::sidecar::window_slot();
     std::lock_guard lock(panel->mu);
-    EXPECT_EQ(panel->window, std::nullopt);
+    ASSERT_TRUE(panel->window.has_value());
+    EXPECT_TRUE(logs.contains(fmt::format("INFO ostrel::sidecar: sidecar ready (hwnd={:#x})", *panel->window)));
+    EXPECT_EQ(desktop->windowing->own_windows("OstrelSidecarClass"), std::vector<std::uint64_t>{*panel->window});
   }
   EXPECT_NE(hud::sidecar::RESET_SENDER.get(), nullptr);
   auto task_context = task_manager::TASK_MANAGER_CONTEXT.get();
@@ -202,7 +209,7 @@ TEST_F(DaemonStart, AnIndicatorThatCannotStartLeavesTheDaemonRunningWithoutIt) {
   auto hud_window = hud::direct2d::HUD_WINDOW.get();
   ASSERT_NE(hud_window, nullptr);
   EXPECT_EQ(*hud_window, std::nullopt);
-  EXPECT_TRUE(logs.contains("INFO ostrel::boot: clipboard listener thread (clipboard-listener) not built yet"))
+  EXPECT_TRUE(logs.contains("WARN ostrel::sidecar: sidecar startup failed; cognition will run without the side panel"))
       << "the start went on";
   EXPECT_EQ(printed, kBanner);
 }
@@ -377,6 +384,127 @@ TEST_F(DaemonStart, ForegroundReachesTheWorldModelsDatabase) {
   auto r = finish();
   ASSERT_TRUE(r.has_value()) << r.error().chain();
   EXPECT_FALSE(logs.contains("foreground watcher ended"));
+}
+
+// The voice daemon in this process with its real side-panel thread, driven through the user's hotkeys and
+// the speech service's messages.
+class DaemonSidePanel : public DaemonStart {
+ protected:
+  ~DaemonSidePanel() override {
+    if (!result.valid()) return;
+    EXPECT_TRUE(finish().has_value());
+  }
+
+  void start_panel() {
+    start();
+    ASSERT_TRUE(testing::eventually([] {
+      auto slot = hud::sidecar::window_slot();
+      std::lock_guard lock(slot->mu);
+      return slot->window.has_value();
+    })) << ::testing::PrintToString(logs.lines());
+    {
+      auto slot = hud::sidecar::window_slot();
+      std::lock_guard lock(slot->mu);
+      panel = *slot->window;
+    }
+    // The hotkeys count once their thread has registered them and waits for messages.
+    ASSERT_TRUE(testing::eventually([&] { return desktop->keyboard->hook_thread().has_value(); }));
+    ASSERT_TRUE(desktop->messages->wait_idle(*desktop->keyboard->hook_thread()));
+  }
+
+  void press(std::uint32_t vk) { desktop->keyboard->key_tap({.vk = vk, .ctrl = true, .shift = true}); }
+  bool visible() { return desktop->windowing->is_visible(panel); }
+  std::vector<std::string> drawn_texts() {
+    std::vector<std::string> out;
+    if (auto frame = desktop->overlay->last_frame(panel))
+      for (const auto& t : frame->texts) out.push_back(text::from_utf16(t.text).value_or(""));
+    return out;
+  }
+  bool shows(const std::string& text) {
+    const auto texts = drawn_texts();
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+  }
+
+  static constexpr std::uint32_t kT = 0x54;
+  static constexpr std::uint32_t kR = 0x52;
+  std::uint64_t panel = 0;
+};
+
+TEST_F(DaemonSidePanel, HotkeyTogglesTurnsAppearAndResetClears) {
+  start_panel();
+  EXPECT_TRUE(logs.contains(fmt::format("INFO ostrel::sidecar: sidecar ready (hwnd={:#x})", panel)));
+  EXPECT_FALSE(logs.contains("side panel window (ostrel-sidecar) not built yet"));
+  const auto own = desktop->windowing->own_window(panel);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->class_name, "OstrelSidecarClass");
+  EXPECT_EQ(own->title, "Tamrivo Sidecar");
+  EXPECT_EQ(own->rect, (platform::Rect{1480, 344, 1900, 944})) << "20 in from the right, 96 above the bottom";
+  EXPECT_FALSE(visible());
+
+  // Ctrl+Shift+T shows the idle panel, and hides it again.
+  press(kT);
+  ASSERT_TRUE(testing::eventually([&] { return visible(); }));
+  EXPECT_TRUE(shows("SIDECAR \u00b7 IDLE"));
+  EXPECT_TRUE(shows("CURRENT STEP"));
+  EXPECT_TRUE(shows(std::string(hud::sidecar::kReady)));
+  press(kT);
+  ASSERT_TRUE(testing::eventually([&] { return !visible(); }));
+
+  // Each finished turn is added, shown or not.
+  peer.wait_client_message(0);  // the session is open
+  for (const auto& [heard, said] : {std::pair{"open the mail", "Opening your mail."},
+                                    std::pair{"and the calendar", "Here it is."}}) {
+    peer.send(gl::input_transcription(heard));
+    peer.send(gl::output_transcription(said));
+    peer.send(gl::turn_complete());
+  }
+  ASSERT_TRUE(testing::eventually([] { return hud::sidecar::model_copy().turns.size() == 2; }));
+  EXPECT_EQ(hud::sidecar::model_copy().turns,
+            (std::deque<hud::sidecar::ConversationTurn>{{"open the mail", "Opening your mail."},
+                                                        {"and the calendar", "Here it is."}}));
+  press(kT);
+  ASSERT_TRUE(testing::eventually([&] { return visible(); }));
+  EXPECT_TRUE(shows("Opening your mail."));
+  EXPECT_TRUE(shows("CONVERSATION"));
+
+  // Ctrl+Shift+R: the session driver resets the session and with it the panel, which it hides.
+  press(kR);
+  ASSERT_TRUE(testing::eventually([&] { return !visible() && hud::sidecar::model_copy().turns.empty(); }));
+  EXPECT_EQ(hud::sidecar::model_copy(), hud::sidecar::SidecarModel{});
+  press(kT);
+  ASSERT_TRUE(testing::eventually([&] { return visible(); }));
+  EXPECT_TRUE(shows("SIDECAR \u00b7 IDLE"));
+  EXPECT_FALSE(shows("Opening your mail."));
+}
+
+// The panel's reset button reaches the session driver the same way.
+TEST_F(DaemonSidePanel, ResetButtonResetsTheSession) {
+  start_panel();
+  peer.wait_client_message(0);
+  peer.send(gl::input_transcription("hello"));
+  peer.send(gl::output_transcription("Hi."));
+  peer.send(gl::turn_complete());
+  ASSERT_TRUE(testing::eventually([] { return hud::sidecar::model_copy().turns.size() == 1; }));
+  press(kT);
+  ASSERT_TRUE(testing::eventually([&] { return visible(); }));
+  const auto rect = desktop->windowing->own_window(panel)->rect;
+  const auto reset = hud::sidecar::button_rects().reset;
+  desktop->windowing->click({rect.left + reset.left + 5, rect.top + reset.top + 5});
+  ASSERT_TRUE(testing::eventually([&] { return !visible() && hud::sidecar::model_copy().turns.empty(); }));
+  EXPECT_TRUE(logs.contains("session reset")) << ::testing::PrintToString(logs.lines());
+  EXPECT_FALSE(logs.contains("Reset button clicked but no reset sender installed"));
+}
+
+// A panel that cannot start leaves the daemon without it; its posts go nowhere.
+TEST_F(DaemonSidePanel, StartFailureIsOnlyAWarning) {
+  desktop->overlay->fail_bitmaps(8);
+  start();
+  ASSERT_TRUE(testing::eventually([&] { return hotkeys::HOTKEY_SENDER.get() != nullptr; }));
+  EXPECT_TRUE(logs.contains("ERROR ostrel::sidecar: sidecar boot failed: ")) << ::testing::PrintToString(logs.lines());
+  EXPECT_TRUE(logs.contains("WARN ostrel::sidecar: sidecar startup failed; cognition will run without the side panel"));
+  auto slot = hud::sidecar::window_slot();
+  std::lock_guard lock(slot->mu);
+  EXPECT_EQ(slot->window, std::nullopt);
 }
 
 }  // namespace

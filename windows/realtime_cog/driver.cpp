@@ -454,15 +454,18 @@ class Driver {
 
 kit::Task<kit::Result<void>> run(CogContext ctx, CogInputs inputs, AgentFactory build) {
   // The driver is the only sender of reply audio and idle signals: the speaker thread and the idle debounce
-  // learn from the closed channels that it has gone.
+  // learn from the closed channels that it has gone. It is also the only reader of reset requests: the side
+  // panel's reset button learns the same way that nobody will act on its click.
   struct CloseOnExit {
     std::shared_ptr<kit::Channel<hud::AudioFrame>> playback;
     std::shared_ptr<IdleSignal> idle;
+    std::shared_ptr<kit::Channel<bool>> resets;
     ~CloseOnExit() {
       if (playback) playback->close();
       if (idle) idle->close();
+      if (resets) resets->close();
     }
-  } close_on_exit{ctx.playback, ctx.idle_signal};
+  } close_on_exit{ctx.playback, ctx.idle_signal, inputs.reset_requests};
   auto agent = build ? build() : voice::build_voice_agent(ctx.settings, true);
   if (!agent) co_return kit::fail("build voice agent: " + agent.error().text());
   ctx.ledger = agent::TaskLedger(world_model::store_handle(ctx.world));
