@@ -11,7 +11,7 @@
 
 namespace ostrel::hud::direct2d {
 
-kit::OnceSlot<IndicatorHandle> HUD_WINDOW;
+kit::OnceSlot<IndicatorHandle>& HUD_WINDOW = *new kit::OnceSlot<IndicatorHandle>();
 
 void post_state(const IndicatorHandle& indicator, HudState state) {
   if (indicator) overlay::post_boxed(*indicator, std::move(state));

@@ -87,7 +87,7 @@ struct SidecarHandle {
 
 namespace direct2d {
 // HUD_WINDOW: the indicator's handle as the daemon start found it (holding none without a window); filled once.
-extern kit::OnceSlot<IndicatorHandle> HUD_WINDOW;
+extern kit::OnceSlot<IndicatorHandle>& HUD_WINDOW;
 // Posts the state to the indicator window; dropped without a window.
 void post_state(const IndicatorHandle& indicator, HudState state);
 }  // namespace direct2d
@@ -96,7 +96,7 @@ namespace sidecar {
 // SIDECAR_WINDOW: the process-wide side-panel handle, filled by the daemon start; never null.
 std::shared_ptr<SidecarHandle> window_slot();
 // RESET_SENDER: where the panel's reset button asks the session driver for a fresh session; filled once.
-extern kit::OnceSlot<kit::Channel<bool>> RESET_SENDER;
+extern kit::OnceSlot<kit::Channel<bool>>& RESET_SENDER;
 // Posts the command to the side panel; dropped without a window. A null handle is a panel that never started.
 void post(const std::shared_ptr<SidecarHandle>& panel, SidecarCommand command);
 }  // namespace sidecar

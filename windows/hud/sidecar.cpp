@@ -7,7 +7,7 @@
 
 namespace ostrel::hud::sidecar {
 
-kit::OnceSlot<kit::Channel<bool>> RESET_SENDER;
+kit::OnceSlot<kit::Channel<bool>>& RESET_SENDER = *new kit::OnceSlot<kit::Channel<bool>>();
 
 std::shared_ptr<SidecarHandle> window_slot() {
   static auto* slot = new std::shared_ptr<SidecarHandle>(std::make_shared<SidecarHandle>());
