@@ -16,6 +16,7 @@ inline constexpr std::uint32_t kDtLeft = 0x0000;
 inline constexpr std::uint32_t kDtVCenter = 0x0004;
 inline constexpr std::uint32_t kDtWordBreak = 0x0010;
 inline constexpr std::uint32_t kDtSingleLine = 0x0020;
+inline constexpr std::uint32_t kDtNoClip = 0x0100;
 inline constexpr std::uint32_t kDtCalcRect = 0x0400;
 inline constexpr std::uint32_t kDtNoPrefix = 0x0800;
 inline constexpr std::uint32_t kDtEndEllipsis = 0x8000;
@@ -31,6 +32,8 @@ struct FontRequest {
   std::int32_t pixel_size = 0;
   std::int32_t weight = 400;
   bool italic = false;
+  // A positive height instead: `pixel_size` is the cell height (character height plus internal leading).
+  bool cell_height = false;
 };
 
 // UpdateLayeredWindow's arguments besides the window and the surface.
