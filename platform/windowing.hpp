@@ -32,6 +32,8 @@ struct VirtualScreen {
 // Window messages the program's own windows handle.
 inline constexpr std::uint32_t kWmDestroy = 0x0002;
 inline constexpr std::uint32_t kWmGetMinMaxInfo = 0x0024;
+// The monitors changed: wParam the bits per pixel, lParam the primary monitor's size packed as a point.
+inline constexpr std::uint32_t kWmDisplayChange = 0x007E;
 inline constexpr std::uint32_t kWmNcHitTest = 0x0084;
 inline constexpr std::uint32_t kWmTimer = 0x0113;
 inline constexpr std::uint32_t kWmMouseMove = 0x0200;
@@ -125,6 +127,8 @@ class Windowing {
   virtual bool hide(std::uint64_t hwnd) = 0;
   // IsWindowVisible.
   virtual bool is_visible(std::uint64_t hwnd) = 0;
+  // SetWindowPos(HWND_TOPMOST, rect, SWP_NOACTIVATE | SWP_NOREDRAW): false when the window is gone.
+  virtual bool set_window_pos(std::uint64_t hwnd, const Rect& rect) = 0;
   // SetTimer / KillTimer: WM_TIMER with wParam = id every `period_ms` on the window's thread; a second SetTimer
   // with the same id replaces the first.
   virtual bool set_timer(std::uint64_t hwnd, std::uint64_t id, std::uint32_t period_ms) = 0;

@@ -195,6 +195,8 @@ bool SimWindowing::is_visible(std::uint64_t hwnd) {
   return std::ranges::any_of(foreign_, [&](const ForeignWindow& f) { return f.hwnd == hwnd; });
 }
 
+bool SimWindowing::set_window_pos(std::uint64_t hwnd, const Rect& rect) { return move_window(hwnd, rect); }
+
 bool SimWindowing::set_timer(std::uint64_t hwnd, std::uint64_t id, std::uint32_t period_ms) {
   std::lock_guard lock(mu_);
   auto* w = live_locked(hwnd);
@@ -315,6 +317,24 @@ void SimWindowing::run_timers(std::stop_token stop) {
 void SimWindowing::set_virtual_screen(VirtualScreen vs) {
   std::lock_guard lock(mu_);
   screen_ = vs;
+}
+
+int SimWindowing::change_display(VirtualScreen vs, bool wait) {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> told;
+  {
+    std::lock_guard lock(mu_);
+    screen_ = vs;
+    for (const auto& [hwnd, w] : own_)
+      if (live_locked(hwnd) != nullptr) told.emplace_back(hwnd, w.info.thread);
+  }
+  // The system broadcasts 32 bits per pixel and the new size to every top-level window.
+  int count = 0;
+  for (const auto& [hwnd, thread] : told)
+    if (messages_->post(hwnd, kWmDisplayChange, 32, static_cast<std::uintptr_t>(point_lparam(vs.width, vs.height))))
+      ++count;
+  if (wait)
+    for (const auto& [hwnd, thread] : told) messages_->wait_idle(thread);
+  return count;
 }
 
 void SimWindowing::set_work_area(std::optional<Rect> area) {

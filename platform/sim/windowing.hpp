@@ -85,6 +85,7 @@ class SimWindowing : public Windowing {
   bool show_no_activate(std::uint64_t hwnd) override;
   bool hide(std::uint64_t hwnd) override;
   bool is_visible(std::uint64_t hwnd) override;
+  bool set_window_pos(std::uint64_t hwnd, const Rect& rect) override;
   bool set_timer(std::uint64_t hwnd, std::uint64_t id, std::uint32_t period_ms) override;
   bool kill_timer(std::uint64_t hwnd, std::uint64_t id) override;
   bool set_display_affinity(std::uint64_t hwnd, std::uint32_t affinity) override;
@@ -102,6 +103,10 @@ class SimWindowing : public Windowing {
   // --- the desktop and other programs' windows ---
   // One 1920×1080 monitor at the origin until a test says otherwise.
   void set_virtual_screen(VirtualScreen vs);
+  // The monitors change, as when one is plugged in: the new virtual screen, then WM_DISPLAYCHANGE posted to
+  // every window of the program. With `wait`, returns once their threads have handled it; call it from a
+  // thread other than theirs when waiting. The number of windows told.
+  int change_display(VirtualScreen vs, bool wait = true);
   // The work area; none makes the call fail. {0, 0, 1920, 1040} until a test says otherwise.
   void set_work_area(std::optional<Rect> area);
   // Adds (or replaces) a window of another program. The first added lies on top.

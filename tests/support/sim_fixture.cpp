@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <random>
 
+#include "windows/hud/chalk.hpp"
+
 namespace ostrel::testing {
 
 namespace fs = std::filesystem;
@@ -41,12 +43,23 @@ ScopedEnv::~ScopedEnv() {
     ::unsetenv(name_.c_str());
 }
 
+namespace {
+// The drawing overlay starts once per process; each test gets its own on its own desktop.
+void end_chalk_overlay(platform::sim::Desktop& desktop) {
+  if (auto thread = hud::chalk::reset_for_tests()) desktop.messages->wait_ended(*thread);
+}
+}  // namespace
+
 SimTest::SimTest() {
   desktop = platform::sim::install_fresh();
+  hud::chalk::reset_for_tests();
   desktop->folders->set_profile(profile_dir.path());
   userprofile = std::make_unique<ScopedEnv>("USERPROFILE", profile_dir.path().c_str());
 }
 
-SimTest::~SimTest() { platform::install(nullptr); }
+SimTest::~SimTest() {
+  end_chalk_overlay(*desktop);
+  platform::install(nullptr);
+}
 
 }  // namespace ostrel::testing

@@ -4,11 +4,7 @@
 
 namespace ostrel::hud {
 
-// The drawing overlay and the pointer sprites come later; until then nothing is drawn or pointed at.
-namespace chalk {
-void clear_all() {}
-}  // namespace chalk
-
+// The pointer sprites come later; until then nothing is pointed at.
 namespace pointer {
 void dismiss_all() {}
 }  // namespace pointer
