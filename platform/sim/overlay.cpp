@@ -380,11 +380,12 @@ std::int32_t SimOverlay::draw_text(SurfaceId surface, std::u16string_view text, 
 
   std::int32_t top = rect.top;
   if (single && (format & kDtVCenter)) top = (rect.top + rect.bottom - line_height) / 2;
-  // DrawTextW clips to its rectangle.
-  const std::int32_t clip_left = std::max(0, rect.left);
-  const std::int32_t clip_top = std::max(0, rect.top);
-  const std::int32_t clip_right = std::min(s->width, rect.right);
-  const std::int32_t clip_bottom = std::min(s->height, rect.bottom);
+  // DrawTextW clips to its rectangle unless told not to; never beyond the bitmap.
+  const bool clip = (format & kDtNoClip) == 0;
+  const std::int32_t clip_left = clip ? std::max(0, rect.left) : 0;
+  const std::int32_t clip_top = clip ? std::max(0, rect.top) : 0;
+  const std::int32_t clip_right = clip ? std::min(s->width, rect.right) : s->width;
+  const std::int32_t clip_bottom = clip ? std::min(s->height, rect.bottom) : s->height;
   const std::uint32_t color = s->text_color;
   const std::array<std::uint32_t, 3> ink{color & 0xFF, (color >> 8) & 0xFF, (color >> 16) & 0xFF};  // R, G, B
   auto blend = [&](std::int32_t x, std::int32_t y, std::uint32_t coverage) {

@@ -125,6 +125,18 @@ TEST_F(SimOverlayText, TextBlendsTheColourZeroesAlphaAndStaysInItsRectangle) {
   testing::write_png("sim_overlay_text", {px, 160 * 40}, 160, 40);
 }
 
+TEST_F(SimOverlayText, NoClipDrawsPastTheRectangleButNotPastTheBitmap) {
+  SurfaceId s = surface(60, 40, 0);
+  overlay.select_font(s, font("Segoe UI", 14));
+  overlay.set_transparent_background(s);
+  overlay.set_text_color(s, 0x00FFFFFF);
+  Rect rect{10, 5, 20, 30};
+  overlay.draw_text(s, u"Tamrivo Tamrivo", rect, kDtSingleLine | kDtNoClip | kDtNoPrefix);
+  const Rect box = changed_box(overlay.pixels(s), 60, 40, 0);
+  EXPECT_GE(box.left, 8);  // a glyph's ink may start a pixel left of its pen
+  EXPECT_EQ(box.right, 60) << "the text runs on to the bitmap's edge";
+}
+
 TEST_F(SimOverlayText, OpaqueBackgroundFillsTheTextCells) {
   SurfaceId s = surface(80, 30, 0);
   overlay.select_font(s, font("Segoe UI", 12));
