@@ -44,8 +44,6 @@ ChalkCanvas canvas_of(const ChalkSurface& surface) {
   return {surface.pixels(), surface.id(), surface.width(), surface.height()};
 }
 
-// Until the rasterizer's body is in, a mark takes its place in the frame order but leaves no pixels.
-void draw_mark(ChalkCanvas, const ChalkMark&, float /*progress*/, float /*ox*/, float /*oy*/) {}
 
 void arm_or_kill_timer(std::uint64_t hwnd, bool running) {
   auto windowing = platform::windowing();
@@ -315,7 +313,7 @@ void paint(std::uint64_t hwnd) {
     }
     const bool complete = progress >= 1.0f;
     if (complete) progress = 1.0f;
-    draw_mark(canvas_of(surface), mark.mark, progress, ox, oy);
+    rasterize(canvas_of(surface), mark.mark, progress, ox, oy);
     st.drawn.push_back({mark.id, progress});
     if (!complete) break;
   }
@@ -349,7 +347,7 @@ std::optional<ChalkSnapshot> make_snapshot() {
   const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   std::fill_n(surface->pixels(), count, kSnapshotBackground);
   const std::int64_t ox = std::int64_t{left} - kSnapshotMargin, oy = std::int64_t{top} - kSnapshotMargin;
-  for (const auto& m : marks) draw_mark(canvas_of(*surface), m.mark, 1.0f, static_cast<float>(ox), static_cast<float>(oy));
+  for (const auto& m : marks) rasterize(canvas_of(*surface), m.mark, 1.0f, static_cast<float>(ox), static_cast<float>(oy));
   ChalkSnapshot snap;
   snap.pixels.resize(count * 4);
   for (std::size_t i = 0; i < count; ++i) {

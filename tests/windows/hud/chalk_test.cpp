@@ -8,6 +8,7 @@
 #include "core/kit/clock.hpp"
 #include "core/kit/thread.hpp"
 #include "core/log.hpp"
+#include "tests/support/png.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "windows/hud/chalk_backend.hpp"
 
@@ -213,6 +214,10 @@ TEST_F(ChalkOverlay, ADisplayChangeMovesTheOverlayAndKeepsTheMarks) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->width, 3200);
   EXPECT_EQ(after->height, 1080);
+  // The label's chip keeps its screen place: 1280 pixels further into the wider frame.
+  EXPECT_EQ(before->at(12, 12) >> 24, 205u);
+  EXPECT_EQ(after->at(12, 12) >> 24, 0u);
+  EXPECT_EQ(after->at(1280 + 12, 12) >> 24, 205u);
   EXPECT_EQ(desktop->overlay->presents(handle->hwnd), 2u);
   platform::VirtualScreen rect;
   ASSERT_TRUE(desktop->messages->call_on_thread(handle->thread, [&] { rect = backend::overlay_rect(); }));
@@ -289,10 +294,10 @@ TEST(ChalkDurations, ByShape) {
 }
 
 TEST_F(ChalkAnimation, MarksDrawOnOneAfterAnotherAndALabelWaitsForTheLineBeforeIt) {
-  add(line_mark(0, 0, 100, 0));
-  add(line_mark(0, 10, 100, 10));
-  add(line_mark(0, 20, 100, 20));
-  add(label_mark("done", 0, 30));
+  add(line_mark(100, 100, 300, 100));
+  add(line_mark(100, 200, 300, 200));
+  add(line_mark(100, 300, 300, 300));
+  add(label_mark("done", 100, 400));
   EXPECT_TRUE(visible());
   EXPECT_TRUE(timer_armed());
   EXPECT_EQ(drawn(), Drawn{});  // the first line has only just begun
@@ -308,11 +313,21 @@ TEST_F(ChalkAnimation, MarksDrawOnOneAfterAnotherAndALabelWaitsForTheLineBeforeI
       {360, {{1, 1.0f}, {2, 1.0f}}, true},
       {450, {{1, 1.0f}, {2, 1.0f}, {3, 1.0f}, {4, 1.0f}}, false},  // the last tick paints its frame, then stops
   };
+  const auto alpha = [&](std::int32_t x, std::int32_t y) { return desktop->overlay->last_frame(hwnd)->at(x, y) >> 24; };
   for (const auto& s : steps) {
     tick(s.ms);
     EXPECT_EQ(drawn(), s.drawn) << s.ms;
     EXPECT_EQ(timer_armed(), s.armed) << s.ms;
+    if (&s == &steps[0]) {
+      // Half of the first line is on screen, its second half not yet.
+      EXPECT_GT(alpha(150, 100), 0u);
+      EXPECT_EQ(alpha(250, 100), 0u);
+      EXPECT_EQ(alpha(150, 200), 0u);
+    }
   }
+  EXPECT_GT(alpha(250, 300), 0u);
+  const auto frame = *desktop->overlay->last_frame(hwnd);
+  testing::write_png("chalk_three_lines_and_label", frame.pixels, frame.width, frame.height);
 }
 
 TEST_F(ChalkAnimation, ALabelOrGraphWhileNothingAnimatesShowsAtOnce) {
@@ -369,6 +384,28 @@ TEST_F(ChalkAnimation, ASurfaceThatCannotBeMadeSkipsTheFrameAndSaysWhy) {
   desktop->overlay->fail_bitmaps(std::nullopt);
   tick(28);
   EXPECT_EQ(desktop->overlay->presents(hwnd), 1u);
+}
+
+TEST_F(ChalkAnimation, SnapshotDrawsEveryMarkCompleteInsideItsMargin) {
+  add(label_mark("hello", 100, 200, 20));
+  add(line_mark(100, 240, 160, 240));  // has not begun on screen
+  auto snap = backend::make_snapshot();
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->left, 72);
+  EXPECT_EQ(snap->top, 172);
+  std::vector<std::uint32_t> words(static_cast<std::size_t>(snap->width) * snap->height);
+  for (std::size_t i = 0; i < words.size(); ++i)
+    words[i] = snap->pixels[i * 4] | (snap->pixels[i * 4 + 1] << 8) | (snap->pixels[i * 4 + 2] << 16) |
+               (std::uint32_t{snap->pixels[i * 4 + 3]} << 24);
+  testing::write_png("chalk_snapshot", words, snap->width, snap->height);
+  const auto at = [&](std::int32_t x, std::int32_t y) { return words[static_cast<std::size_t>(y) * snap->width + x]; };
+  // The label's chip begins 28 pixels in; before it lies the background.
+  EXPECT_EQ(at(26, 26), 0xFF12141Au);
+  EXPECT_NE(at(30, 30), 0xFF12141Au);
+  // The line is complete in the image: its far end too.
+  EXPECT_NE(at(135 - 72, 240 - 172), 0xFF12141Au);
+  EXPECT_NE(at(158 - 72, 240 - 172), 0xFF12141Au);
+  EXPECT_EQ(drawn(), (Drawn{{1, 1.0f}}));
 }
 
 TEST_F(ChalkAnimation, SnapshotSizeOriginAndBackground) {
