@@ -71,8 +71,6 @@ class OneMessage {
       s_->cv.notify_all();
       return true;
     }
-    // Whether the receiving end still exists.
-    bool receiver_alive() const { return s_ && s_.use_count() > 1; }
 
    private:
     void close() {
