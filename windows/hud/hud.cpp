@@ -4,13 +4,9 @@
 
 namespace ostrel::hud {
 
-// The drawing overlay and the pointer sprites come later; until then nothing is drawn or pointed at.
+// The drawing overlay comes later; until then nothing is drawn.
 namespace chalk {
 void clear_all() {}
 }  // namespace chalk
-
-namespace pointer {
-void dismiss_all() {}
-}  // namespace pointer
 
 }  // namespace ostrel::hud
