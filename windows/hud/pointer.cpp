@@ -300,8 +300,21 @@ void draw_arrow(std::span<std::uint32_t> pixels, const SpriteLayout& l, const Sp
   }
   const float fr = unit(style.fill.r), fg = unit(style.fill.g), fb = unit(style.fill.b);
   const float orr = unit(style.outline.r), og = unit(style.outline.g), ob = unit(style.outline.b);
-  for (std::int32_t y = 0; y < l.height; ++y) {
-    for (std::int32_t x = 0; x < l.width; ++x) {
+  // Pixels farther than the shadow's soft edge from both polygons are never written: only their bounds are walked.
+  float min_x = arrow[0].x, max_x = arrow[0].x, min_y = arrow[0].y, max_y = arrow[0].y;
+  for (std::size_t i = 0; i < kArrowVertices; ++i) {
+    min_x = std::min({min_x, arrow[i].x, shadow[i].x});
+    max_x = std::max({max_x, arrow[i].x, shadow[i].x});
+    min_y = std::min({min_y, arrow[i].y, shadow[i].y});
+    max_y = std::max({max_y, arrow[i].y, shadow[i].y});
+  }
+  const auto reach = kShadowSoft + 1.0f;
+  const std::int32_t x0 = std::max(0, static_cast<std::int32_t>(std::floor(min_x - reach)));
+  const std::int32_t x1 = std::min(l.width, static_cast<std::int32_t>(std::ceil(max_x + reach)));
+  const std::int32_t y0 = std::max(0, static_cast<std::int32_t>(std::floor(min_y - reach)));
+  const std::int32_t y1 = std::min(l.height, static_cast<std::int32_t>(std::ceil(max_y + reach)));
+  for (std::int32_t y = y0; y < y1; ++y) {
+    for (std::int32_t x = x0; x < x1; ++x) {
       const PointF p{static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f};
       std::uint32_t& px = pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(l.width) +
                                  static_cast<std::size_t>(x)];

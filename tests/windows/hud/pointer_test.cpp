@@ -256,6 +256,8 @@ TEST_F(SpriteTest, AFlightFrameByFrameFromSpawnToRetirement) {
   EXPECT_EQ(window->title, "OstrelPointerSprite");
   EXPECT_EQ(window->rect.left, from.x - layout.hotspot_x);
   EXPECT_EQ(window->display_affinity, platform::kWdaExcludeFromCapture);
+  EXPECT_EQ(window->ex_style & platform::kWsExTransparent, platform::kWsExTransparent);
+  EXPECT_EQ(window->raises, 1);  // back on top with every frame
   EXPECT_TRUE(logs.contains(fmt::format(
       "INFO ostrel::hud::pointer: sprite spawned at (100,500) for glide to (900,500) label_chars=4 canvas=122x52 "
       "dwell_ms=0 parked=true session_id=Some({}) fill=#1A1814",
