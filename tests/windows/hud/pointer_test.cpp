@@ -35,6 +35,24 @@ TEST(SpriteColor, ParsesHashRrggbbAndRejectsTheRest) {
   for (const auto& c : cases) EXPECT_EQ(parse_color(c.text), c.want) << '"' << c.text << '"';
 }
 
+TEST(SpriteRegistryTest, SetRemoveAndReplace) {
+  SpriteRegistry registry;
+  auto first = std::make_shared<std::atomic<bool>>(false);
+  registry.add(4, first);
+  registry.remove(5);  // not there: nothing changes
+  EXPECT_EQ(registry.size(), 1u);
+  EXPECT_TRUE(registry.set(4));
+  EXPECT_TRUE(registry.set(4));  // set twice stays set
+  EXPECT_TRUE(first->load());
+  EXPECT_FALSE(registry.set(5));
+  auto second = std::make_shared<std::atomic<bool>>(false);
+  registry.add(4, second);  // the same id replaces the entry
+  EXPECT_EQ(registry.set_all(), 1u);
+  EXPECT_TRUE(second->load());
+  registry.remove(4);
+  EXPECT_EQ(registry.set_all(), 0u);
+}
+
 TEST(SpriteLayoutTest, CellChipAndTheSideOfTheLabel) {
   const platform::VirtualScreen screen{0, 0, 1920, 1080};
   struct Case {
