@@ -37,6 +37,9 @@ class Messages {
   // PostThreadMessageW; false when the thread has no message queue (it never waited for messages, or ended).
   virtual bool post_thread_message(std::uint32_t thread_id, std::uint32_t message, std::uint64_t wparam,
                                    std::uintptr_t lparam) = 0;
+  // PeekMessageW with PM_REMOVE for one of the calling thread's windows: its oldest waiting message, or none;
+  // never waits, and leaves the thread's other messages queued.
+  virtual std::optional<ThreadMessage> peek_message(std::uint64_t hwnd) = 0;
   // TranslateMessage, then DispatchMessageW.
   virtual void translate_dispatch(const ThreadMessage& message) = 0;
   // Ends the thread's message loop: its next get_message returns nothing.

@@ -13,6 +13,7 @@ namespace ostrel::platform {
 
 // DrawTextW format flags.
 inline constexpr std::uint32_t kDtLeft = 0x0000;
+inline constexpr std::uint32_t kDtCenter = 0x0001;
 inline constexpr std::uint32_t kDtVCenter = 0x0004;
 inline constexpr std::uint32_t kDtWordBreak = 0x0010;
 inline constexpr std::uint32_t kDtSingleLine = 0x0020;
@@ -68,6 +69,8 @@ class Overlay {
   virtual std::expected<FontId, std::uint32_t> create_font(const FontRequest& request) = 0;
   // SelectObject; returns the previously selected font (0 for the stock font).
   virtual FontId select_font(SurfaceId surface, FontId font) = 0;
+  // DeleteObject of a font that no device context holds selected any more.
+  virtual void delete_font(FontId font) = 0;
   // SetBkMode(TRANSPARENT).
   virtual void set_transparent_background(SurfaceId surface) = 0;
   // SetTextColor with a COLORREF.

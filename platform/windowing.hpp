@@ -125,6 +125,8 @@ class Windowing {
   // ShowWindow with SW_SHOWNOACTIVATE / SW_HIDE: true when the window was visible before, as the system answers.
   virtual bool show_no_activate(std::uint64_t hwnd) = 0;
   virtual bool hide(std::uint64_t hwnd) = 0;
+  // SetWindowPos(HWND_TOPMOST) without moving, sizing, redrawing or activating: back on top of the z-order.
+  virtual bool raise_topmost(std::uint64_t hwnd) = 0;
   // IsWindowVisible.
   virtual bool is_visible(std::uint64_t hwnd) = 0;
   // SetWindowPos(HWND_TOPMOST, rect, SWP_NOACTIVATE | SWP_NOREDRAW): false when the window is gone.

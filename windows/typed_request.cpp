@@ -11,6 +11,8 @@
 #include "windows/ambient_emitter.hpp"
 #include "windows/boot.hpp"
 #include "windows/context_providers/registration.hpp"
+#include "windows/hud/hud.hpp"
+#include "windows/hud/pointer.hpp"
 #include "windows/main.hpp"
 #include "windows/realtime_cog/text_turn.hpp"
 #include "windows/task_manager.hpp"
@@ -115,6 +117,13 @@ kit::Task<kit::Status> run_typed_request(std::string transcript) {
       if (!task_running()) break;
     }
   }
+
+  // Pointer sprites fade out and marks go before the process ends; the wait blocks, so not on a worker.
+  auto clearing = kit::blocking([] {
+    hud::pointer::dismiss_all_and_wait();
+    hud::chalk::clear_all();
+  });
+  co_await std::move(clearing);
 
   // The trace line, the logs and the database rows of the turn are written in the background; give those
   // still pending a bounded moment so that the record of this request is not lost when the process ends.

@@ -191,6 +191,18 @@ bool SimMessages::post_thread_message(std::uint32_t thread_id, std::uint32_t mes
   return true;
 }
 
+std::optional<ThreadMessage> SimMessages::peek_message(std::uint64_t hwnd) {
+  const auto id = ensure_queue();
+  std::lock_guard lock(threads_->mu);
+  auto& q = threads_->queues.at(id);
+  auto it = std::find_if(q.posted.begin(), q.posted.end(),
+                         [&](const ThreadMessage& m) { return hwnd != 0 && m.hwnd == hwnd; });
+  if (it == q.posted.end()) return std::nullopt;
+  ThreadMessage m = *it;
+  q.posted.erase(it);
+  return m;
+}
+
 void SimMessages::translate_dispatch(const ThreadMessage& message) {
   const auto id = current_thread_id();
   WindowProc procedure;

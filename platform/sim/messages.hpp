@@ -53,6 +53,7 @@ class SimMessages : public Messages {
   // A message for one of the calling thread's own windows goes to that window's procedure. A message without a
   // window reaches no procedure; it is recorded for the thread.
   void translate_dispatch(const ThreadMessage& message) override;
+  std::optional<ThreadMessage> peek_message(std::uint64_t hwnd) override;
 
   // SendMessage: runs the window's procedure on the window's thread, inside its message wait, and returns its
   // answer; on the window's own thread the procedure runs at once. 0 when the window is gone, or its thread

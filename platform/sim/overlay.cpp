@@ -269,6 +269,19 @@ FontId SimOverlay::select_font(SurfaceId surface, FontId font) {
   return std::exchange(it->second->font, font);
 }
 
+void SimOverlay::delete_font(FontId font) {
+  std::lock_guard lock(fonts_->mu);
+  auto it = fonts_->fonts.find(font);
+  if (it == fonts_->fonts.end()) return;
+  for (auto& [file, face] : it->second->faces) FT_Done_Face(face);
+  fonts_->fonts.erase(it);
+}
+
+std::size_t SimOverlay::live_fonts() const {
+  std::lock_guard lock(fonts_->mu);
+  return fonts_->fonts.size();
+}
+
 void SimOverlay::set_transparent_background(SurfaceId surface) {
   std::lock_guard lock(mu_);
   if (auto it = surfaces_.find(surface); it != surfaces_.end()) it->second->transparent = true;
@@ -402,6 +415,7 @@ std::int32_t SimOverlay::draw_text(SurfaceId surface, std::u16string_view text, 
     const std::int32_t line_top = top + line_height * static_cast<std::int32_t>(n);
     const std::int32_t baseline = line_top + font->ascent;
     std::int32_t pen = rect.left;
+    if (format & kDtCenter) pen += (rect.width() - width_of(lines[n])) / 2;
     if (!s->transparent) {
       const std::int32_t w = width_of(lines[n]);
       for (std::int32_t y = line_top; y < line_top + line_height; ++y)
@@ -472,6 +486,7 @@ bool SimOverlay::present(std::uint64_t hwnd, SurfaceId surface, const Presentati
   frame.constant_alpha = how.constant_alpha;
   frame.texts = std::move(s.texts);
   s.texts.clear();
+  presented_[hwnd].push_back({frame.x, frame.y, frame.width, frame.height, frame.constant_alpha});
   frames_[hwnd] = std::move(frame);
   ++present_counts_[hwnd];
   return true;
@@ -502,6 +517,12 @@ std::optional<PresentedFrame> SimOverlay::last_frame(std::uint64_t hwnd) const {
   auto it = frames_.find(hwnd);
   if (it == frames_.end()) return std::nullopt;
   return it->second;
+}
+
+std::vector<Presented> SimOverlay::presentations(std::uint64_t hwnd) const {
+  std::lock_guard lock(mu_);
+  auto it = presented_.find(hwnd);
+  return it == presented_.end() ? std::vector<Presented>{} : it->second;
 }
 
 std::size_t SimOverlay::presents(std::uint64_t hwnd) const {

@@ -42,6 +42,16 @@ struct PresentedFrame {
   }
 };
 
+// One presentation as a list entry: where the window was put, its size and its constant alpha.
+struct Presented {
+  std::optional<std::int32_t> x;  // as PresentedFrame's
+  std::optional<std::int32_t> y;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::uint8_t constant_alpha = 255;
+  bool operator==(const Presented&) const = default;
+};
+
 class SimOverlay : public Overlay {
  public:
   SimOverlay();
@@ -56,6 +66,9 @@ class SimOverlay : public Overlay {
   void release_surface(SurfaceId surface) override;
   std::expected<FontId, std::uint32_t> create_font(const FontRequest& request) override;
   FontId select_font(SurfaceId surface, FontId font) override;
+  void delete_font(FontId font) override;
+  // Fonts made and not yet deleted.
+  std::size_t live_fonts() const;
   void set_transparent_background(SurfaceId surface) override;
   void set_text_color(SurfaceId surface, std::uint32_t color) override;
   std::int32_t set_character_extra(SurfaceId surface, std::int32_t extra) override;
@@ -77,6 +90,8 @@ class SimOverlay : public Overlay {
 
   // --- inspection ---
   std::optional<PresentedFrame> last_frame(std::uint64_t hwnd) const;
+  // Every successful presentation to the window, oldest first (kept after the window is gone).
+  std::vector<Presented> presentations(std::uint64_t hwnd) const;
   // Successful presentations to the window.
   std::size_t presents(std::uint64_t hwnd) const;
   // Surfaces made and not yet released.
@@ -99,6 +114,7 @@ class SimOverlay : public Overlay {
   WindowPlacer placer_;
   std::map<std::uint64_t, PresentedFrame> frames_;
   std::map<std::uint64_t, std::size_t> present_counts_;
+  std::map<std::uint64_t, std::vector<Presented>> presented_;
   // FreeType state: its own lock, since glyph fallbacks are shared between threads.
   std::unique_ptr<Fonts> fonts_;
 };

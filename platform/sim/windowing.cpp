@@ -181,6 +181,14 @@ bool SimWindowing::show_no_activate(std::uint64_t hwnd) {
   return std::exchange(w->info.visible, true);
 }
 
+bool SimWindowing::raise_topmost(std::uint64_t hwnd) {
+  std::lock_guard lock(mu_);
+  auto* w = live_locked(hwnd);
+  if (w == nullptr) return false;
+  ++w->info.raises;
+  return true;
+}
+
 bool SimWindowing::hide(std::uint64_t hwnd) {
   std::lock_guard lock(mu_);
   auto* w = live_locked(hwnd);

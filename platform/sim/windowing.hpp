@@ -47,6 +47,7 @@ struct OwnWindow {
   bool visible = false;
   int shows = 0;  // show_no_activate calls
   int hides = 0;  // hide calls
+  int raises = 0;  // raise_topmost calls
   std::uint32_t display_affinity = 0;
   bool blur_behind = false;
   std::map<std::uint64_t, std::uint32_t> timers;  // id → period in ms
@@ -83,6 +84,7 @@ class SimWindowing : public Windowing {
   std::intptr_t default_window_proc(std::uint64_t hwnd, std::uint32_t message, std::uint64_t wparam,
                                     std::intptr_t lparam) override;
   bool show_no_activate(std::uint64_t hwnd) override;
+  bool raise_topmost(std::uint64_t hwnd) override;
   bool hide(std::uint64_t hwnd) override;
   bool is_visible(std::uint64_t hwnd) override;
   bool set_window_pos(std::uint64_t hwnd, const Rect& rect) override;

@@ -107,8 +107,8 @@ void clear_all();
 }  // namespace chalk
 
 namespace pointer {
-// Dismisses every pointer sprite on screen.
-void dismiss_all();
+// Asks every pointer sprite to fade out; the number of live sprites (windows/hud/pointer.hpp has the rest).
+std::size_t dismiss_all();
 }  // namespace pointer
 
 }  // namespace ostrel::hud

@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/voice/audio.hpp"
 #include "platform/platform.hpp"
+#include "windows/hud/pointer.hpp"
 #include "windows/main.hpp"
 #include "windows/realtime_cog/cog.hpp"
 #include "windows/realtime_cog/driver.hpp"
