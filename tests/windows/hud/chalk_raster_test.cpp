@@ -38,6 +38,7 @@ class FontLog : public platform::Overlay {
     return inner_->create_font(r);
   }
   platform::FontId select_font(platform::SurfaceId s, platform::FontId f) override { return inner_->select_font(s, f); }
+  void delete_font(platform::FontId f) override { inner_->delete_font(f); }
   void set_transparent_background(platform::SurfaceId s) override { inner_->set_transparent_background(s); }
   void set_text_color(platform::SurfaceId s, std::uint32_t c) override { inner_->set_text_color(s, c); }
   std::int32_t set_character_extra(platform::SurfaceId s, std::int32_t e) override {
