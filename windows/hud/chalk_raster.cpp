@@ -300,12 +300,22 @@ void draw_ellipse(ChalkCanvas canvas, ChalkPoint center, ChalkPoint radii, Rgba 
                                         raster::ceil_index(center.y + ry + half + 1.0f), canvas.height);
   const raster::Span cols = raster::cut(raster::floor_index(center.x - rx - half - 1.0f),
                                         raster::ceil_index(center.x + rx + half + 1.0f), canvas.width);
+  // Where |q| reaches half + 0.5 neither the outline nor the fill's edge covers anything; as bounds on P (with a
+  // little to spare) they spare the square root almost everywhere.
+  const float lim = (half + 0.5f) / rmin;
+  const float p_in = lim < 1.0f ? (1.0f - lim) * (1.0f - lim) * 0.999f : -1.0f;
+  const float p_out = std::fmin((1.0f + lim) * (1.0f + lim) * 1.001f, 1.8f);
   for (std::int32_t j = rows.lo; j <= rows.hi; ++j) {
     const float ny = (static_cast<float>(j) + 0.5f - center.y) / ry;
-    for (std::int32_t i = cols.lo; i <= cols.hi; ++i) {
+    // Nothing is drawn beyond p_out: only the columns inside that ring, with a pixel and a half to spare.
+    if (ny * ny > p_out + 0.01f) continue;
+    const float reach = std::sqrt(std::fmax(p_out - ny * ny, 0.0f)) * rx + 1.5f;
+    const std::int32_t from = std::max(cols.lo, raster::floor_index(center.x - reach));
+    const std::int32_t to = std::min(cols.hi, raster::ceil_index(center.x + reach));
+    for (std::int32_t i = from; i <= to; ++i) {
       const float nx = (static_cast<float>(i) + 0.5f - center.x) / rx;
       const float p = nx * nx + ny * ny;
-      const bool band = 0.55f <= p && p <= 1.8f;
+      const bool band = 0.55f <= p && p <= 1.8f && p > p_in && p <= p_out;
       if (!band && !(fill && p <= 1.0f)) continue;
       std::uint32_t& px = raster::pixel(canvas, i, j);
       const float q = band ? (std::sqrt(p) - 1.0f) * rmin : 0.0f;
