@@ -14,6 +14,7 @@
 #include "platform/platform.hpp"
 
 namespace ostrel::hud::chalk {
+// Helpers under a name of their own: the library compiles in batches, where file-local names may meet.
 namespace raster {
 namespace {
 
