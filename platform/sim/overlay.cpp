@@ -471,10 +471,12 @@ bool SimOverlay::present(std::uint64_t hwnd, SurfaceId surface, const Presentati
   PresentedFrame frame;
   frame.width = how.width;
   frame.height = how.height;
-  frame.pixels.reserve(static_cast<std::size_t>(how.width) * static_cast<std::size_t>(how.height));
+  // The window's previous frame lends its buffer: a full-screen overlay presents every animation tick.
+  if (auto old = frames_.find(hwnd); old != frames_.end()) frame.pixels = std::move(old->second.pixels);
+  frame.pixels.resize(static_cast<std::size_t>(how.width) * static_cast<std::size_t>(how.height));
   for (std::int32_t y = 0; y < how.height; ++y) {
     const auto* row = s.pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(s.width);
-    frame.pixels.insert(frame.pixels.end(), row, row + how.width);
+    std::copy(row, row + how.width, frame.pixels.begin() + static_cast<std::ptrdiff_t>(y) * how.width);
   }
   if (place) {
     frame.x = place->left;

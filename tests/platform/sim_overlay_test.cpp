@@ -36,6 +36,14 @@ class SimOverlayText : public ::testing::Test {
     EXPECT_TRUE(f.has_value()) << "font " << face;
     return f.value_or(0);
   }
+  // A transparent surface ready for white text in the font.
+  SurfaceId white_ink(std::int32_t w, std::int32_t h, const char* face, std::int32_t size) {
+    SurfaceId s = surface(w, h, 0);
+    overlay.select_font(s, font(face, size));
+    overlay.set_transparent_background(s);
+    overlay.set_text_color(s, 0x00FFFFFF);
+    return s;
+  }
   std::int32_t text_width(SurfaceId s, std::u16string_view text, std::uint32_t flags = kDtSingleLine) {
     Rect r{0, 0, 10000, 10000};
     overlay.draw_text(s, text, r, flags | kDtCalcRect);
@@ -126,10 +134,7 @@ TEST_F(SimOverlayText, TextBlendsTheColourZeroesAlphaAndStaysInItsRectangle) {
 }
 
 TEST_F(SimOverlayText, NoClipDrawsPastTheRectangleButNotPastTheBitmap) {
-  SurfaceId s = surface(60, 40, 0);
-  overlay.select_font(s, font("Segoe UI", 14));
-  overlay.set_transparent_background(s);
-  overlay.set_text_color(s, 0x00FFFFFF);
+  SurfaceId s = white_ink(60, 40, "Segoe UI", 14);
   Rect rect{10, 5, 20, 30};
   overlay.draw_text(s, u"Tamrivo Tamrivo", rect, kDtSingleLine | kDtNoClip | kDtNoPrefix);
   const Rect box = changed_box(overlay.pixels(s), 60, 40, 0);
@@ -195,10 +200,7 @@ TEST_F(SimOverlayText, MeasuresWrapsCutsAndSpacesAsDrawTextDoes) {
 }
 
 TEST_F(SimOverlayText, VerticalCentringPlacesTheLineInTheMiddle) {
-  SurfaceId s = surface(100, 60, 0);
-  overlay.select_font(s, font("Cambria", 14));
-  overlay.set_transparent_background(s);
-  overlay.set_text_color(s, 0x00FFFFFF);
+  SurfaceId s = white_ink(100, 60, "Cambria", 14);
   Rect measure{0, 0, 100, 100};
   const std::int32_t line = overlay.draw_text(s, u"x", measure, kDtSingleLine | kDtCalcRect);
   Rect rect{0, 10, 100, 50};

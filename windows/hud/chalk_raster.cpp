@@ -14,6 +14,7 @@
 #include "platform/platform.hpp"
 
 namespace ostrel::hud::chalk {
+// Helpers under a name of their own: the library compiles in batches, where file-local names may meet.
 namespace raster {
 namespace {
 
@@ -49,26 +50,25 @@ std::uint32_t opacity(float coverage, std::uint8_t alpha) {
   return a >= 255.0f ? 255u : static_cast<std::uint32_t>(a);
 }
 
-std::uint32_t premultiplied(Rgba c, std::uint32_t alpha) {
-  return (alpha << 24) | ((c.r * alpha / 255) << 16) | ((c.g * alpha / 255) << 8) | (c.b * alpha / 255);
+// Exact truncating division by 255 for every product of two bytes.
+inline std::uint32_t div255(std::uint32_t v) { return (v * 0x8081u) >> 23; }
+
+inline std::uint32_t premultiplied(Rgba c, std::uint32_t alpha) {
+  return (alpha << 24) | (div255(c.r * alpha) << 16) | (div255(c.g * alpha) << 8) | div255(c.b * alpha);
 }
 
-// Source over destination on one in-canvas pixel, premultiplied; opacity 255 replaces.
-void blend(std::uint32_t& px, Rgba c, std::uint32_t alpha) {
+// Premultiplied source over destination, `keep` = 255 − the source's alpha.
+inline std::uint32_t over(std::uint32_t src, std::uint32_t d, std::uint32_t keep) {
+  return ((((src >> 24) & 0xFF) + div255((d >> 24) * keep)) << 24) |
+         ((((src >> 16) & 0xFF) + div255(((d >> 16) & 0xFF) * keep)) << 16) |
+         ((((src >> 8) & 0xFF) + div255(((d >> 8) & 0xFF) * keep)) << 8) | ((src & 0xFF) + div255((d & 0xFF) * keep));
+}
+
+// One in-canvas pixel painted with the colour at an opacity; 255 replaces, 0 leaves it.
+inline void blend(std::uint32_t& px, Rgba c, std::uint32_t alpha) {
   if (alpha == 0) return;
   const std::uint32_t src = premultiplied(c, alpha);
-  if (alpha == 255) {
-    px = src;
-    return;
-  }
-  const std::uint32_t keep = 255 - alpha;
-  std::uint32_t out = 0;
-  for (int shift = 0; shift < 32; shift += 8) {
-    const std::uint32_t s = (src >> shift) & 0xFF;
-    const std::uint32_t d = (px >> shift) & 0xFF;
-    out |= (s + d * keep / 255) << shift;
-  }
-  px = out;
+  px = alpha == 255 ? src : over(src, px, 255 - alpha);
 }
 
 std::uint32_t& pixel(ChalkCanvas canvas, std::int32_t x, std::int32_t y) {
@@ -173,24 +173,43 @@ void stroke_segment(ChalkCanvas canvas, ChalkPoint p0, ChalkPoint p1, Rgba color
   const ChalkPoint dir = raster::minus(p1, p0);
   const float len2 = dir.x * dir.x + dir.y * dir.y;
   const bool dot = !(len2 >= 1e-6f);
+  // Beyond this distance neither the halo nor the stroke covers anything.
+  const float reach = outer + 0.5f;
+  const float reach2 = reach * reach;
+  const float inv_len2 = dot ? 0.0f : 1.0f / len2;
+  // A slanted segment covers, in each row, only the columns within reach of its line.
+  const float len = std::sqrt(len2);
+  const bool slanted = !dot && std::fabs(dir.y) > 1e-3f * len;
+  const float row_half_span = slanted ? reach * len / std::fabs(dir.y) + 1.0f : 0.0f;
+  const float x_per_y = slanted ? dir.x / dir.y : 0.0f;
   for (std::int32_t j = rows.lo; j <= rows.hi; ++j) {
     const float py = static_cast<float>(j) + 0.5f;
-    for (std::int32_t i = cols.lo; i <= cols.hi; ++i) {
+    std::uint32_t* row = &raster::pixel(canvas, 0, j);
+    std::int32_t from = cols.lo;
+    std::int32_t to = cols.hi;
+    if (slanted) {
+      const float xc = p0.x + (py - p0.y) * x_per_y;
+      from = std::max(from, raster::floor_index(xc - row_half_span));
+      to = std::min(to, raster::ceil_index(xc + row_half_span));
+    }
+    for (std::int32_t i = from; i <= to; ++i) {
       const float px = static_cast<float>(i) + 0.5f;
-      float d;
-      if (dot) {
-        d = std::hypot(px - p0.x, py - p0.y);
-      } else {
-        const float t = std::clamp(((px - p0.x) * dir.x + (py - p0.y) * dir.y) / len2, 0.0f, 1.0f);
-        d = std::hypot(px - (p0.x + t * dir.x), py - (p0.y + t * dir.y));
+      float dx = px - p0.x;
+      float dy = py - p0.y;
+      if (!dot) {
+        const float t = std::clamp((dx * dir.x + dy * dir.y) * inv_len2, 0.0f, 1.0f);
+        dx -= t * dir.x;
+        dy -= t * dir.y;
       }
-      std::uint32_t& px_ref = raster::pixel(canvas, i, j);
+      const float d2 = dx * dx + dy * dy;
+      if (!(d2 < reach2)) continue;
+      const float d = std::sqrt(d2);
       if (halo) {
         const float c = raster::clamp01(outer + 0.5f - d);
-        if (c > 0.0f) raster::blend(px_ref, raster::kBlack, raster::opacity(c, 150));
+        if (c > 0.0f) raster::blend(row[i], raster::kBlack, raster::opacity(c, 150));
       }
       const float c = raster::clamp01(half + 0.5f - d);
-      if (c > 0.0f) raster::blend(px_ref, color, raster::opacity(c, color.a));
+      if (c > 0.0f) raster::blend(row[i], color, raster::opacity(c, color.a));
     }
   }
 }
@@ -240,6 +259,8 @@ void fill_polygon(ChalkCanvas canvas, std::span<const ChalkPoint> points, Rgba c
   }
   if (!(min_y <= max_y)) return;  // every y not a number
   const raster::Span rows = raster::cut(raster::floor_index(min_y), raster::ceil_index(max_y), canvas.height);
+  const std::uint32_t source = raster::premultiplied(color, color.a);
+  const std::uint32_t keep = 255u - color.a;
   std::vector<float> crossings;
   crossings.reserve(points.size());
   for (std::int32_t m = rows.lo; m <= rows.hi; ++m) {
@@ -259,7 +280,12 @@ void fill_polygon(ChalkCanvas canvas, std::span<const ChalkPoint> points, Rgba c
       const std::int32_t from = std::max(raster::round_index(std::fmax(crossings[k], 0.0f)), 0);
       const std::int32_t to =
           std::min(raster::round_index(std::fmin(crossings[k + 1], static_cast<float>(canvas.width))), canvas.width);
-      for (std::int32_t i = from; i < to; ++i) raster::blend(raster::pixel(canvas, i, m), color, color.a);
+      std::uint32_t* row = &raster::pixel(canvas, 0, m);
+      if (color.a == 255) {
+        std::fill(row + from, row + std::max(from, to), source);
+      } else {
+        for (std::int32_t i = from; i < to; ++i) row[i] = raster::over(source, row[i], keep);
+      }
     }
   }
 }
@@ -275,14 +301,25 @@ void draw_ellipse(ChalkCanvas canvas, ChalkPoint center, ChalkPoint radii, Rgba 
                                         raster::ceil_index(center.y + ry + half + 1.0f), canvas.height);
   const raster::Span cols = raster::cut(raster::floor_index(center.x - rx - half - 1.0f),
                                         raster::ceil_index(center.x + rx + half + 1.0f), canvas.width);
+  // Where |q| reaches half + 0.5 neither the outline nor the fill's edge covers anything; as bounds on P (with a
+  // little to spare) they spare the square root almost everywhere.
+  const float lim = (half + 0.5f) / rmin;
+  const float p_in = lim < 1.0f ? (1.0f - lim) * (1.0f - lim) * 0.999f : -1.0f;
+  const float p_out = std::fmin((1.0f + lim) * (1.0f + lim) * 1.001f, 1.8f);
   for (std::int32_t j = rows.lo; j <= rows.hi; ++j) {
     const float ny = (static_cast<float>(j) + 0.5f - center.y) / ry;
-    for (std::int32_t i = cols.lo; i <= cols.hi; ++i) {
+    // Nothing is drawn beyond p_out: only the columns inside that ring, with a pixel and a half to spare.
+    if (ny * ny > p_out + 0.01f) continue;
+    const float reach = std::sqrt(std::fmax(p_out - ny * ny, 0.0f)) * rx + 1.5f;
+    const std::int32_t from = std::max(cols.lo, raster::floor_index(center.x - reach));
+    const std::int32_t to = std::min(cols.hi, raster::ceil_index(center.x + reach));
+    for (std::int32_t i = from; i <= to; ++i) {
       const float nx = (static_cast<float>(i) + 0.5f - center.x) / rx;
       const float p = nx * nx + ny * ny;
-      const float q = (std::sqrt(p) - 1.0f) * rmin;
-      const bool band = 0.55f <= p && p <= 1.8f;
+      const bool band = 0.55f <= p && p <= 1.8f && p > p_in && p <= p_out;
+      if (!band && !(fill && p <= 1.0f)) continue;
       std::uint32_t& px = raster::pixel(canvas, i, j);
+      const float q = band ? (std::sqrt(p) - 1.0f) * rmin : 0.0f;
       if (fill) {
         if (p <= 1.0f && fill->a != 0) raster::blend(px, *fill, fill->a);
         if (band) {

@@ -147,6 +147,17 @@ TEST_F(ChalkRaster, TranslucentFillsComposite) {
   EXPECT_EQ(at(c, 3, 3), 0xFF0000FFu);  // opaque replaces
   fill_polygon(c, square, {0, 255, 0, 0});
   EXPECT_EQ(at(c, 3, 3), 0xFF0000FFu);  // alpha 0 draws nothing
+
+  // Every opacity over every grey: source + destination × (255 − α) ÷ 255, truncated, on all four channels.
+  std::size_t wrong = 0;
+  for (std::uint32_t a = 1; a < 255; ++a) {
+    auto row = fenced(256, 1);
+    for (std::uint32_t d = 0; d < 256; ++d) row.pixels[d] = d * 0x01010101u;
+    fill_polygon(row, std::vector<ChalkPoint>{{0, 0}, {256, 0}, {256, 1}, {0, 1}},
+                 {255, 255, 255, static_cast<std::uint8_t>(a)});
+    for (std::uint32_t d = 0; d < 256; ++d) wrong += at(row, d, 0) != (a + d * (255 - a) / 255) * 0x01010101u;
+  }
+  EXPECT_EQ(wrong, 0u);
 }
 
 // Rows are sampled at their centres and spans run between the rounded crossings.
