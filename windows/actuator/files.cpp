@@ -458,6 +458,19 @@ std::expected<std::pair<Target, std::string>, ToolError> writable(const Json& pa
   return std::pair{std::move(*t), content.value_or("")};
 }
 
+// What file.write left is exactly the content; what file.append left ends with it.
+Verification content_check(const Json& params, const ToolOutput& out, bool appended) {
+  auto path = data_text(out, "path");
+  if (!path) return Verification::not_checked();
+  auto bytes = platform::files::read_all(model_path(*path));
+  if (!bytes)
+    return Verification::failed(fmt::format("post-{} read failed: {}", appended ? "append" : "write", io_text(bytes.error())));
+  const auto content = opt_str(params, "content").value_or("");
+  if (appended && !bytes->ends_with(content)) return Verification::failed("appended content not found at file tail");
+  if (!appended && *bytes != content) return Verification::failed("content mismatch after write");
+  return Verification::passed();
+}
+
 class WriteTool : public FileTool {
  public:
   using FileTool::FileTool;
@@ -475,12 +488,7 @@ class WriteTool : public FileTool {
   }
 
   boost::asio::awaitable<Verification> verify(const Json& params, tools::ToolContext&, const ToolOutput& out) override {
-    auto path = data_text(out, "path");
-    if (!path) co_return Verification::not_checked();
-    auto bytes = platform::files::read_all(model_path(*path));
-    if (!bytes) co_return Verification::failed("post-write read failed: " + io_text(bytes.error()));
-    if (*bytes != opt_str(params, "content").value_or("")) co_return Verification::failed("content mismatch after write");
-    co_return Verification::passed();
+    co_return content_check(params, out, false);
   }
 };
 
@@ -504,13 +512,7 @@ class AppendTool : public FileTool {
   }
 
   boost::asio::awaitable<Verification> verify(const Json& params, tools::ToolContext&, const ToolOutput& out) override {
-    auto path = data_text(out, "path");
-    if (!path) co_return Verification::not_checked();
-    auto bytes = platform::files::read_all(model_path(*path));
-    if (!bytes) co_return Verification::failed("post-append read failed: " + io_text(bytes.error()));
-    if (!bytes->ends_with(opt_str(params, "content").value_or("")))
-      co_return Verification::failed("appended content not found at file tail");
-    co_return Verification::passed();
+    co_return content_check(params, out, true);
   }
 };
 
