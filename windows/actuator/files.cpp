@@ -264,6 +264,9 @@ class ReadTool : public FileTool {
     std::error_code ec;
     auto st = fs::status(t->resolved, ec);
     if (ec || !fs::exists(st)) co_return soft_failure("file not found: " + name);
+    // A pipe or device would block the reading thread or never end.
+    if (!fs::is_regular_file(st) && !fs::is_directory(st))
+      co_return std::unexpected(ToolError::external(fmt::format("read: {} is not a regular file", name)));
     if (fs::is_regular_file(st)) {
       auto size = fs::file_size(t->resolved, ec);
       if (!ec && size > kReadLimitBytes)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -369,6 +371,8 @@ TEST_F(FilesTest, ReadListFindOpen) {
     big.seekp(static_cast<std::streamoff>(kReadLimitBytes));
     big.put('x');
   }
+  ASSERT_EQ(::mkfifo((workspace() / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(call("file.read", {{"name", "pipe"}}).error(), ToolError::external("read: pipe is not a regular file"));
   r = call("file.read", {{"name", "big.txt"}});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("8 MiB"), std::string::npos) << r.error().message();
