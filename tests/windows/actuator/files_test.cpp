@@ -497,6 +497,15 @@ TEST_F(FilesTest, MoveAndRenameNeverReplace) {
   EXPECT_EQ(refusal(call("file.move", {{"name", "notes.txt"}, {"targetPath", workspace().string() + "/"}})),
             "source and destination are the same");
 
+  // The copy that stands in for a rename across devices never replaces either.
+  EXPECT_EQ(platform::files::copy_exclusive(workspace() / "notes.txt", profile() / "Downloads" / "notes.txt"),
+            std::errc::file_exists);
+  EXPECT_EQ(platform::files::rename_no_replace(workspace() / "notes.txt", profile() / "Downloads" / "notes.txt"),
+            std::errc::file_exists);
+  EXPECT_FALSE(platform::files::copy_exclusive(workspace() / "notes.txt", outside.path() / "copy.txt"));
+  EXPECT_EQ(read_file(outside.path() / "copy.txt"), "mine");
+  EXPECT_EQ(read_file(profile() / "Downloads" / "notes.txt"), "theirs");
+
   const auto sorted = (profile() / "Documents" / "sorted").string();
   Json params{{"name", "notes.txt"}, {"targetPath", sorted}, {"targetLocationHint", "music"}};
   r = call("file.move", params);
