@@ -16,6 +16,9 @@ namespace ostrel::platform::files {
 std::error_code lock_timed_out();
 
 enum class Write { Append, Replace };
+// How a user's file is opened for writing: created with the usual rights when missing, then emptied, appended
+// to, or (Exclusive) created only when nothing stands at the path yet (errc::file_exists otherwise).
+enum class UserWrite { Truncate, Append, Exclusive };
 
 // An open file; closed when dropped.
 class File {
@@ -41,6 +44,8 @@ class File {
  private:
   explicit File(int handle) : handle_(handle) {}
   friend std::expected<File, std::error_code> open_owner_only(const std::filesystem::path&, Write);
+  friend std::expected<File, std::error_code> open_user_file(const std::filesystem::path&, UserWrite);
+  friend std::error_code copy_exclusive(const std::filesystem::path&, const std::filesystem::path&);
   int handle_ = -1;
 };
 
@@ -51,6 +56,20 @@ std::expected<File, std::error_code> open_owner_only(const std::filesystem::path
 
 // Creates the folder with its missing ancestors; the folders made here are open to their owner only.
 std::error_code create_private_folders(const std::filesystem::path& dir);
+
+// A user's file opened for writing (see UserWrite).
+std::expected<File, std::error_code> open_user_file(const std::filesystem::path& path, UserWrite how);
+
+// The final path of an existing item: links resolved, "." and ".." gone. Fails for a path that does not exist.
+std::expected<std::filesystem::path, std::error_code> canonical(const std::filesystem::path& path);
+
+// Renames without ever replacing: errc::file_exists when something stands at `to`; the link itself moves, not
+// its target. errc::cross_device_link when the two lie on different devices.
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Copies a regular file's bytes to a file it creates exclusively (errc::file_exists when `to` exists); a
+// partial copy is removed again.
+std::error_code copy_exclusive(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The whole file's bytes.
 std::expected<std::string, std::error_code> read_all(const std::filesystem::path& path);

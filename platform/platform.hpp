@@ -15,6 +15,7 @@
 #include "platform/overlay.hpp"
 #include "platform/processes.hpp"
 #include "platform/random.hpp"
+#include "platform/shell.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/windowing.hpp"
 
@@ -41,6 +42,8 @@ struct Platform {
   std::shared_ptr<Processes> processes;
   // Software-drawn overlay surfaces, their text and presentation.
   std::shared_ptr<Overlay> overlay;
+  // Open with the associated application, the Recycle Bin.
+  std::shared_ptr<Shell> shell;
 };
 
 // The installed set; an empty set (every member null) before anything was installed.
@@ -66,5 +69,6 @@ inline std::shared_ptr<Hotkeys> hotkeys() { return current()->hotkeys; }
 inline std::shared_ptr<Audio> audio() { return current()->audio; }
 inline std::shared_ptr<Processes> processes() { return current()->processes; }
 inline std::shared_ptr<Overlay> overlay() { return current()->overlay; }
+inline std::shared_ptr<Shell> shell() { return current()->shell; }
 
 }  // namespace ostrel::platform

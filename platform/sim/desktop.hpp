@@ -20,6 +20,7 @@
 #include "platform/sim/ocr.hpp"
 #include "platform/sim/overlay.hpp"
 #include "platform/sim/processes.hpp"
+#include "platform/sim/shell.hpp"
 #include "platform/sim/single_instance.hpp"
 #include "platform/sim/timeline.hpp"
 #include "platform/sim/windowing.hpp"
@@ -100,6 +101,8 @@ class Desktop {
   std::shared_ptr<SimProcesses> processes;
   // Overlay surfaces, their text, and what each window was last shown.
   std::shared_ptr<SimOverlay> overlay;
+  // Open requests and the Recycle Bin, with a folder of its own for recycled items.
+  std::shared_ptr<SimShell> shell;
   // What the scene's user and hardware do over time; facilities add their actions in the constructor.
   std::shared_ptr<Timeline> timeline;
 

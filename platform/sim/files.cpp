@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace ostrel::platform::files {
@@ -97,6 +99,75 @@ std::expected<File, std::error_code> open_owner_only(const std::filesystem::path
   // An older file keeps its rights on creation; a replaced one takes the owner-only rights too.
   if (how == Write::Replace && ::fchmod(handle, 0600) != 0) return std::unexpected(last_error());
   return file;
+}
+
+std::expected<File, std::error_code> open_user_file(const std::filesystem::path& path, UserWrite how) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  switch (how) {
+    case UserWrite::Truncate:
+      flags |= O_TRUNC;
+      break;
+    case UserWrite::Append:
+      flags |= O_APPEND;
+      break;
+    case UserWrite::Exclusive:
+      flags |= O_EXCL;
+      break;
+  }
+  int handle = ::open(path.c_str(), flags, 0666);
+  if (handle < 0) return std::unexpected(last_error());
+  return File(handle);
+}
+
+std::expected<std::filesystem::path, std::error_code> canonical(const std::filesystem::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return std::unexpected(last_error());
+  std::filesystem::path out(resolved);
+  ::free(resolved);
+  return out;
+}
+
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  return last_error();
+}
+
+std::error_code copy_exclusive(const std::filesystem::path& from, const std::filesystem::path& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return last_error();
+  struct stat st{};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    auto ec = S_ISREG(st.st_mode) ? last_error() : std::make_error_code(std::errc::not_supported);
+    ::close(in);
+    return ec;
+  }
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    auto ec = last_error();
+    ::close(in);
+    return ec;
+  }
+  File target(out);
+  std::error_code ec;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec = last_error();
+      break;
+    }
+    if (n == 0) break;
+    if ((ec = target.write_all(std::string_view(buf, static_cast<std::size_t>(n))))) break;
+  }
+  ::close(in);
+  if (!ec) ec = target.close();
+  if (ec) {
+    // The target was ours alone: a half copy must not pass for the file.
+    (void)target.close();
+    ::unlink(to.c_str());
+  }
+  return ec;
 }
 
 std::error_code create_private_folders(const std::filesystem::path& dir) {

@@ -8,6 +8,7 @@
 #include "core/kit/panic.hpp"
 #include "windows/actuator/ambient.hpp"
 #include "windows/actuator/catalogue.hpp"
+#include "windows/actuator/files.hpp"
 #include "windows/actuator/memory.hpp"
 #include "windows/actuator/undo.hpp"
 
@@ -52,7 +53,7 @@ constexpr Step kSequence[] = {
     tool("app.open", unbuilt),                // desktop control
     tool("app.focus", unbuilt),               // desktop control
     group("browser", unbuilt),                // actuator::browser::register_tools
-    group("files", unbuilt),                  // actuator::files::register_tools
+    group("files", files::register_tools),    // actuator::files::register_tools
     tool("input.type", unbuilt),              // desktop control
     tool("input.key", unbuilt),               // desktop control
     tool("input.shortcut", unbuilt),          // desktop control

@@ -2,6 +2,18 @@
 
 #include <mutex>
 
+#include "platform/errors.hpp"
+
+namespace ostrel::actuator {
+
+std::uint32_t windows_error(std::uint32_t last_error, std::uint32_t fixed) {
+  return last_error == 0 ? fixed : platform::hresult_from_win32(last_error);
+}
+
+IoError io_error(std::uint32_t result_code) { return IoError{IoError::Kind::Other, platform::describe_error(result_code)}; }
+
+}  // namespace ostrel::actuator
+
 namespace ostrel::actuator::screen_capture {
 
 namespace {

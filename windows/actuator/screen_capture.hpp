@@ -7,6 +7,24 @@
 #include <string>
 #include <string_view>
 
+namespace ostrel::actuator {
+
+// A failed platform call as an I/O error: kind other, with the platform error's display text.
+struct IoError {
+  enum class Kind { Other };
+  Kind kind = Kind::Other;
+  std::string message;
+  bool operator==(const IoError&) const = default;
+};
+
+// The Windows error of a failed call: the calling thread's last error code as a result code, or `fixed` when the
+// last error is 0 (some calls fail without setting one).
+std::uint32_t windows_error(std::uint32_t last_error, std::uint32_t fixed);
+// The error's system message followed by its code; never fails.
+IoError io_error(std::uint32_t result_code);
+
+}  // namespace ostrel::actuator
+
 namespace ostrel::actuator::screen_capture {
 
 struct Capture {
