@@ -125,6 +125,7 @@ Desktop::Desktop()
       audio(std::make_shared<SimAudio>()),
       processes(std::make_shared<SimProcesses>()),
       overlay(std::make_shared<SimOverlay>()),
+      clipboard(std::make_shared<SimClipboard>()),
       timeline(std::make_shared<Timeline>()) {
   // Windows belong to threads: the window manager queues through the thread queues.
   windowing = std::make_shared<SimWindowing>(messages);
@@ -162,6 +163,7 @@ std::shared_ptr<Platform> Desktop::platform() const {
   p->audio = audio;
   p->processes = processes;
   p->overlay = overlay;
+  p->clipboard = clipboard;
   return p;
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform/platform.hpp"
 #include "platform/sim/audio.hpp"
+#include "platform/sim/clipboard.hpp"
 #include "platform/sim/errors.hpp"
 #include "platform/sim/keyboard.hpp"
 #include "platform/sim/messages.hpp"
@@ -100,6 +101,8 @@ class Desktop {
   std::shared_ptr<SimProcesses> processes;
   // Overlay surfaces, their text, and what each window was last shown.
   std::shared_ptr<SimOverlay> overlay;
+  // The clipboard: what is copied, and whether another program holds it open.
+  std::shared_ptr<SimClipboard> clipboard;
   // What the scene's user and hardware do over time; facilities add their actions in the constructor.
   std::shared_ptr<Timeline> timeline;
 
