@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/audio.hpp"
+#include "platform/clipboard.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/display.hpp"
 #include "platform/errors.hpp"
@@ -44,6 +45,8 @@ struct Platform {
   std::shared_ptr<Overlay> overlay;
   // Open with the associated application, the Recycle Bin.
   std::shared_ptr<Shell> shell;
+  // The system clipboard.
+  std::shared_ptr<Clipboard> clipboard;
 };
 
 // The installed set; an empty set (every member null) before anything was installed.
@@ -70,5 +73,6 @@ inline std::shared_ptr<Audio> audio() { return current()->audio; }
 inline std::shared_ptr<Processes> processes() { return current()->processes; }
 inline std::shared_ptr<Overlay> overlay() { return current()->overlay; }
 inline std::shared_ptr<Shell> shell() { return current()->shell; }
+inline std::shared_ptr<Clipboard> clipboard() { return current()->clipboard; }
 
 }  // namespace ostrel::platform

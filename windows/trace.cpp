@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/kit/clock.hpp"
+#include "core/kit/deadline_lock.hpp"
 #include "core/kit/utc_time.hpp"
 #include "core/log.hpp"
 #include "core/secrets.hpp"
@@ -45,38 +46,14 @@ std::optional<TutorMark> active_tutor() {
 }
 
 
-// A lock with a deadline on a plain mutex and a condition variable: the steady-clock wait of a timed mutex is a
-// system call that the thread checker does not follow, so it reported every later unlock as foreign.
-class DeadlineLock {
- public:
-  bool try_lock_until(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mu_);
-    if (!free_.wait_until(lock, deadline, [this] { return !held_; })) return false;
-    held_ = true;
-    return true;
-  }
-  void unlock() {
-    {
-      std::lock_guard lock(mu_);
-      held_ = false;
-    }
-    free_.notify_one();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable free_;
-  bool held_ = false;
-};
-
 // One lock per file for the writers of this process; the file lock orders them against other processes.
 // Never destroyed: a background write may still hold one while the process exits.
-DeadlineLock& file_mutex(const fs::path& path) {
+kit::DeadlineLock& file_mutex(const fs::path& path) {
   static auto* mu = new std::mutex;
-  static auto* locks = new std::map<std::string, std::unique_ptr<DeadlineLock>>;
+  static auto* locks = new std::map<std::string, std::unique_ptr<kit::DeadlineLock>>;
   std::lock_guard lock(*mu);
   auto& slot = (*locks)[fs::absolute(path).lexically_normal().string()];
-  if (!slot) slot = std::make_unique<DeadlineLock>();
+  if (!slot) slot = std::make_unique<kit::DeadlineLock>();
   return *slot;
 }
 

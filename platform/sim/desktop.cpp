@@ -126,6 +126,7 @@ Desktop::Desktop()
       processes(std::make_shared<SimProcesses>()),
       overlay(std::make_shared<SimOverlay>()),
       shell(std::make_shared<SimShell>()),
+      clipboard(std::make_shared<SimClipboard>()),
       timeline(std::make_shared<Timeline>()) {
   // Windows belong to threads: the window manager queues through the thread queues.
   windowing = std::make_shared<SimWindowing>(messages);
@@ -164,6 +165,7 @@ std::shared_ptr<Platform> Desktop::platform() const {
   p->processes = processes;
   p->overlay = overlay;
   p->shell = shell;
+  p->clipboard = clipboard;
   return p;
 }
 

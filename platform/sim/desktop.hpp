@@ -14,6 +14,7 @@
 
 #include "platform/platform.hpp"
 #include "platform/sim/audio.hpp"
+#include "platform/sim/clipboard.hpp"
 #include "platform/sim/errors.hpp"
 #include "platform/sim/keyboard.hpp"
 #include "platform/sim/messages.hpp"
@@ -103,6 +104,8 @@ class Desktop {
   std::shared_ptr<SimOverlay> overlay;
   // Open requests and the Recycle Bin, with a folder of its own for recycled items.
   std::shared_ptr<SimShell> shell;
+  // The clipboard: what is copied, and whether another program holds it open.
+  std::shared_ptr<SimClipboard> clipboard;
   // What the scene's user and hardware do over time; facilities add their actions in the constructor.
   std::shared_ptr<Timeline> timeline;
 

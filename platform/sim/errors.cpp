@@ -11,6 +11,7 @@ SimErrorText::SimErrorText()
           {0x80070490u, "Element not found."},
           {0x800700AAu, "The requested resource is in use."},
           {0x80070581u, "Hot key is already registered."},
+          {0x8007058Au, "Thread does not have a clipboard open."},
           {0x800705B4u, "This operation returned because the timeout period expired."},
       } {}
 

@@ -413,6 +413,22 @@ class DaemonSidePanel : public DaemonStart {
   }
 
   void press(std::uint32_t vk) { desktop->keyboard->key_tap({.vk = vk, .ctrl = true, .shift = true}); }
+  // One finished turn, then the panel shown.
+  void show_after_one_turn(const std::string& heard, const std::string& said) {
+    ASSERT_NO_FATAL_FAILURE(start_panel());
+    peer.wait_client_message(0);
+    peer.send(gl::input_transcription(heard));
+    peer.send(gl::output_transcription(said));
+    peer.send(gl::turn_complete());
+    ASSERT_TRUE(testing::eventually([] { return hud::sidecar::model_copy().turns.size() == 1; }));
+    press(kT);
+    ASSERT_TRUE(testing::eventually([&] { return visible(); }));
+  }
+  // A click inside one of the panel's buttons (client coordinates).
+  void click_button(const platform::Rect& button) {
+    const auto rect = desktop->windowing->own_window(panel)->rect;
+    desktop->windowing->click({rect.left + button.left + 4, rect.top + button.top + 4});
+  }
   bool visible() { return desktop->windowing->is_visible(panel); }
   std::vector<std::string> drawn_texts() {
     std::vector<std::string> out;
@@ -479,20 +495,24 @@ TEST_F(DaemonSidePanel, HotkeyTogglesTurnsAppearAndResetClears) {
 
 // The panel's reset button reaches the session driver the same way.
 TEST_F(DaemonSidePanel, ResetButtonResetsTheSession) {
-  start_panel();
-  peer.wait_client_message(0);
-  peer.send(gl::input_transcription("hello"));
-  peer.send(gl::output_transcription("Hi."));
-  peer.send(gl::turn_complete());
-  ASSERT_TRUE(testing::eventually([] { return hud::sidecar::model_copy().turns.size() == 1; }));
-  press(kT);
-  ASSERT_TRUE(testing::eventually([&] { return visible(); }));
-  const auto rect = desktop->windowing->own_window(panel)->rect;
-  const auto reset = hud::sidecar::button_rects().reset;
-  desktop->windowing->click({rect.left + reset.left + 5, rect.top + reset.top + 5});
+  ASSERT_NO_FATAL_FAILURE(show_after_one_turn("hello", "Hi."));
+  click_button(hud::sidecar::button_rects().reset);
   ASSERT_TRUE(testing::eventually([&] { return !visible() && hud::sidecar::model_copy().turns.empty(); }));
   EXPECT_TRUE(logs.contains("session reset")) << ::testing::PrintToString(logs.lines());
   EXPECT_FALSE(logs.contains("Reset button clicked but no reset sender installed"));
+}
+
+// The panel's copy button puts the conversation on the desktop's clipboard.
+TEST_F(DaemonSidePanel, CopyButtonReachesTheClipboard) {
+  ASSERT_NO_FATAL_FAILURE(show_after_one_turn("what is \xF0\x9F\x8C\x8D", "The Earth."));
+  click_button(hud::sidecar::button_rects().copy);
+  const auto model = hud::sidecar::model_copy();
+  const std::string want = hud::sidecar::copy_text(model.goal, model.turns);
+  ASSERT_TRUE(testing::eventually([&] { return desktop->clipboard->units().has_value(); }));
+  EXPECT_EQ(desktop->clipboard->units(), text::to_utf16(want) + u'\0');
+  const auto chars = std::count_if(want.begin(), want.end(), [](char c) { return (c & 0xC0) != 0x80; });
+  EXPECT_TRUE(logs.contains(fmt::format("copied {} chars of conversation to clipboard", chars)))
+      << ::testing::PrintToString(logs.lines());
 }
 
 // A panel that cannot start leaves the daemon without it; its posts go nowhere.

@@ -8,8 +8,10 @@
 #include "core/kit/panic.hpp"
 #include "windows/actuator/ambient.hpp"
 #include "windows/actuator/catalogue.hpp"
+#include "windows/actuator/clipboard.hpp"
 #include "windows/actuator/files.hpp"
 #include "windows/actuator/memory.hpp"
+#include "windows/actuator/notes.hpp"
 #include "windows/actuator/undo.hpp"
 
 namespace ostrel::actuator {
@@ -65,18 +67,18 @@ constexpr Step kSequence[] = {
     tool("window.maximize", unbuilt),         // desktop control
     tool("window.switch", unbuilt),           // desktop control
     tool("app.close", unbuilt),               // desktop control
-    tool("clipboard.write", unbuilt),         // files and clipboard
-    tool("clipboard.read", unbuilt),          // files and clipboard
+    tool("clipboard.write", made<clipboard::ClipboardWriteTool>),  // files and clipboard
+    tool("clipboard.read", made<clipboard::ClipboardReadTool>),  // files and clipboard
     tool("system.brightness", unbuilt),       // system and media
     tool("web.fetch", unbuilt),               // browser
     tool("browser.research", unbuilt),        // browser
     tool("sys.status", unbuilt),              // system and media
-    tool("notes.add", unbuilt),               // files and clipboard
-    tool("notes.list", unbuilt),              // files and clipboard
-    tool("notes.search", unbuilt),            // files and clipboard
-    tool("notes.edit", unbuilt),              // files and clipboard
-    tool("notes.delete", unbuilt),            // files and clipboard
-    tool("notes.clear", unbuilt),             // files and clipboard
+    tool("notes.add", made<notes::NotesAddTool>),  // files and clipboard
+    tool("notes.list", made<notes::NotesListTool>),  // files and clipboard
+    tool("notes.search", made<notes::NotesSearchTool>),  // files and clipboard
+    tool("notes.edit", made<notes::NotesEditTool>),  // files and clipboard
+    tool("notes.delete", made<notes::NotesDeleteTool>),  // files and clipboard
+    tool("notes.clear", made<notes::NotesClearTool>),  // files and clipboard
     tool("window.snap", unbuilt),             // desktop control
     tool("time.list", unbuilt),               // desktop control
     tool("time.cancel", unbuilt),             // desktop control

@@ -1,0 +1,38 @@
+#pragma once
+// The system clipboard: one holder at a time, text as UTF-16 units, and which kinds of content it holds.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace ostrel::platform {
+
+// Kinds of content a clipboard can hold at once.
+enum class ClipboardFormat { Text, Image, Files };
+
+// Win32 error codes the clipboard reports.
+inline constexpr std::uint32_t kErrorAccessDenied = 5;         // another holder has it open
+inline constexpr std::uint32_t kErrorClipboardNotOpen = 1418;  // a call without an open of this thread
+inline constexpr std::uint32_t kErrorNotFound = 1168;          // no content of the asked format
+
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  // Opens the clipboard for the calling thread without an owner window; fails (ERROR_ACCESS_DENIED) while
+  // another thread or program holds it open. Never waits.
+  virtual std::expected<void, std::uint32_t> open() = 0;
+  // Releases an open of the calling thread; a close without one does nothing.
+  virtual void close() = 0;
+  // Drops every format. Needs the calling thread's open.
+  virtual std::expected<void, std::uint32_t> empty() = 0;
+  // Sets the Unicode text format to these units, the terminating zero unit included. Needs the open.
+  virtual std::expected<void, std::uint32_t> set_text(const std::u16string& units) = 0;
+  // The Unicode text's units before the first zero unit, at most `max_units` of them. Needs the open; fails
+  // when the clipboard holds no text.
+  virtual std::expected<std::u16string, std::uint32_t> get_text(std::size_t max_units) = 0;
+  // The kinds of content it holds now; needs no open.
+  virtual std::vector<ClipboardFormat> formats() = 0;
+};
+
+}  // namespace ostrel::platform

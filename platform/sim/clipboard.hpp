@@ -1,0 +1,49 @@
+#pragma once
+// The stand-in clipboard: content the test or the program put there, and a switch that makes another
+// program hold it open.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clipboard.hpp"
+
+namespace ostrel::platform::sim {
+
+class SimClipboard : public Clipboard {
+ public:
+  std::expected<void, std::uint32_t> open() override;
+  void close() override;
+  std::expected<void, std::uint32_t> empty() override;
+  std::expected<void, std::uint32_t> set_text(const std::u16string& units) override;
+  std::expected<std::u16string, std::uint32_t> get_text(std::size_t max_units) override;
+  std::vector<ClipboardFormat> formats() override;
+
+  // As the user copying: replaces the whole content.
+  void copy_text(const std::string& utf8);
+  void copy_units(std::u16string units);  // as stored, a zero unit included or not
+  void copy_image();
+  void copy_files();
+  void clear();
+  // Another program holds the clipboard open: every open fails until it lets go.
+  void set_busy(bool busy);
+  // The stored text units exactly as set (terminating zero included), none without text.
+  std::optional<std::u16string> units() const;
+  // Whether a thread of the program holds it open now, and how many opens it made.
+  bool held() const;
+  int opens() const;
+
+ private:
+  bool open_here() const;  // under mu_
+  mutable std::mutex mu_;
+  std::optional<std::u16string> text_;
+  bool image_ = false;
+  bool files_ = false;
+  bool busy_ = false;
+  std::optional<std::thread::id> holder_;
+  int opens_ = 0;
+};
+
+}  // namespace ostrel::platform::sim
