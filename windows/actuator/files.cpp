@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/kit/async.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
@@ -249,37 +250,53 @@ Verification relocation_check(const ToolOutput& out, std::string_view still_pres
 
 // --- the tools ---
 
+// File work blocks, so every call and every check runs on the blocking pool, never on a runtime worker.
 class FileTool : public tools::Tool {
  public:
   using Tool::Tool;
+  boost::asio::awaitable<ToolResult> call(const Json& params, tools::ToolContext&) final {
+    // Named before it is awaited: g++ 12 destroys temporaries of a co_await expression twice.
+    auto job = kit::blocking([this, &params] { return run(params); });
+    ToolResult result = co_await std::move(job);
+    co_return result;
+  }
+  boost::asio::awaitable<Verification> verify(const Json& params, tools::ToolContext&, const ToolOutput& out) final {
+    auto job = kit::blocking([this, &params, &out] { return check(params, out); });
+    Verification verdict = co_await std::move(job);
+    co_return verdict;
+  }
+
+ protected:
+  virtual ToolResult run(const Json& params) = 0;
+  virtual Verification check(const Json&, const ToolOutput&) { return Verification::not_checked(); }
 };
 
 class ReadTool : public FileTool {
  public:
   using FileTool::FileTool;
-  boost::asio::awaitable<ToolResult> call(const Json& params, tools::ToolContext&) override {
+  ToolResult run(const Json& params) override {
     auto t = target_of(params);
-    if (!t) co_return std::unexpected(t.error());
+    if (!t) return std::unexpected(t.error());
     const auto name = file_name_text(t->given);
     std::error_code ec;
     auto st = fs::status(t->resolved, ec);
-    if (ec || !fs::exists(st)) co_return soft_failure("file not found: " + name);
+    if (ec || !fs::exists(st)) return soft_failure("file not found: " + name);
     // A pipe or device would block the reading thread or never end.
     if (!fs::is_regular_file(st) && !fs::is_directory(st))
-      co_return std::unexpected(ToolError::external(fmt::format("read: {} is not a regular file", name)));
+      return std::unexpected(ToolError::external(fmt::format("read: {} is not a regular file", name)));
     if (fs::is_regular_file(st)) {
       auto size = fs::file_size(t->resolved, ec);
       if (!ec && size > kReadLimitBytes)
-        co_return std::unexpected(ToolError::external(fmt::format(
+        return std::unexpected(ToolError::external(fmt::format(
             "read: {} is {} bytes, above the 8 MiB limit of file.read; use doc.parse or file.find instead", name,
             size)));
     }
     auto bytes = platform::files::read_all(t->resolved);
-    if (!bytes) co_return std::unexpected(ToolError::external("read: " + io_text(bytes.error())));
+    if (!bytes) return std::unexpected(ToolError::external("read: " + io_text(bytes.error())));
     if (!text::is_valid_utf8(*bytes))
-      co_return std::unexpected(ToolError::external("read: stream did not contain valid UTF-8"));
+      return std::unexpected(ToolError::external("read: stream did not contain valid UTF-8"));
     const auto n = bytes->size();
-    co_return ToolOutput::success(fmt::format("Read {} ({} bytes).", name, n),
+    return ToolOutput::success(fmt::format("Read {} ({} bytes).", name, n),
                                   Json{{"content", std::move(*bytes)}, {"size_bytes", n}});
   }
 };
@@ -287,13 +304,13 @@ class ReadTool : public FileTool {
 class ListTool : public FileTool {
  public:
   using FileTool::FileTool;
-  boost::asio::awaitable<ToolResult> call(const Json& params, tools::ToolContext&) override {
+  ToolResult run(const Json& params) override {
     auto hint = opt_str(params, "dirHint");
     if (!hint) hint = opt_str(params, "locationHint");
     auto folders = search_roots(view(hint));
-    if (!folders) co_return std::unexpected(folders.error());
+    if (!folders) return std::unexpected(folders.error());
     if ((!hint || lower_ascii(*hint) == "ostrel") && !exists_following(folders->front())) {
-      if (auto ws = ensure_workspace(); !ws) co_return std::unexpected(ws.error());
+      if (auto ws = ensure_workspace(); !ws) return std::unexpected(ws.error());
     }
     Json entries = Json::array();
     Json sources = Json::array();
@@ -313,14 +330,14 @@ class ListTool : public FileTool {
       }
     }
     if (sources.empty())
-      co_return soft_failure(fmt::format("directory not found: {}", folders->front().string()));
+      return soft_failure(fmt::format("directory not found: {}", folders->front().string()));
     const auto n = entries.size();
     const char* s = n == 1 ? "" : "s";
     auto summary = sources.size() == 1
                        ? fmt::format("Listed {} item{} in {}.", n, s, sources[0].get<std::string>())
                        : fmt::format("Listed {} item{} from {} desktop folders (user + public).", n, s, sources.size());
     Json first = sources[0];
-    co_return ToolOutput::success(std::move(summary),
+    return ToolOutput::success(std::move(summary),
                                   Json{{"entries", std::move(entries)}, {"path", first}, {"sources", sources}});
   }
 };
@@ -340,18 +357,18 @@ std::uint64_t find_depth(const Json& params) {
 class FindTool : public FileTool {
  public:
   using FileTool::FileTool;
-  boost::asio::awaitable<ToolResult> call(const Json& params, tools::ToolContext&) override {
+  ToolResult run(const Json& params) override {
     const auto query = opt_str(params, "query").value_or("");
     const auto extension = opt_str(params, "extension");
     if (query.empty() && !extension)
-      co_return std::unexpected(ToolError::bad_params("file.find requires query or extension"));
+      return std::unexpected(ToolError::bad_params("file.find requires query or extension"));
     auto folders = search_roots(view(opt_str(params, "locationHint")));
-    if (!folders) co_return std::unexpected(folders.error());
+    if (!folders) return std::unexpected(folders.error());
     std::vector<fs::path> kept;
     for (const auto& f : *folders)
       if (exists_following(f)) kept.push_back(f);
     if (kept.empty())
-      co_return ToolOutput::success(fmt::format("Searched {} — directory missing.", folders->front().string()),
+      return ToolOutput::success(fmt::format("Searched {} — directory missing.", folders->front().string()),
                                     Json{{"matches", Json::array()}});
     const auto lowered = lower_ascii(query);
     std::optional<std::string> ext;
@@ -374,7 +391,7 @@ class FindTool : public FileTool {
     Json sources = Json::array();
     for (const auto& f : kept) sources.push_back(f.string());
     const auto n = matches.size();
-    co_return ToolOutput::success(
+    return ToolOutput::success(
         fmt::format("Found {} match{} for {} in {}.", n, n == 1 ? "" : "es", search, kept.front().string()),
         Json{{"matches", Json(std::move(matches))}, {"searched", kept.front().string()}, {"sources", sources}});
   }
@@ -383,16 +400,16 @@ class FindTool : public FileTool {
 class OpenTool : public FileTool {
  public:
   using FileTool::FileTool;
-  boost::asio::awaitable<ToolResult> call(const Json& params, tools::ToolContext&) override {
+  ToolResult run(const Json& params) override {
     auto t = target_of(params);
-    if (!t) co_return std::unexpected(t.error());
-    if (!exists_following(t->resolved)) co_return soft_failure("file not found: " + t->given.string());
+    if (!t) return std::unexpected(t.error());
+    if (!exists_following(t->resolved)) return soft_failure("file not found: " + t->given.string());
     auto shell = platform::shell();
-    if (!shell) co_return std::unexpected(ToolError::internal("no shell on this desktop"));
+    if (!shell) return std::unexpected(ToolError::internal("no shell on this desktop"));
     auto code = shell->open(t->resolved);
     if (code <= 32)
-      co_return std::unexpected(ToolError::external(fmt::format("ShellExecuteW failed: {}", static_cast<std::int64_t>(code))));
-    co_return ToolOutput::success(fmt::format("Opened {}.", file_name_text(t->given)),
+      return std::unexpected(ToolError::external(fmt::format("ShellExecuteW failed: {}", static_cast<std::int64_t>(code))));
+    return ToolOutput::success(fmt::format("Opened {}.", file_name_text(t->given)),
                                   Json{{"path", t->given.string()}});
   }
 };
@@ -400,51 +417,51 @@ class OpenTool : public FileTool {
 class MoveTool : public FileTool {
  public:
   using FileTool::FileTool;
-  boost::asio::awaitable<ToolResult> call(const Json& params, tools::ToolContext&) override {
+  ToolResult run(const Json& params) override {
     const auto target_path = opt_str(params, "targetPath");
     const auto target_hint = opt_str(params, "targetLocationHint");
     if (!target_path && !target_hint)
-      co_return std::unexpected(
+      return std::unexpected(
           ToolError::bad_params("file.move requires targetPath (absolute folder) or targetLocationHint"));
     auto src = target_of(params);
-    if (!src) co_return std::unexpected(src.error());
-    if (!exists_following(src->resolved)) co_return soft_failure("file not found: " + src->given.string());
-    if (auto held = refuse_private_holder(*src); !held) co_return std::unexpected(held.error());
+    if (!src) return std::unexpected(src.error());
+    if (!exists_following(src->resolved)) return soft_failure("file not found: " + src->given.string());
+    if (auto held = refuse_private_holder(*src); !held) return std::unexpected(held.error());
     std::expected<Target, ToolError> dest = std::unexpected(ToolError::internal("no destination"));
     if (target_path) {
       dest = guard_target(*target_path);
     } else {
       auto root = location_root(*target_hint);
-      if (!root) co_return std::unexpected(root.error());
+      if (!root) return std::unexpected(root.error());
       dest = admit(*root, *root, root->string());
     }
-    if (!dest) co_return std::unexpected(dest.error());
+    if (!dest) return std::unexpected(dest.error());
     std::error_code ec;
     fs::create_directories(dest->resolved, ec);
-    if (ec) co_return std::unexpected(ToolError::external("mkdir target: " + io_text(ec)));
+    if (ec) return std::unexpected(ToolError::external("mkdir target: " + io_text(ec)));
     const auto name = file_name_text(src->given);
     const fs::path destination = dest->resolved / src->entry.filename();
-    if (same_components(destination, src->entry)) co_return soft_failure("source and destination are the same");
+    if (same_components(destination, src->entry)) return soft_failure("source and destination are the same");
     auto refused_overwrite = [&] { return soft_failure(fmt::format("a file named {} already exists there", name)); };
     if (auto rc = platform::files::rename_no_replace(src->entry, destination); rc) {
-      if (rc == std::errc::file_exists) co_return refused_overwrite();
+      if (rc == std::errc::file_exists) return refused_overwrite();
       // Another drive, a busy file: copy, then remove the original.
       if (auto cc = platform::files::copy_exclusive(src->entry, destination); cc) {
-        if (cc == std::errc::file_exists) co_return refused_overwrite();
-        co_return std::unexpected(ToolError::external("copy: " + io_text(cc)));
+        if (cc == std::errc::file_exists) return refused_overwrite();
+        return std::unexpected(ToolError::external("copy: " + io_text(cc)));
       }
       fs::remove(src->entry, ec);
-      if (ec) co_return std::unexpected(ToolError::external("remove src: " + io_text(ec)));
+      if (ec) return std::unexpected(ToolError::external("remove src: " + io_text(ec)));
     }
     const std::string shown = target_path ? *target_path : *target_hint;
     const fs::path dest_given = target_path ? fs::path(*target_path) : dest->given;
-    co_return ToolOutput::success(fmt::format("Moved {} to {}.", name, shown),
+    return ToolOutput::success(fmt::format("Moved {} to {}.", name, shown),
                                   Json{{"new_path", (dest_given / src->entry.filename()).string()},
                                        {"old_path", src->given.string()}});
   }
 
-  boost::asio::awaitable<Verification> verify(const Json&, tools::ToolContext&, const ToolOutput& out) override {
-    co_return relocation_check(out, "old path still present after move");
+  Verification check(const Json&, const ToolOutput& out) override {
+    return relocation_check(out, "old path still present after move");
   }
 };
 
@@ -477,45 +494,45 @@ Verification content_check(const Json& params, const ToolOutput& out, bool appen
 class WriteTool : public FileTool {
  public:
   using FileTool::FileTool;
-  boost::asio::awaitable<ToolResult> call(const Json& params, tools::ToolContext&) override {
+  ToolResult run(const Json& params) override {
     auto w = writable(params, "file.write", true);
-    if (!w) co_return std::unexpected(w.error());
+    if (!w) return std::unexpected(w.error());
     auto& [t, content] = *w;
     auto file = platform::files::open_user_file(t.resolved, platform::files::UserWrite::Truncate);
-    if (!file) co_return std::unexpected(ToolError::external("write: " + io_text(file.error())));
+    if (!file) return std::unexpected(ToolError::external("write: " + io_text(file.error())));
     auto ec = file->write_all(content);
     if (!ec) ec = file->close();
-    if (ec) co_return std::unexpected(ToolError::external("write: " + io_text(ec)));
-    co_return ToolOutput::success(fmt::format("Wrote {} bytes to {}.", content.size(), file_name_text(t.given)),
+    if (ec) return std::unexpected(ToolError::external("write: " + io_text(ec)));
+    return ToolOutput::success(fmt::format("Wrote {} bytes to {}.", content.size(), file_name_text(t.given)),
                                   Json{{"path", t.given.string()}, {"size_bytes", content.size()}});
   }
 
-  boost::asio::awaitable<Verification> verify(const Json& params, tools::ToolContext&, const ToolOutput& out) override {
-    co_return content_check(params, out, false);
+  Verification check(const Json& params, const ToolOutput& out) override {
+    return content_check(params, out, false);
   }
 };
 
 class AppendTool : public FileTool {
  public:
   using FileTool::FileTool;
-  boost::asio::awaitable<ToolResult> call(const Json& params, tools::ToolContext&) override {
+  ToolResult run(const Json& params) override {
     auto w = writable(params, "file.append", true);
-    if (!w) co_return std::unexpected(w.error());
+    if (!w) return std::unexpected(w.error());
     auto& [t, content] = *w;
     auto file = platform::files::open_user_file(t.resolved, platform::files::UserWrite::Append);
-    if (!file) co_return std::unexpected(ToolError::external("open: " + io_text(file.error())));
+    if (!file) return std::unexpected(ToolError::external("open: " + io_text(file.error())));
     auto ec = file->write_all(content);
     (void)file->close();
-    if (ec) co_return std::unexpected(ToolError::external("append: " + io_text(ec)));
+    if (ec) return std::unexpected(ToolError::external("append: " + io_text(ec)));
     std::error_code sec;
     auto size = fs::file_size(t.resolved, sec);
     if (sec) size = 0;
-    co_return ToolOutput::success(fmt::format("Appended {} bytes to {}.", content.size(), file_name_text(t.given)),
+    return ToolOutput::success(fmt::format("Appended {} bytes to {}.", content.size(), file_name_text(t.given)),
                                   Json{{"path", t.given.string()}, {"size_bytes", size}});
   }
 
-  boost::asio::awaitable<Verification> verify(const Json& params, tools::ToolContext&, const ToolOutput& out) override {
-    co_return content_check(params, out, true);
+  Verification check(const Json& params, const ToolOutput& out) override {
+    return content_check(params, out, true);
   }
 };
 
@@ -535,74 +552,74 @@ Verification metadata_check(const ToolOutput& out, std::string_view failed_prefi
 class CreateTool : public FileTool {
  public:
   using FileTool::FileTool;
-  boost::asio::awaitable<ToolResult> call(const Json& params, tools::ToolContext&) override {
+  ToolResult run(const Json& params) override {
     auto w = writable(params, "file.create", false);
-    if (!w) co_return std::unexpected(w.error());
+    if (!w) return std::unexpected(w.error());
     auto& [t, content] = *w;
     const auto name = file_name_text(t.given);
-    if (exists_following(t.resolved)) co_return soft_failure("file already exists: " + name);
+    if (exists_following(t.resolved)) return soft_failure("file already exists: " + name);
     // Created exclusively: a file that appeared since the test above keeps its content.
     auto file = platform::files::open_user_file(t.resolved, platform::files::UserWrite::Exclusive);
-    if (!file && file.error() == std::errc::file_exists) co_return soft_failure("file already exists: " + name);
-    if (!file) co_return std::unexpected(ToolError::external("write: " + io_text(file.error())));
+    if (!file && file.error() == std::errc::file_exists) return soft_failure("file already exists: " + name);
+    if (!file) return std::unexpected(ToolError::external("write: " + io_text(file.error())));
     auto ec = file->write_all(content);
     if (!ec) ec = file->close();
-    if (ec) co_return std::unexpected(ToolError::external("write: " + io_text(ec)));
+    if (ec) return std::unexpected(ToolError::external("write: " + io_text(ec)));
     log::get("ostrel::actuator::files")->debug("created {}", t.given.string());
-    co_return ToolOutput::success(fmt::format("Created {}.", name),
+    return ToolOutput::success(fmt::format("Created {}.", name),
                                   Json{{"path", t.given.string()}, {"size_bytes", content.size()}});
   }
 
-  boost::asio::awaitable<Verification> verify(const Json&, tools::ToolContext&, const ToolOutput& out) override {
-    co_return metadata_check(out, "post-op metadata failed: ", false);
+  Verification check(const Json&, const ToolOutput& out) override {
+    return metadata_check(out, "post-op metadata failed: ", false);
   }
 };
 
 class MkdirTool : public FileTool {
  public:
   using FileTool::FileTool;
-  boost::asio::awaitable<ToolResult> call(const Json& params, tools::ToolContext&) override {
+  ToolResult run(const Json& params) override {
     auto t = check_name_target(view(opt_str(params, "name")), view(opt_str(params, "locationHint")));
-    if (!t) co_return std::unexpected(t.error());
+    if (!t) return std::unexpected(t.error());
     std::error_code ec;
     fs::create_directories(t->resolved, ec);
     if (!ec && !fs::is_directory(t->resolved, ec)) ec = std::make_error_code(std::errc::file_exists);
-    if (ec) co_return std::unexpected(ToolError::external("mkdir: " + io_text(ec)));
-    co_return ToolOutput::success(fmt::format("Created folder {}.", file_name_text(t->given)),
+    if (ec) return std::unexpected(ToolError::external("mkdir: " + io_text(ec)));
+    return ToolOutput::success(fmt::format("Created folder {}.", file_name_text(t->given)),
                                   Json{{"path", t->given.string()}});
   }
 
-  boost::asio::awaitable<Verification> verify(const Json&, tools::ToolContext&, const ToolOutput& out) override {
-    co_return metadata_check(out, "post-mkdir metadata failed: ", true);
+  Verification check(const Json&, const ToolOutput& out) override {
+    return metadata_check(out, "post-mkdir metadata failed: ", true);
   }
 };
 
 class DeleteTool : public FileTool {
  public:
   using FileTool::FileTool;
-  boost::asio::awaitable<ToolResult> call(const Json& params, tools::ToolContext&) override {
+  ToolResult run(const Json& params) override {
     auto t = target_of(params);
-    if (!t) co_return std::unexpected(t.error());
-    if (!exists_following(t->resolved)) co_return soft_failure("file not found: " + t->given.string());
-    if (auto held = refuse_private_holder(*t); !held) co_return std::unexpected(held.error());
+    if (!t) return std::unexpected(t.error());
+    if (!exists_following(t->resolved)) return soft_failure("file not found: " + t->given.string());
+    if (auto held = refuse_private_holder(*t); !held) return std::unexpected(held.error());
     auto shell = platform::shell();
-    if (!shell) co_return std::unexpected(ToolError::internal("no shell on this desktop"));
+    if (!shell) return std::unexpected(ToolError::internal("no shell on this desktop"));
     using namespace platform::shell_flags;
     // The entry itself: a link goes to the bin, not what it points to.
     if (int rc = shell->recycle(t->entry, kSilent | kNoConfirmation | kAllowUndo); rc != 0)
-      co_return std::unexpected(ToolError::external(fmt::format("SHFileOperationW failed: {}", rc)));
-    co_return ToolOutput::success(fmt::format("Moved {} to Recycle Bin.", file_name_text(t->given)),
+      return std::unexpected(ToolError::external(fmt::format("SHFileOperationW failed: {}", rc)));
+    return ToolOutput::success(fmt::format("Moved {} to Recycle Bin.", file_name_text(t->given)),
                                   Json{{"path", t->given.string()}, {"recycled", true}});
   }
 
-  boost::asio::awaitable<Verification> verify(const Json&, tools::ToolContext&, const ToolOutput& out) override {
+  Verification check(const Json&, const ToolOutput& out) override {
     auto path = data_text(out, "path");
-    if (!path) co_return Verification::not_checked();
+    if (!path) return Verification::not_checked();
     std::error_code ec;
     auto st = fs::symlink_status(model_path(*path), ec);
-    if (fs::exists(st)) co_return Verification::failed("path still present after delete");
-    if (st.type() == fs::file_type::not_found) co_return Verification::passed();
-    co_return Verification::failed("post-delete metadata failed: " + io_text(ec));
+    if (fs::exists(st)) return Verification::failed("path still present after delete");
+    if (st.type() == fs::file_type::not_found) return Verification::passed();
+    return Verification::failed("post-delete metadata failed: " + io_text(ec));
   }
 };
 
@@ -611,42 +628,42 @@ constexpr std::string_view kNotAFileName = "newName must name a file, not \".\" 
 class RenameTool : public FileTool {
  public:
   using FileTool::FileTool;
-  boost::asio::awaitable<ToolResult> call(const Json& params, tools::ToolContext&) override {
+  ToolResult run(const Json& params) override {
     auto new_name = opt_str(params, "newName");
-    if (!new_name) co_return std::unexpected(ToolError::bad_params("file.rename requires newName"));
+    if (!new_name) return std::unexpected(ToolError::bad_params("file.rename requires newName"));
     if (new_name->find_first_of("/\\") != std::string::npos)
-      co_return std::unexpected(ToolError::bad_params("newName must not contain path separators"));
+      return std::unexpected(ToolError::bad_params("newName must not contain path separators"));
     if (new_name->find('\0') != std::string::npos)
-      co_return std::unexpected(ToolError::bad_params("newName contains NUL"));
-    if (*new_name == "." || *new_name == "..") co_return std::unexpected(ToolError::bad_params(std::string(kNotAFileName)));
+      return std::unexpected(ToolError::bad_params("newName contains NUL"));
+    if (*new_name == "." || *new_name == "..") return std::unexpected(ToolError::bad_params(std::string(kNotAFileName)));
     auto t = target_of(params);
-    if (!t) co_return std::unexpected(t.error());
-    if (!exists_following(t->resolved)) co_return soft_failure("file not found: " + t->given.string());
-    if (auto held = refuse_private_holder(*t); !held) co_return std::unexpected(held.error());
+    if (!t) return std::unexpected(t.error());
+    if (!exists_following(t->resolved)) return soft_failure("file not found: " + t->given.string());
+    if (auto held = refuse_private_holder(*t); !held) return std::unexpected(held.error());
     const auto old_name = file_name_text(t->entry);
     std::string final_name = *new_name;
     if (auto ext = extension_of(old_name); ext && !ext->empty()) {
       auto own = extension_of(*new_name);
       if (!own || own->empty()) final_name = fmt::format("{}.{}", *new_name, *ext);
     }
-    if (final_name.empty()) co_return std::unexpected(ToolError::bad_params(std::string(kNotAFileName)));
-    if (!t->entry.has_parent_path()) co_return std::unexpected(ToolError::internal("no parent"));
+    if (final_name.empty()) return std::unexpected(ToolError::bad_params(std::string(kNotAFileName)));
+    if (!t->entry.has_parent_path()) return std::unexpected(ToolError::internal("no parent"));
     const fs::path target = t->entry.parent_path() / final_name;
-    if (same_components(target, t->entry)) co_return soft_failure("new name is the same as current");
+    if (same_components(target, t->entry)) return soft_failure("new name is the same as current");
     if (auto rc = platform::files::rename_no_replace(t->entry, target); rc) {
       if (rc == std::errc::file_exists)
-        co_return soft_failure(fmt::format("a file named {} already exists there", final_name));
-      co_return std::unexpected(ToolError::external("rename: " + io_text(rc)));
+        return soft_failure(fmt::format("a file named {} already exists there", final_name));
+      return std::unexpected(ToolError::external("rename: " + io_text(rc)));
     }
     fs::path given = t->given;
     while (given.filename().empty() && given.has_relative_path()) given = given.parent_path();
-    co_return ToolOutput::success(fmt::format("Renamed {} to {}.", file_name_text(t->given), final_name),
+    return ToolOutput::success(fmt::format("Renamed {} to {}.", file_name_text(t->given), final_name),
                                   Json{{"new_path", (given.parent_path() / final_name).string()},
                                        {"old_path", t->given.string()}});
   }
 
-  boost::asio::awaitable<Verification> verify(const Json&, tools::ToolContext&, const ToolOutput& out) override {
-    co_return relocation_check(out, "old path still present after rename");
+  Verification check(const Json&, const ToolOutput& out) override {
+    return relocation_check(out, "old path still present after rename");
   }
 };
 
