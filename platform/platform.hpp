@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/audio.hpp"
+#include "platform/automation.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/display.hpp"
 #include "platform/errors.hpp"
@@ -41,6 +42,8 @@ struct Platform {
   std::shared_ptr<Processes> processes;
   // Software-drawn overlay surfaces, their text and presentation.
   std::shared_ptr<Overlay> overlay;
+  // The UI Automation client.
+  std::shared_ptr<Automation> automation;
 };
 
 // The installed set; an empty set (every member null) before anything was installed.
@@ -66,5 +69,6 @@ inline std::shared_ptr<Hotkeys> hotkeys() { return current()->hotkeys; }
 inline std::shared_ptr<Audio> audio() { return current()->audio; }
 inline std::shared_ptr<Processes> processes() { return current()->processes; }
 inline std::shared_ptr<Overlay> overlay() { return current()->overlay; }
+inline std::shared_ptr<Automation> automation() { return current()->automation; }
 
 }  // namespace ostrel::platform
