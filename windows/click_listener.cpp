@@ -235,6 +235,8 @@ std::thread start_thread(const char* name, std::function<void()> body) {
 
 struct ClickListener::Running {
   std::shared_ptr<RawSender> sender;
+  // The sender this listener put in RAW_CLICK_SENDER: teardown clears the slot only while it still holds it.
+  std::weak_ptr<RawSender> slot_sender;
   std::thread hook;
   std::shared_ptr<Done> hook_done;
   std::thread resolver;
@@ -306,9 +308,10 @@ ClickListener::~ClickListener() {
   if (id != 0) running->messages->quit_thread(id);
   running->sender.reset();
   {
+    // A teardown on the resolver thread may run after a new listener was installed: its sender stays.
     auto& slot = RAW_CLICK_SENDER();
     std::lock_guard s(slot.mu);
-    slot.sender.reset();
+    if (auto mine = running->slot_sender.lock(); mine && mine == slot.sender) slot.sender.reset();
   }
   finish(running->hook, *running->hook_done);
   finish(running->resolver, *running->resolver_done);
@@ -334,6 +337,7 @@ kit::Result<std::pair<std::shared_ptr<ClickListener>, Subscription>> install() {
         auto& s = RAW_CLICK_SENDER();
         std::lock_guard l(s.mu);
         s.sender = std::make_shared<RawSender>(queue);
+        running->slot_sender = s.sender;
       }
       running->control = std::make_shared<HookControl>();
       running->hook_done = std::make_shared<Done>();
