@@ -65,7 +65,26 @@ MouseSource source_of(const nlohmann::json& e) {
 SimMouse::SimMouse(std::shared_ptr<SimMessages> queues, std::shared_ptr<SimWindowing> windowing)
     : windowing_(std::move(windowing)), hooks_(std::move(queues), 0xA000) {}
 
-std::expected<HookHandle, std::uint32_t> SimMouse::install_hook(MouseHookProc proc) { return hooks_.install(proc); }
+std::expected<HookHandle, std::uint32_t> SimMouse::install_hook(MouseHookProc proc) {
+  {
+    std::unique_lock lock(mu_);
+    ++installs_waiting_;
+    installs_released_.wait(lock, [&] { return !hold_installs_; });
+    --installs_waiting_;
+  }
+  return hooks_.install(proc);
+}
+
+void SimMouse::hold_hook_installs(bool on) {
+  std::lock_guard lock(mu_);
+  hold_installs_ = on;
+  if (!on) installs_released_.notify_all();
+}
+
+std::size_t SimMouse::installs_waiting() const {
+  std::lock_guard lock(mu_);
+  return installs_waiting_;
+}
 
 std::intptr_t SimMouse::call_next(int, std::uintptr_t, const MouseEvent*) {
   hooks_.pass_on();

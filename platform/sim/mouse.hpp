@@ -3,6 +3,7 @@
 // moves and clicks through SimWindowing or here, another program's injected input, the program's own SendInput)
 // runs the installed hooks on their own threads, inside those threads' message waits, newest hook first.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,9 @@ class SimMouse {
   void refuse_cursor_pos(bool refuse);
   // While set, mouse hooks are refused with this Win32 error code.
   void refuse_hooks(std::optional<std::uint32_t> error);
+  // While held, installing a mouse hook waits until released; `installs_waiting()` counts the waiting ones.
+  void hold_hook_installs(bool on);
+  std::size_t installs_waiting() const;
 
   // The records SendInput injected, oldest first, and the number of SendInput calls.
   std::vector<MouseInput> injected() const;
@@ -89,6 +93,9 @@ class SimMouse {
   std::mutex deliver_mu_;  // one mouse event at a time, hooks included
   mutable std::mutex mu_;
   std::optional<std::uint32_t> limit_;
+  std::condition_variable installs_released_;
+  bool hold_installs_ = false;
+  std::size_t installs_waiting_ = 0;
   bool refuse_cursor_ = false;
   std::vector<MouseInput> injected_;
   std::size_t send_calls_ = 0;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/kit/clock.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "windows/motor.hpp"
@@ -185,6 +186,52 @@ TEST_F(ClickListenerTest, TeardownFromAnotherThreadEndsBothThreadsAndAllowsANewL
   EXPECT_NE(desktop->mouse->hook_threads()[0], hook[0]);
   desktop->mouse->click(SimButton::Left, {5, 5});
   EXPECT_TRUE(next(sub2));
+}
+
+TEST_F(ClickListenerTest, ARefusedHookLeavesAListenerThatPublishesNothing) {
+  desktop->mouse->refuse_hooks(5);
+  {
+    auto [listener, sub] = install();
+    desktop->mouse->click(SimButton::Left, {5, 5});
+    EXPECT_EQ(desktop->mouse->events().back().hooks_called, 0);
+    EXPECT_FALSE(sub->try_recv());
+  }
+  // Torn down without waiting on the thread that already ended; the next installation hooks again.
+  desktop->mouse->refuse_hooks(std::nullopt);
+  auto [listener, sub] = install();
+  desktop->mouse->click(SimButton::Left, {5, 5});
+  EXPECT_TRUE(next(sub));
+}
+
+TEST_F(ClickListenerTest, AHookThreadWhoseIdCameLateStillEndsAtTeardown) {
+  auto clock = std::make_shared<kit::ManualClock>();
+  kit::set_clock(clock);
+  desktop->mouse->hold_hook_installs(true);
+  std::optional<kit::Result<std::pair<std::shared_ptr<click_listener::ClickListener>, Subscription>>> installed;
+  std::atomic<bool> returned{false};
+  std::thread installer([&] {
+    installed = click_listener::install();
+    returned = true;
+  });
+  ASSERT_TRUE(testing::eventually([&] { return desktop->mouse->installs_waiting() == 1; }));
+  // The installer gives up on the id once 2 s of its clock have passed, whenever it started counting.
+  while (!returned) {
+    clock->advance(std::chrono::milliseconds(2000));
+    std::this_thread::yield();
+  }
+  installer.join();
+  kit::set_clock(kit::system_clock());
+  ASSERT_TRUE(installed && *installed);
+  auto [listener, sub] = **installed;
+
+  desktop->mouse->hold_hook_installs(false);
+  ASSERT_TRUE(testing::eventually([&] { return desktop->mouse->hook_threads().size() == 1; }));
+  const auto hook = desktop->mouse->hook_threads()[0];
+  desktop->mouse->click(SimButton::Left, {9, 9});
+  EXPECT_TRUE(next(sub));
+  listener.reset();
+  installed.reset();
+  EXPECT_TRUE(desktop->messages->wait_ended(hook, std::chrono::milliseconds(1000)));
 }
 
 TEST_F(ClickListenerTest, ReleasingTheLastHandleWhileTheResolverPublishesEndsCleanly) {
