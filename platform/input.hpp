@@ -1,8 +1,12 @@
 #pragma once
-// Keyboard input as the desktop delivers it: the low-level keyboard hook sees every key of the session before
-// any application does.
+// Keyboard and mouse input as the desktop delivers it: the low-level hooks see every key and mouse event of the
+// session before any application does; SendInput synthesises mouse input.
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
+
+#include "platform/windowing.hpp"
 
 namespace ostrel::platform {
 
@@ -44,6 +48,61 @@ struct KeyboardEvent {
 using KeyboardHookProc = std::intptr_t (*)(int code, std::uintptr_t message, const KeyboardEvent* key);
 using HookHandle = std::uintptr_t;
 
+// Mouse messages a low-level mouse hook receives, beside kWmMouseMove, kWmLButtonDown and kWmLButtonUp.
+inline constexpr std::uint32_t kWmRButtonDown = 0x0204;
+inline constexpr std::uint32_t kWmRButtonUp = 0x0205;
+inline constexpr std::uint32_t kWmMButtonDown = 0x0207;
+inline constexpr std::uint32_t kWmMButtonUp = 0x0208;
+inline constexpr std::uint32_t kWmMouseWheel = 0x020A;
+inline constexpr std::uint32_t kWmMouseHWheel = 0x020E;
+
+// dwFlags of a SendInput mouse record (MOUSEEVENTF_*).
+inline constexpr std::uint32_t kMouseMove = 0x0001;
+inline constexpr std::uint32_t kMouseLeftDown = 0x0002;
+inline constexpr std::uint32_t kMouseLeftUp = 0x0004;
+inline constexpr std::uint32_t kMouseRightDown = 0x0008;
+inline constexpr std::uint32_t kMouseRightUp = 0x0010;
+inline constexpr std::uint32_t kMouseMiddleDown = 0x0020;
+inline constexpr std::uint32_t kMouseMiddleUp = 0x0040;
+inline constexpr std::uint32_t kMouseWheel = 0x0800;
+inline constexpr std::uint32_t kMouseHWheel = 0x1000;
+inline constexpr std::uint32_t kMouseVirtualDesk = 0x4000;
+inline constexpr std::uint32_t kMouseAbsolute = 0x8000;
+
+// One SendInput record of type INPUT_MOUSE (MOUSEINPUT).
+struct MouseInput {
+  std::int32_t dx = 0;
+  std::int32_t dy = 0;
+  std::uint32_t mouse_data = 0;
+  std::uint32_t flags = 0;
+  std::uint32_t time = 0;
+  std::uintptr_t extra_info = 0;
+  bool operator==(const MouseInput&) const = default;
+};
+
+// A point in physical screen pixels on the virtual desktop.
+struct ScreenPoint {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const ScreenPoint&) const = default;
+};
+
+// Flags of a low-level mouse event (LLMHF_*): the event was synthesised by a program.
+inline constexpr std::uint32_t kMouseEventInjected = 0x01;
+
+// One mouse event as a low-level hook sees it (MSLLHOOKSTRUCT).
+struct MouseEvent {
+  ScreenPoint pt;
+  std::uint32_t mouse_data = 0;
+  std::uint32_t flags = 0;
+  std::uint32_t time = 0;
+  std::uintptr_t extra_info = 0;
+};
+
+// A low-level mouse hook procedure: hook code, message (kWmMouseMove ...), the event; it should return what
+// call_next_mouse_hook returned.
+using MouseHookProc = std::intptr_t (*)(int code, std::uintptr_t message, const MouseEvent* event);
+
 class Input {
  public:
   virtual ~Input() = default;
@@ -53,8 +112,19 @@ class Input {
   virtual std::expected<HookHandle, std::uint32_t> install_keyboard_hook(KeyboardHookProc proc) = 0;
   // CallNextHookEx without a hook handle: hands the key to the rest of the chain.
   virtual std::intptr_t call_next_hook(int code, std::uintptr_t message, const KeyboardEvent* key) = 0;
-  // UnhookWindowsHookEx; false when the handle names no hook.
+  // UnhookWindowsHookEx (keyboard or mouse hook); false when the handle names no hook.
   virtual bool unhook(HookHandle hook) = 0;
+
+  // --- the mouse ---
+  // SendInput of mouse records, in one call: the number of records the system injected (fewer when input is
+  // blocked, for example by an elevated window in front).
+  virtual std::uint32_t send_input(std::span<const MouseInput> records) = 0;
+  // GetCursorPos; none when the call fails.
+  virtual std::optional<ScreenPoint> cursor_pos() = 0;
+  // SetWindowsHookExW(WH_MOUSE_LL, proc, module, thread 0): runs on the calling thread as the keyboard hook does.
+  virtual std::expected<HookHandle, std::uint32_t> install_mouse_hook(MouseHookProc proc) = 0;
+  // CallNextHookEx for a mouse event.
+  virtual std::intptr_t call_next_mouse_hook(int code, std::uintptr_t message, const MouseEvent* event) = 0;
 };
 
 }  // namespace ostrel::platform

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/audio.hpp"
+#include "platform/automation.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/display.hpp"
@@ -47,6 +48,8 @@ struct Platform {
   std::shared_ptr<Shell> shell;
   // The system clipboard.
   std::shared_ptr<Clipboard> clipboard;
+  // The UI Automation client.
+  std::shared_ptr<Automation> automation;
 };
 
 // The installed set; an empty set (every member null) before anything was installed.
@@ -74,5 +77,6 @@ inline std::shared_ptr<Processes> processes() { return current()->processes; }
 inline std::shared_ptr<Overlay> overlay() { return current()->overlay; }
 inline std::shared_ptr<Shell> shell() { return current()->shell; }
 inline std::shared_ptr<Clipboard> clipboard() { return current()->clipboard; }
+inline std::shared_ptr<Automation> automation() { return current()->automation; }
 
 }  // namespace ostrel::platform

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace ostrel::platform {
 
@@ -101,6 +102,9 @@ struct CreateWindowRequest {
   std::int32_t height = 0;
 };
 
+// EnumDisplayMonitors callback: the monitor, its rectangle and the caller's data; false stops the enumeration.
+using MonitorEnumProc = bool (*)(std::uint64_t monitor, const Rect& rect, std::intptr_t data);
+
 class Windowing {
  public:
   virtual ~Windowing() = default;
@@ -139,6 +143,13 @@ class Windowing {
   virtual bool set_display_affinity(std::uint64_t hwnd, std::uint32_t affinity) = 0;
   // DwmEnableBlurBehindWindow over the whole window.
   virtual bool enable_blur_behind(std::uint64_t hwnd) = 0;
+  // MonitorFromPoint(MONITOR_DEFAULTTONEAREST); 0 when no monitor comes back.
+  virtual std::uint64_t monitor_from_point(std::int32_t x, std::int32_t y) = 0;
+  // EnumDisplayMonitors(no device context, no clip): `proc` for each monitor in the system's order; false when
+  // the call fails.
+  virtual bool enum_display_monitors(MonitorEnumProc proc, std::intptr_t data) = 0;
+  // GetDpiForMonitor(MDT_EFFECTIVE_DPI): horizontal and vertical DPI; none when the call fails.
+  virtual std::optional<std::pair<std::uint32_t, std::uint32_t>> effective_dpi(std::uint64_t monitor) = 0;
   // SystemParametersInfoW(SPI_GETWORKAREA): the primary monitor's work area; none when the call fails.
   virtual std::optional<Rect> work_area() = 0;
 

@@ -130,6 +130,14 @@ Desktop::Desktop()
       timeline(std::make_shared<Timeline>()) {
   // Windows belong to threads: the window manager queues through the thread queues.
   windowing = std::make_shared<SimWindowing>(messages);
+  mouse = std::make_shared<SimMouse>(messages, windowing);
+  automation = std::make_shared<SimAutomation>();
+  keyboard->attach_mouse(mouse);
+  // The user's mouse events through the window manager reach the low-level mouse hooks first.
+  windowing->set_low_level_mouse([m = std::weak_ptr<SimMouse>(mouse)](std::uint32_t message, Point at) {
+    if (auto mouse = m.lock()) mouse->deliver(message, at);
+  });
+  mouse->add_to(*timeline);
   keyboard->add_to(*timeline);
   windowing->add_to(*timeline);
   add_audio_timeline(*timeline, audio);
@@ -166,6 +174,7 @@ std::shared_ptr<Platform> Desktop::platform() const {
   p->overlay = overlay;
   p->shell = shell;
   p->clipboard = clipboard;
+  p->automation = automation;
   return p;
 }
 
@@ -187,6 +196,8 @@ BoxAnswer answer_from_text(const std::string& s) {
 //   "keyboard": see SimKeyboard::apply_scene
 //   "audio": the microphone and the speaker (apply_audio_scene)
 //   "windows", "foreground", "work_area": see SimWindowing::apply_scene
+//   "monitors": [{"handle": N, "rect": [l, t, r, b], "dpi": N or null}], in enumeration order
+//   "mouse": see SimMouse::apply_scene; "automation": see SimAutomation::apply_scene
 void Desktop::apply_scene(const nlohmann::json& scene) {
   if (!scene.is_object()) throw std::runtime_error("scene must be a JSON object");
   if (auto it = scene.find("profile"); it != scene.end()) {
@@ -202,6 +213,22 @@ void Desktop::apply_scene(const nlohmann::json& scene) {
   }
   if (auto it = scene.find("single_instance"); it != scene.end()) apply_single_instance_scene(*single_instance, *it);
   keyboard->apply_scene(scene);
+  mouse->apply_scene(scene);
+  automation->apply_scene(scene);
+  if (auto it = scene.find("monitors"); it != scene.end()) {
+    if (!it->is_array()) throw std::runtime_error("monitors must be a list");
+    std::vector<SimMonitor> list;
+    for (const auto& m : *it) {
+      const auto& r = m.at("rect");
+      if (!r.is_array() || r.size() != 4) throw std::runtime_error("monitors: rect must be [l, t, r, b]");
+      SimMonitor sm{m.at("handle").get<std::uint64_t>(),
+                    {r[0].get<std::int32_t>(), r[1].get<std::int32_t>(), r[2].get<std::int32_t>(), r[3].get<std::int32_t>()},
+                    96};
+      if (auto d = m.find("dpi"); d != m.end()) sm.dpi = d->is_null() ? std::nullopt : std::optional(d->get<std::uint32_t>());
+      list.push_back(sm);
+    }
+    windowing->set_monitors(std::move(list));
+  }
   windowing->apply_scene(scene, *processes);
   apply_audio_scene(*audio, scene);
   // Last: the timeline may name what the keys above set up.

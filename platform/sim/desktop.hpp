@@ -14,6 +14,7 @@
 
 #include "platform/platform.hpp"
 #include "platform/sim/audio.hpp"
+#include "platform/sim/automation.hpp"
 #include "platform/sim/clipboard.hpp"
 #include "platform/sim/errors.hpp"
 #include "platform/sim/keyboard.hpp"
@@ -96,6 +97,10 @@ class Desktop {
   std::shared_ptr<SimSingleInstance> single_instance;
   // The keyboard: hooks, registered hotkeys, keys pressed by the test or the timeline.
   std::shared_ptr<SimKeyboard> keyboard;
+  // The mouse: SendInput, the cursor position, low-level mouse hooks, the user's and other programs' input.
+  std::shared_ptr<SimMouse> mouse;
+  // UI Automation: the elements at screen points.
+  std::shared_ptr<SimAutomation> automation;
   // Microphone and speaker; the engine moves when a test steps it (in real time on the program's desktop).
   std::shared_ptr<SimAudio> audio;
   // The executables behind windows.

@@ -45,26 +45,34 @@ KeyStroke stroke_from(const nlohmann::json& entry) {
 
 }  // namespace
 
-SimKeyboard::SimKeyboard(std::shared_ptr<SimMessages> queues) : queues_(std::move(queues)) {}
+SimKeyboard::SimKeyboard(std::shared_ptr<SimMessages> queues) : queues_(queues), hooks_(std::move(queues), 0x7000) {}
 
 std::expected<HookHandle, std::uint32_t> SimKeyboard::install_keyboard_hook(KeyboardHookProc proc) {
-  const auto thread = queues_->ensure_queue();
-  std::lock_guard lock(mu_);
-  if (refuse_error_) return std::unexpected(*refuse_error_);
-  auto handle = next_hook_++;
-  hooks_.push_back({handle, proc, thread});
-  return handle;
+  return hooks_.install(proc);
 }
 
 std::intptr_t SimKeyboard::call_next_hook(int, std::uintptr_t, const KeyboardEvent*) {
-  passed_on_ = true;
+  hooks_.pass_on();
   return 0;
 }
 
-bool SimKeyboard::unhook(HookHandle hook) {
-  std::lock_guard lock(mu_);
-  return std::erase_if(hooks_, [&](const Hook& h) { return h.handle == hook; }) > 0;
+bool SimKeyboard::unhook(HookHandle hook) { return hooks_.unhook(hook) || (mouse_ && mouse_->unhook(hook)); }
+
+// ERROR_CALL_NOT_IMPLEMENTED: a keyboard without a mouse beside it.
+constexpr std::uint32_t kNoMouse = 120;
+
+std::uint32_t SimKeyboard::send_input(std::span<const MouseInput> records) {
+  return mouse_ ? mouse_->send_input(records) : 0;
 }
+std::optional<ScreenPoint> SimKeyboard::cursor_pos() { return mouse_ ? mouse_->cursor_pos() : std::nullopt; }
+std::expected<HookHandle, std::uint32_t> SimKeyboard::install_mouse_hook(MouseHookProc proc) {
+  if (!mouse_) return std::unexpected(kNoMouse);
+  return mouse_->install_hook(proc);
+}
+std::intptr_t SimKeyboard::call_next_mouse_hook(int code, std::uintptr_t message, const MouseEvent* event) {
+  return mouse_ ? mouse_->call_next(code, message, event) : 0;
+}
+void SimKeyboard::attach_mouse(std::shared_ptr<SimMouse> mouse) { mouse_ = std::move(mouse); }
 
 std::expected<void, std::uint32_t> SimKeyboard::register_hotkey(int id, std::uint32_t modifiers, std::uint32_t vk) {
   const auto thread = queues_->ensure_queue();
@@ -93,7 +101,6 @@ std::uint32_t SimKeyboard::held_modifiers_locked() const {
 void SimKeyboard::deliver(std::uint32_t vk, bool down, bool injected) {
   std::lock_guard one_at_a_time(deliver_mu_);
   KeyboardEvent event;
-  std::vector<Hook> chain;
   std::uint32_t message = 0;
   bool repeat = false;
   {
@@ -109,21 +116,10 @@ void SimKeyboard::deliver(std::uint32_t vk, bool down, bool injected) {
     event = {vk, 0, rec.flags, tick_ms(), 0};
     message = rec.message;
     keys_.push_back(rec);
-    chain.assign(hooks_.rbegin(), hooks_.rend());
   }
-  int called = 0;
-  bool swallowed = false;
-  for (const auto& h : chain) {
-    std::intptr_t result = 0;
-    passed_on_ = false;
-    if (!queues_->call_on_thread(h.thread, [&] { result = h.proc(0, message, &event); })) {
-      unhook(h.handle);  // the owning thread has ended
-      continue;
-    }
-    ++called;
-    if (result != 0) swallowed = true;
-    if (swallowed || !passed_on_) break;
-  }
+  const auto outcome = hooks_.run([&](KeyboardHookProc proc) { return proc(0, message, &event); });
+  const int called = outcome.called;
+  const bool swallowed = outcome.swallowed;
   std::vector<Registration> fired;
   {
     std::lock_guard lock(mu_);
@@ -181,10 +177,7 @@ void SimKeyboard::hold(const KeyStroke& k, int repeats) {
   key_up(k);
 }
 
-void SimKeyboard::refuse_hooks(std::optional<std::uint32_t> error) {
-  std::lock_guard lock(mu_);
-  refuse_error_ = error;
-}
+void SimKeyboard::refuse_hooks(std::optional<std::uint32_t> error) { hooks_.refuse(error); }
 
 void SimKeyboard::take_hotkey(std::uint32_t modifiers, std::uint32_t vk) {
   std::lock_guard lock(mu_);
@@ -194,10 +187,9 @@ void SimKeyboard::take_hotkey(std::uint32_t modifiers, std::uint32_t vk) {
 bool SimKeyboard::hook_installed() const { return hook_thread().has_value(); }
 
 std::optional<std::uint32_t> SimKeyboard::hook_thread() const {
-  std::lock_guard lock(mu_);
-  for (auto it = hooks_.rbegin(); it != hooks_.rend(); ++it)
-    if (queues_->has_queue(it->thread)) return it->thread;
-  return std::nullopt;
+  const auto threads = hooks_.threads();
+  if (threads.empty()) return std::nullopt;
+  return threads.front();
 }
 
 std::vector<KeyRecord> SimKeyboard::keys() const {

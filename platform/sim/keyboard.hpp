@@ -15,7 +15,9 @@
 
 #include "platform/hotkeys.hpp"
 #include "platform/input.hpp"
+#include "platform/sim/hook_chain.hpp"
 #include "platform/sim/messages.hpp"
+#include "platform/sim/mouse.hpp"
 #include "platform/sim/timeline.hpp"
 
 namespace ostrel::platform::sim {
@@ -46,6 +48,12 @@ class SimKeyboard : public Input, public Hotkeys {
   // The stand-in is the end of the chain: it returns 0, which lets the key through.
   std::intptr_t call_next_hook(int code, std::uintptr_t message, const KeyboardEvent* key) override;
   bool unhook(HookHandle hook) override;
+  // The mouse half of Input goes to the desktop's mouse.
+  std::uint32_t send_input(std::span<const MouseInput> records) override;
+  std::optional<ScreenPoint> cursor_pos() override;
+  std::expected<HookHandle, std::uint32_t> install_mouse_hook(MouseHookProc proc) override;
+  std::intptr_t call_next_mouse_hook(int code, std::uintptr_t message, const MouseEvent* event) override;
+  void attach_mouse(std::shared_ptr<SimMouse> mouse);
   std::expected<void, std::uint32_t> register_hotkey(int id, std::uint32_t modifiers, std::uint32_t vk) override;
 
   // Presses the key (Ctrl and Shift first when asked and not held yet). Pressing a key that is held already is
@@ -80,11 +88,6 @@ class SimKeyboard : public Input, public Hotkeys {
   void add_to(Timeline& timeline);
 
  private:
-  struct Hook {
-    HookHandle handle;
-    KeyboardHookProc proc;
-    std::uint32_t thread;
-  };
   struct Registration {
     int id;
     std::uint32_t modifiers;  // without kModNoRepeat
@@ -97,12 +100,10 @@ class SimKeyboard : public Input, public Hotkeys {
   bool held_locked(std::uint32_t vk) const { return pressed_.contains(vk); }
 
   std::shared_ptr<SimMessages> queues_;
+  std::shared_ptr<SimMouse> mouse_;  // set once, before the desktop is installed
+  HookChain<KeyboardHookProc> hooks_;
   std::mutex deliver_mu_;  // one key event at a time, hooks included
-  std::atomic<bool> passed_on_{false};  // the hook running now called call_next_hook
   mutable std::mutex mu_;
-  std::vector<Hook> hooks_;  // oldest first; the newest is called first
-  HookHandle next_hook_ = 0x7000;
-  std::optional<std::uint32_t> refuse_error_;
   std::vector<Registration> registrations_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> taken_;
   std::set<std::uint32_t> pressed_;

@@ -345,6 +345,74 @@ int SimWindowing::change_display(VirtualScreen vs, bool wait) {
   return count;
 }
 
+void SimWindowing::set_monitors(std::vector<SimMonitor> monitors) {
+  std::lock_guard lock(mu_);
+  monitors_ = std::move(monitors);
+  if (monitors_.empty()) return;
+  Rect all = monitors_.front().rect;
+  for (const auto& m : monitors_) {
+    all.left = std::min(all.left, m.rect.left);
+    all.top = std::min(all.top, m.rect.top);
+    all.right = std::max(all.right, m.rect.right);
+    all.bottom = std::max(all.bottom, m.rect.bottom);
+  }
+  screen_ = {all.left, all.top, all.width(), all.height()};
+}
+
+void SimWindowing::refuse_monitor_lookup(bool refuse) {
+  std::lock_guard lock(mu_);
+  refuse_monitors_ = refuse;
+}
+
+std::uint64_t SimWindowing::monitor_from_point(std::int32_t x, std::int32_t y) {
+  std::lock_guard lock(mu_);
+  if (refuse_monitors_) return 0;
+  if (monitors_.empty()) return kPrimaryMonitor;
+  // The nearest monitor: the one containing the point, else the one at the least squared distance.
+  std::uint64_t best = 0;
+  std::int64_t best_d = -1;
+  for (const auto& m : monitors_) {
+    const std::int64_t dx = x < m.rect.left ? m.rect.left - x : (x >= m.rect.right ? x - m.rect.right + 1 : 0);
+    const std::int64_t dy = y < m.rect.top ? m.rect.top - y : (y >= m.rect.bottom ? y - m.rect.bottom + 1 : 0);
+    const auto d = dx * dx + dy * dy;
+    if (best_d < 0 || d < best_d) {
+      best = m.handle;
+      best_d = d;
+    }
+  }
+  return best;
+}
+
+bool SimWindowing::enum_display_monitors(MonitorEnumProc proc, std::intptr_t data) {
+  std::vector<SimMonitor> list;
+  {
+    std::lock_guard lock(mu_);
+    if (refuse_monitors_) return false;
+    list = monitors_.empty()
+               ? std::vector<SimMonitor>{{kPrimaryMonitor, {screen_.x, screen_.y, screen_.x + screen_.width, screen_.y + screen_.height}, 96}}
+               : monitors_;
+  }
+  for (const auto& m : list)
+    if (!proc(m.handle, m.rect, data)) break;
+  return true;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> SimWindowing::effective_dpi(std::uint64_t monitor) {
+  std::lock_guard lock(mu_);
+  if (monitors_.empty()) {
+    if (monitor == kPrimaryMonitor) return std::pair{96u, 96u};
+    return std::nullopt;
+  }
+  for (const auto& m : monitors_)
+    if (m.handle == monitor && m.dpi) return std::pair{*m.dpi, *m.dpi};
+  return std::nullopt;
+}
+
+void SimWindowing::set_low_level_mouse(LowLevelMouse observer) {
+  std::lock_guard user(mouse_mu_);
+  low_level_ = std::move(observer);
+}
+
 void SimWindowing::set_work_area(std::optional<Rect> area) {
   std::lock_guard lock(mu_);
   work_area_ = area;
@@ -543,6 +611,7 @@ void SimWindowing::track_to(Point p) {
 
 void SimWindowing::mouse_move(Point to) {
   std::lock_guard user(mouse_mu_);
+  if (low_level_) low_level_(kWmMouseMove, to);
   bool held = false;
   {
     std::lock_guard lock(mu_);
@@ -564,6 +633,7 @@ void SimWindowing::mouse_move(Point to) {
 
 void SimWindowing::mouse_down(Point at) {
   std::lock_guard user(mouse_mu_);
+  if (low_level_) low_level_(kWmLButtonDown, at);
   {
     std::lock_guard lock(mu_);
     cursor_ = at;
@@ -596,6 +666,7 @@ void SimWindowing::mouse_down(Point at) {
 void SimWindowing::mouse_up(Point at) {
   std::lock_guard user(mouse_mu_);
   if (cursor() != at) mouse_move(at);
+  if (low_level_) low_level_(kWmLButtonUp, at);
   std::optional<Tracking> ended;
   {
     std::lock_guard lock(mu_);

@@ -59,6 +59,13 @@ struct Point {
   bool operator==(const Point&) const = default;
 };
 
+// A monitor of the stand-in desktop.
+struct SimMonitor {
+  std::uint64_t handle = 0;
+  Rect rect;
+  std::optional<std::uint32_t> dpi = 96;  // effective DPI, both axes; none makes GetDpiForMonitor fail
+};
+
 class SimWindowing : public Windowing {
  public:
   // ERROR_INVALID_WINDOW_HANDLE, ERROR_CANNOT_FIND_WND_CLASS, ERROR_ACCESS_DENIED.
@@ -93,6 +100,9 @@ class SimWindowing : public Windowing {
   bool set_display_affinity(std::uint64_t hwnd, std::uint32_t affinity) override;
   bool enable_blur_behind(std::uint64_t hwnd) override;
   std::optional<Rect> work_area() override;
+  std::uint64_t monitor_from_point(std::int32_t x, std::int32_t y) override;
+  bool enum_display_monitors(MonitorEnumProc proc, std::intptr_t data) override;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> effective_dpi(std::uint64_t monitor) override;
   std::uint64_t foreground_window() override;
   std::uint32_t window_process_id(std::uint64_t hwnd) override;
   std::uint64_t set_win_event_hook(std::uint32_t event_min, std::uint32_t event_max, WinEventProc proc,
@@ -109,6 +119,12 @@ class SimWindowing : public Windowing {
   // every window of the program. With `wait`, returns once their threads have handled it; call it from a
   // thread other than theirs when waiting. The number of windows told.
   int change_display(VirtualScreen vs, bool wait = true);
+  // Monitors in enumeration order; the virtual screen becomes their bounding rectangle. Until then one monitor
+  // (handle kPrimaryMonitor, 96 DPI) covers the virtual screen.
+  void set_monitors(std::vector<SimMonitor> monitors);
+  static constexpr std::uint64_t kPrimaryMonitor = 0x10001;
+  // While set, MonitorFromPoint returns no monitor and EnumDisplayMonitors fails.
+  void refuse_monitor_lookup(bool refuse);
   // The work area; none makes the call fail. {0, 0, 1920, 1040} until a test says otherwise.
   void set_work_area(std::optional<Rect> area);
   // Adds (or replaces) a window of another program. The first added lies on top.
@@ -160,6 +176,10 @@ class SimWindowing : public Windowing {
   // Press at `from`, move in `steps` equal steps, release at `to`.
   void drag(Point from, Point to, int steps = 4);
   Point cursor() const;
+  // Called with every mouse event above (the message and the point) before any window sees it: the low-level
+  // mouse hooks (SimMouse) hang here.
+  using LowLevelMouse = std::function<void(std::uint32_t message, Point at)>;
+  void set_low_level_mouse(LowLevelMouse observer);
 
   // The scene's "windows", "foreground" and "work_area" keys (processes go to `processes`), and a check of
   // the timeline's window entries; throws on a malformed one.
@@ -207,6 +227,9 @@ class SimWindowing : public Windowing {
   std::uint64_t timer_generation_ = 0;
   VirtualScreen screen_{0, 0, 1920, 1080};
   std::optional<Rect> work_area_ = Rect{0, 0, 1920, 1040};
+  std::vector<SimMonitor> monitors_;  // empty: one monitor over screen_
+  bool refuse_monitors_ = false;
+  LowLevelMouse low_level_;
   std::vector<ForeignWindow> foreign_;  // top first
   std::map<std::string, WindowProc> classes_;
   std::map<std::uint64_t, Own> own_;

@@ -1,0 +1,98 @@
+#pragma once
+// The user's real clicks during a tutorial: a low-level mouse hook queues every button press, a resolver thread
+// decides what was clicked (by the step's expected point when it is close enough, else by UI Automation) and
+// publishes the result to every subscriber.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/kit/channel.hpp"
+#include "core/kit/error.hpp"
+#include "platform/input.hpp"
+
+namespace ostrel::click_listener {
+
+// One press as the hook saw it; button 0 left, 1 right, 2 middle.
+struct RawClick {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint8_t button = 0;
+};
+
+struct ExpectedTarget {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t tolerance = 0;
+};
+
+// What UI Automation reports for the element under a click; the rectangle is never empty.
+struct ClickIdentity {
+  std::string name;
+  std::string automation_id;
+  std::string control_type;  // decimal control type id, e.g. "50000"
+  std::int32_t left = 0;
+  std::int32_t top = 0;
+  std::int32_t right = 0;
+  std::int32_t bottom = 0;
+  bool operator==(const ClickIdentity&) const = default;
+};
+
+struct ResolvedClick {
+  std::optional<ClickIdentity> identity;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t monitor_index = -1;
+  float scale = 1.0f;
+  std::uint32_t resolve_ms = 0;
+  bool via_geometry = false;
+  std::uint8_t button = 0;
+};
+
+// The reading side of one subscription; dropping it unsubscribes at the next publication.
+using Subscription = std::shared_ptr<kit::Channel<ResolvedClick>>;
+
+class ClickListener {
+ public:
+  struct Running;
+  ClickListener(std::shared_ptr<std::mutex> expected_mu, std::shared_ptr<std::optional<ExpectedTarget>> expected,
+                std::unique_ptr<Running> running);
+  // The last owning handle going tears the listener down.
+  ~ClickListener();
+  ClickListener(const ClickListener&) = delete;
+  ClickListener& operator=(const ClickListener&) = delete;
+
+  void set_expected(std::int32_t x, std::int32_t y, std::uint32_t tolerance);
+  void clear_expected();
+
+  // Adds a subscriber and returns its reading side.
+  Subscription subscribe();
+  // Sends a copy to every subscriber in order, removing those whose reading side is gone.
+  void publish(const ResolvedClick& click);
+
+ private:
+  std::shared_ptr<std::mutex> expected_mu_;
+  std::shared_ptr<std::optional<ExpectedTarget>> expected_;
+  std::mutex subscribers_mu_;
+  std::vector<std::weak_ptr<kit::Channel<ResolvedClick>>> subscribers_;
+  std::mutex running_mu_;
+  std::unique_ptr<Running> running_;
+};
+
+// Capacity of the raw-click queue.
+inline constexpr std::size_t kRawClickCapacity = 256;
+
+// Reuses the live listener or starts one, then subscribes. Fails only when a thread cannot be created.
+kit::Result<std::pair<std::shared_ptr<ClickListener>, Subscription>> install();
+
+// Presses that could not be queued since the last teardown.
+extern std::atomic<std::uint32_t> DROPPED_CLICKS;
+
+std::intptr_t mouse_hook_proc(int code, std::uintptr_t message, const platform::MouseEvent* event);
+bool monitor_enum_proc(std::uint64_t monitor, const platform::Rect& rect, std::intptr_t data);
+
+}  // namespace ostrel::click_listener
