@@ -3,6 +3,7 @@
 // threads inside those threads' message waits, gone with unhook or with their thread.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -14,6 +15,13 @@
 #include "platform/sim/messages.hpp"
 
 namespace ostrel::platform::sim {
+
+// The time stamp of a hook event: milliseconds since the stand-in first stamped one, as the system's tick count.
+inline std::uint32_t hook_event_time_ms() {
+  static const auto origin = std::chrono::steady_clock::now();
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - origin).count());
+}
 
 template <class Proc>
 class HookChain {

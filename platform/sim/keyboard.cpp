@@ -30,12 +30,6 @@ bool is_extended(std::uint32_t vk) {
 constexpr auto kRepeatDelay = std::chrono::milliseconds(500);
 constexpr auto kRepeatEvery = std::chrono::milliseconds(33);
 
-std::uint32_t tick_ms() {
-  static const auto origin = std::chrono::steady_clock::now();
-  return static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - origin).count());
-}
-
 KeyStroke stroke_from(const nlohmann::json& entry) {
   auto name = entry.at("key").get<std::string>();
   auto vk = SimKeyboard::key_code(name);
@@ -113,7 +107,7 @@ void SimKeyboard::deliver(std::uint32_t vk, bool down, bool injected) {
     KeyRecord rec{vk, down ? (sys ? kWmSysKeyDown : kWmKeyDown) : (sys ? kWmSysKeyUp : kWmKeyUp), 0, 0, true};
     rec.flags = (is_extended(vk) ? kKeyExtended : 0) | (injected ? kKeyInjected : 0) |
                 (alt_after ? kKeyAltDown : 0) | (down ? 0 : kKeyUp);
-    event = {vk, 0, rec.flags, tick_ms(), 0};
+    event = {vk, 0, rec.flags, hook_event_time_ms(), 0};
     message = rec.message;
     keys_.push_back(rec);
   }

@@ -23,12 +23,6 @@ class SourceScope {
   MouseSource saved_;
 };
 
-std::uint32_t tick_ms() {
-  static const auto origin = std::chrono::steady_clock::now();
-  return static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - origin).count());
-}
-
 std::uint32_t down_message(SimButton b) {
   return b == SimButton::Left ? kWmLButtonDown : b == SimButton::Right ? kWmRButtonDown : kWmMButtonDown;
 }
@@ -96,7 +90,7 @@ bool SimMouse::unhook(HookHandle hook) { return hooks_.unhook(hook); }
 void SimMouse::deliver(std::uint32_t message, Point at, std::uint32_t mouse_data) {
   std::lock_guard one_at_a_time(deliver_mu_);
   const auto source = t_source;
-  MouseEvent event{{at.x, at.y}, mouse_data, source.injected ? kMouseEventInjected : 0u, tick_ms(), source.extra_info};
+  MouseEvent event{{at.x, at.y}, mouse_data, source.injected ? kMouseEventInjected : 0u, hook_event_time_ms(), source.extra_info};
   {
     std::lock_guard lock(mu_);
     events_.push_back({message, event.pt, mouse_data, event.flags, event.extra_info, 0});
