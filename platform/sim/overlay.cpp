@@ -146,6 +146,15 @@ struct SimOverlay::Fonts {
     f->file = file_for(family, f->bold, f->italic);
     FT_Face face = open(f->file, f->pixel_size);
     if (!face) return nullptr;
+    // A positive height is the cell (ascent plus descent): the em is what makes the face's cell that tall.
+    if (request.cell_height && request.pixel_size > 0 && face->ascender - face->descender > 0) {
+      const double em = static_cast<double>(request.pixel_size) * face->units_per_EM / (face->ascender - face->descender);
+      f->pixel_size = std::max(1, static_cast<std::int32_t>(std::lround(em)));
+      if (FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(f->pixel_size)) != 0) {
+        FT_Done_Face(face);
+        return nullptr;
+      }
+    }
     f->faces.emplace_back(f->file, face);
     f->ascent = static_cast<std::int32_t>((face->size->metrics.ascender + 63) >> 6);
     f->descent = static_cast<std::int32_t>((-face->size->metrics.descender + 63) >> 6);

@@ -375,8 +375,8 @@ void draw_chip(std::span<std::uint32_t> pixels, const SpriteLayout& l) {
 void draw_label(const OverlaySurface& surface, const SpriteLayout& l, std::string_view label) {
   auto overlay = platform::overlay();
   if (!overlay) return;
-  // A CreateFont cell height of 16 px: its em, as the request takes it, is about 13 px.
-  auto font = overlay->create_font({.face = "Segoe UI", .pixel_size = 13, .weight = 600, .italic = false});
+  auto font = overlay->create_font(
+      {.face = "Segoe UI", .pixel_size = 16, .weight = 600, .italic = false, .cell_height = true});
   platform::FontId previous = 0;
   if (font) previous = overlay->select_font(surface.id, *font);
   overlay->set_transparent_background(surface.id);
