@@ -297,7 +297,7 @@ class ReadTool : public FileTool {
       return std::unexpected(ToolError::external("read: stream did not contain valid UTF-8"));
     const auto n = bytes->size();
     return ToolOutput::success(fmt::format("Read {} ({} bytes).", name, n),
-                                  Json{{"content", std::move(*bytes)}, {"size_bytes", n}});
+                               Json{{"content", std::move(*bytes)}, {"size_bytes", n}});
   }
 };
 
@@ -338,7 +338,7 @@ class ListTool : public FileTool {
                        : fmt::format("Listed {} item{} from {} desktop folders (user + public).", n, s, sources.size());
     Json first = sources[0];
     return ToolOutput::success(std::move(summary),
-                                  Json{{"entries", std::move(entries)}, {"path", first}, {"sources", sources}});
+                               Json{{"entries", std::move(entries)}, {"path", first}, {"sources", sources}});
   }
 };
 
@@ -369,7 +369,7 @@ class FindTool : public FileTool {
       if (exists_following(f)) kept.push_back(f);
     if (kept.empty())
       return ToolOutput::success(fmt::format("Searched {} — directory missing.", folders->front().string()),
-                                    Json{{"matches", Json::array()}});
+                                 Json{{"matches", Json::array()}});
     const auto lowered = lower_ascii(query);
     std::optional<std::string> ext;
     if (extension) {
@@ -410,7 +410,7 @@ class OpenTool : public FileTool {
     if (code <= 32)
       return std::unexpected(ToolError::external(fmt::format("ShellExecuteW failed: {}", static_cast<std::int64_t>(code))));
     return ToolOutput::success(fmt::format("Opened {}.", file_name_text(t->given)),
-                                  Json{{"path", t->given.string()}});
+                               Json{{"path", t->given.string()}});
   }
 };
 
@@ -456,7 +456,7 @@ class MoveTool : public FileTool {
     const std::string shown = target_path ? *target_path : *target_hint;
     const fs::path dest_given = target_path ? fs::path(*target_path) : dest->given;
     return ToolOutput::success(fmt::format("Moved {} to {}.", name, shown),
-                                  Json{{"new_path", (dest_given / src->entry.filename()).string()},
+                               Json{{"new_path", (dest_given / src->entry.filename()).string()},
                                        {"old_path", src->given.string()}});
   }
 
@@ -491,6 +491,16 @@ Verification content_check(const Json& params, const ToolOutput& out, bool appen
   return Verification::passed();
 }
 
+// The whole content into a file just opened, then closed: any failure as the "write: " error.
+std::expected<void, ToolError> write_whole(std::expected<platform::files::File, std::error_code> file,
+                                           std::string_view content) {
+  if (!file) return std::unexpected(ToolError::external("write: " + io_text(file.error())));
+  auto ec = file->write_all(content);
+  if (!ec) ec = file->close();
+  if (ec) return std::unexpected(ToolError::external("write: " + io_text(ec)));
+  return {};
+}
+
 class WriteTool : public FileTool {
  public:
   using FileTool::FileTool;
@@ -499,12 +509,9 @@ class WriteTool : public FileTool {
     if (!w) return std::unexpected(w.error());
     auto& [t, content] = *w;
     auto file = platform::files::open_user_file(t.resolved, platform::files::UserWrite::Truncate);
-    if (!file) return std::unexpected(ToolError::external("write: " + io_text(file.error())));
-    auto ec = file->write_all(content);
-    if (!ec) ec = file->close();
-    if (ec) return std::unexpected(ToolError::external("write: " + io_text(ec)));
+    if (auto written = write_whole(std::move(file), content); !written) return std::unexpected(written.error());
     return ToolOutput::success(fmt::format("Wrote {} bytes to {}.", content.size(), file_name_text(t.given)),
-                                  Json{{"path", t.given.string()}, {"size_bytes", content.size()}});
+                               Json{{"path", t.given.string()}, {"size_bytes", content.size()}});
   }
 
   Verification check(const Json& params, const ToolOutput& out) override {
@@ -528,7 +535,7 @@ class AppendTool : public FileTool {
     auto size = fs::file_size(t.resolved, sec);
     if (sec) size = 0;
     return ToolOutput::success(fmt::format("Appended {} bytes to {}.", content.size(), file_name_text(t.given)),
-                                  Json{{"path", t.given.string()}, {"size_bytes", size}});
+                               Json{{"path", t.given.string()}, {"size_bytes", size}});
   }
 
   Verification check(const Json& params, const ToolOutput& out) override {
@@ -561,13 +568,10 @@ class CreateTool : public FileTool {
     // Created exclusively: a file that appeared since the test above keeps its content.
     auto file = platform::files::open_user_file(t.resolved, platform::files::UserWrite::Exclusive);
     if (!file && file.error() == std::errc::file_exists) return soft_failure("file already exists: " + name);
-    if (!file) return std::unexpected(ToolError::external("write: " + io_text(file.error())));
-    auto ec = file->write_all(content);
-    if (!ec) ec = file->close();
-    if (ec) return std::unexpected(ToolError::external("write: " + io_text(ec)));
+    if (auto written = write_whole(std::move(file), content); !written) return std::unexpected(written.error());
     log::get("ostrel::actuator::files")->debug("created {}", t.given.string());
     return ToolOutput::success(fmt::format("Created {}.", name),
-                                  Json{{"path", t.given.string()}, {"size_bytes", content.size()}});
+                               Json{{"path", t.given.string()}, {"size_bytes", content.size()}});
   }
 
   Verification check(const Json&, const ToolOutput& out) override {
@@ -586,7 +590,7 @@ class MkdirTool : public FileTool {
     if (!ec && !fs::is_directory(t->resolved, ec)) ec = std::make_error_code(std::errc::file_exists);
     if (ec) return std::unexpected(ToolError::external("mkdir: " + io_text(ec)));
     return ToolOutput::success(fmt::format("Created folder {}.", file_name_text(t->given)),
-                                  Json{{"path", t->given.string()}});
+                               Json{{"path", t->given.string()}});
   }
 
   Verification check(const Json&, const ToolOutput& out) override {
@@ -609,7 +613,7 @@ class DeleteTool : public FileTool {
     if (int rc = shell->recycle(t->entry, kSilent | kNoConfirmation | kAllowUndo); rc != 0)
       return std::unexpected(ToolError::external(fmt::format("SHFileOperationW failed: {}", rc)));
     return ToolOutput::success(fmt::format("Moved {} to Recycle Bin.", file_name_text(t->given)),
-                                  Json{{"path", t->given.string()}, {"recycled", true}});
+                               Json{{"path", t->given.string()}, {"recycled", true}});
   }
 
   Verification check(const Json&, const ToolOutput& out) override {
@@ -658,7 +662,7 @@ class RenameTool : public FileTool {
     fs::path given = t->given;
     while (given.filename().empty() && given.has_relative_path()) given = given.parent_path();
     return ToolOutput::success(fmt::format("Renamed {} to {}.", file_name_text(t->given), final_name),
-                                  Json{{"new_path", (given.parent_path() / final_name).string()},
+                               Json{{"new_path", (given.parent_path() / final_name).string()},
                                        {"old_path", t->given.string()}});
   }
 
