@@ -214,6 +214,7 @@ void thread_main(StartChannel::Sender report) {
 std::intptr_t window_proc(std::uint64_t hwnd, std::uint32_t message, std::uint64_t wparam, std::intptr_t lparam) {
   switch (message) {
     case platform::kWmDestroy:
+      overlay::drop_pending<ChalkCommand>(hwnd);
       return 0;
     case platform::kWmDisplayChange:
       apply_display_change(hwnd);

@@ -159,6 +159,7 @@ std::intptr_t window_proc(std::uint64_t hwnd, std::uint32_t message, std::uint64
       return 0;
     }
     case platform::kWmDestroy:
+      overlay::drop_pending<HudState>(hwnd);
       return 0;
     default: {
       auto windowing = platform::windowing();

@@ -143,4 +143,14 @@ bool post_raw(std::uint64_t hwnd, std::uint32_t message, std::uint64_t wparam, s
   return messages && messages->post(hwnd, message, wparam, lparam);
 }
 
+std::vector<std::uintptr_t> take_pending_commands(std::uint64_t hwnd) {
+  std::vector<std::uintptr_t> boxes;
+  auto messages = platform::messages();
+  if (!messages) return boxes;
+  while (auto m = messages->peek_message(hwnd)) {
+    if (m->message == platform::kWmCommand && m->lparam != 0) boxes.push_back(m->lparam);
+  }
+  return boxes;
+}
+
 }  // namespace ostrel::hud::overlay

@@ -96,6 +96,14 @@ std::optional<Command> take_boxed(std::intptr_t lparam) {
 
 bool post_raw(std::uint64_t hwnd, std::uint32_t message, std::uint64_t wparam, std::uintptr_t lparam);
 
+// For WM_DESTROY: frees the boxes of commands still queued for the window, which the system would flush unread
+// (a command posted after the loop's quit message).
+std::vector<std::uintptr_t> take_pending_commands(std::uint64_t hwnd);
+template <class Command>
+void drop_pending(std::uint64_t hwnd) {
+  for (auto lparam : take_pending_commands(hwnd)) (void)take_boxed<Command>(static_cast<std::intptr_t>(lparam));
+}
+
 template <class Command>
 void post_boxed(std::uint64_t hwnd, Command command) {
   auto box = std::make_unique<Command>(std::move(command));

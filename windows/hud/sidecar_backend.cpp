@@ -462,6 +462,7 @@ std::intptr_t window_proc(std::uint64_t hwnd, std::uint32_t message, std::uint64
       if (auto command = overlay::take_boxed<SidecarCommand>(lparam)) apply_command(hwnd, std::move(*command));
       return 0;
     case platform::kWmDestroy:
+      overlay::drop_pending<SidecarCommand>(hwnd);
       return 0;
     default:
       break;

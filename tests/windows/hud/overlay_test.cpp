@@ -236,6 +236,42 @@ TEST_F(OverlayConventions, ABoxedCommandTravelsWithItsMessageAndIsFreedWhenThePo
   EXPECT_EQ(alive.use_count(), 1);
 }
 
+TEST_F(OverlayConventions, CommandsStillQueuedWhenTheWindowIsDestroyedAreFreed) {
+  auto alive = std::make_shared<int>(0);
+  std::promise<std::uint64_t> made;
+  std::promise<std::uint32_t> thread_id;
+  std::promise<void> go;
+  std::vector<std::string> applied;  // the window thread's own, read after it ended
+  std::thread window_thread([&] {
+    thread_id.set_value(desktop->messages->current_thread_id());
+    auto hwnd = create_window({"OstrelDropTest", "t", 0,
+                               [&](std::uint64_t h, std::uint32_t m, std::uint64_t, std::intptr_t l) -> std::intptr_t {
+                                 if (m == platform::kWmCommand) {
+                                   if (auto c = take_boxed<Boxed>(l)) applied.push_back(c->text);
+                                 } else if (m == platform::kWmDestroy) {
+                                   drop_pending<Boxed>(h);
+                                 }
+                                 return 0;
+                               },
+                               0, 0, 10, 10});
+    made.set_value(hwnd.value_or(0));
+    go.get_future().wait();
+    run_message_loop(*hwnd);
+  });
+  const auto hwnd = made.get_future().get();
+  const auto id = thread_id.get_future().get();
+  ASSERT_NE(hwnd, 0u);
+  post_boxed(hwnd, Boxed{"before", alive});
+  desktop->messages->quit_thread(id);
+  // Queued behind the quit: the loop ends without reading them.
+  post_boxed(hwnd, Boxed{"late", alive});
+  post_boxed(hwnd, Boxed{"later", alive});
+  go.set_value();
+  window_thread.join();
+  EXPECT_EQ(applied, (std::vector<std::string>{"before"}));
+  EXPECT_EQ(alive.use_count(), 1) << "the late boxes were freed with the window";
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 TEST_F(OverlayConventions, RefusedPostsLeakNothing) {
   const auto window = desktop->messages->create_message_window(nullptr);
