@@ -217,37 +217,31 @@ std::expected<std::string, std::string> read_chat_reply(const Json& reply) {
   return std::unexpected(fmt::format("no content: {}", first_chars(brain_compact(reply), 300)));
 }
 
-std::expected<std::string, std::string> gemini_text(const Json& reply) {
-  if (!reply.is_object()) return std::unexpected(std::string("gemini response missing candidates[0]"));
-  auto candidates = reply.find("candidates");
-  if (candidates == reply.end() || !candidates->is_array() || candidates->empty()) {
+std::expected<std::string, std::string> gemini_text(const nlohmann::json& reply) {
+  const auto candidates = reply.is_object() ? reply.find("candidates") : reply.end();
+  if (!reply.is_object() || candidates == reply.end() || !candidates->is_array() || candidates->empty())
     return std::unexpected(std::string("gemini response missing candidates[0]"));
-  }
-  const Json& first = candidates->front();
-  const Json* parts = nullptr;
-  if (first.is_object()) {
-    auto content = first.find("content");
-    if (content != first.end() && content->is_object()) {
-      auto p = content->find("parts");
-      if (p != content->end() && p->is_array()) parts = &*p;
+  const auto& candidate = candidates->front();
+  const nlohmann::json* parts = nullptr;
+  if (candidate.is_object()) {
+    if (auto content = candidate.find("content"); content != candidate.end() && content->is_object()) {
+      if (auto p = content->find("parts"); p != content->end() && p->is_array()) parts = &*p;
     }
   }
-  if (!parts) {
+  if (parts == nullptr) {
     std::string reason = "unknown";
-    if (first.is_object()) {
-      auto fr = first.find("finishReason");
-      if (fr != first.end() && fr->is_string()) reason = fr->get<std::string>();
+    if (candidate.is_object()) {
+      if (auto f = candidate.find("finishReason"); f != candidate.end() && f->is_string()) reason = f->get<std::string>();
     }
-    return std::unexpected(fmt::format("gemini candidate has no parts (finishReason={})", reason));
+    return std::unexpected("gemini candidate has no parts (finishReason=" + reason + ")");
   }
-  std::string joined;
+  std::string text;
   for (const auto& part : *parts) {
     if (!part.is_object()) continue;
-    auto t = part.find("text");
-    if (t != part.end() && t->is_string()) joined += t->get_ref<const std::string&>();
+    if (auto t = part.find("text"); t != part.end() && t->is_string()) text += t->get_ref<const std::string&>();
   }
-  if (joined.empty()) return std::unexpected(std::string("gemini response had no text parts"));
-  return joined;
+  if (text.empty()) return std::unexpected(std::string("gemini response had no text parts"));
+  return text;
 }
 
 // ---- one request

@@ -257,7 +257,8 @@ nlohmann::json chat_body(std::string_view system, std::string_view user, std::op
 std::expected<std::string, std::string> read_gemini_reply(const nlohmann::json& reply);
 std::expected<std::string, std::string> read_chat_reply(const nlohmann::json& reply);
 
-// The joined text of the first candidate of a generateContent reply, or an error text.
+// The joined text parts of a `generateContent` reply's first candidate, or the reason there is none. Callers put
+// their own prefix before the error text.
 std::expected<std::string, std::string> gemini_text(const nlohmann::json& reply);
 
 // The fixed system texts.

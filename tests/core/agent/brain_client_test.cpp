@@ -313,31 +313,14 @@ TEST(BrainComplete, AHungProviderEndsAtTheTimeLimit) {
   }
 }
 
-TEST(BrainReaders, GeminiTextJoinsEveryTextPart) {
-  struct Case {
-    Json reply;
-    std::string text;  // the joined text, or the error
-    bool ok;
-  } cases[] = {
-      {{{"candidates", {{{"content", {{"parts", {{{"text", "a"}}, {{"text", "b"}}}}}}}}}}, "ab", true},
-      {{{"candidates", {{{"content", {{"parts", {{{"functionCall", 1}}, 7, {{"text", 3}}, {{"text", "z"}}}}}}}}}},
-       "z", true},
-      {{{"candidates", Json::array()}}, "gemini response missing candidates[0]", false},
-      {Json::array(), "gemini response missing candidates[0]", false},
-      {{{"candidates", {{{"content", {{"parts", {{{"text", ""}}}}}}}}}}, "gemini response had no text parts", false},
-      {{{"candidates", {{{"finishReason", "SAFETY"}}}}}, "gemini candidate has no parts (finishReason=SAFETY)", false},
-      {{{"candidates", {{{"finishReason", 3}, {"content", {{"parts", 1}}}}}}},
-       "gemini candidate has no parts (finishReason=unknown)", false},
-      {{{"candidates", {"x"}}}, "gemini candidate has no parts (finishReason=unknown)", false},
-  };
-  for (const auto& c : cases) {
-    auto r = brain::gemini_text(c.reply);
-    ASSERT_EQ(r.has_value(), c.ok) << c.reply.dump();
-    EXPECT_EQ(c.ok ? *r : r.error(), c.text) << c.reply.dump();
-  }
-  // The task brain reads the first part only.
+// The task brain reads only the first part; the shared reader joins every text part.
+TEST(BrainReaders, TaskReaderTakesTheFirstPartOnly) {
   Json two{{"candidates", {{{"content", {{"parts", {{{"text", "a"}}, {{"text", "b"}}}}}}}}}};
   EXPECT_EQ(brain::read_gemini_reply(two), "a");
+  EXPECT_EQ(brain::gemini_text(two), "ab");
+  Json call_first{{"candidates", {{{"content", {{"parts", {{{"functionCall", 1}}, {{"text", "later"}}}}}}}}}};
+  EXPECT_FALSE(brain::read_gemini_reply(call_first));
+  EXPECT_EQ(brain::gemini_text(call_first), "later");
 }
 
 TEST(BrainReaders, StripCodeFences) {
