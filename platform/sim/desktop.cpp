@@ -143,6 +143,8 @@ Desktop::Desktop()
   keyboard->add_to(*timeline);
   windowing->add_to(*timeline);
   add_audio_timeline(*timeline, audio);
+  processes->add_to(*timeline);
+  system_status->add_to(*timeline);
   // A layered window takes the size of the picture it is given, and moves when given a destination point.
   overlay->set_window_placer(
       [w = std::weak_ptr<SimWindowing>(windowing)](std::uint64_t hwnd, const Presentation& how) -> std::optional<Rect> {

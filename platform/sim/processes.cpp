@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "platform/files.hpp"
+#include "platform/sim/timeline.hpp"
 
 namespace ostrel::platform::sim {
 
@@ -142,16 +143,28 @@ void SimProcesses::apply_scene(const nlohmann::json& scene) {
   if (auto n = it->find("processors"); n != it->end()) set_processor_count(n->get<std::uint32_t>());
   if (auto e = it->find("enum_error"); e != it->end()) fail_enumeration(e->get<std::uint32_t>());
   if (auto list = it->find("list"); list != it->end()) {
-    for (const auto& p : *list) {
-      const auto pid = p.at("pid").get<std::uint32_t>();
-      if (pid == 0 || pid == own_process_id()) throw std::runtime_error("a scene process may not have id 0 or the program's own");
-      Figures f;
-      f.cores = p.value("cores", 0.0);
-      f.cpu_time = p.value("cpu_time", std::uint64_t{0});
-      f.working_set = p.value("working_set", std::uint64_t{0});
-      start(pid, p.value("image", std::string("C:\\Windows\\System32\\svchost.exe")), f);
-    }
+    for (const auto& p : *list) start_from(p);
   }
+}
+
+void SimProcesses::start_from(const nlohmann::json& p) {
+  const auto pid = p.at("pid").get<std::uint32_t>();
+  if (pid == 0 || pid == own_process_id()) throw std::runtime_error("a scene process may not have id 0 or the program's own");
+  Figures f;
+  f.cores = p.value("cores", 0.0);
+  f.cpu_time = p.value("cpu_time", std::uint64_t{0});
+  f.working_set = p.value("working_set", std::uint64_t{0});
+  start(pid, p.value("image", std::string("C:\\Windows\\System32\\svchost.exe")), f);
+}
+
+void SimProcesses::add_to(Timeline& timeline) {
+  std::weak_ptr<SimProcesses> weak = weak_from_this();
+  timeline.on("process_start", [weak](const nlohmann::json& entry) {
+    if (auto self = weak.lock()) self->start_from(entry);
+  });
+  timeline.on("process_end", [weak](const nlohmann::json& entry) {
+    if (auto self = weak.lock()) self->remove(entry.at("pid").get<std::uint32_t>());
+  });
 }
 
 std::size_t SimProcesses::queries() const {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,7 +16,9 @@
 
 namespace ostrel::platform::sim {
 
-class SimProcesses : public Processes {
+class Timeline;
+
+class SimProcesses : public Processes, public std::enable_shared_from_this<SimProcesses> {
  public:
   // ERROR_INVALID_PARAMETER: what OpenProcess answers for an id that names no process.
   static constexpr std::uint32_t kNoSuchProcess = 87;
@@ -49,6 +52,8 @@ class SimProcesses : public Processes {
   void set_time_source(std::function<std::int64_t()> steady_ms);
   // The "processes" scene key (see README.md).
   void apply_scene(const nlohmann::json& scene);
+  // The timeline's "process_start" (the keys of a scene process) and "process_end" ({"pid": N}).
+  void add_to(Timeline& timeline);
 
   void set_image(std::uint32_t process_id, std::u16string path);
   // The path as UTF-8 text.
@@ -76,6 +81,7 @@ class SimProcesses : public Processes {
   std::uint32_t enum_error_ = 0;
   std::function<std::int64_t()> now_;
   std::int64_t now_locked() const;
+  void start_from(const nlohmann::json& p);
   friend class SimProcessQuery;
 };
 

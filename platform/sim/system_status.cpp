@@ -1,5 +1,7 @@
 #include "platform/sim/system_status.hpp"
 
+#include "platform/sim/timeline.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -159,6 +161,17 @@ void SimSystemStatus::apply_scene(const nlohmann::json& scene) {
     set_time_zone(TimeZoneReading{z->value("result", kTimeZoneIdUnknown), z->value("bias", 0),
                                   z->value("standard_bias", 0), z->value("daylight_bias", 0)});
   if (auto e = s.find("lock_error"); e != s.end()) fail_lock(e->get<std::uint32_t>());
+}
+
+void SimSystemStatus::add_to(Timeline& timeline) {
+  std::weak_ptr<SimSystemStatus> weak = weak_from_this();
+  timeline.on("system_load", [weak](const nlohmann::json& entry) {
+    if (auto self = weak.lock()) {
+      std::lock_guard lock(self->mu_);
+      self->accrue_locked();
+      self->busy_ = entry.at("load").get<double>();
+    }
+  });
 }
 
 }  // namespace ostrel::platform::sim

@@ -3,6 +3,7 @@
 // and its zone, all as the test or the scene sets them; workstation locks are recorded.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -12,7 +13,9 @@
 
 namespace ostrel::platform::sim {
 
-class SimSystemStatus : public SystemStatus {
+class Timeline;
+
+class SimSystemStatus : public SystemStatus, public std::enable_shared_from_this<SimSystemStatus> {
  public:
   std::optional<PowerStatus> power() override;
   std::optional<MemoryStatus> memory() override;
@@ -42,6 +45,8 @@ class SimSystemStatus : public SystemStatus {
   void set_time_source(std::function<std::int64_t()> steady_ms);
   // The "system" scene key (see README.md).
   void apply_scene(const nlohmann::json& scene);
+  // The timeline's "system_load" ({"load": x}): the machine gets busier or quieter from then on.
+  void add_to(Timeline& timeline);
 
  private:
   std::int64_t now_locked() const;

@@ -26,6 +26,14 @@ std::shared_ptr<spdlog::logger> system_log() { return log::get("ostrel::actuator
 
 IoError com_error(const platform::ComFailure& f) { return io_error(f.hr, f.description); }
 
+// The optional level as its debug form: None, or Some(0.5), Some(1.0).
+std::string level_debug(std::optional<double> level) {
+  if (!level) return "None";
+  std::string shown = fmt::format("{}", *level);
+  if (std::isfinite(*level) && shown.find_first_of(".e") == std::string::npos) shown += ".0";
+  return "Some(" + shown + ")";
+}
+
 std::optional<double> level_of(const Json& params) {
   auto it = params.find("level");
   if (it == params.end() || !it->is_number()) return std::nullopt;
@@ -105,7 +113,7 @@ boost::asio::awaitable<ToolResult> VolumeTool::call(const Json& params, tools::T
     co_return std::unexpected(ToolError::bad_params("system.volume requires action"));
   std::string action = params["action"].get<std::string>();
   const std::optional<double> level = level_of(params);
-  system_log()->debug("system.volume: {} level={}", action, level ? fmt::format("Some({})", *level) : "None");
+  system_log()->debug("system.volume: {} level={}", action, level_debug(level));
   auto acting = kit::blocking([action, level] { return apply(action, level); });
   auto done = co_await std::move(acting);
   if (!done) co_return std::unexpected(ToolError::external(done.error()));
