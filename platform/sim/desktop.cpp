@@ -133,6 +133,7 @@ Desktop::Desktop()
   mouse = std::make_shared<SimMouse>(messages, windowing);
   automation = std::make_shared<SimAutomation>();
   keyboard->attach_mouse(mouse);
+  keyboard->attach_text_targets(automation, clipboard);
   // The user's mouse events through the window manager reach the low-level mouse hooks first.
   windowing->set_low_level_mouse([m = std::weak_ptr<SimMouse>(mouse)](std::uint32_t message, Point at) {
     if (auto mouse = m.lock()) mouse->deliver(message, at);

@@ -198,7 +198,8 @@ TEST_F(CommandLine, FailingModeWritesTheFatalReportAndExitsOne) {
   auto r = run({"--bench-uia"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "[Tamrivo] ready\n");
-  const std::string msg = "the UI Automation benchmark mode (--bench-uia) is not built yet";
+  // The stand-in desktop of a bare start has no window in front to measure.
+  const std::string msg = "no foreground window";
   EXPECT_EQ(r.err, "[Tamrivo] fatal [startup]: " + msg + "\n");
   EXPECT_NE(daemon_log().find("] FATAL [startup] " + msg + "\n"), std::string::npos);
 }
