@@ -30,9 +30,12 @@ std::optional<std::vector<ui::UiElement>> get(UiaCache& cache, std::uint64_t hwn
 }
 
 void put(UiaCache& cache, std::uint64_t hwnd, std::vector<ui::UiElement> elements) {
-  const std::int64_t now = kit::clock()->steady_ms();
-  std::unique_lock lock(cache.mu);
-  cache.entries.insert_or_assign(hwnd, UiaCacheEntry{now, std::move(elements)});
+  UiaCacheEntry entry{kit::clock()->steady_ms(), std::move(elements)};
+  {
+    std::unique_lock lock(cache.mu);
+    std::swap(cache.entries[hwnd], entry);
+  }
+  // `entry` now holds the replaced list, freed here so that readers never wait for it.
 }
 
 bool contains(UiaCache& cache, std::uint64_t hwnd) {
@@ -72,8 +75,11 @@ kit::Task<void> run_refresher(std::shared_ptr<UiaCache> cache, std::shared_ptr<F
     if (!event->hwnd) continue;
     const std::uint64_t w = *event->hwnd;
     if (last && *last != w) {
-      std::unique_lock lock(cache->mu);
-      cache->entries.erase(*last);
+      decltype(cache->entries)::node_type evicted;
+      {
+        std::unique_lock lock(cache->mu);
+        evicted = cache->entries.extract(*last);
+      }
     }
     last = w;
     // Not awaited: the next change is handled while this walk runs.
