@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <unicode/ustring.h>
+
 namespace ostrel::text {
 
 namespace {
@@ -144,6 +146,25 @@ std::string_view char_prefix(std::string_view s, std::size_t max_chars) {
     if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && seen++ == max_chars) return s.substr(0, i);
   }
   return s;
+}
+
+std::string to_lower_full(std::string_view s) {
+  const std::u16string in = to_utf16(s);
+  std::u16string out(in.size() + 8, u'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t n = u_strToLower(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()),
+                                   reinterpret_cast<const UChar*>(in.data()), static_cast<int32_t>(in.size()), "",
+                                   &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(n), u'\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return to_lower(s);
+    out.resize(static_cast<std::size_t>(n));
+    return from_utf16(out).value_or(std::string());
+  }
+  return to_lower(s);
 }
 
 std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {

@@ -15,6 +15,9 @@ std::string trim(std::string_view s);
 // Upper-cases letters (ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic); other code points unchanged.
 std::string to_upper(std::string_view s);
 std::string to_lower(std::string_view s);
+// Lower-cases with the whole Unicode case table (ICU's root locale, special casings included); bytes that are
+// not UTF-8 become U+FFFD.
+std::string to_lower_full(std::string_view s);
 // The longest prefix of at most `max_bytes` bytes that ends on a UTF-8 character boundary.
 std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
 // The first `max_chars` characters (Unicode scalar values) of UTF-8 text.

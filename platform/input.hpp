@@ -103,6 +103,22 @@ struct MouseEvent {
 // call_next_mouse_hook returned.
 using MouseHookProc = std::intptr_t (*)(int code, std::uintptr_t message, const MouseEvent* event);
 
+// dwFlags of a SendInput keyboard record (KEYEVENTF_*).
+inline constexpr std::uint32_t kKeyEventKeyUp = 0x0002;
+inline constexpr std::uint32_t kKeyEventUnicode = 0x0004;
+// The virtual key the system reports for a Unicode record.
+inline constexpr std::uint32_t kVkPacket = 0xE7;
+
+// One SendInput record of type INPUT_KEYBOARD (KEYBDINPUT).
+struct KeyInput {
+  std::uint16_t vk = 0;
+  std::uint16_t scan = 0;
+  std::uint32_t flags = 0;
+  std::uint32_t time = 0;
+  std::uintptr_t extra_info = 0;
+  bool operator==(const KeyInput&) const = default;
+};
+
 class Input {
  public:
   virtual ~Input() = default;
@@ -114,6 +130,15 @@ class Input {
   virtual std::intptr_t call_next_hook(int code, std::uintptr_t message, const KeyboardEvent* key) = 0;
   // UnhookWindowsHookEx (keyboard or mouse hook); false when the handle names no hook.
   virtual bool unhook(HookHandle hook) = 0;
+
+  // --- the keyboard's SendInput ---
+  // SendInput of keyboard records, in one call: the number of records the system injected.
+  virtual std::uint32_t send_key_input(std::span<const KeyInput> records) = 0;
+  // The calling thread's last error after a SendInput that injected fewer records than given.
+  virtual std::uint32_t last_input_error() = 0;
+  // VkKeyScanW for the current keyboard layout: virtual key in the low byte, shift state in the high byte; -1
+  // when no key types the character.
+  virtual std::int16_t vk_key_scan(char16_t c) = 0;
 
   // --- the mouse ---
   // SendInput of mouse records, in one call: the number of records the system injected (fewer when input is

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace ostrel::platform {
 
@@ -102,6 +103,30 @@ struct CreateWindowRequest {
   std::int32_t height = 0;
 };
 
+// WM_CLOSE: what a window's close button sends.
+inline constexpr std::uint32_t kWmClose = 0x0010;
+
+// ShowWindow commands; GetWindowPlacement's show state uses the same numbers.
+inline constexpr std::int32_t kSwShowNormal = 1;
+inline constexpr std::int32_t kSwShowMinimized = 2;
+inline constexpr std::int32_t kSwShowMaximized = 3;
+inline constexpr std::int32_t kSwMinimize = 6;
+inline constexpr std::int32_t kSwRestore = 9;
+
+// SetWindowPos flags.
+inline constexpr std::uint32_t kSwpNoSize = 0x0001;
+inline constexpr std::uint32_t kSwpNoMove = 0x0002;
+inline constexpr std::uint32_t kSwpNoZOrder = 0x0004;
+inline constexpr std::uint32_t kSwpNoActivate = 0x0010;
+
+// GetMonitorInfoW: the monitor's rectangle, its work area (without the taskbar) and whether it is the primary.
+struct MonitorInfo {
+  Rect monitor;
+  Rect work;
+  bool primary = false;
+  bool operator==(const MonitorInfo&) const = default;
+};
+
 // EnumDisplayMonitors callback: the monitor, its rectangle and the caller's data; false stops the enumeration.
 using MonitorEnumProc = bool (*)(std::uint64_t monitor, const Rect& rect, std::intptr_t data);
 // EnumWindows callback: a top-level window and the caller's data; false stops the enumeration.
@@ -186,6 +211,50 @@ class Windowing {
   virtual std::uint64_t set_win_event_hook(std::uint32_t event_min, std::uint32_t event_max, WinEventProc proc,
                                            std::uint32_t flags) = 0;
   virtual bool unhook_win_event(std::uint64_t hook) = 0;
+
+  // --- every top-level window, other programs' included ---
+  // EnumWindows collected: the handles, top of the Z order first; empty when the call fails.
+  std::vector<std::uint64_t> enum_windows() {
+    std::vector<std::uint64_t> out;
+    if (!enum_windows(
+            [](std::uint64_t hwnd, std::intptr_t data) {
+              reinterpret_cast<std::vector<std::uint64_t>*>(data)->push_back(hwnd);
+              return true;
+            },
+            reinterpret_cast<std::intptr_t>(&out)))
+      out.clear();
+    return out;
+  }
+  // GetWindowTextLengthW; 0 for no title or a handle that names no window.
+  virtual std::int32_t window_text_length(std::uint64_t hwnd) = 0;
+  // GetWindowTextW into a buffer of `capacity` units (its terminating NUL included): the units copied, at most
+  // capacity - 1 of them.
+  virtual std::u16string window_text(std::uint64_t hwnd, std::size_t capacity) = 0;
+  // GetWindowThreadProcessId: the owning thread's id, 0 when the handle names no window.
+  virtual std::uint32_t window_thread_id(std::uint64_t hwnd) = 0;
+  // ShowWindow with a kSw* command: whether the window was visible before.
+  virtual bool show_window(std::uint64_t hwnd, std::int32_t command) = 0;
+  // GetWindowPlacement (length field 44): the show state; none when the call fails.
+  virtual std::optional<std::int32_t> placement_show_state(std::uint64_t hwnd) = 0;
+  // SetWindowPos(hwnd, insert_after, x, y, cx, cy, flags): false on failure, with the last error set.
+  virtual bool position_window(std::uint64_t hwnd, std::uint64_t insert_after, std::int32_t x, std::int32_t y,
+                               std::int32_t cx, std::int32_t cy, std::uint32_t flags) = 0;
+  // MonitorFromWindow(MONITOR_DEFAULTTONEAREST); 0 when no monitor comes back.
+  virtual std::uint64_t monitor_from_window(std::uint64_t hwnd) = 0;
+  // GetMonitorInfoW (structure size 40); none when the call fails.
+  virtual std::optional<MonitorInfo> monitor_info(std::uint64_t monitor) = 0;
+  // DwmGetWindowAttribute(DWMWA_CLOAKED) into a 4-byte value; none when the call fails.
+  virtual std::optional<std::uint32_t> cloaked(std::uint64_t hwnd) = 0;
+  // AttachThreadInput(from, to, attach).
+  virtual bool attach_thread_input(std::uint32_t from_thread, std::uint32_t to_thread, bool attach) = 0;
+  // BringWindowToTop.
+  virtual bool bring_window_to_top(std::uint64_t hwnd) = 0;
+  // SetForegroundWindow: false when the system refused the change (the foreground lock).
+  virtual bool set_foreground_window(std::uint64_t hwnd) = 0;
+  // PostMessageW(WM_CLOSE, 0, 0) to any window; false on failure, with the last error set.
+  virtual bool post_close(std::uint64_t hwnd) = 0;
+  // GetLastError of the calling thread, as the calls above left it.
+  virtual std::uint32_t last_error() = 0;
 };
 
 }  // namespace ostrel::platform

@@ -27,6 +27,7 @@
 #include "windows/hud/direct2d.hpp"
 #include "windows/hud/hud.hpp"
 #include "windows/actuator/clipboard.hpp"
+#include "windows/actuator/uia_cache.hpp"
 #include "windows/hud/sidecar_backend.hpp"
 #include "windows/main.hpp"
 #include "windows/perception.hpp"
@@ -188,7 +189,9 @@ kit::Task<kit::Status> run_daemon() {
 
   // The foreground changes that perception publishes, for the watchers that follow the user's programs.
   auto foreground_changes = perception::ForegroundBroadcast::make(perception::kForegroundBroadcastRoom);
-  not_built("UI Automation element cache and its refresher");
+  auto uia = std::make_shared<actuator::uia_cache::UiaCache>();
+  actuator::uia_cache::UIA_CACHE.set(uia);
+  kit::spawn(actuator::uia_cache::run_refresher(uia, foreground_changes->subscribe()));
   auto system_events = kit::Channel<realtime_cog::SystemEventText>::unbounded();
   not_built("guidance watcher");
   not_built("coach watcher");
@@ -199,7 +202,9 @@ kit::Task<kit::Status> run_daemon() {
   start_clipboard_listener();
 
   auto layer = context_layer::ContextLayer::make();
-  RegisteredContext registered = register_context_providers(*layer, booted.world);
+  ContextProviderSources sources;
+  sources.control_labels = actuator::uia_cache::cached_labels;
+  RegisteredContext registered = register_context_providers(*layer, booted.world, std::move(sources));
 
   std::shared_ptr<ambient::AmbientSink> sink;
   if (auto store = world_model::store_handle(booted.world)) {
@@ -225,8 +230,11 @@ kit::Task<kit::Status> run_daemon() {
   // Both run in this task until both have ended. The watcher does not return after a good start, so a driver
   // that ends (a voice agent that cannot be built, say) leaves the daemon up, voiceless, until the process ends.
   using namespace kit::asio::experimental::awaitable_operators;
+  auto feed = foreground_changes;
   auto [driver, watcher] = co_await (run_session_driver(std::move(ctx), std::move(inputs)) &&
                                      run_foreground_watcher(booted.world, std::move(foreground_changes), sink));
+  // Tells the refresher that no foreground change follows.
+  feed->close();
   kit::Status result = !driver ? std::move(driver) : std::move(watcher);
 
   auto remove_control_file = [] {

@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "windows/actuator/uia_cache.hpp"
 
 namespace ostrel::main {
 
@@ -127,6 +128,13 @@ void print_line(std::string_view s) {
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+}
+
+kit::Task<kit::Status> run_bench_uia() {
+  auto measure = [] { return actuator::uia_cache::bench(); };
+  auto measured = co_await kit::blocking(std::move(measure));
+  if (!measured) co_return kit::fail(measured.error().message);
+  co_return kit::Status{};
 }
 
 kit::Task<kit::Status> run_command_line() {

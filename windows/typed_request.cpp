@@ -8,6 +8,8 @@
 #include "core/kit/clock.hpp"
 #include "core/kit/timeout.hpp"
 #include "core/text.hpp"
+#include "windows/actuator/ui.hpp"
+#include "windows/actuator/uia_cache.hpp"
 #include "windows/ambient_emitter.hpp"
 #include "windows/boot.hpp"
 #include "windows/context_providers/registration.hpp"
@@ -39,6 +41,16 @@ bool task_running() {
 }
 
 }  // namespace
+
+kit::Task<void> prewarm_caches() {
+  // Of the caches a typed request's tools read, only the UI Automation element cache exists in this build.
+  auto warm = [] { actuator::ui::warm_uia_cache(); };
+  try {
+    co_await kit::blocking(std::move(warm));
+  } catch (...) {
+    // The pre-warm reports nothing; a panic was recorded where it was raised.
+  }
+}
 
 std::vector<std::string> call_lines(const std::vector<trace::TurnToolCall>& calls) {
   std::vector<std::string> out;
@@ -76,8 +88,13 @@ kit::Task<kit::Status> run_typed_request(std::string transcript) {
   auto system_events = task_manager::SystemEvents::unbounded();
   task_manager::install(settings, booted.registry, booted.world, system_events);
 
+  actuator::uia_cache::UIA_CACHE.set(std::make_shared<actuator::uia_cache::UiaCache>());
+  kit::spawn(prewarm_caches());
+
   auto layer = context_layer::ContextLayer::make();
-  auto registered = register_context_providers(*layer, booted.world);
+  ContextProviderSources sources;
+  sources.control_labels = actuator::uia_cache::cached_labels;
+  auto registered = register_context_providers(*layer, booted.world, std::move(sources));
 
   std::shared_ptr<ambient::AmbientSink> sink;
   if (auto store = world_model::store_handle(booted.world)) sink = ambient_emitter::init_sink(store);

@@ -36,6 +36,8 @@ struct ToolOutput {
   std::string error;
   Json data;  // null when the tool has none
   bool ok = true;
+  // Two or more controls matched and nothing was done: the data lists them for the model to choose from.
+  bool several_candidates = false;
 
   static ToolOutput success(std::string summary, Json data = nullptr) {
     return ToolOutput{std::move(summary), {}, std::move(data), true};
@@ -73,12 +75,11 @@ using ToolResult = std::expected<ToolOutput, ToolError>;
 struct Verification {
   enum class Kind { Passed, Failed, NotChecked };
   Kind kind = Kind::NotChecked;
-  std::string message;  // Failed: what failed; NotChecked: why nothing was checked; may be empty
+  std::string message;  // the failure, or a note on what was seen or why nothing was checked; may be empty
 
-  static Verification passed() { return {Kind::Passed, {}}; }
+  static Verification passed(std::string note = {}) { return {Kind::Passed, std::move(note)}; }
   static Verification failed(std::string m = {}) { return {Kind::Failed, std::move(m)}; }
-  static Verification not_checked() { return {}; }
-  static Verification not_checked(std::string note) { return {Kind::NotChecked, std::move(note)}; }
+  static Verification not_checked(std::string note = {}) { return {Kind::NotChecked, std::move(note)}; }
   bool operator==(const Verification&) const = default;
 };
 

@@ -135,6 +135,7 @@ Desktop::Desktop()
   mouse = std::make_shared<SimMouse>(messages, windowing);
   automation = std::make_shared<SimAutomation>();
   keyboard->attach_mouse(mouse);
+  keyboard->attach_text_targets(automation, clipboard);
   // The user's mouse events through the window manager reach the low-level mouse hooks first.
   windowing->set_low_level_mouse([m = std::weak_ptr<SimMouse>(mouse)](std::uint32_t message, Point at) {
     if (auto mouse = m.lock()) mouse->deliver(message, at);
@@ -234,8 +235,13 @@ void Desktop::apply_scene(const nlohmann::json& scene) {
       if (!r.is_array() || r.size() != 4) throw std::runtime_error("monitors: rect must be [l, t, r, b]");
       SimMonitor sm{m.at("handle").get<std::uint64_t>(),
                     {r[0].get<std::int32_t>(), r[1].get<std::int32_t>(), r[2].get<std::int32_t>(), r[3].get<std::int32_t>()},
-                    96};
+                    96, {}};
       if (auto d = m.find("dpi"); d != m.end()) sm.dpi = d->is_null() ? std::nullopt : std::optional(d->get<std::uint32_t>());
+      if (auto w = m.find("work"); w != m.end()) {
+        if (!w->is_array() || w->size() != 4) throw std::runtime_error("monitors: work must be [l, t, r, b]");
+        sm.work = Rect{(*w)[0].get<std::int32_t>(), (*w)[1].get<std::int32_t>(), (*w)[2].get<std::int32_t>(),
+                       (*w)[3].get<std::int32_t>()};
+      }
       list.push_back(sm);
     }
     windowing->set_monitors(std::move(list));

@@ -279,3 +279,111 @@ void SimKeyboard::add_to(Timeline& timeline) {
 }
 
 }  // namespace ostrel::platform::sim
+
+namespace ostrel::platform::sim {
+
+namespace {
+// VkKeyScanW on a US English layout: the key in the low byte, 1 in the high byte for Shift.
+std::int16_t us_layout_key(char16_t c) {
+  if (c >= u'a' && c <= u'z') return static_cast<std::int16_t>(0x41 + (c - u'a'));
+  if (c >= u'A' && c <= u'Z') return static_cast<std::int16_t>(0x100 | (0x41 + (c - u'A')));
+  if (c >= u'0' && c <= u'9') return static_cast<std::int16_t>(c);
+  static constexpr std::pair<char16_t, std::int16_t> kKeys[] = {
+      {u' ', 0x20},   {u'\t', 0x09},  {u'\r', 0x0D},  {u'\n', 0x20D}, {u'\b', 0x08},  {u'\x1b', 0x1B},
+      {u'-', 0xBD},   {u'=', 0xBB},   {u'[', 0xDB},   {u']', 0xDD},   {u'\\', 0xDC},  {u';', 0xBA},
+      {u'\'', 0xDE},  {u',', 0xBC},   {u'.', 0xBE},   {u'/', 0xBF},   {u'`', 0xC0},   {u'!', 0x131},
+      {u'@', 0x132},  {u'#', 0x133},  {u'$', 0x134},  {u'%', 0x135},  {u'^', 0x136},  {u'&', 0x137},
+      {u'*', 0x138},  {u'(', 0x139},  {u')', 0x130},  {u'_', 0x1BD},  {u'+', 0x1BB},  {u'{', 0x1DB},
+      {u'}', 0x1DD},  {u'|', 0x1DC},  {u':', 0x1BA},  {u'"', 0x1DE},  {u'<', 0x1BC},  {u'>', 0x1BE},
+      {u'?', 0x1BF},  {u'~', 0x1C0},
+  };
+  for (auto [ch, key] : kKeys)
+    if (ch == c) return key;
+  return -1;
+}
+}  // namespace
+
+std::int16_t SimKeyboard::vk_key_scan(char16_t c) { return us_layout_key(c); }
+
+void SimKeyboard::attach_text_targets(std::shared_ptr<SimAutomation> automation,
+                                      std::shared_ptr<SimClipboard> clipboard) {
+  automation_ = std::move(automation);
+  clipboard_ = std::move(clipboard);
+}
+
+void SimKeyboard::limit_key_injection(std::optional<std::size_t> n) {
+  std::lock_guard lock(mu_);
+  key_limit_ = n;
+}
+
+std::vector<KeyInput> SimKeyboard::key_inputs() const {
+  std::lock_guard lock(mu_);
+  return key_inputs_;
+}
+
+std::size_t SimKeyboard::key_send_calls() const {
+  std::lock_guard lock(mu_);
+  return key_send_calls_;
+}
+
+std::uint32_t SimKeyboard::last_input_error() { return 5; }  // ERROR_ACCESS_DENIED, as for blocked input
+
+std::uint32_t SimKeyboard::send_key_input(std::span<const KeyInput> records) {
+  std::size_t n = records.size();
+  {
+    std::lock_guard lock(mu_);
+    ++key_send_calls_;
+    if (key_limit_) n = std::min(n, *key_limit_);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& r = records[i];
+    {
+      std::lock_guard lock(mu_);
+      key_inputs_.push_back(r);
+    }
+    const bool down = (r.flags & kKeyEventKeyUp) == 0;
+    deliver((r.flags & kKeyEventUnicode) ? kVkPacket : r.vk, down, true);
+    if (down) apply_to_focus(r);
+  }
+  return static_cast<std::uint32_t>(n);
+}
+
+// What the focused control does with a key-down: Unicode units and Return insert at the caret, Backspace and
+// Delete remove, Ctrl+A selects everything, Ctrl+V inserts the clipboard's text.
+void SimKeyboard::apply_to_focus(const KeyInput& r) {
+  if (!automation_) return;
+  if (r.flags & kKeyEventUnicode) {
+    automation_->type_unit(static_cast<char16_t>(r.scan));
+    return;
+  }
+  bool ctrl = false;
+  {
+    std::lock_guard lock(mu_);
+    ctrl = std::ranges::any_of(pressed_, is_ctrl);
+  }
+  switch (r.vk) {
+    case 0x0D:
+      automation_->type_text(u"\r\n");
+      return;
+    case 0x08:
+      automation_->backspace();
+      return;
+    case 0x2E:
+      automation_->delete_forward();
+      return;
+    case 0x41:
+      if (ctrl) automation_->select_all();
+      return;
+    case 0x56:
+      if (ctrl && clipboard_) {
+        auto units = clipboard_->units().value_or(u"");
+        if (auto z = units.find(u'\0'); z != std::u16string::npos) units.resize(z);
+        automation_->type_text(units);
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace ostrel::platform::sim

@@ -15,6 +15,8 @@
 
 #include "platform/hotkeys.hpp"
 #include "platform/input.hpp"
+#include "platform/sim/automation.hpp"
+#include "platform/sim/clipboard.hpp"
 #include "platform/sim/hook_chain.hpp"
 #include "platform/sim/messages.hpp"
 #include "platform/sim/mouse.hpp"
@@ -54,6 +56,19 @@ class SimKeyboard : public Input, public Hotkeys {
   std::expected<HookHandle, std::uint32_t> install_mouse_hook(MouseHookProc proc) override;
   std::intptr_t call_next_mouse_hook(int code, std::uintptr_t message, const MouseEvent* event) override;
   void attach_mouse(std::shared_ptr<SimMouse> mouse);
+  // Keyboard records: each passes the low-level hooks as injected input, then edits the focused element.
+  std::uint32_t send_key_input(std::span<const KeyInput> records) override;
+  std::uint32_t last_input_error() override;
+  // A US English layout.
+  std::int16_t vk_key_scan(char16_t c) override;
+  // The element that typed keys edit and the clipboard that Ctrl+V pastes; set once, before the desktop is
+  // installed.
+  void attach_text_targets(std::shared_ptr<SimAutomation> automation, std::shared_ptr<SimClipboard> clipboard);
+  // Each keyboard SendInput injects at most `n` records (none: all), as input blocked by an elevated window.
+  void limit_key_injection(std::optional<std::size_t> n);
+  // Every keyboard record injected, in order, and the number of keyboard SendInput calls.
+  std::vector<KeyInput> key_inputs() const;
+  std::size_t key_send_calls() const;
   std::expected<void, std::uint32_t> register_hotkey(int id, std::uint32_t modifiers, std::uint32_t vk) override;
 
   // Presses the key (Ctrl and Shift first when asked and not held yet). Pressing a key that is held already is
@@ -101,6 +116,12 @@ class SimKeyboard : public Input, public Hotkeys {
 
   std::shared_ptr<SimMessages> queues_;
   std::shared_ptr<SimMouse> mouse_;  // set once, before the desktop is installed
+  std::shared_ptr<SimAutomation> automation_;  // likewise
+  std::shared_ptr<SimClipboard> clipboard_;    // likewise
+  void apply_to_focus(const KeyInput& record);
+  std::optional<std::size_t> key_limit_;
+  std::vector<KeyInput> key_inputs_;
+  std::size_t key_send_calls_ = 0;
   HookChain<KeyboardHookProc> hooks_;
   std::mutex deliver_mu_;  // one key event at a time, hooks included
   mutable std::mutex mu_;

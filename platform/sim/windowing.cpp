@@ -89,7 +89,7 @@ std::optional<Rect> SimWindowing::window_rect(std::uint64_t hwnd) {
   std::lock_guard lock(mu_);
   if (auto* w = live_locked(hwnd)) return w->info.rect;
   for (const auto& f : foreign_)
-    if (f.hwnd == hwnd) return f.rect;
+    if (f.hwnd == hwnd) return shown_rect_locked(f);
   return std::nullopt;
 }
 
@@ -200,8 +200,7 @@ bool SimWindowing::hide(std::uint64_t hwnd) {
 bool SimWindowing::is_visible(std::uint64_t hwnd) {
   std::lock_guard lock(mu_);
   if (auto* w = live_locked(hwnd)) return w->info.visible;
-  return std::ranges::any_of(foreign_, [&](const ForeignWindow& f) { return f.hwnd == hwnd; }) &&
-         look_locked(hwnd).visible;
+  return std::ranges::any_of(foreign_, [&](const ForeignWindow& f) { return f.hwnd == hwnd && f.visible; });
 }
 
 ScreenSize SimWindowing::primary_size() {
@@ -245,51 +244,27 @@ std::uint32_t SimWindowing::ex_style(std::uint64_t hwnd) {
   std::lock_guard lock(mu_);
   if (auto* w = live_locked(hwnd)) return w->info.ex_style;
   for (const auto& f : foreign_)
-    if (f.hwnd == hwnd) return look_locked(hwnd).ex_style;
+    if (f.hwnd == hwnd) return f.ex_style;
   return 0;
 }
 
-bool SimWindowing::is_iconic(std::uint64_t hwnd) {
-  std::lock_guard lock(mu_);
-  for (const auto& f : foreign_)
-    if (f.hwnd == hwnd) return look_locked(hwnd).minimized;
-  return false;
-}
-
-std::vector<std::uint64_t> SimWindowing::own_z_order_locked() const {
-  std::vector<std::uint64_t> order;
-  for (bool topmost : {true, false}) {
-    for (auto it = own_.rbegin(); it != own_.rend(); ++it) {
-      if (((it->second.info.ex_style & kWsExTopmost) != 0) != topmost) continue;
-      if (live_locked(it->first) == nullptr) continue;
-      order.push_back(it->first);
-    }
-  }
-  return order;
-}
-
 bool SimWindowing::enum_windows(WindowEnumProc proc, std::intptr_t data) {
-  std::vector<std::uint64_t> order;
-  {
-    std::lock_guard lock(mu_);
-    order = own_z_order_locked();
-    for (const auto& f : foreign_) order.push_back(f.hwnd);
-  }
+  const auto order = enum_order();
   // The callback runs without the desktop's lock, as it may ask about the windows.
   for (auto hwnd : order)
     if (!proc(hwnd, data)) break;
   return true;
 }
 
-std::vector<ForeignWindow> SimWindowing::foreign_windows() const {
-  std::lock_guard lock(mu_);
-  return foreign_;
-}
-
 bool SimWindowing::set_look(std::uint64_t hwnd, WindowLook look) {
   std::lock_guard lock(mu_);
-  if (!std::ranges::any_of(foreign_, [&](const ForeignWindow& f) { return f.hwnd == hwnd; })) return false;
-  looks_[hwnd] = std::move(look);
+  auto* f = foreign_locked(hwnd);
+  if (f == nullptr) return false;
+  f->ex_style = look.ex_style;
+  f->visible = look.visible;
+  if (look.minimized) f->show = SimShow::Minimized;
+  else if (f->show == SimShow::Minimized) f->show = SimShow::Normal;
+  f->content = std::move(look.content);
   return true;
 }
 
@@ -299,8 +274,11 @@ WindowLook SimWindowing::look(std::uint64_t hwnd) const {
 }
 
 WindowLook SimWindowing::look_locked(std::uint64_t hwnd) const {
-  auto it = looks_.find(hwnd);
-  return it == looks_.end() ? WindowLook{} : it->second;
+  for (const auto& f : foreign_)
+    if (f.hwnd == hwnd)
+      return WindowLook{.ex_style = f.ex_style, .visible = f.visible, .minimized = f.show == SimShow::Minimized,
+                        .content = f.content};
+  return WindowLook{};
 }
 
 bool SimWindowing::set_window_pos(std::uint64_t hwnd, const Rect& rect) { return move_window(hwnd, rect); }
@@ -489,7 +467,7 @@ bool SimWindowing::enum_display_monitors(MonitorEnumProc proc, std::intptr_t dat
     std::lock_guard lock(mu_);
     if (refuse_monitors_) return false;
     list = monitors_.empty()
-               ? std::vector<SimMonitor>{{kPrimaryMonitor, {screen_.x, screen_.y, screen_.x + screen_.width, screen_.y + screen_.height}, 96}}
+               ? std::vector<SimMonitor>{{kPrimaryMonitor, {screen_.x, screen_.y, screen_.x + screen_.width, screen_.y + screen_.height}, 96, {}}}
                : monitors_;
   }
   for (const auto& m : list)
@@ -545,7 +523,7 @@ void SimWindowing::put_window(std::uint64_t hwnd, Rect rect) {
 void SimWindowing::remove_window(std::uint64_t hwnd) {
   std::lock_guard lock(mu_);
   std::erase_if(foreign_, [&](const ForeignWindow& f) { return f.hwnd == hwnd; });
-  looks_.erase(hwnd);
+  closing_.erase(hwnd);
   if (foreground_ == hwnd) foreground_ = 0;
 }
 
@@ -680,7 +658,7 @@ std::optional<SimWindowing::Target> SimWindowing::window_at_locked(Point p) cons
     }
   }
   for (const auto& f : foreign_)
-    if (const auto l = look_locked(f.hwnd); l.visible && !l.minimized && contains(f.rect, p)) return Target{f.hwnd, false};
+    if (f.visible && f.show != SimShow::Minimized && contains(shown_rect_locked(f), p)) return Target{f.hwnd, false};
   return std::nullopt;
 }
 
@@ -825,11 +803,38 @@ void SimWindowing::apply_scene(const nlohmann::json& scene, SimProcesses& proces
       f.rect = w.contains("rect") ? rect_from_json(w["rect"], "windows: rect") : Rect{};
       f.process_id = w.value("pid", std::uint32_t{0});
       f.thread_id = w.value("tid", std::uint32_t{0});
-      WindowLook look;
-      look.ex_style = w.value("ex_style", std::uint32_t{0});
-      look.visible = w.value("visible", true);
-      look.minimized = w.value("minimized", false);
-      look.content = w.value("content", std::string());
+      if (auto units = w.find("title_utf16"); units != w.end()) {
+        std::u16string title;
+        for (const auto& u : *units) title.push_back(static_cast<char16_t>(u.get<std::uint16_t>()));
+        f.title_units = std::move(title);
+      }
+      f.visible = w.value("visible", true);
+      f.cloaked = w.value("cloaked", false);
+      f.locked = w.value("locked", false);
+      if (auto state = w.find("state"); state != w.end()) {
+        const auto text = state->get<std::string>();
+        if (text == "normal") f.show = SimShow::Normal;
+        else if (text == "minimized") f.show = SimShow::Minimized;
+        else if (text == "maximized") f.show = SimShow::Maximized;
+        else throw std::runtime_error("windows: state must be normal, minimized or maximized");
+      }
+      if (auto min = w.find("min_size"); min != w.end()) {
+        if (!min->is_array() || min->size() != 2) throw std::runtime_error("windows: min_size must be [w, h]");
+        f.min_width = (*min)[0].get<std::int32_t>();
+        f.min_height = (*min)[1].get<std::int32_t>();
+      }
+      if (auto close = w.find("close"); close != w.end()) {
+        const auto text = close->get<std::string>();
+        if (text == "at_once") f.close = SimClose::AtOnce;
+        else if (text == "late") f.close = SimClose::Late;
+        else if (text == "never") f.close = SimClose::Never;
+        else if (text == "save_prompt") f.close = SimClose::SavePrompt;
+        else throw std::runtime_error("windows: close must be at_once, late, never or save_prompt");
+      }
+      f.close_after_enums = w.value("close_after_lookups", 3);
+      f.ex_style = w.value("ex_style", std::uint32_t{0});
+      f.content = w.value("content", std::string());
+      if (w.value("minimized", false)) f.show = SimShow::Minimized;
       if (f.process_id == SimProcesses::own_process_id())
         throw std::runtime_error("windows: pid names the program's own process");
       if (auto image = w.find("image"); image != w.end()) {
@@ -841,10 +846,15 @@ void SimWindowing::apply_scene(const nlohmann::json& scene, SimProcesses& proces
       } else if (auto error = w.find("image_error"); error != w.end()) {
         processes.refuse(f.process_id, error->get<std::uint32_t>());
       }
-      const auto hwnd = f.hwnd;
       add_window(std::move(f));
-      set_look(hwnd, std::move(look));
     }
+  }
+  if (auto it = scene.find("focus_policy"); it != scene.end()) {
+    const auto text = it->get<std::string>();
+    if (text == "allow") set_focus_policy(FocusPolicy::Allow);
+    else if (text == "refuse") set_focus_policy(FocusPolicy::Refuse);
+    else if (text == "same_process") set_focus_policy(FocusPolicy::SameProcess);
+    else throw std::runtime_error("focus_policy must be allow, refuse or same_process");
   }
   if (auto it = scene.find("work_area"); it != scene.end()) {
     set_work_area(it->is_null() ? std::nullopt : std::optional<Rect>(rect_from_json(*it, "work_area")));

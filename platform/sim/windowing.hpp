@@ -24,14 +24,38 @@
 
 namespace ostrel::platform::sim {
 
+// How another program's window is shown.
+enum class SimShow { Normal, Minimized, Maximized };
+// What another program's window does with WM_CLOSE: goes at once, goes after a few enumerations (a program
+// that takes a moment), ignores it, or keeps its window and shows a save prompt of the same process on top.
+enum class SimClose { AtOnce, Late, Never, SavePrompt };
+// Whether SetForegroundWindow may take the front: always, never (the foreground lock holds), or only while the
+// program's own process owns the foreground, the target's process owns it, or the caller shares its input.
+enum class FocusPolicy { Allow, Refuse, SameProcess };
+
 // A top-level window of another program.
 struct ForeignWindow {
   std::uint64_t hwnd = 0;
   std::string title;
   std::string class_name;
-  Rect rect;
+  Rect rect;  // the normal (restored) rectangle
   std::uint32_t process_id = 0;
   std::uint32_t thread_id = 0;
+  // The title as UTF-16 units, which may be invalid text; when set it replaces `title`.
+  std::optional<std::u16string> title_units{};
+  bool visible = true;
+  SimShow show = SimShow::Normal;
+  bool cloaked = false;
+  // The smallest size the program lets SetWindowPos give it.
+  std::int32_t min_width = 0;
+  std::int32_t min_height = 0;
+  // A tiling tool holds the window in place: SetWindowPos succeeds and changes nothing.
+  bool locked = false;
+  std::uint32_t ex_style = 0;
+  // A PNG file the screen shows as the window's content; empty: painted plainly with its elements.
+  std::string content;
+  SimClose close = SimClose::AtOnce;
+  int close_after_enums = 3;  // SimClose::Late: the window goes at this enumeration after WM_CLOSE
   bool operator==(const ForeignWindow&) const = default;
 };
 
@@ -75,6 +99,8 @@ struct SimMonitor {
   std::uint64_t handle = 0;
   Rect rect;
   std::optional<std::uint32_t> dpi = 96;  // effective DPI, both axes; none makes GetDpiForMonitor fail
+  // The work area; none: the whole monitor (the primary monitor's is the desktop's work area).
+  std::optional<Rect> work{};
 };
 
 class SimWindowing : public Windowing {
@@ -119,11 +145,27 @@ class SimWindowing : public Windowing {
   std::uint32_t ex_style(std::uint64_t hwnd) override;
   bool is_iconic(std::uint64_t hwnd) override;
   bool enum_windows(WindowEnumProc proc, std::intptr_t data) override;
+  using Windowing::enum_windows;
   std::uint64_t foreground_window() override;
   std::uint32_t window_process_id(std::uint64_t hwnd) override;
   std::uint64_t set_win_event_hook(std::uint32_t event_min, std::uint32_t event_max, WinEventProc proc,
                                    std::uint32_t flags) override;
   bool unhook_win_event(std::uint64_t hook) override;
+  std::int32_t window_text_length(std::uint64_t hwnd) override;
+  std::u16string window_text(std::uint64_t hwnd, std::size_t capacity) override;
+  std::uint32_t window_thread_id(std::uint64_t hwnd) override;
+  bool show_window(std::uint64_t hwnd, std::int32_t command) override;
+  std::optional<std::int32_t> placement_show_state(std::uint64_t hwnd) override;
+  bool position_window(std::uint64_t hwnd, std::uint64_t insert_after, std::int32_t x, std::int32_t y,
+                       std::int32_t cx, std::int32_t cy, std::uint32_t flags) override;
+  std::uint64_t monitor_from_window(std::uint64_t hwnd) override;
+  std::optional<MonitorInfo> monitor_info(std::uint64_t monitor) override;
+  std::optional<std::uint32_t> cloaked(std::uint64_t hwnd) override;
+  bool attach_thread_input(std::uint32_t from_thread, std::uint32_t to_thread, bool attach) override;
+  bool bring_window_to_top(std::uint64_t hwnd) override;
+  bool set_foreground_window(std::uint64_t hwnd) override;
+  bool post_close(std::uint64_t hwnd) override;
+  std::uint32_t last_error() override;
 
   // Timers fire by themselves, in real time (the program's own desktop). Otherwise only fire_timer moves them.
   void set_real_time(bool on);
@@ -148,11 +190,25 @@ class SimWindowing : public Windowing {
   // A window of another program with only a rectangle.
   void put_window(std::uint64_t hwnd, Rect rect);
   void remove_window(std::uint64_t hwnd);
-  // Other programs' windows, top first.
-  std::vector<ForeignWindow> foreign_windows() const;
   // Changes how another program's window shows; false when it is not one.
   bool set_look(std::uint64_t hwnd, WindowLook look);
   WindowLook look(std::uint64_t hwnd) const;
+  // Another program's window as the desktop holds it now (its rectangle the normal one).
+  std::optional<ForeignWindow> foreign_window(std::uint64_t hwnd) const;
+  // Other programs' windows, top of the Z order first.
+  std::vector<ForeignWindow> foreign_windows() const;
+  // A free handle for a window the desktop makes itself (a save prompt, an application the shell starts).
+  std::uint64_t new_foreign_handle();
+
+  // --- the foreground lock ---
+  void set_focus_policy(FocusPolicy policy);
+  // Each refused SetForegroundWindow flashes the window's taskbar button: the handles, oldest first.
+  std::vector<std::uint64_t> flashed() const;
+  // Every SetForegroundWindow asked for, oldest first, and the input attachments still in place.
+  std::vector<std::uint64_t> foreground_requests() const;
+  std::size_t attachments() const;
+  // Every WM_CLOSE posted to another program's window, oldest first.
+  std::vector<std::uint64_t> close_requests() const;
 
   // --- the program's own windows ---
   // While set, create_window / window_resources fail with the code.
@@ -239,7 +295,6 @@ class SimWindowing : public Windowing {
   std::optional<Target> window_at_locked(Point p) const;
   std::optional<Target> window_at(Point p) const;
   // The program's windows in Z order: top-most ones first, newer above older.
-  std::vector<std::uint64_t> own_z_order_locked() const;
   WindowLook look_locked(std::uint64_t hwnd) const;
   bool activates(const Target& t) const;
   void run_timers(std::stop_token stop);
@@ -255,7 +310,20 @@ class SimWindowing : public Windowing {
   bool refuse_monitors_ = false;
   LowLevelMouse low_level_;
   std::vector<ForeignWindow> foreign_;  // top first
-  std::map<std::uint64_t, WindowLook> looks_;  // absent: the default look
+  // Enumeration order, top first; a late close counts this look at the desktop.
+  std::vector<std::uint64_t> enum_order();
+  // Closes that wait for more enumerations (SimClose::Late): handle → enumerations left.
+  std::map<std::uint64_t, int> closing_;
+  FocusPolicy focus_policy_ = FocusPolicy::Allow;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> attached_;
+  std::vector<std::uint64_t> flashed_;
+  std::vector<std::uint64_t> foreground_requests_;
+  std::vector<std::uint64_t> close_requests_;
+  std::uint64_t next_foreign_ = 0x70000;
+  ForeignWindow* foreign_locked(std::uint64_t hwnd);
+  Rect shown_rect_locked(const ForeignWindow& f) const;
+  std::uint64_t monitor_for_rect_locked(const Rect& r) const;
+  std::vector<SimMonitor> monitors_locked() const;
   std::map<std::string, WindowProc> classes_;
   std::map<std::uint64_t, Own> own_;
   std::uint64_t next_hwnd_ = 0x20010;

@@ -67,3 +67,22 @@ TEST(Utf8, CharPrefixCountsCharactersNotBytes) {
 
 }  // namespace
 }  // namespace ostrel::text
+
+namespace ostrel::text {
+namespace {
+
+TEST(TextLowerFull, CoversTheWholeCaseTable) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Save AS", "save as"},
+      {"\xC3\x89" "DITER", "\xC3\xA9" "diter"},              // ÉDITER
+      {"\xD4\xB1\xD5\x8C", "\xD5\xA1\xD5\xBC"},               // Armenian ԱՌ
+      {"\xE1\x82\xA0", "\xE2\xB4\x80"},                       // Georgian Ⴀ
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},               // Deseret 𐐀
+      {"\xE2\x84\xAA", "k"},                                  // Kelvin sign
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(to_lower_full(in), out) << in;
+}
+
+}  // namespace
+}  // namespace ostrel::text

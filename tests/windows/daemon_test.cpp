@@ -163,7 +163,6 @@ TEST_F(DaemonStart, StartsEveryPartAndEndsWithTheDriver) {
   for (const auto& line : logs.lines())
     if (line.starts_with("INFO ostrel::boot: ") && line.ends_with(" not built yet")) missing.push_back(line.substr(19));
   EXPECT_EQ(missing, (std::vector<std::string>{
-                         "UI Automation element cache and its refresher not built yet",
                          "guidance watcher not built yet",
                          "coach watcher not built yet",
                          "browser tab listener not built yet",

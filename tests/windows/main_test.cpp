@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,9 +200,28 @@ TEST_F(CommandLine, FailingModeWritesTheFatalReportAndExitsOne) {
   auto r = run({"--bench-uia"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "[Tamrivo] ready\n");
-  const std::string msg = "the UI Automation benchmark mode (--bench-uia) is not built yet";
+  // The stand-in desktop of a bare start has no window in front to measure.
+  const std::string msg = "no foreground window";
   EXPECT_EQ(r.err, "[Tamrivo] fatal [startup]: " + msg + "\n");
   EXPECT_NE(daemon_log().find("] FATAL [startup] " + msg + "\n"), std::string::npos);
+}
+
+TEST_F(CommandLine, BenchUiaMeasuresTheWindowInFront) {
+  const fs::path scene = home.path() / "scene.json";
+  std::ofstream(scene) << R"({"windows": [{"hwnd": 7, "title": "Form", "class": "F", "rect": [0, 0, 400, 300],
+                                          "pid": 7100, "tid": 7101, "image": "C:\\form.exe"}],
+                            "foreground": 7,
+                            "automation": {"windows": [{"hwnd": 7, "elements": [
+                              {"name": "Name", "role": "edit"}, {"name": "OK", "role": "button"}]}]}})";
+  auto args = std::vector<std::string>{testing::program_path(), "--bench-uia"};
+  auto r = run_process(args, {{"USERPROFILE", home.path().string()}, {"NO_COLOR", "1"}, {"OSTREL_LOG", "off"},
+                              {"OSTREL_SIM_SCENE", scene.string()}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("\\[Tamrivo\\] ready\n"
+                                                 "cold walk: [0-9]+\\.[0-9] ms \\(2 items\\)\n"
+                                                 "running 1000 cache hits\u2026\n"
+                                                 "p50=[0-9.]+ ms  p95=[0-9.]+ ms  p99=[0-9.]+ ms  \\(n=1000\\)\n")))
+      << r.out;
 }
 
 TEST_F(CommandLine, OptionWordsAreExactTextElseATypedRequest) {

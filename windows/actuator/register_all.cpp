@@ -12,12 +12,14 @@
 #include "windows/actuator/catalogue.hpp"
 #include "windows/actuator/clipboard.hpp"
 #include "windows/actuator/files.hpp"
+#include "windows/actuator/input.hpp"
 #include "windows/actuator/memory.hpp"
 #include "windows/actuator/network.hpp"
 #include "windows/actuator/notes.hpp"
 #include "windows/actuator/process_list.hpp"
 #include "windows/actuator/sys_status.hpp"
 #include "windows/actuator/system.hpp"
+#include "windows/actuator/ui.hpp"
 #include "windows/actuator/undo.hpp"
 
 namespace ostrel::actuator {
@@ -62,12 +64,12 @@ constexpr Step kSequence[] = {
     tool("app.focus", unbuilt),               // desktop control
     group("browser", unbuilt),                // actuator::browser::register_tools
     group("files", files::register_tools),    // actuator::files::register_tools
-    tool("input.type", unbuilt),              // desktop control
-    tool("input.key", unbuilt),               // desktop control
-    tool("input.shortcut", unbuilt),          // desktop control
+    tool("input.type", made<input::InputTypeTool>),  // desktop control
+    tool("input.key", made<input::InputKeyTool>),  // desktop control
+    tool("input.shortcut", made<input::InputShortcutTool>),  // desktop control
     tool("system.volume", made<system::VolumeTool>),  // system and media
     tool("system.lock", made<system::LockTool>),  // system and media
-    group("ui", unbuilt),                     // actuator::ui::register_tools
+    group("ui", ui::register_tools),          // actuator::ui::register_tools
     group("cursor", unbuilt),                 // actuator::cursor::register_tools
     tool("window.minimize", unbuilt),         // desktop control
     tool("window.maximize", unbuilt),         // desktop control

@@ -1,0 +1,23 @@
+#pragma once
+// Text helpers of the desktop-control tools: how names are compared, how the system's UTF-16 becomes text, how
+// a text is quoted into a message and how a failed system call is worded.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ostrel::actuator {
+
+// A to Z become a to z; every other byte (UTF-8 included) is unchanged.
+std::string ascii_lower(std::string_view s);
+// UTF-16 as the system hands it out, as UTF-8; each unpaired surrogate becomes U+FFFD.
+std::string utf8_lossy(std::u16string_view units);
+// The text between double quotes, with a backslash before a double quote or backslash and control characters
+// escaped (\t, \r, \n, \0, else \u{hex}), as the tools write names into messages.
+std::string debug_text(std::string_view s);
+// A Win32 error code as HRESULT_FROM_WIN32 with the system's message: "{message} (0x8007XXXX)", or "0x8007XXXX"
+// alone when the system has no message for it.
+std::string system_error_text(std::uint32_t win32_code);
+// A Win32 error code as an I/O error's text: "{message} (os error N)".
+std::string os_error_text(std::uint32_t win32_code);
+
+}  // namespace ostrel::actuator
