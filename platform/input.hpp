@@ -24,6 +24,7 @@ inline constexpr std::uint32_t kKeyUp = 0x80;
 
 // Virtual keys the program names.
 inline constexpr std::uint32_t kVkShift = 0x10;
+inline constexpr std::uint32_t kVkTab = 0x09;
 inline constexpr std::uint32_t kVkControl = 0x11;
 inline constexpr std::uint32_t kVkMenu = 0x12;
 inline constexpr std::uint32_t kVkF9 = 0x78;
@@ -33,6 +34,24 @@ inline constexpr std::uint32_t kVkLControl = 0xA2;
 inline constexpr std::uint32_t kVkRControl = 0xA3;
 inline constexpr std::uint32_t kVkLMenu = 0xA4;
 inline constexpr std::uint32_t kVkRMenu = 0xA5;
+
+// dwFlags of a SendInput keyboard record (KEYEVENTF_*).
+inline constexpr std::uint32_t kKeyEventExtendedKey = 0x0001;
+inline constexpr std::uint32_t kKeyEventKeyUp = 0x0002;
+inline constexpr std::uint32_t kKeyEventUnicode = 0x0004;
+inline constexpr std::uint32_t kKeyEventScanCode = 0x0008;
+// The virtual key a Unicode record arrives as.
+inline constexpr std::uint32_t kVkPacket = 0xE7;
+
+// One SendInput record of type INPUT_KEYBOARD (KEYBDINPUT).
+struct KeyboardInput {
+  std::uint16_t vk = 0;
+  std::uint16_t scan = 0;
+  std::uint32_t flags = 0;
+  std::uint32_t time = 0;
+  std::uintptr_t extra_info = 0;
+  bool operator==(const KeyboardInput&) const = default;
+};
 
 // One key event as the hook sees it (KBDLLHOOKSTRUCT).
 struct KeyboardEvent {
@@ -125,6 +144,11 @@ class Input {
   virtual std::expected<HookHandle, std::uint32_t> install_mouse_hook(MouseHookProc proc) = 0;
   // CallNextHookEx for a mouse event.
   virtual std::intptr_t call_next_mouse_hook(int code, std::uintptr_t message, const MouseEvent* event) = 0;
+
+  // --- synthesised keys ---
+  // SendInput of keyboard records, in one call: the number injected; on fewer, the calling thread's last
+  // error (Windowing::last_error) says why.
+  virtual std::uint32_t send_keyboard_input(std::span<const KeyboardInput> records) = 0;
 };
 
 }  // namespace ostrel::platform

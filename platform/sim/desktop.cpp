@@ -140,6 +140,9 @@ Desktop::Desktop()
   mouse->add_to(*timeline);
   keyboard->add_to(*timeline);
   windowing->add_to(*timeline);
+  keyboard->on_alt_tab([w = std::weak_ptr<SimWindowing>(windowing)] {
+    if (auto wm = w.lock()) wm->alt_tab();
+  });
   add_audio_timeline(*timeline, audio);
   // A layered window takes the size of the picture it is given, and moves when given a destination point.
   overlay->set_window_placer(

@@ -1,5 +1,7 @@
 #include "platform/sim/keyboard.hpp"
 
+#include "platform/sim/windowing.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
@@ -67,6 +69,46 @@ std::intptr_t SimKeyboard::call_next_mouse_hook(int code, std::uintptr_t message
   return mouse_ ? mouse_->call_next(code, message, event) : 0;
 }
 void SimKeyboard::attach_mouse(std::shared_ptr<SimMouse> mouse) { mouse_ = std::move(mouse); }
+
+std::uint32_t SimKeyboard::send_keyboard_input(std::span<const KeyboardInput> records) {
+  std::size_t take = records.size();
+  std::function<void()> switcher;
+  {
+    std::lock_guard lock(mu_);
+    if (key_limit_) take = std::min<std::size_t>(take, *key_limit_);
+    injected_keys_.insert(injected_keys_.end(), records.begin(), records.begin() + static_cast<std::ptrdiff_t>(take));
+    switcher = alt_tab_;
+  }
+  for (std::size_t i = 0; i < take; ++i) {
+    const auto& r = records[i];
+    const bool down = (r.flags & kKeyEventKeyUp) == 0;
+    const std::uint32_t vk = (r.flags & kKeyEventUnicode) != 0 ? kVkPacket : r.vk;
+    bool alt_held = false;
+    {
+      std::lock_guard lock(mu_);
+      alt_held = std::ranges::any_of(pressed_, is_alt);
+    }
+    deliver(vk, down, true);
+    if (down && vk == kVkTab && alt_held && switcher) switcher();
+  }
+  if (take < records.size()) set_thread_last_error(5);  // ERROR_ACCESS_DENIED
+  return static_cast<std::uint32_t>(take);
+}
+
+std::vector<KeyboardInput> SimKeyboard::injected_keys() const {
+  std::lock_guard lock(mu_);
+  return injected_keys_;
+}
+
+void SimKeyboard::limit_key_injection(std::optional<std::uint32_t> n) {
+  std::lock_guard lock(mu_);
+  key_limit_ = n;
+}
+
+void SimKeyboard::on_alt_tab(std::function<void()> switcher) {
+  std::lock_guard lock(mu_);
+  alt_tab_ = std::move(switcher);
+}
 
 std::expected<void, std::uint32_t> SimKeyboard::register_hotkey(int id, std::uint32_t modifiers, std::uint32_t vk) {
   const auto thread = queues_->ensure_queue();

@@ -4,6 +4,7 @@
 // key-down posts WM_HOTKEY to the thread that registered it.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,14 @@ class SimKeyboard : public Input, public Hotkeys {
   std::expected<HookHandle, std::uint32_t> install_mouse_hook(MouseHookProc proc) override;
   std::intptr_t call_next_mouse_hook(int code, std::uintptr_t message, const MouseEvent* event) override;
   void attach_mouse(std::shared_ptr<SimMouse> mouse);
+  // Injected keys reach the hooks flagged injected; Tab pressed while Alt is held runs `alt_tab`.
+  std::uint32_t send_keyboard_input(std::span<const KeyboardInput> records) override;
+  // Every keyboard record injected, oldest first; at most `n` records per call from now on (input blocked
+  // by an elevated window: the call then fails with ERROR_ACCESS_DENIED).
+  std::vector<KeyboardInput> injected_keys() const;
+  void limit_key_injection(std::optional<std::uint32_t> n);
+  // What Alt+Tab does on this desktop (the window manager brings the next window to the front).
+  void on_alt_tab(std::function<void()> switcher);
   std::expected<void, std::uint32_t> register_hotkey(int id, std::uint32_t modifiers, std::uint32_t vk) override;
 
   // Presses the key (Ctrl and Shift first when asked and not held yet). Pressing a key that is held already is
@@ -108,6 +117,9 @@ class SimKeyboard : public Input, public Hotkeys {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> taken_;
   std::set<std::uint32_t> pressed_;
   std::vector<KeyRecord> keys_;
+  std::vector<KeyboardInput> injected_keys_;
+  std::optional<std::uint32_t> key_limit_;
+  std::function<void()> alt_tab_;
 };
 
 }  // namespace ostrel::platform::sim

@@ -7,12 +7,14 @@
 
 #include "core/kit/panic.hpp"
 #include "windows/actuator/ambient.hpp"
+#include "windows/actuator/apps.hpp"
 #include "windows/actuator/catalogue.hpp"
 #include "windows/actuator/clipboard.hpp"
 #include "windows/actuator/files.hpp"
 #include "windows/actuator/memory.hpp"
 #include "windows/actuator/notes.hpp"
 #include "windows/actuator/undo.hpp"
+#include "windows/actuator/window_tools.hpp"
 
 namespace ostrel::actuator {
 namespace {
@@ -53,7 +55,7 @@ constexpr std::nullptr_t unbuilt = nullptr;
 // A tool whose object needs more than that (doc.parse and its DocParser) gets a small maker function of its own.
 constexpr Step kSequence[] = {
     tool("app.open", unbuilt),                // desktop control
-    tool("app.focus", unbuilt),               // desktop control
+    tool("app.focus", made<apps::FocusTool>),  // desktop control
     group("browser", unbuilt),                // actuator::browser::register_tools
     group("files", files::register_tools),    // actuator::files::register_tools
     tool("input.type", unbuilt),              // desktop control
@@ -63,10 +65,10 @@ constexpr Step kSequence[] = {
     tool("system.lock", unbuilt),             // system and media
     group("ui", unbuilt),                     // actuator::ui::register_tools
     group("cursor", unbuilt),                 // actuator::cursor::register_tools
-    tool("window.minimize", unbuilt),         // desktop control
-    tool("window.maximize", unbuilt),         // desktop control
-    tool("window.switch", unbuilt),           // desktop control
-    tool("app.close", unbuilt),               // desktop control
+    tool("window.minimize", made<window::MinimizeTool>),  // desktop control
+    tool("window.maximize", made<window::MaximizeTool>),  // desktop control
+    tool("window.switch", made<window::SwitchTool>),  // desktop control
+    tool("app.close", made<apps::CloseTool>),  // desktop control
     tool("clipboard.write", made<clipboard::ClipboardWriteTool>),  // files and clipboard
     tool("clipboard.read", made<clipboard::ClipboardReadTool>),  // files and clipboard
     tool("system.brightness", unbuilt),       // system and media
@@ -79,7 +81,7 @@ constexpr Step kSequence[] = {
     tool("notes.edit", made<notes::NotesEditTool>),  // files and clipboard
     tool("notes.delete", made<notes::NotesDeleteTool>),  // files and clipboard
     tool("notes.clear", made<notes::NotesClearTool>),  // files and clipboard
-    tool("window.snap", unbuilt),             // desktop control
+    tool("window.snap", made<window::SnapTool>),  // desktop control
     tool("time.list", unbuilt),               // desktop control
     tool("time.cancel", unbuilt),             // desktop control
     tool("time.remind", unbuilt),             // desktop control
@@ -97,7 +99,7 @@ constexpr Step kSequence[] = {
     tool("audio.devices", unbuilt),           // system and media
     tool("audio.switch", unbuilt),            // system and media
     group("flow", unbuilt),                   // actuator::flow::register_tools
-    tool("windows.list", unbuilt),            // desktop control
+    tool("windows.list", made<windows_list::WindowsListTool>),  // desktop control
     tool("process.list", unbuilt),            // system and media
     tool("file.grep", unbuilt),               // files and clipboard
     tool("clipboard.history", unbuilt),       // files and clipboard
