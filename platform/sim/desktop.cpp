@@ -176,6 +176,7 @@ std::shared_ptr<Platform> Desktop::platform() const {
   p->processes = processes;
   p->overlay = overlay;
   p->shell = shell;
+  p->registry = registry;
   p->clipboard = clipboard;
   p->automation = automation;
   return p;
@@ -218,6 +219,7 @@ void Desktop::apply_scene(const nlohmann::json& scene) {
   keyboard->apply_scene(scene);
   mouse->apply_scene(scene);
   automation->apply_scene(scene);
+  registry->apply_scene(scene);
   if (auto it = scene.find("monitors"); it != scene.end()) {
     if (!it->is_array()) throw std::runtime_error("monitors must be a list");
     std::vector<SimMonitor> list;

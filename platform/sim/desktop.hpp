@@ -22,6 +22,7 @@
 #include "platform/sim/ocr.hpp"
 #include "platform/sim/overlay.hpp"
 #include "platform/sim/processes.hpp"
+#include "platform/sim/registry.hpp"
 #include "platform/sim/shell.hpp"
 #include "platform/sim/single_instance.hpp"
 #include "platform/sim/timeline.hpp"
@@ -111,6 +112,8 @@ class Desktop {
   std::shared_ptr<SimShell> shell;
   // The clipboard: what is copied, and whether another program holds it open.
   std::shared_ptr<SimClipboard> clipboard;
+  // The registry's keys and values.
+  std::shared_ptr<SimRegistry> registry = std::make_shared<SimRegistry>();
   // What the scene's user and hardware do over time; facilities add their actions in the constructor.
   std::shared_ptr<Timeline> timeline;
 

@@ -8,6 +8,7 @@
 #include "core/kit/panic.hpp"
 #include "windows/actuator/ambient.hpp"
 #include "windows/actuator/apps.hpp"
+#include "windows/actuator/apps_list.hpp"
 #include "windows/actuator/catalogue.hpp"
 #include "windows/actuator/clipboard.hpp"
 #include "windows/actuator/files.hpp"
@@ -104,7 +105,7 @@ constexpr Step kSequence[] = {
     tool("file.grep", unbuilt),               // files and clipboard
     tool("clipboard.history", unbuilt),       // files and clipboard
     tool("network.status", unbuilt),          // system and media
-    tool("apps.list", unbuilt),               // desktop control
+    tool("apps.list", made<apps_list::AppsListTool>),  // desktop control
     tool("screen.shot", unbuilt),             // screen and vision
     tool("screen.ocr", unbuilt),              // screen and vision
     group("image_edit", unbuilt),             // actuator::image_edit::register_tools
