@@ -24,6 +24,7 @@ inline constexpr std::uint32_t kKeyUp = 0x80;
 
 // Virtual keys the program names.
 inline constexpr std::uint32_t kVkShift = 0x10;
+inline constexpr std::uint32_t kVkTab = 0x09;
 inline constexpr std::uint32_t kVkControl = 0x11;
 inline constexpr std::uint32_t kVkMenu = 0x12;
 inline constexpr std::uint32_t kVkF9 = 0x78;
@@ -33,6 +34,14 @@ inline constexpr std::uint32_t kVkLControl = 0xA2;
 inline constexpr std::uint32_t kVkRControl = 0xA3;
 inline constexpr std::uint32_t kVkLMenu = 0xA4;
 inline constexpr std::uint32_t kVkRMenu = 0xA5;
+
+// dwFlags of a SendInput keyboard record (KEYEVENTF_*).
+inline constexpr std::uint32_t kKeyEventExtendedKey = 0x0001;
+inline constexpr std::uint32_t kKeyEventKeyUp = 0x0002;
+inline constexpr std::uint32_t kKeyEventUnicode = 0x0004;
+inline constexpr std::uint32_t kKeyEventScanCode = 0x0008;
+// The virtual key a Unicode record arrives as.
+inline constexpr std::uint32_t kVkPacket = 0xE7;
 
 // One key event as the hook sees it (KBDLLHOOKSTRUCT).
 struct KeyboardEvent {
@@ -102,12 +111,6 @@ struct MouseEvent {
 // A low-level mouse hook procedure: hook code, message (kWmMouseMove ...), the event; it should return what
 // call_next_mouse_hook returned.
 using MouseHookProc = std::intptr_t (*)(int code, std::uintptr_t message, const MouseEvent* event);
-
-// dwFlags of a SendInput keyboard record (KEYEVENTF_*).
-inline constexpr std::uint32_t kKeyEventKeyUp = 0x0002;
-inline constexpr std::uint32_t kKeyEventUnicode = 0x0004;
-// The virtual key the system reports for a Unicode record.
-inline constexpr std::uint32_t kVkPacket = 0xE7;
 
 // One SendInput record of type INPUT_KEYBOARD (KEYBDINPUT).
 struct KeyInput {

@@ -18,6 +18,7 @@
 #include "platform/overlay.hpp"
 #include "platform/processes.hpp"
 #include "platform/random.hpp"
+#include "platform/registry.hpp"
 #include "platform/shell.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/system_status.hpp"
@@ -56,6 +57,8 @@ struct Platform {
   std::shared_ptr<SystemStatus> system_status;
   // Adapters, WLAN, the connectivity probe.
   std::shared_ptr<Network> network;
+  // The registry, read only.
+  std::shared_ptr<Registry> registry;
 };
 
 // The installed set; an empty set (every member null) before anything was installed.
@@ -86,5 +89,6 @@ inline std::shared_ptr<Clipboard> clipboard() { return current()->clipboard; }
 inline std::shared_ptr<Automation> automation() { return current()->automation; }
 inline std::shared_ptr<SystemStatus> system_status() { return current()->system_status; }
 inline std::shared_ptr<Network> network() { return current()->network; }
+inline std::shared_ptr<Registry> registry() { return current()->registry; }
 
 }  // namespace ostrel::platform

@@ -236,6 +236,9 @@ class Windowing {
   virtual bool show_window(std::uint64_t hwnd, std::int32_t command) = 0;
   // GetWindowPlacement (length field 44): the show state; none when the call fails.
   virtual std::optional<std::int32_t> placement_show_state(std::uint64_t hwnd) = 0;
+  // GetWindowPlacement's restored rectangle (rcNormalPosition): where a minimised or maximised window goes back
+  // to; none when the call fails.
+  virtual std::optional<Rect> restored_rect(std::uint64_t hwnd) = 0;
   // SetWindowPos(hwnd, insert_after, x, y, cx, cy, flags): false on failure, with the last error set.
   virtual bool position_window(std::uint64_t hwnd, std::uint64_t insert_after, std::int32_t x, std::int32_t y,
                                std::int32_t cx, std::int32_t cy, std::uint32_t flags) = 0;

@@ -143,6 +143,9 @@ Desktop::Desktop()
   mouse->add_to(*timeline);
   keyboard->add_to(*timeline);
   windowing->add_to(*timeline);
+  keyboard->on_alt_tab([w = std::weak_ptr<SimWindowing>(windowing)] {
+    if (auto wm = w.lock()) wm->alt_tab();
+  });
   add_audio_timeline(*timeline, audio);
   processes->add_to(*timeline);
   system_status->add_to(*timeline);
@@ -178,6 +181,7 @@ std::shared_ptr<Platform> Desktop::platform() const {
   p->processes = processes;
   p->overlay = overlay;
   p->shell = shell;
+  p->registry = registry;
   p->clipboard = clipboard;
   p->automation = automation;
   p->system_status = system_status;
@@ -227,6 +231,7 @@ void Desktop::apply_scene(const nlohmann::json& scene) {
   keyboard->apply_scene(scene);
   mouse->apply_scene(scene);
   automation->apply_scene(scene);
+  registry->apply_scene(scene);
   if (auto it = scene.find("monitors"); it != scene.end()) {
     if (!it->is_array()) throw std::runtime_error("monitors must be a list");
     std::vector<SimMonitor> list;

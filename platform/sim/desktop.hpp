@@ -24,6 +24,7 @@
 #include "platform/sim/ocr.hpp"
 #include "platform/sim/overlay.hpp"
 #include "platform/sim/processes.hpp"
+#include "platform/sim/registry.hpp"
 #include "platform/sim/shell.hpp"
 #include "platform/sim/single_instance.hpp"
 #include "platform/sim/system_status.hpp"
@@ -114,6 +115,8 @@ class Desktop {
   std::shared_ptr<SimShell> shell;
   // The clipboard: what is copied, and whether another program holds it open.
   std::shared_ptr<SimClipboard> clipboard;
+  // The registry's keys and values.
+  std::shared_ptr<SimRegistry> registry = std::make_shared<SimRegistry>();
   // What the scene's user and hardware do over time; facilities add their actions in the constructor.
   std::shared_ptr<Timeline> timeline;
   // Power, memory, CPU times, the clock and time zone, the workstation lock.

@@ -1,5 +1,7 @@
 #include "platform/sim/keyboard.hpp"
 
+#include "platform/sim/windowing.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
@@ -67,6 +69,11 @@ std::intptr_t SimKeyboard::call_next_mouse_hook(int code, std::uintptr_t message
   return mouse_ ? mouse_->call_next(code, message, event) : 0;
 }
 void SimKeyboard::attach_mouse(std::shared_ptr<SimMouse> mouse) { mouse_ = std::move(mouse); }
+
+void SimKeyboard::on_alt_tab(std::function<void()> switcher) {
+  std::lock_guard lock(mu_);
+  alt_tab_ = std::move(switcher);
+}
 
 std::expected<void, std::uint32_t> SimKeyboard::register_hotkey(int id, std::uint32_t modifiers, std::uint32_t vk) {
   const auto thread = queues_->ensure_queue();
@@ -330,21 +337,28 @@ std::uint32_t SimKeyboard::last_input_error() { return 5; }  // ERROR_ACCESS_DEN
 
 std::uint32_t SimKeyboard::send_key_input(std::span<const KeyInput> records) {
   std::size_t n = records.size();
+  std::function<void()> switcher;
   {
     std::lock_guard lock(mu_);
     ++key_send_calls_;
     if (key_limit_) n = std::min(n, *key_limit_);
+    switcher = alt_tab_;
   }
   for (std::size_t i = 0; i < n; ++i) {
     const auto& r = records[i];
+    bool alt_held = false;
     {
       std::lock_guard lock(mu_);
       key_inputs_.push_back(r);
+      alt_held = std::ranges::any_of(pressed_, is_alt);
     }
     const bool down = (r.flags & kKeyEventKeyUp) == 0;
-    deliver((r.flags & kKeyEventUnicode) ? kVkPacket : r.vk, down, true);
+    const std::uint32_t vk = (r.flags & kKeyEventUnicode) ? kVkPacket : r.vk;
+    deliver(vk, down, true);
     if (down) apply_to_focus(r);
+    if (down && vk == kVkTab && alt_held && switcher) switcher();
   }
+  if (n < records.size()) set_thread_last_error(5);  // ERROR_ACCESS_DENIED
   return static_cast<std::uint32_t>(n);
 }
 

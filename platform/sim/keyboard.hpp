@@ -4,6 +4,7 @@
 // key-down posts WM_HOTKEY to the thread that registered it.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,8 @@ class SimKeyboard : public Input, public Hotkeys {
   // Every keyboard record injected, in order, and the number of keyboard SendInput calls.
   std::vector<KeyInput> key_inputs() const;
   std::size_t key_send_calls() const;
+  // What Alt+Tab does on this desktop (the window manager brings the next window to the front).
+  void on_alt_tab(std::function<void()> switcher);
   std::expected<void, std::uint32_t> register_hotkey(int id, std::uint32_t modifiers, std::uint32_t vk) override;
 
   // Presses the key (Ctrl and Shift first when asked and not held yet). Pressing a key that is held already is
@@ -129,6 +132,7 @@ class SimKeyboard : public Input, public Hotkeys {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> taken_;
   std::set<std::uint32_t> pressed_;
   std::vector<KeyRecord> keys_;
+  std::function<void()> alt_tab_;
 };
 
 }  // namespace ostrel::platform::sim

@@ -30,6 +30,25 @@ bool is_primary_rect(const Rect& r) { return r.left == 0 && r.top == 0; }
 
 }  // namespace
 
+void set_thread_last_error(std::uint32_t code) { wm_last_error = code; }
+
+void SimWindowing::alt_tab() {
+  std::uint64_t next = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& f : foreign_) {
+      if (f.hwnd == foreground_ || !f.visible || f.cloaked) continue;
+      if ((f.title_units ? f.title_units->empty() : f.title.empty())) continue;
+      if (f.show == SimShow::Minimized) f.show = SimShow::Normal;
+      next = f.hwnd;
+      auto it = std::ranges::find_if(foreign_, [&](const ForeignWindow& x) { return x.hwnd == next; });
+      std::rotate(foreign_.begin(), it, it + 1);
+      break;
+    }
+  }
+  if (next != 0) switch_foreground(next);
+}
+
 ForeignWindow* SimWindowing::foreign_locked(std::uint64_t hwnd) {
   auto it = std::ranges::find_if(foreign_, [&](const ForeignWindow& f) { return f.hwnd == hwnd; });
   return it == foreign_.end() ? nullptr : &*it;
@@ -203,6 +222,14 @@ std::optional<std::int32_t> SimWindowing::placement_show_state(std::uint64_t hwn
       break;
   }
   return kSwShowNormal;
+}
+
+std::optional<Rect> SimWindowing::restored_rect(std::uint64_t hwnd) {
+  std::lock_guard lock(mu_);
+  if (auto* w = live_locked(hwnd)) return w->info.rect;
+  if (auto* f = foreign_locked(hwnd)) return f->rect;
+  wm_last_error = kWmInvalidHandle;
+  return std::nullopt;
 }
 
 bool SimWindowing::position_window(std::uint64_t hwnd, std::uint64_t /*insert_after*/, std::int32_t x,

@@ -103,6 +103,9 @@ struct SimMonitor {
   std::optional<Rect> work{};
 };
 
+// The calling thread's last error, as a failing stand-in call leaves it for Windowing::last_error.
+void set_thread_last_error(std::uint32_t code);
+
 class SimWindowing : public Windowing {
  public:
   // ERROR_INVALID_WINDOW_HANDLE, ERROR_CANNOT_FIND_WND_CLASS, ERROR_ACCESS_DENIED.
@@ -156,6 +159,7 @@ class SimWindowing : public Windowing {
   std::uint32_t window_thread_id(std::uint64_t hwnd) override;
   bool show_window(std::uint64_t hwnd, std::int32_t command) override;
   std::optional<std::int32_t> placement_show_state(std::uint64_t hwnd) override;
+  std::optional<Rect> restored_rect(std::uint64_t hwnd) override;
   bool position_window(std::uint64_t hwnd, std::uint64_t insert_after, std::int32_t x, std::int32_t y,
                        std::int32_t cx, std::int32_t cy, std::uint32_t flags) override;
   std::uint64_t monitor_from_window(std::uint64_t hwnd) override;
@@ -199,6 +203,10 @@ class SimWindowing : public Windowing {
   std::vector<ForeignWindow> foreign_windows() const;
   // A free handle for a window the desktop makes itself (a save prompt, an application the shell starts).
   std::uint64_t new_foreign_handle();
+
+  // Alt+Tab: the next titled, visible, uncloaked window of another program after the one in front comes to the
+  // front (restored when minimised).
+  void alt_tab();
 
   // --- the foreground lock ---
   void set_focus_policy(FocusPolicy policy);

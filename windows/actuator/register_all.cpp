@@ -7,6 +7,8 @@
 
 #include "core/kit/panic.hpp"
 #include "windows/actuator/ambient.hpp"
+#include "windows/actuator/apps.hpp"
+#include "windows/actuator/apps_list.hpp"
 #include "windows/actuator/audio_devices.hpp"
 #include "windows/actuator/brightness.hpp"
 #include "windows/actuator/catalogue.hpp"
@@ -21,6 +23,7 @@
 #include "windows/actuator/system.hpp"
 #include "windows/actuator/ui.hpp"
 #include "windows/actuator/undo.hpp"
+#include "windows/actuator/window_tools.hpp"
 
 namespace ostrel::actuator {
 namespace {
@@ -61,7 +64,7 @@ constexpr std::nullptr_t unbuilt = nullptr;
 // A tool whose object needs more than that (doc.parse and its DocParser) gets a small maker function of its own.
 constexpr Step kSequence[] = {
     tool("app.open", unbuilt),                // desktop control
-    tool("app.focus", unbuilt),               // desktop control
+    tool("app.focus", made<apps::FocusTool>),  // desktop control
     group("browser", unbuilt),                // actuator::browser::register_tools
     group("files", files::register_tools),    // actuator::files::register_tools
     tool("input.type", made<input::InputTypeTool>),  // desktop control
@@ -71,10 +74,10 @@ constexpr Step kSequence[] = {
     tool("system.lock", made<system::LockTool>),  // system and media
     group("ui", ui::register_tools),          // actuator::ui::register_tools
     group("cursor", unbuilt),                 // actuator::cursor::register_tools
-    tool("window.minimize", unbuilt),         // desktop control
-    tool("window.maximize", unbuilt),         // desktop control
-    tool("window.switch", unbuilt),           // desktop control
-    tool("app.close", unbuilt),               // desktop control
+    tool("window.minimize", made<window::MinimizeTool>),  // desktop control
+    tool("window.maximize", made<window::MaximizeTool>),  // desktop control
+    tool("window.switch", made<window::SwitchTool>),  // desktop control
+    tool("app.close", made<apps::CloseTool>),  // desktop control
     tool("clipboard.write", made<clipboard::ClipboardWriteTool>),  // files and clipboard
     tool("clipboard.read", made<clipboard::ClipboardReadTool>),  // files and clipboard
     tool("system.brightness", made<brightness::BrightnessTool>),  // system and media
@@ -87,7 +90,7 @@ constexpr Step kSequence[] = {
     tool("notes.edit", made<notes::NotesEditTool>),  // files and clipboard
     tool("notes.delete", made<notes::NotesDeleteTool>),  // files and clipboard
     tool("notes.clear", made<notes::NotesClearTool>),  // files and clipboard
-    tool("window.snap", unbuilt),             // desktop control
+    tool("window.snap", made<window::SnapTool>),  // desktop control
     tool("time.list", unbuilt),               // desktop control
     tool("time.cancel", unbuilt),             // desktop control
     tool("time.remind", unbuilt),             // desktop control
@@ -105,12 +108,12 @@ constexpr Step kSequence[] = {
     tool("audio.devices", made<audio_devices::AudioDevicesTool>),  // system and media
     tool("audio.switch", made<audio_devices::AudioSwitchTool>),  // system and media
     group("flow", unbuilt),                   // actuator::flow::register_tools
-    tool("windows.list", unbuilt),            // desktop control
+    tool("windows.list", made<windows_list::WindowsListTool>),  // desktop control
     tool("process.list", made<process_list::ProcessListTool>),  // system and media
     tool("file.grep", unbuilt),               // files and clipboard
     tool("clipboard.history", unbuilt),       // files and clipboard
     tool("network.status", made<network::NetworkStatusTool>),  // system and media
-    tool("apps.list", unbuilt),               // desktop control
+    tool("apps.list", made<apps_list::AppsListTool>),  // desktop control
     tool("screen.shot", unbuilt),             // screen and vision
     tool("screen.ocr", unbuilt),              // screen and vision
     group("image_edit", unbuilt),             // actuator::image_edit::register_tools

@@ -73,7 +73,8 @@ std::optional<std::uint64_t> find_window(std::string_view name) {
   std::uint64_t best_score = 0;
   for (const auto hwnd : matches) {
     if (hwnd == front) return hwnd;
-    const auto rect = wm->window_rect(hwnd);
+    // A minimised window's rectangle is its parked caption; its size is the one it comes back to.
+    const auto rect = wm->is_iconic(hwnd) ? wm->restored_rect(hwnd) : wm->window_rect(hwnd);
     if (!rect || rect->width() < kMinSide || rect->height() < kMinSide) continue;
     std::uint64_t score = static_cast<std::uint64_t>(static_cast<std::uint32_t>(rect->width())) *
                           static_cast<std::uint32_t>(rect->height());
