@@ -13,6 +13,7 @@
 #include "windows/actuator/memory.hpp"
 #include "windows/actuator/notes.hpp"
 #include "windows/actuator/undo.hpp"
+#include "windows/actuator/web.hpp"
 
 namespace ostrel::actuator {
 namespace {
@@ -70,8 +71,8 @@ constexpr Step kSequence[] = {
     tool("clipboard.write", made<clipboard::ClipboardWriteTool>),  // files and clipboard
     tool("clipboard.read", made<clipboard::ClipboardReadTool>),  // files and clipboard
     tool("system.brightness", unbuilt),       // system and media
-    tool("web.fetch", unbuilt),               // browser
-    tool("browser.research", unbuilt),        // browser
+    tool("web.fetch", made<web::WebFetchTool>),  // browser
+    tool("browser.research", made<web::ResearchTool>),  // browser
     tool("sys.status", unbuilt),              // system and media
     tool("notes.add", made<notes::NotesAddTool>),  // files and clipboard
     tool("notes.list", made<notes::NotesListTool>),  // files and clipboard
