@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/http.hpp"
 #include "core/kit/async.hpp"
 #include "core/voice/voice.hpp"
 
@@ -25,7 +26,7 @@ inline constexpr std::string_view kDefaultBackendUrl = "https://broker.tamrivo.c
 inline constexpr std::int64_t kSessionTimeoutMs = 8000;
 inline constexpr std::int64_t kLlmTimeoutMs = 30000;
 // Answers larger than this are refused as malformed.
-inline constexpr std::size_t kMaxAnswerBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxAnswerBytes = http::kMaxAnswerBytes;
 
 class BrokerError {
  public:
@@ -57,8 +58,7 @@ struct RealtimeToken {
 // Reads a /v1/session answer body: one JSON object of the RealtimeToken form, white space around it allowed.
 std::expected<RealtimeToken, std::string> parse_realtime_token(std::string_view body);
 
-// An HTTP client with TLS shared by concurrent requests (connections are reused). Opaque.
-class HttpClient;
+using HttpClient = http::Client;
 
 struct HostedClient {
   std::string base_url;      // without trailing "/"

@@ -137,6 +137,15 @@ std::string trim(std::string_view s) {
 std::string to_upper(std::string_view s) { return map(s, upper); }
 std::string to_lower(std::string_view s) { return map(s, lower); }
 
+std::string_view char_prefix(std::string_view s, std::size_t max_chars) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    // A character starts at every byte that is not a continuation byte.
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && seen++ == max_chars) return s.substr(0, i);
+  }
+  return s;
+}
+
 std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
   if (s.size() <= max_bytes) return s;
   std::size_t n = max_bytes;

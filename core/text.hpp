@@ -17,6 +17,8 @@ std::string to_upper(std::string_view s);
 std::string to_lower(std::string_view s);
 // The longest prefix of at most `max_bytes` bytes that ends on a UTF-8 character boundary.
 std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
+// The first `max_chars` characters (Unicode scalar values) of UTF-8 text.
+std::string_view char_prefix(std::string_view s, std::size_t max_chars);
 // Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF, no truncated sequences.
 bool is_valid_utf8(std::string_view s);
 // UTF-16 for the system's wide-character calls (overlay text); bytes that are not UTF-8 become U+FFFD.

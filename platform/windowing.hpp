@@ -104,6 +104,15 @@ struct CreateWindowRequest {
 
 // EnumDisplayMonitors callback: the monitor, its rectangle and the caller's data; false stops the enumeration.
 using MonitorEnumProc = bool (*)(std::uint64_t monitor, const Rect& rect, std::intptr_t data);
+// EnumWindows callback: a top-level window and the caller's data; false stops the enumeration.
+using WindowEnumProc = bool (*)(std::uint64_t hwnd, std::intptr_t data);
+
+// GetSystemMetrics(SM_CXSCREEN, SM_CYSCREEN): the primary monitor's size; 0 when the system cannot tell.
+struct ScreenSize {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  bool operator==(const ScreenSize&) const = default;
+};
 
 class Windowing {
  public:
@@ -152,6 +161,20 @@ class Windowing {
   virtual std::optional<std::pair<std::uint32_t, std::uint32_t>> effective_dpi(std::uint64_t monitor) = 0;
   // SystemParametersInfoW(SPI_GETWORKAREA): the primary monitor's work area; none when the call fails.
   virtual std::optional<Rect> work_area() = 0;
+  // The primary monitor's size, read afresh on every call.
+  virtual ScreenSize primary_size() = 0;
+
+  // --- any top-level window ---
+  // GetClassNameW: the class name as UTF-8 (at most `max_units` UTF-16 units, as the system truncates it); none
+  // when the call fails.
+  virtual std::optional<std::string> class_name(std::uint64_t hwnd, std::size_t max_units) = 0;
+  // GetWindowLongW(GWL_EXSTYLE); 0 when the handle names no window.
+  virtual std::uint32_t ex_style(std::uint64_t hwnd) = 0;
+  // IsIconic: the window is minimised.
+  virtual bool is_iconic(std::uint64_t hwnd) = 0;
+  // EnumWindows: `proc` for each top-level window in Z order, topmost first; false when the enumeration failed
+  // (a callback that stops it early does not count as a failure).
+  virtual bool enum_windows(WindowEnumProc proc, std::intptr_t data) = 0;
 
   // --- the foreground ---
   // GetForegroundWindow; 0 when no window is in front.

@@ -200,7 +200,107 @@ bool SimWindowing::hide(std::uint64_t hwnd) {
 bool SimWindowing::is_visible(std::uint64_t hwnd) {
   std::lock_guard lock(mu_);
   if (auto* w = live_locked(hwnd)) return w->info.visible;
-  return std::ranges::any_of(foreign_, [&](const ForeignWindow& f) { return f.hwnd == hwnd; });
+  return std::ranges::any_of(foreign_, [&](const ForeignWindow& f) { return f.hwnd == hwnd; }) &&
+         look_locked(hwnd).visible;
+}
+
+ScreenSize SimWindowing::primary_size() {
+  std::lock_guard lock(mu_);
+  // The primary monitor is the one whose top-left corner is the origin.
+  for (const auto& m : monitors_)
+    if (m.rect.left == 0 && m.rect.top == 0) return {m.rect.width(), m.rect.height()};
+  if (!monitors_.empty()) return {monitors_.front().rect.width(), monitors_.front().rect.height()};
+  return {screen_.width, screen_.height};
+}
+
+std::optional<std::string> SimWindowing::class_name(std::uint64_t hwnd, std::size_t max_units) {
+  std::string name;
+  {
+    std::lock_guard lock(mu_);
+    if (auto* w = live_locked(hwnd)) {
+      name = w->info.class_name;
+    } else {
+      auto f = std::ranges::find_if(foreign_, [&](const ForeignWindow& x) { return x.hwnd == hwnd; });
+      if (f == foreign_.end()) return std::nullopt;
+      name = f->class_name;
+    }
+  }
+  if (max_units == 0 || name.empty()) return std::nullopt;  // a zero length is the call's failure
+  // The system copies at most max_units - 1 units and a terminating NUL; count UTF-16 units per character.
+  std::size_t units = 0;
+  std::size_t end = 0;
+  while (end < name.size()) {
+    const auto lead = static_cast<unsigned char>(name[end]);
+    const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    const std::size_t need = len == 4 ? 2 : 1;
+    if (units + need > max_units - 1) break;
+    units += need;
+    end += len;
+  }
+  name.resize(std::min(end, name.size()));
+  return name;
+}
+
+std::uint32_t SimWindowing::ex_style(std::uint64_t hwnd) {
+  std::lock_guard lock(mu_);
+  if (auto* w = live_locked(hwnd)) return w->info.ex_style;
+  for (const auto& f : foreign_)
+    if (f.hwnd == hwnd) return look_locked(hwnd).ex_style;
+  return 0;
+}
+
+bool SimWindowing::is_iconic(std::uint64_t hwnd) {
+  std::lock_guard lock(mu_);
+  for (const auto& f : foreign_)
+    if (f.hwnd == hwnd) return look_locked(hwnd).minimized;
+  return false;
+}
+
+std::vector<std::uint64_t> SimWindowing::own_z_order_locked() const {
+  std::vector<std::uint64_t> order;
+  for (bool topmost : {true, false}) {
+    for (auto it = own_.rbegin(); it != own_.rend(); ++it) {
+      if (((it->second.info.ex_style & kWsExTopmost) != 0) != topmost) continue;
+      if (live_locked(it->first) == nullptr) continue;
+      order.push_back(it->first);
+    }
+  }
+  return order;
+}
+
+bool SimWindowing::enum_windows(WindowEnumProc proc, std::intptr_t data) {
+  std::vector<std::uint64_t> order;
+  {
+    std::lock_guard lock(mu_);
+    order = own_z_order_locked();
+    for (const auto& f : foreign_) order.push_back(f.hwnd);
+  }
+  // The callback runs without the desktop's lock, as it may ask about the windows.
+  for (auto hwnd : order)
+    if (!proc(hwnd, data)) break;
+  return true;
+}
+
+std::vector<ForeignWindow> SimWindowing::foreign_windows() const {
+  std::lock_guard lock(mu_);
+  return foreign_;
+}
+
+bool SimWindowing::set_look(std::uint64_t hwnd, WindowLook look) {
+  std::lock_guard lock(mu_);
+  if (!std::ranges::any_of(foreign_, [&](const ForeignWindow& f) { return f.hwnd == hwnd; })) return false;
+  looks_[hwnd] = std::move(look);
+  return true;
+}
+
+WindowLook SimWindowing::look(std::uint64_t hwnd) const {
+  std::lock_guard lock(mu_);
+  return look_locked(hwnd);
+}
+
+WindowLook SimWindowing::look_locked(std::uint64_t hwnd) const {
+  auto it = looks_.find(hwnd);
+  return it == looks_.end() ? WindowLook{} : it->second;
 }
 
 bool SimWindowing::set_window_pos(std::uint64_t hwnd, const Rect& rect) { return move_window(hwnd, rect); }
@@ -445,6 +545,7 @@ void SimWindowing::put_window(std::uint64_t hwnd, Rect rect) {
 void SimWindowing::remove_window(std::uint64_t hwnd) {
   std::lock_guard lock(mu_);
   std::erase_if(foreign_, [&](const ForeignWindow& f) { return f.hwnd == hwnd; });
+  looks_.erase(hwnd);
   if (foreground_ == hwnd) foreground_ = 0;
 }
 
@@ -579,7 +680,7 @@ std::optional<SimWindowing::Target> SimWindowing::window_at_locked(Point p) cons
     }
   }
   for (const auto& f : foreign_)
-    if (contains(f.rect, p)) return Target{f.hwnd, false};
+    if (const auto l = look_locked(f.hwnd); l.visible && !l.minimized && contains(f.rect, p)) return Target{f.hwnd, false};
   return std::nullopt;
 }
 
@@ -706,7 +807,8 @@ void SimWindowing::drag(Point from, Point to, int steps) {
 
 // Scene keys:
 //   "windows": [{"hwnd": N, "title": text, "class": text, "rect": [l, t, r, b], "pid": N, "tid": N,
-//                "image": text | "image_utf16": [code units] | "image_error": Win32 code}]
+//                "image": text | "image_utf16": [code units] | "image_error": Win32 code,
+//                "ex_style": N, "visible": bool, "minimized": bool, "content": PNG path}]
 //   "foreground": N (the window in front at start)
 //   "work_area": [l, t, r, b], or null for a work area that cannot be read
 // and the keys of the timeline's window entries, checked before the timeline is loaded.
@@ -723,6 +825,11 @@ void SimWindowing::apply_scene(const nlohmann::json& scene, SimProcesses& proces
       f.rect = w.contains("rect") ? rect_from_json(w["rect"], "windows: rect") : Rect{};
       f.process_id = w.value("pid", std::uint32_t{0});
       f.thread_id = w.value("tid", std::uint32_t{0});
+      WindowLook look;
+      look.ex_style = w.value("ex_style", std::uint32_t{0});
+      look.visible = w.value("visible", true);
+      look.minimized = w.value("minimized", false);
+      look.content = w.value("content", std::string());
       if (f.process_id == SimProcesses::own_process_id())
         throw std::runtime_error("windows: pid names the program's own process");
       if (auto image = w.find("image"); image != w.end()) {
@@ -734,7 +841,9 @@ void SimWindowing::apply_scene(const nlohmann::json& scene, SimProcesses& proces
       } else if (auto error = w.find("image_error"); error != w.end()) {
         processes.refuse(f.process_id, error->get<std::uint32_t>());
       }
+      const auto hwnd = f.hwnd;
       add_window(std::move(f));
+      set_look(hwnd, std::move(look));
     }
   }
   if (auto it = scene.find("work_area"); it != scene.end()) {

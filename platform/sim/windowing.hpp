@@ -35,6 +35,17 @@ struct ForeignWindow {
   bool operator==(const ForeignWindow&) const = default;
 };
 
+// How another program's window shows: its extended style, visibility, minimised state and content.
+struct WindowLook {
+  std::uint32_t ex_style = 0;
+  bool visible = true;
+  bool minimized = false;
+  // A PNG file the screen shows as the window's content (top-left aligned, clipped); empty: the window is
+  // painted plainly with its UI Automation elements.
+  std::string content;
+  bool operator==(const WindowLook&) const = default;
+};
+
 // What the desktop knows of one of the program's own windows.
 struct OwnWindow {
   std::uint64_t hwnd = 0;
@@ -103,6 +114,11 @@ class SimWindowing : public Windowing {
   std::uint64_t monitor_from_point(std::int32_t x, std::int32_t y) override;
   bool enum_display_monitors(MonitorEnumProc proc, std::intptr_t data) override;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> effective_dpi(std::uint64_t monitor) override;
+  ScreenSize primary_size() override;
+  std::optional<std::string> class_name(std::uint64_t hwnd, std::size_t max_units) override;
+  std::uint32_t ex_style(std::uint64_t hwnd) override;
+  bool is_iconic(std::uint64_t hwnd) override;
+  bool enum_windows(WindowEnumProc proc, std::intptr_t data) override;
   std::uint64_t foreground_window() override;
   std::uint32_t window_process_id(std::uint64_t hwnd) override;
   std::uint64_t set_win_event_hook(std::uint32_t event_min, std::uint32_t event_max, WinEventProc proc,
@@ -132,6 +148,11 @@ class SimWindowing : public Windowing {
   // A window of another program with only a rectangle.
   void put_window(std::uint64_t hwnd, Rect rect);
   void remove_window(std::uint64_t hwnd);
+  // Other programs' windows, top first.
+  std::vector<ForeignWindow> foreign_windows() const;
+  // Changes how another program's window shows; false when it is not one.
+  bool set_look(std::uint64_t hwnd, WindowLook look);
+  WindowLook look(std::uint64_t hwnd) const;
 
   // --- the program's own windows ---
   // While set, create_window / window_resources fail with the code.
@@ -217,6 +238,9 @@ class SimWindowing : public Windowing {
   const Own* live_locked(std::uint64_t hwnd) const;
   std::optional<Target> window_at_locked(Point p) const;
   std::optional<Target> window_at(Point p) const;
+  // The program's windows in Z order: top-most ones first, newer above older.
+  std::vector<std::uint64_t> own_z_order_locked() const;
+  WindowLook look_locked(std::uint64_t hwnd) const;
   bool activates(const Target& t) const;
   void run_timers(std::stop_token stop);
   void track_to(Point p);
@@ -231,6 +255,7 @@ class SimWindowing : public Windowing {
   bool refuse_monitors_ = false;
   LowLevelMouse low_level_;
   std::vector<ForeignWindow> foreign_;  // top first
+  std::map<std::uint64_t, WindowLook> looks_;  // absent: the default look
   std::map<std::string, WindowProc> classes_;
   std::map<std::uint64_t, Own> own_;
   std::uint64_t next_hwnd_ = 0x20010;

@@ -57,5 +57,13 @@ TEST(Utf16, ForTheSystemAndBackAndWhatCannotBeEncoded) {
   EXPECT_EQ(to_utf16("\xed\xa0\x80"), u"\uFFFD") << "an encoded surrogate";
 }
 
+TEST(Utf8, CharPrefixCountsCharactersNotBytes) {
+  EXPECT_EQ(char_prefix("a\u00e9\u20ac\U0001F600b", 4), "a\u00e9\u20ac\U0001F600");
+  EXPECT_EQ(char_prefix("a\u00e9\u20ac\U0001F600b", 1), "a");
+  EXPECT_EQ(char_prefix("abc", 0), "");
+  EXPECT_EQ(char_prefix("abc", 3), "abc");
+  EXPECT_EQ(char_prefix("", 5), "");
+}
+
 }  // namespace
 }  // namespace ostrel::text

@@ -1,8 +1,10 @@
 #include "windows/actuator/screen_capture.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "platform/errors.hpp"
+#include "platform/platform.hpp"
 
 namespace ostrel::actuator {
 
@@ -23,6 +25,36 @@ CaptureFn& scripted() {
   return *fn;
 }
 }  // namespace
+
+bool is_capturable(std::uint64_t hwnd, bool size_rule) {
+  auto w = platform::windowing();
+  if (!w->is_visible(hwnd) || w->is_iconic(hwnd)) return false;
+  // The program's own windows (overlays, the side panel) are never what the user means by the window in front.
+  if (auto name = w->class_name(hwnd, 64); name && name->starts_with("Ostrel")) return false;
+  if ((w->ex_style(hwnd) & platform::kWsExToolWindow) != 0) return false;
+  if (!size_rule) return true;
+  auto rect = w->window_rect(hwnd);
+  return rect && rect->width() >= 240 && rect->height() >= 160;
+}
+
+bool first_capturable_proc(std::uint64_t hwnd, std::intptr_t data) {
+  if (!is_capturable(hwnd, true)) return true;
+  *reinterpret_cast<std::uint64_t*>(data) = hwnd;
+  return false;
+}
+
+std::expected<CaptureRect, std::string> foreground_rect() {
+  auto w = platform::windowing();
+  std::uint64_t chosen = w->foreground_window();
+  if (chosen == 0 || !is_capturable(chosen, false)) {
+    chosen = 0;
+    w->enum_windows(first_capturable_proc, reinterpret_cast<std::intptr_t>(&chosen));
+    if (chosen == 0) return std::unexpected(std::string("no foreground window"));
+  }
+  auto rect = w->window_rect(chosen);
+  if (!rect) return std::unexpected(std::string("GetWindowRect failed"));
+  return CaptureRect{rect->left, rect->top, std::max(rect->width(), 1), std::max(rect->height(), 1)};
+}
 
 std::expected<Capture, std::string> capture_png(std::string_view target) {
   CaptureFn fn;

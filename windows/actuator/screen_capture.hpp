@@ -34,6 +34,27 @@ struct Capture {
   bool operator==(const Capture&) const = default;
 };
 
+// The area a capture covers, in physical pixels of the virtual screen; width and height at least 1.
+struct CaptureRect {
+  std::int32_t left = 0;
+  std::int32_t top = 0;
+  std::int32_t width = 1;
+  std::int32_t height = 1;
+  bool operator==(const CaptureRect&) const = default;
+};
+
+// Whether a top-level window may be captured: visible, not minimised, none of the program's own windows (class
+// names beginning "Ostrel"), no tool window; with `size_rule`, also at least 240 x 160 pixels.
+bool is_capturable(std::uint64_t hwnd, bool size_rule);
+
+// The EnumWindows callback of the fallback search: stores the first window that passes the filter with the size
+// rule into the std::uint64_t that `data` points at, and stops there.
+bool first_capturable_proc(std::uint64_t hwnd, std::intptr_t data);
+
+// The foreground window's rectangle, or the first capturable window in Z order when the window in front does not
+// count. Errors: "no foreground window", "GetWindowRect failed". Blocking.
+std::expected<CaptureRect, std::string> foreground_rect();
+
 // Blocking: the whole screen for "monitor", the foreground window for any other word. Run it on the blocking
 // pool.
 std::expected<Capture, std::string> capture_png(std::string_view target);
