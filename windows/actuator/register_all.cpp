@@ -23,6 +23,7 @@
 #include "windows/actuator/system.hpp"
 #include "windows/actuator/ui.hpp"
 #include "windows/actuator/undo.hpp"
+#include "windows/actuator/web.hpp"
 #include "windows/actuator/window_tools.hpp"
 
 namespace ostrel::actuator {
@@ -81,8 +82,8 @@ constexpr Step kSequence[] = {
     tool("clipboard.write", made<clipboard::ClipboardWriteTool>),  // files and clipboard
     tool("clipboard.read", made<clipboard::ClipboardReadTool>),  // files and clipboard
     tool("system.brightness", made<brightness::BrightnessTool>),  // system and media
-    tool("web.fetch", unbuilt),               // browser
-    tool("browser.research", unbuilt),        // browser
+    tool("web.fetch", made<web::WebFetchTool>),  // browser
+    tool("browser.research", made<web::ResearchTool>),  // browser
     tool("sys.status", made<sys_status::SysStatusTool>),  // system and media
     tool("notes.add", made<notes::NotesAddTool>),  // files and clipboard
     tool("notes.list", made<notes::NotesListTool>),  // files and clipboard
