@@ -7,6 +7,7 @@
 
 #include "core/kit/panic.hpp"
 #include "windows/actuator/ambient.hpp"
+#include "windows/actuator/browser.hpp"
 #include "windows/actuator/catalogue.hpp"
 #include "windows/actuator/clipboard.hpp"
 #include "windows/actuator/files.hpp"
@@ -54,7 +55,7 @@ constexpr std::nullptr_t unbuilt = nullptr;
 constexpr Step kSequence[] = {
     tool("app.open", unbuilt),                // desktop control
     tool("app.focus", unbuilt),               // desktop control
-    group("browser", unbuilt),                // actuator::browser::register_tools
+    group("browser", browser::register_tools),  // actuator::browser::register_tools
     group("files", files::register_tools),    // actuator::files::register_tools
     tool("input.type", unbuilt),              // desktop control
     tool("input.key", unbuilt),               // desktop control
