@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -84,6 +85,9 @@ struct Connection {
   std::map<std::int64_t, std::shared_ptr<kit::Oneshot<Answer>>> pending;
   std::map<std::string, std::shared_ptr<SessionState>> by_target;
   std::map<std::string, std::shared_ptr<SessionState>> by_session;
+  // Chrome lists a closed target for a moment after answering the close, and scripts sent to it then never
+  // answer; target ids are never reused, so closed ones are left out of every later list.
+  std::set<std::string> closed_targets;
 
   void cut() {
     outbound->close();
@@ -363,12 +367,20 @@ kit::Task<std::expected<Json, Error>> Browser::command(std::string method, Json 
   co_return std::move(**got);
 }
 
+void Browser::send(std::string method, Json params, std::optional<std::string> session_id) {
+  Json msg{{"id", ++conn_->next_id}, {"method", std::move(method)}, {"params", std::move(params)}};
+  if (session_id) msg["sessionId"] = *session_id;
+  conn_->outbound->offer(msg.dump());
+}
+
 kit::Task<std::expected<std::vector<Page>, Error>> Browser::pages() {
   auto r = co_await command("Target.getTargets", Json::object());
   if (!r) co_return std::unexpected(r.error());
   std::vector<Page> out;
+  std::lock_guard lock(conn_->mu);
   for (const auto& t : r->value("targetInfos", Json::array()))
-    if (t.is_object() && t.value("type", std::string()) == "page" && t.value("targetId", Json()).is_string())
+    if (t.is_object() && t.value("type", std::string()) == "page" && t.value("targetId", Json()).is_string() &&
+        !conn_->closed_targets.contains(t["targetId"].get<std::string>()))
       out.emplace_back(shared_from_this(), t["targetId"].get<std::string>());
   co_return out;
 }
@@ -382,10 +394,12 @@ kit::Task<std::expected<Page, Error>> Browser::new_page(std::string url) {
 }
 
 kit::Task<std::expected<void, Error>> Browser::close_page(std::string target_id) {
-  Json params{{"targetId", std::move(target_id)}};
+  Json params{{"targetId", target_id}};
   auto r = co_await command("Target.closeTarget", std::move(params));
   if (!r) co_return std::unexpected(r.error());
   if (r->value("success", true) == false) co_return fail("Chrome did not close the target");
+  std::lock_guard lock(conn_->mu);
+  conn_->closed_targets.insert(std::move(target_id));
   co_return std::expected<void, Error>{};
 }
 
@@ -410,9 +424,9 @@ kit::Task<std::expected<std::string, Error>> Page::session() const {
     conn->by_target[target_id_] = state;
     conn->by_session[id] = state;
   }
-  // Load events tell the navigation wait when a page has finished.
-  auto enabled = co_await browser_->command("Page.enable", Json::object(), id);
-  if (!enabled) co_return std::unexpected(enabled.error());
+  // Load events tell the navigation wait when a page has finished. Chrome may hold this answer back while
+  // the page swaps renderers, so nothing waits for it.
+  browser_->send("Page.enable", Json::object(), id);
   co_return id;
 }
 
@@ -486,29 +500,38 @@ kit::Task<std::expected<void, Error>> Page::wait_for_navigation() const {
   if (!sid) co_return std::unexpected(sid.error());
   auto& conn = browser_->connection();
   auto state = conn->state_of(target_id_);
-  auto woken = kit::Notify::make();
-  bool loading = false;
+  std::uint64_t started = 0;
   {
     std::lock_guard lock(conn->mu);
-    if (state->gone || conn->ended) co_return fail("page closed while waiting for its navigation");
-    loading = state->loading;
-    state->waiters.push_back(woken);
+    started = state->stops;
   }
-  if (!loading) {
-    // A page opened before we attached may still show its first blank document while its address loads:
-    // it has finished once a complete document stands at an address other than that blank one.
-    auto info = co_await target_info();
-    if (!info) co_return std::unexpected(info.error());
-    const bool blank_target = info->value("url", std::string()) == "about:blank";
-    auto done = co_await evaluate(blank_target ? "document.readyState === 'complete'"
-                                               : "document.readyState === 'complete' && location.href !== 'about:blank'");
-    if (!done) co_return std::unexpected(done.error());
-    if (*done == Json(true)) co_return std::expected<void, Error>{};
+  std::optional<bool> blank_target;
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    auto woken = kit::Notify::make();
+    bool loading = false;
+    {
+      std::lock_guard lock(conn->mu);
+      if (state->gone || conn->ended) co_return fail("page closed while waiting for its navigation");
+      if (state->stops > started) co_return std::expected<void, Error>{};
+      loading = state->loading;
+      state->waiters.push_back(woken);
+    }
+    if (!loading) {
+      // Load events may not flow yet (a page opened before we attached, or one whose Page.enable is still
+      // pending), so the document itself is asked: it has finished once a complete document stands at an
+      // address other than the first blank one of a page opened at an address.
+      if (!blank_target) {
+        auto info = co_await target_info();
+        if (!info) co_return std::unexpected(info.error());
+        blank_target = info->value("url", std::string()) == "about:blank";
+      }
+      auto done = co_await evaluate(*blank_target ? "document.readyState === 'complete'"
+                                                  : "document.readyState === 'complete' && location.href !== 'about:blank'");
+      if (done && *done == Json(true)) co_return std::expected<void, Error>{};
+    }
+    (void)co_await (woken->wait() || kit::clock()->sleep(kNavigationPoll));
   }
-  co_await woken->wait();
-  std::lock_guard lock(conn->mu);
-  if (state->gone || conn->ended) co_return fail("page closed while waiting for its navigation");
-  co_return std::expected<void, Error>{};
 }
 
 }  // namespace ostrel::cdp

@@ -35,6 +35,8 @@ struct Error {
 
 // How long one command may wait for Chrome's answer, on the injectable clock.
 inline constexpr std::chrono::milliseconds kCommandLimit{30'000};
+// How often the navigation wait looks at a document whose load events it may not see.
+inline constexpr std::chrono::milliseconds kNavigationPoll{100};
 // The largest message read from Chrome: a whole page's text or a large `data:` image fits.
 inline constexpr std::size_t kMessageLimit = 256u * 1024 * 1024;
 
@@ -100,6 +102,9 @@ class Browser : public std::enable_shared_from_this<Browser> {
   // A browser-level command (no session) or one on a page session; the answer's `result` object.
   kit::Task<std::expected<Json, Error>> command(std::string method, Json params,
                                                 std::optional<std::string> session_id = std::nullopt);
+
+  // A command whose answer nobody waits for.
+  void send(std::string method, Json params, std::optional<std::string> session_id = std::nullopt);
 
   // The page targets in the order Chrome lists them.
   kit::Task<std::expected<std::vector<Page>, Error>> pages();

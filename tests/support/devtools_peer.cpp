@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/http_server.hpp"
 #include "tests/support/ws_server.hpp"
 
@@ -106,15 +108,34 @@ std::vector<PeerPage> DevToolsPeer::pages() const {
 void DevToolsPeer::stall_discovery() { impl_->http.route("/json/version", HttpReply::stalled()); }
 
 void DevToolsPeer::drop_sessions() {
+  impl_->ws.wait_connection(0);
   for (std::size_t i = 0; i < impl_->ws.connection_count(); ++i)
     if (auto c = impl_->ws.wait_connection(i)) c->drop();
 }
 
-std::size_t DevToolsPeer::connections() const { return impl_->ws.connection_count(); }
+std::size_t DevToolsPeer::connections(std::size_t at_least) const {
+  if (at_least > 0) impl_->ws.wait_connection(at_least - 1);
+  return impl_->ws.connection_count();
+}
 
 std::vector<json> DevToolsPeer::commands() const {
   std::lock_guard lock(impl_->mu);
   return impl_->commands;
+}
+
+}  // namespace ostrel::testing
+
+#include "core/kit/async.hpp"
+#include "tests/support/eventually.hpp"
+#include "windows/actuator/browser.hpp"
+
+namespace ostrel::testing {
+
+void forget_browser_connections() {
+  namespace browser = actuator::browser;
+  kit::run_sync(browser::invalidate_cache());
+  if (!eventually([] { return browser::testing::live_handlers() == 0; }))
+    ADD_FAILURE() << "a DevTools session of an earlier test is still open";
 }
 
 }  // namespace ostrel::testing

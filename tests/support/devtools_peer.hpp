@@ -38,9 +38,10 @@ class DevToolsPeer {
   std::vector<PeerPage> pages() const;
   // `/json/version` is held unanswered from now on.
   void stall_discovery();
-  // Cuts every open WebSocket without a Close frame.
+  // Cuts every WebSocket accepted so far (waiting for the first) without a Close frame.
   void drop_sessions();
-  std::size_t connections() const;
+  // The number of WebSockets accepted, once the server has recorded at least `at_least` of them.
+  std::size_t connections(std::size_t at_least = 1) const;
   // Every command received, in order ({"id", "method", "params", "sessionId"?}).
   std::vector<nlohmann::json> commands() const;
 
@@ -50,4 +51,10 @@ class DevToolsPeer {
   std::shared_ptr<Impl> impl_;
 };
 
+}  // namespace ostrel::testing
+
+namespace ostrel::testing {
+// Empties the browser tools' connection cache and waits until every session it ever held has ended, so that no
+// late end of an old session empties the cache under the next test. Sessions still held elsewhere are cut.
+void forget_browser_connections();
 }  // namespace ostrel::testing

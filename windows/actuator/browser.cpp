@@ -1,5 +1,6 @@
 #include "windows/actuator/browser.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -61,6 +62,8 @@ constexpr std::pair<std::string_view, std::string_view> kSiteOrigins[] = {
     {"perplexity", "https://www.perplexity.ai"},
 };
 
+std::atomic<std::size_t> watched_handlers{0};
+
 // One attempt's failure as the connection error shows it.
 std::string attempt_error(const cdp::Error& e) {
   if (e.timed_out) return fmt::format("connect timed out after {}s", kAttemptLimit.count() / 1000);
@@ -77,6 +80,7 @@ kit::Task<std::expected<std::shared_ptr<CdpConnection>, ToolError>> connect() {
   for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
     auto opened = co_await cdp::Browser::open(endpoint, kAttemptLimit);
     if (opened) {
+      ++watched_handlers;
       kit::spawn(watch_handler(std::move(opened->handler)));
       auto conn = std::make_shared<CdpConnection>(std::move(opened->browser));
       CDP_CACHE.connection = conn;
@@ -103,6 +107,7 @@ kit::Task<void> watch_handler(cdp::Handler handler) {
       "CDP handler stream ended — Chrome disconnected. Clearing cached connection so next browser.* call "
       "reconnects.");
   co_await invalidate_cache();
+  --watched_handlers;
 }
 
 kit::Task<void> invalidate_cache() {
@@ -265,6 +270,7 @@ void reset() {
   overrides().endpoint = std::string(kEndpoint);
   overrides().origins.clear();
 }
+std::size_t live_handlers() { return watched_handlers.load(); }
 }  // namespace testing
 
 }  // namespace ostrel::actuator::browser

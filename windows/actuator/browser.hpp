@@ -107,6 +107,8 @@ namespace testing {
 void set_endpoint(std::string endpoint);
 void set_site_origin(std::string site, std::string origin);
 void reset();
+// Sessions whose handler stream is still being watched (their end empties the cache once more).
+std::size_t live_handlers();
 }  // namespace testing
 
 template <class F, class T>

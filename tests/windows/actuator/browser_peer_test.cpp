@@ -52,11 +52,11 @@ const char* const kInvalidated = "INFO ostrel::actuator::browser: CDP cache inva
 class BrowserPeer : public ::testing::Test {
  protected:
   BrowserPeer() {
-    kit::run_sync(invalidate_cache());
+    ostrel::testing::forget_browser_connections();
     browser::testing::set_endpoint(peer.endpoint());
   }
   ~BrowserPeer() override {
-    kit::run_sync(invalidate_cache());
+    ostrel::testing::forget_browser_connections();
     browser::testing::reset();
   }
   std::vector<std::string> page_ids() const {
@@ -141,7 +141,7 @@ TEST_F(BrowserPeer, ADroppedSessionIsForgottenAndTheNextCallReconnects) {
   auto again = kit::run_sync(connect());
   ASSERT_TRUE(again);
   EXPECT_NE(*again, *first);
-  EXPECT_EQ(peer.connections(), 2u);
+  EXPECT_EQ(peer.connections(2), 2u);
 }
 
 TEST_F(BrowserPeer, InvalidatingAnEmptyCacheLogsNothing) {
@@ -200,10 +200,11 @@ TEST_F(BrowserPeer, TheActiveTabIsTheFirstVisibleElseTheFirst) {
 }
 
 TEST_F(BrowserPeer, ClosingToolsCountAndKeepWhatTheyShould) {
-  auto three = [](bool b_visible) {
-    return std::vector<PeerPage>{{"A", "https://www.youtube.com/watch?v=1", "A", false},
-                                 {"B", "https://b.test/", "B", b_visible},
-                                 {"C", "https://m.YOUTUBE.com/", "C", false}};
+  // Chrome never reuses a target id, so every case has tabs of its own.
+  auto three = [](std::string tag, bool b_visible) {
+    return std::vector<PeerPage>{{tag + "A", "https://www.youtube.com/watch?v=1", "A", false},
+                                 {tag + "B", "https://b.test/", "B", b_visible},
+                                 {tag + "C", "https://m.YOUTUBE.com/", "C", false}};
   };
   struct Case {
     const char* what;
@@ -213,18 +214,18 @@ TEST_F(BrowserPeer, ClosingToolsCountAndKeepWhatTheyShould) {
     Json data;
     std::vector<std::string> left;
   };
-  auto with_refusal = three(false);
+  auto with_refusal = three("3", false);
   with_refusal[1].close_fails = true;
   const Case cases[] = {
-      {"the active tab is kept", three(true), Json::object(), "Closed 2 tab(s); 1 remaining.",
-       Json::parse(R"({"closed":2,"failed":0,"remaining":1,"total":3})"), {"B"}},
-      {"keep_active false closes all", three(true), Json{{"keep_active", false}}, "Closed 3 tab(s); 0 remaining.",
+      {"the active tab is kept", three("1", true), Json::object(), "Closed 2 tab(s); 1 remaining.",
+       Json::parse(R"({"closed":2,"failed":0,"remaining":1,"total":3})"), {"1B"}},
+      {"keep_active false closes all", three("2", true), Json{{"keep_active", false}}, "Closed 3 tab(s); 0 remaining.",
        Json::parse(R"({"closed":3,"failed":0,"remaining":0,"total":3})"), {}},
       {"a close that fails", with_refusal, Json{{"keep_active", false}},
        "Closed 2 tab(s) (1 could not be closed); 1 remaining.",
-       Json::parse(R"({"closed":2,"failed":1,"remaining":1,"total":3})"), {"B"}},
-      {"url filter in any letter case", three(false), Json{{"url_contains", "YouTube"}, {"keep_active", "no"}},
-       "Closed 2 tab(s); 1 remaining.", Json::parse(R"({"closed":2,"failed":0,"remaining":1,"total":3})"), {"B"}},
+       Json::parse(R"({"closed":2,"failed":1,"remaining":1,"total":3})"), {"3B"}},
+      {"url filter in any letter case", three("4", false), Json{{"url_contains", "YouTube"}, {"keep_active", "no"}},
+       "Closed 2 tab(s); 1 remaining.", Json::parse(R"({"closed":2,"failed":0,"remaining":1,"total":3})"), {"4B"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -237,14 +238,14 @@ TEST_F(BrowserPeer, ClosingToolsCountAndKeepWhatTheyShould) {
   }
 
   // Without a visible tab, the close tools take the first one.
-  peer.set_pages(three(false));
+  peer.set_pages(three("5", false));
   auto closed = peer_call("browser.tabs.close");
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->summary, "Closed tab.");
-  EXPECT_EQ(closed->data, (Json{{"tabId", "A"}}));
-  EXPECT_EQ(peer_call("browser.tabs.close", {{"tabId", "C"}})->data, (Json{{"tabId", "C"}}));
-  EXPECT_EQ(peer_call("browser.tabs.close", {{"tabId", "Z"}}).error(), ToolError::external("Tab not found: Z"));
-  EXPECT_EQ(peer_call("browser.closetab")->data, (Json{{"tabId", "B"}}));
+  EXPECT_EQ(closed->data, (Json{{"tabId", "5A"}}));
+  EXPECT_EQ(peer_call("browser.tabs.close", {{"tabId", "5C"}})->data, (Json{{"tabId", "5C"}}));
+  EXPECT_EQ(peer_call("browser.tabs.close", {{"tabId", "5C"}}).error(), ToolError::external("Tab not found: 5C"));
+  EXPECT_EQ(peer_call("browser.closetab")->data, (Json{{"tabId", "5B"}}));
   EXPECT_EQ(peer_call("browser.closetab").error(), ToolError::external("No open tabs."));
 }
 
@@ -258,7 +259,7 @@ TEST_F(BrowserPeer, AFailedCommandIsReportedAndTheNextCallReconnects) {
   EXPECT_EQ(peer_call("browser.tabs.focus", {{"tabId", 7}}).error(),
             ToolError::bad_params("browser.tabs.focus requires tabId"));
   ASSERT_TRUE(peer_call("browser.tabs.focus", {{"tabId", "A"}}));
-  EXPECT_EQ(peer.connections(), 2u);
+  EXPECT_EQ(peer.connections(2), 2u);
 }
 
 TEST_F(BrowserPeer, FindsTheYouTubeTabWatchPagesFirst) {
