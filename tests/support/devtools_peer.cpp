@@ -139,3 +139,27 @@ void forget_browser_connections() {
 }
 
 }  // namespace ostrel::testing
+
+#include "core/tools/registry.hpp"
+
+namespace ostrel::testing {
+
+namespace {
+std::shared_ptr<tools::Tool> browser_tool(std::string_view name) {
+  auto reg = tools::ToolRegistry::make();
+  actuator::browser::register_tools(*reg);
+  return tools::get(*reg, name);
+}
+}  // namespace
+
+tools::ToolResult call_browser_tool(std::string_view name, const nlohmann::json& params) {
+  tools::ToolContext ctx;
+  return kit::run_sync(browser_tool(name)->call(params, ctx));
+}
+
+tools::Verification verify_browser_tool(std::string_view name, const tools::ToolOutput& output) {
+  tools::ToolContext ctx;
+  return kit::run_sync(browser_tool(name)->verify(nlohmann::json::object(), ctx, output));
+}
+
+}  // namespace ostrel::testing

@@ -58,3 +58,11 @@ namespace ostrel::testing {
 // late end of an old session empties the cache under the next test. Sessions still held elsewhere are cut.
 void forget_browser_connections();
 }  // namespace ostrel::testing
+
+#include "core/tools/tool.hpp"
+
+namespace ostrel::testing {
+// Calls and verifies one browser tool as the dispatcher would, from a fresh registry of the browser group.
+tools::ToolResult call_browser_tool(std::string_view name, const nlohmann::json& params = nlohmann::json::object());
+tools::Verification verify_browser_tool(std::string_view name, const tools::ToolOutput& output);
+}  // namespace ostrel::testing

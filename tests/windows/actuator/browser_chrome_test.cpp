@@ -20,17 +20,10 @@ using ostrel::testing::HttpServer;
 using tools::ToolError;
 
 tools::ToolResult chrome_call(std::string_view name, Json params = Json::object()) {
-  auto reg = tools::ToolRegistry::make();
-  register_tools(*reg);
-  tools::ToolContext ctx;
-  return kit::run_sync(tools::get(*reg, name)->call(params, ctx));
+  return ostrel::testing::call_browser_tool(name, params);
 }
-
 tools::Verification chrome_verify(std::string_view name, const tools::ToolOutput& out) {
-  auto reg = tools::ToolRegistry::make();
-  register_tools(*reg);
-  tools::ToolContext ctx;
-  return kit::run_sync(tools::get(*reg, name)->verify(Json::object(), ctx, out));
+  return ostrel::testing::verify_browser_tool(name, out);
 }
 
 // Runs a script in the page the tools would act on (or the tab given).

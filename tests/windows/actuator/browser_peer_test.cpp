@@ -23,18 +23,10 @@ using ostrel::testing::PeerPage;
 using tools::ToolError;
 
 tools::ToolResult peer_call(std::string_view name, Json params = Json::object()) {
-  auto reg = tools::ToolRegistry::make();
-  register_tools(*reg);
-  auto tool = tools::get(*reg, name);
-  tools::ToolContext ctx;
-  return kit::run_sync(tool->call(params, ctx));
+  return ostrel::testing::call_browser_tool(name, params);
 }
-
 tools::Verification peer_verify(std::string_view name, const tools::ToolOutput& out) {
-  auto reg = tools::ToolRegistry::make();
-  register_tools(*reg);
-  tools::ToolContext ctx;
-  return kit::run_sync(tools::get(*reg, name)->verify(Json::object(), ctx, out));
+  return ostrel::testing::verify_browser_tool(name, out);
 }
 
 // The tab id of what a page lookup found.
