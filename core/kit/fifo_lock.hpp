@@ -1,6 +1,7 @@
 #pragma once
 // An asynchronous lock that serves its waiters in the order they came. Unlocking hands the lock straight to the
 // oldest waiter, so no later caller can overtake one that is already queued.
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <mutex>
