@@ -11,6 +11,7 @@
 #include "windows/actuator/apps_list.hpp"
 #include "windows/actuator/audio_devices.hpp"
 #include "windows/actuator/brightness.hpp"
+#include "windows/actuator/browser.hpp"
 #include "windows/actuator/catalogue.hpp"
 #include "windows/actuator/clipboard.hpp"
 #include "windows/actuator/files.hpp"
@@ -66,7 +67,7 @@ constexpr std::nullptr_t unbuilt = nullptr;
 constexpr Step kSequence[] = {
     tool("app.open", unbuilt),                // desktop control
     tool("app.focus", made<apps::FocusTool>),  // desktop control
-    group("browser", unbuilt),                // actuator::browser::register_tools
+    group("browser", browser::register_tools),  // actuator::browser::register_tools
     group("files", files::register_tools),    // actuator::files::register_tools
     tool("input.type", made<input::InputTypeTool>),  // desktop control
     tool("input.key", made<input::InputKeyTool>),  // desktop control
