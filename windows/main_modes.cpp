@@ -3,7 +3,6 @@
 
 namespace ostrel::main {
 
-kit::Task<kit::Status> run_task_mode(std::string) { co_return kit::fail("the task mode (--task) is not built yet"); }
 kit::Task<kit::Status> run_bench_uia() {
   co_return kit::fail("the UI Automation benchmark mode (--bench-uia) is not built yet");
 }
