@@ -201,6 +201,20 @@ std::u16string to_utf16(std::string_view s) {
   return out;
 }
 
+std::string from_utf16_lossy(std::u16string_view units) {
+  std::string out;
+  out.reserve(units.size());
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    char32_t c = units[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF)
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+    else if (c >= 0xD800 && c <= 0xDFFF)
+      c = 0xFFFD;
+    encode(out, c);
+  }
+  return out;
+}
+
 std::optional<std::string> from_utf16(std::u16string_view units) {
   std::string out;
   out.reserve(units.size());

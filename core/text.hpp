@@ -25,5 +25,7 @@ bool is_valid_utf8(std::string_view s);
 std::u16string to_utf16(std::string_view s);
 // UTF-16 as the system hands it out, as UTF-8; nothing when it is not valid text (an unpaired surrogate).
 std::optional<std::string> from_utf16(std::u16string_view units);
+// The same, with each unpaired surrogate as U+FFFD.
+std::string from_utf16_lossy(std::u16string_view units);
 
 }  // namespace ostrel::text

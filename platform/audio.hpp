@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 
 namespace ostrel::platform {
 
@@ -114,11 +116,33 @@ class AudioClient {
   virtual HResult check() = 0;
 };
 
+// A failed COM call: its HRESULT and the description of the thread's error-information object, when the call
+// left one.
+struct ComFailure {
+  HResult hr = 0;
+  std::optional<std::string> description;
+  bool operator==(const ComFailure&) const = default;
+};
+template <class T>
+using ComResult = std::expected<T, ComFailure>;
+
+// IAudioEndpointVolume: the endpoint's master level (0.0 to 1.0) and its mute state.
+class EndpointVolume {
+ public:
+  virtual ~EndpointVolume() = default;
+  virtual ComResult<float> master_level() = 0;
+  virtual ComResult<void> set_master_level(float level) = 0;
+  virtual ComResult<bool> mute() = 0;
+  virtual ComResult<void> set_mute(bool muted) = 0;
+};
+
 // IMMDevice.
 class AudioDevice {
  public:
   virtual ~AudioDevice() = default;
   virtual HResultOr<std::unique_ptr<AudioClient>> activate() = 0;
+  // Activate for IAudioEndpointVolume.
+  virtual ComResult<std::unique_ptr<EndpointVolume>> activate_endpoint_volume() = 0;
 };
 
 // IMMDeviceEnumerator.

@@ -13,12 +13,14 @@
 #include "platform/hotkeys.hpp"
 #include "platform/input.hpp"
 #include "platform/messages.hpp"
+#include "platform/network.hpp"
 #include "platform/ocr.hpp"
 #include "platform/overlay.hpp"
 #include "platform/processes.hpp"
 #include "platform/random.hpp"
 #include "platform/shell.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/system_status.hpp"
 #include "platform/windowing.hpp"
 
 namespace ostrel::platform {
@@ -50,6 +52,10 @@ struct Platform {
   std::shared_ptr<Clipboard> clipboard;
   // The UI Automation client.
   std::shared_ptr<Automation> automation;
+  // Power, memory, CPU times, clock and time zone, the workstation lock.
+  std::shared_ptr<SystemStatus> system_status;
+  // Adapters, WLAN, the connectivity probe.
+  std::shared_ptr<Network> network;
 };
 
 // The installed set; an empty set (every member null) before anything was installed.
@@ -78,5 +84,7 @@ inline std::shared_ptr<Overlay> overlay() { return current()->overlay; }
 inline std::shared_ptr<Shell> shell() { return current()->shell; }
 inline std::shared_ptr<Clipboard> clipboard() { return current()->clipboard; }
 inline std::shared_ptr<Automation> automation() { return current()->automation; }
+inline std::shared_ptr<SystemStatus> system_status() { return current()->system_status; }
+inline std::shared_ptr<Network> network() { return current()->network; }
 
 }  // namespace ostrel::platform

@@ -73,11 +73,12 @@ using ToolResult = std::expected<ToolOutput, ToolError>;
 struct Verification {
   enum class Kind { Passed, Failed, NotChecked };
   Kind kind = Kind::NotChecked;
-  std::string message;  // Failed only; may be empty
+  std::string message;  // Failed: what failed; NotChecked: why nothing was checked; may be empty
 
   static Verification passed() { return {Kind::Passed, {}}; }
   static Verification failed(std::string m = {}) { return {Kind::Failed, std::move(m)}; }
   static Verification not_checked() { return {}; }
+  static Verification not_checked(std::string note) { return {Kind::NotChecked, std::move(note)}; }
   bool operator==(const Verification&) const = default;
 };
 

@@ -134,6 +134,23 @@ struct SimAudio::State {
   std::size_t releases = 0;
   std::size_t silent_releases = 0;
   std::unique_ptr<WavWriter> recording;
+  // The speaker's endpoint volume: what reaches the recording is scaled by the level, silent while muted.
+  float level = 1.0f;
+  bool muted = false;
+  struct VolumeFailure {
+    VolumeCall call;
+    ComFailure failure;
+  };
+  std::vector<VolumeFailure> volume_failures;
+  std::optional<ComFailure> volume_failed(VolumeCall call) {
+    for (auto it = volume_failures.begin(); it != volume_failures.end(); ++it) {
+      if (it->call != call) continue;
+      ComFailure f = it->failure;
+      volume_failures.erase(it);
+      return f;
+    }
+    return std::nullopt;
+  }
 
   Flow& flow(AudioFlow f) { return flows[index(f)]; }
   const Flow& flow(AudioFlow f) const { return flows[index(f)]; }
@@ -196,6 +213,8 @@ struct SimAudio::State {
   void record(std::vector<std::int16_t> samples, bool silent) {
     ++releases;
     if (silent) ++silent_releases;
+    if (muted || level != 1.0f)
+      for (auto& v : samples) v = muted ? std::int16_t{0} : static_cast<std::int16_t>(static_cast<float>(v) * level);
     if (recording)
       recording->append(samples);
     else
@@ -420,6 +439,43 @@ class SimClient : public AudioClient, Counted {
   std::shared_ptr<State::Stream> st_;
 };
 
+class SimEndpointVolume : public EndpointVolume, Counted {
+ public:
+  SimEndpointVolume(std::shared_ptr<State> s, std::uint64_t generation) : Counted(std::move(s)), generation_(generation) {}
+  ComResult<float> master_level() override {
+    std::lock_guard lock(s_->mu);
+    if (auto f = gate(VolumeCall::GetLevel)) return std::unexpected(*f);
+    return s_->level;
+  }
+  ComResult<void> set_master_level(float level) override {
+    std::lock_guard lock(s_->mu);
+    if (auto f = gate(VolumeCall::SetLevel)) return std::unexpected(*f);
+    if (!(level >= 0.0f && level <= 1.0f)) return std::unexpected(ComFailure{0x80070057, std::nullopt});  // E_INVALIDARG
+    s_->level = level;
+    return {};
+  }
+  ComResult<bool> mute() override {
+    std::lock_guard lock(s_->mu);
+    if (auto f = gate(VolumeCall::GetMute)) return std::unexpected(*f);
+    return s_->muted;
+  }
+  ComResult<void> set_mute(bool muted) override {
+    std::lock_guard lock(s_->mu);
+    if (auto f = gate(VolumeCall::SetMute)) return std::unexpected(*f);
+    s_->muted = muted;
+    return {};
+  }
+
+ private:
+  std::optional<ComFailure> gate(VolumeCall call) {
+    if (auto f = s_->volume_failed(call)) return f;
+    const auto& fl = s_->flow(AudioFlow::Render);
+    if (!fl.present || fl.generation != generation_) return ComFailure{kAudclntDeviceInvalidated, std::nullopt};
+    return std::nullopt;
+  }
+  std::uint64_t generation_;
+};
+
 class SimDevice : public AudioDevice, Counted {
  public:
   SimDevice(std::shared_ptr<State> s, AudioFlow flow, std::uint64_t generation)
@@ -434,6 +490,15 @@ class SimDevice : public AudioDevice, Counted {
     st->device = generation_;
     fl.stream = st;
     return std::make_unique<SimClient>(s_, st);
+  }
+  ComResult<std::unique_ptr<EndpointVolume>> activate_endpoint_volume() override {
+    std::lock_guard lock(s_->mu);
+    if (auto f = s_->volume_failed(VolumeCall::Activate)) return std::unexpected(*f);
+    if (auto hr = s_->injected(AudioStep::Activate, flow_)) return std::unexpected(ComFailure{*hr, std::nullopt});
+    const auto& fl = s_->flow(flow_);
+    if (!fl.present || fl.generation != generation_) return std::unexpected(ComFailure{kAudclntDeviceInvalidated, std::nullopt});
+    if (flow_ != AudioFlow::Render) return std::unexpected(ComFailure{kENoInterface, std::nullopt});
+    return std::make_unique<SimEndpointVolume>(s_, generation_);
   }
 
  private:
@@ -597,6 +662,27 @@ void SimAudio::record_to(const std::filesystem::path& wav) {
   auto writer = std::make_unique<WavWriter>(wav);
   std::lock_guard lock(s_->mu);
   s_->recording = std::move(writer);
+}
+
+void SimAudio::fail_volume(VolumeCall call, HResult hr, std::optional<std::string> description) {
+  std::lock_guard lock(s_->mu);
+  s_->volume_failures.push_back({call, ComFailure{hr, std::move(description)}});
+}
+
+float SimAudio::level() const {
+  std::lock_guard lock(s_->mu);
+  return s_->level;
+}
+
+bool SimAudio::muted() const {
+  std::lock_guard lock(s_->mu);
+  return s_->muted;
+}
+
+void SimAudio::set_volume(float level, bool muted) {
+  std::lock_guard lock(s_->mu);
+  s_->level = level;
+  s_->muted = muted;
 }
 
 std::vector<std::int16_t> SimAudio::rendered() const {

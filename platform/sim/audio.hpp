@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,9 @@ enum class AudioStep {
   ComInit, Enumerator, Endpoint, Activate, Initialize, CreateEvent, SetEventHandle, Service, BufferSize, Start,
   NextPacketSize, GetBuffer, ReleaseBuffer, Padding, Check, Wait
 };
+
+// The endpoint volume calls a test can make fail once (see SimAudio::fail_volume).
+enum class VolumeCall { Activate, GetLevel, SetLevel, GetMute, SetMute };
 
 class SimAudio : public Audio {
  public:
@@ -90,6 +94,13 @@ class SimAudio : public Audio {
   // file cannot be created.
   void record_to(const std::filesystem::path& wav);
   std::vector<std::int16_t> rendered() const;
+  // The speaker's endpoint volume (1.0 and not muted at first): what the program writes reaches rendered() and
+  // the recording scaled by the level, and as silence while muted.
+  float level() const;
+  bool muted() const;
+  void set_volume(float level, bool muted);
+  // The next such call fails with the HRESULT and, when given, the error-information object's description.
+  void fail_volume(VolumeCall call, HResult hr, std::optional<std::string> description = std::nullopt);
   std::size_t releases() const;
   std::size_t silent_releases() const;
 

@@ -127,7 +127,9 @@ Desktop::Desktop()
       overlay(std::make_shared<SimOverlay>()),
       shell(std::make_shared<SimShell>()),
       clipboard(std::make_shared<SimClipboard>()),
-      timeline(std::make_shared<Timeline>()) {
+      timeline(std::make_shared<Timeline>()),
+      system_status(std::make_shared<SimSystemStatus>()),
+      network(std::make_shared<SimNetwork>()) {
   // Windows belong to threads: the window manager queues through the thread queues.
   windowing = std::make_shared<SimWindowing>(messages);
   mouse = std::make_shared<SimMouse>(messages, windowing);
@@ -141,6 +143,8 @@ Desktop::Desktop()
   keyboard->add_to(*timeline);
   windowing->add_to(*timeline);
   add_audio_timeline(*timeline, audio);
+  processes->add_to(*timeline);
+  system_status->add_to(*timeline);
   // A layered window takes the size of the picture it is given, and moves when given a destination point.
   overlay->set_window_placer(
       [w = std::weak_ptr<SimWindowing>(windowing)](std::uint64_t hwnd, const Presentation& how) -> std::optional<Rect> {
@@ -175,7 +179,14 @@ std::shared_ptr<Platform> Desktop::platform() const {
   p->shell = shell;
   p->clipboard = clipboard;
   p->automation = automation;
+  p->system_status = system_status;
+  p->network = network;
   return p;
+}
+
+void Desktop::set_time_source(const std::function<std::int64_t()>& steady_ms) {
+  system_status->set_time_source(steady_ms);
+  processes->set_time_source(steady_ms);
 }
 
 namespace {
@@ -231,6 +242,9 @@ void Desktop::apply_scene(const nlohmann::json& scene) {
   }
   windowing->apply_scene(scene, *processes);
   apply_audio_scene(*audio, scene);
+  processes->apply_scene(scene);
+  system_status->apply_scene(scene);
+  network->apply_scene(scene);
   // Last: the timeline may name what the keys above set up.
   if (auto it = scene.find("timeline"); it != scene.end()) timeline->load(*it);
 }

@@ -3,6 +3,7 @@
 // program did and answers as the test (or a scene file) tells it to.
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,11 +20,13 @@
 #include "platform/sim/errors.hpp"
 #include "platform/sim/keyboard.hpp"
 #include "platform/sim/messages.hpp"
+#include "platform/sim/network.hpp"
 #include "platform/sim/ocr.hpp"
 #include "platform/sim/overlay.hpp"
 #include "platform/sim/processes.hpp"
 #include "platform/sim/shell.hpp"
 #include "platform/sim/single_instance.hpp"
+#include "platform/sim/system_status.hpp"
 #include "platform/sim/timeline.hpp"
 #include "platform/sim/windowing.hpp"
 
@@ -113,6 +116,13 @@ class Desktop {
   std::shared_ptr<SimClipboard> clipboard;
   // What the scene's user and hardware do over time; facilities add their actions in the constructor.
   std::shared_ptr<Timeline> timeline;
+  // Power, memory, CPU times, the clock and time zone, the workstation lock.
+  std::shared_ptr<SimSystemStatus> system_status;
+  // Adapters, WLAN, and where the connectivity probe's public address goes.
+  std::shared_ptr<SimNetwork> network;
+
+  // The clock that CPU times and the tick count advance with (milliseconds), for system and processes alike.
+  void set_time_source(const std::function<std::int64_t()>& steady_ms);
 
   // The facility set that points at this desktop.
   std::shared_ptr<Platform> platform() const;

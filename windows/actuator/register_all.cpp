@@ -7,11 +7,17 @@
 
 #include "core/kit/panic.hpp"
 #include "windows/actuator/ambient.hpp"
+#include "windows/actuator/audio_devices.hpp"
+#include "windows/actuator/brightness.hpp"
 #include "windows/actuator/catalogue.hpp"
 #include "windows/actuator/clipboard.hpp"
 #include "windows/actuator/files.hpp"
 #include "windows/actuator/memory.hpp"
+#include "windows/actuator/network.hpp"
 #include "windows/actuator/notes.hpp"
+#include "windows/actuator/process_list.hpp"
+#include "windows/actuator/sys_status.hpp"
+#include "windows/actuator/system.hpp"
 #include "windows/actuator/task_ctl.hpp"
 #include "windows/actuator/tasks.hpp"
 #include "windows/actuator/undo.hpp"
@@ -61,8 +67,8 @@ constexpr Step kSequence[] = {
     tool("input.type", unbuilt),              // desktop control
     tool("input.key", unbuilt),               // desktop control
     tool("input.shortcut", unbuilt),          // desktop control
-    tool("system.volume", unbuilt),           // system and media
-    tool("system.lock", unbuilt),             // system and media
+    tool("system.volume", made<system::VolumeTool>),  // system and media
+    tool("system.lock", made<system::LockTool>),  // system and media
     group("ui", unbuilt),                     // actuator::ui::register_tools
     group("cursor", unbuilt),                 // actuator::cursor::register_tools
     tool("window.minimize", unbuilt),         // desktop control
@@ -71,10 +77,10 @@ constexpr Step kSequence[] = {
     tool("app.close", unbuilt),               // desktop control
     tool("clipboard.write", made<clipboard::ClipboardWriteTool>),  // files and clipboard
     tool("clipboard.read", made<clipboard::ClipboardReadTool>),  // files and clipboard
-    tool("system.brightness", unbuilt),       // system and media
+    tool("system.brightness", made<brightness::BrightnessTool>),  // system and media
     tool("web.fetch", unbuilt),               // browser
     tool("browser.research", unbuilt),        // browser
-    tool("sys.status", unbuilt),              // system and media
+    tool("sys.status", made<sys_status::SysStatusTool>),  // system and media
     tool("notes.add", made<notes::NotesAddTool>),  // files and clipboard
     tool("notes.list", made<notes::NotesListTool>),  // files and clipboard
     tool("notes.search", made<notes::NotesSearchTool>),  // files and clipboard
@@ -96,14 +102,14 @@ constexpr Step kSequence[] = {
     tool("media.position", unbuilt),          // system and media
     tool("media.sessions", unbuilt),          // system and media
     tool("media.switch", unbuilt),            // system and media
-    tool("audio.devices", unbuilt),           // system and media
-    tool("audio.switch", unbuilt),            // system and media
+    tool("audio.devices", made<audio_devices::AudioDevicesTool>),  // system and media
+    tool("audio.switch", made<audio_devices::AudioSwitchTool>),  // system and media
     group("flow", unbuilt),                   // actuator::flow::register_tools
     tool("windows.list", unbuilt),            // desktop control
-    tool("process.list", unbuilt),            // system and media
+    tool("process.list", made<process_list::ProcessListTool>),  // system and media
     tool("file.grep", unbuilt),               // files and clipboard
     tool("clipboard.history", unbuilt),       // files and clipboard
-    tool("network.status", unbuilt),          // system and media
+    tool("network.status", made<network::NetworkStatusTool>),  // system and media
     tool("apps.list", unbuilt),               // desktop control
     tool("screen.shot", unbuilt),             // screen and vision
     tool("screen.ocr", unbuilt),              // screen and vision

@@ -1,7 +1,10 @@
 #include "windows/actuator/screen_capture.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
@@ -13,6 +16,14 @@ std::uint32_t windows_error(std::uint32_t last_error, std::uint32_t fixed) {
 }
 
 IoError io_error(std::uint32_t result_code) { return IoError{IoError::Kind::Other, platform::describe_error(result_code)}; }
+
+IoError io_error(std::uint32_t result_code, const std::optional<std::string>& description) {
+  if (!description) return io_error(result_code);
+  std::string text = *description;
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  if (text.empty()) return io_error(result_code);
+  return IoError{IoError::Kind::Other, fmt::format("{} (0x{:08X})", text, result_code)};
+}
 
 }  // namespace ostrel::actuator
 

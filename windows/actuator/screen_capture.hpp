@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ struct IoError {
 std::uint32_t windows_error(std::uint32_t last_error, std::uint32_t fixed);
 // The error's system message followed by its code; never fails.
 IoError io_error(std::uint32_t result_code);
+// The same with the description of the thread's error-information object, which takes the place of the
+// system's message when the failing call left one (trailing white space removed).
+IoError io_error(std::uint32_t result_code, const std::optional<std::string>& description);
 
 }  // namespace ostrel::actuator
 
