@@ -22,6 +22,8 @@
 #include "windows/actuator/process_list.hpp"
 #include "windows/actuator/sys_status.hpp"
 #include "windows/actuator/system.hpp"
+#include "windows/actuator/task_ctl.hpp"
+#include "windows/actuator/tasks.hpp"
 #include "windows/actuator/ui.hpp"
 #include "windows/actuator/undo.hpp"
 #include "windows/actuator/web.hpp"
@@ -132,12 +134,12 @@ constexpr Step kSequence[] = {
     tool("browser.history", unbuilt),         // browser
     tool("browser.bookmarks", unbuilt),       // browser
     store_tool("memory.recall", made_with_store<memory::MemoryRecallTool>),  // world model, only with a store
-    store_tool("task.recall", unbuilt),       // task agent, only with a store
-    store_tool("journal.recall", unbuilt),    // task agent, only with a store
-    tool("task.start", unbuilt),              // task agent
-    tool("task.steer", unbuilt),              // task agent
-    tool("task.stop", unbuilt),               // task agent
-    tool("task.status", unbuilt),             // task agent
+    store_tool("task.recall", made_with_store<tasks::TaskRecallTool>),  // task agent, only with a store
+    store_tool("journal.recall", made_with_store<tasks::JournalRecallTool>),  // task agent, only with a store
+    tool("task.start", made<task_ctl::TaskStartTool>),  // task agent
+    tool("task.steer", made<task_ctl::TaskSteerTool>),  // task agent
+    tool("task.stop", made<task_ctl::TaskStopTool>),  // task agent
+    tool("task.status", made<task_ctl::TaskStatusTool>),  // task agent
     store_tool("ambient.summary", made_with_store<ambient::AmbientSummaryTool>),  // world model, only with a store
     store_tool("ambient.purge", made_with_store<ambient::AmbientPurgeTool>),  // world model, only with a store
     store_tool("ambient.recall", made_with_store<ambient::AmbientRecallTool>),  // world model, only with a store
