@@ -9,6 +9,7 @@
 #include "windows/actuator/ambient.hpp"
 #include "windows/actuator/catalogue.hpp"
 #include "windows/actuator/clipboard.hpp"
+#include "windows/actuator/file_grep.hpp"
 #include "windows/actuator/files.hpp"
 #include "windows/actuator/memory.hpp"
 #include "windows/actuator/notes.hpp"
@@ -99,7 +100,7 @@ constexpr Step kSequence[] = {
     group("flow", unbuilt),                   // actuator::flow::register_tools
     tool("windows.list", unbuilt),            // desktop control
     tool("process.list", unbuilt),            // system and media
-    tool("file.grep", unbuilt),               // files and clipboard
+    tool("file.grep", made<file_grep::FileGrepTool>),  // files and clipboard
     tool("clipboard.history", unbuilt),       // files and clipboard
     tool("network.status", unbuilt),          // system and media
     tool("apps.list", unbuilt),               // desktop control
