@@ -199,7 +199,7 @@ kit::Task<kit::Status> run_daemon() {
   start_clipboard_listener();
 
   auto layer = context_layer::ContextLayer::make();
-  RegisteredContext registered = register_context_providers(*layer, booted.world);
+  RegisteredContext registered = register_context_providers(*layer, booted.world, parser_sources());
 
   std::shared_ptr<ambient::AmbientSink> sink;
   if (auto store = world_model::store_handle(booted.world)) {

@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "windows/liteparse_install.hpp"
 
 namespace ostrel::main {
 
@@ -133,6 +134,8 @@ kit::Task<kit::Status> run_command_line() {
   if (auto d = platform::display()) d->set_per_monitor_dpi_awareness();  // a refusal changes nothing
   log::install_console();
   print_line("[Tamrivo] ready");
+  // Nothing waits for it; a mode that ends first abandons it.
+  kit::spawn(liteparse_install::run());
 
   const auto& args = process_args();
   for (const auto& a : args) {

@@ -77,7 +77,7 @@ kit::Task<kit::Status> run_typed_request(std::string transcript) {
   task_manager::install(settings, booted.registry, booted.world, system_events);
 
   auto layer = context_layer::ContextLayer::make();
-  auto registered = register_context_providers(*layer, booted.world);
+  auto registered = register_context_providers(*layer, booted.world, parser_sources());
 
   std::shared_ptr<ambient::AmbientSink> sink;
   if (auto store = world_model::store_handle(booted.world)) sink = ambient_emitter::init_sink(store);

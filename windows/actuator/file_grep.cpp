@@ -28,57 +28,9 @@ std::shared_ptr<spdlog::logger> grep_log() { return log::get("ostrel::actuator::
 
 char grep_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
-// Length of the valid UTF-8 sequence at `i`, or 0 with `bad` set to the length of its maximal invalid part.
-std::size_t grep_utf8_seq(std::string_view s, std::size_t i, std::size_t& bad) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  bad = 1;
-  if (c < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) return 0;
-    const unsigned char cc = b(i + k);
-    const bool ok = k == 1 ? (cc >= lo && cc <= hi) : (cc >= 0x80 && cc <= 0xBF);
-    if (!ok) return 0;
-    bad = k + 1;
-  }
-  return len;
-}
-
-// Invalid sequences become U+FFFD, one per maximal invalid part.
-std::string grep_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 16);
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t bad = 1;
-    if (const std::size_t n = grep_utf8_seq(s, i, bad); n != 0) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\uFFFD";
-      i += bad;
-    }
-  }
-  return out;
-}
-
 std::string grep_path_text(const fs::path& p) {
   const std::string& raw = p.native();
-  return text::is_valid_utf8(raw) ? raw : grep_lossy(raw);
+  return text::is_valid_utf8(raw) ? raw : text::utf8_lossy(raw);
 }
 
 std::string grep_snippet(std::string_view line) {
@@ -217,7 +169,7 @@ SearchResult search(const fs::path& root, const std::string& needle,
       if (std::memchr(bytes.data(), '\0', probe) != nullptr) continue;
       std::string_view text = bytes;
       if (!text::is_valid_utf8(text)) {
-        converted = grep_lossy(text);
+        converted = text::utf8_lossy(text);
         text = converted;
       }
       file_hits.clear();
