@@ -9,6 +9,7 @@
 #include "windows/actuator/ambient.hpp"
 #include "windows/actuator/catalogue.hpp"
 #include "windows/actuator/clipboard.hpp"
+#include "windows/actuator/doc.hpp"
 #include "windows/actuator/file_grep.hpp"
 #include "windows/actuator/files.hpp"
 #include "windows/actuator/memory.hpp"
@@ -116,7 +117,7 @@ constexpr Step kSequence[] = {
     group("screen_tutorial", unbuilt),        // actuator::screen_tutorial::register_tools
     group("sidecar", unbuilt),                // actuator::sidecar::register_tools
     group("vision", unbuilt),                 // actuator::vision::register_tools
-    tool("doc.parse", unbuilt),               // files and clipboard: the ToolSpec and a new DocParser
+    tool("doc.parse", doc::make_doc_parse),  // files and clipboard: the ToolSpec and a new DocParser
     tool("browser.history", unbuilt),         // browser
     tool("browser.bookmarks", unbuilt),       // browser
     store_tool("memory.recall", made_with_store<memory::MemoryRecallTool>),  // world model, only with a store
