@@ -100,6 +100,8 @@ struct CreateWindowRequest {
   std::int32_t y = 0;
   std::int32_t width = 0;
   std::int32_t height = 0;
+  // A message-only window (parent HWND_MESSAGE): never shown, it only receives messages.
+  bool message_only = false;
 };
 
 // EnumDisplayMonitors callback: the monitor, its rectangle and the caller's data; false stops the enumeration.

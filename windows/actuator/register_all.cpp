@@ -9,6 +9,7 @@
 #include "windows/actuator/ambient.hpp"
 #include "windows/actuator/catalogue.hpp"
 #include "windows/actuator/clipboard.hpp"
+#include "windows/actuator/clipboard_history.hpp"
 #include "windows/actuator/doc.hpp"
 #include "windows/actuator/file_grep.hpp"
 #include "windows/actuator/files.hpp"
@@ -102,7 +103,7 @@ constexpr Step kSequence[] = {
     tool("windows.list", unbuilt),            // desktop control
     tool("process.list", unbuilt),            // system and media
     tool("file.grep", made<file_grep::FileGrepTool>),  // files and clipboard
-    tool("clipboard.history", unbuilt),       // files and clipboard
+    tool("clipboard.history", made<clipboard_history::ClipboardHistoryTool>),  // files and clipboard
     tool("network.status", unbuilt),          // system and media
     tool("apps.list", unbuilt),               // desktop control
     tool("screen.shot", unbuilt),             // screen and vision
