@@ -359,8 +359,6 @@ std::expected<void, InstallFailReason> install_liteparse(const Options& options)
 std::optional<fs::path> find_npm_cli(const Options& options) { return on_pool(find_npm_cli_async(options)); }
 
 kit::Task<InstallStatus> run(Options options) {
-  if (const char* off = std::getenv("OSTREL_LITEPARSE_INSTALL"); off && std::string_view(off) == "0")
-    co_return current_status();
   const auto record = read_status();
   if (record && std::holds_alternative<Installed>(record->status)) {
     const auto now = now_seconds();

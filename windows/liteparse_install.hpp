@@ -99,8 +99,7 @@ std::expected<void, InstallFailReason> install_node(const Options& options);
 std::expected<void, InstallFailReason> install_liteparse(const Options& options);
 std::optional<std::filesystem::path> find_npm_cli(const Options& options);
 
-// The background task: never fails; its result is the final status. OSTREL_LITEPARSE_INSTALL=0 skips it (for
-// runs of the program in tests that are about something else).
+// The background task: never fails; its result is the final status.
 kit::Task<InstallStatus> run(Options options = Options::defaults());
 
 }  // namespace ostrel::liteparse_install

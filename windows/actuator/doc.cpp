@@ -1,7 +1,6 @@
 #include "windows/actuator/doc.hpp"
 
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/child_process.hpp"
+#include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "windows/actuator/files.hpp"
 #include "windows/liteparse_install.hpp"
@@ -75,7 +75,7 @@ fs::path unique_partner(const fs::path& output) {
   const auto n = counter.fetch_add(1);
   const auto t = std::chrono::steady_clock::now().time_since_epoch().count();
   return output.parent_path() /
-         fmt::format(".{}.{}-{}-{:x}{}", output.stem().string(), ::getpid(), n, t, output.extension().string());
+         fmt::format(".{}.{}-{}-{:x}{}", output.stem().string(), platform::process::id(), n, t, output.extension().string());
 }
 
 // Kills an abandoned run: the waiting call's frame goes away with this guard when the call is dropped.

@@ -1,8 +1,5 @@
 #include "windows/actuator/file_grep.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
 
 #include <fmt/format.h>
@@ -10,6 +7,7 @@
 #include "core/kit/async.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "platform/files.hpp"
 #include "windows/actuator/files.hpp"
 
 namespace ostrel::actuator::file_grep {
@@ -52,26 +50,6 @@ bool grep_has_extension(const fs::path& name, const std::vector<std::string>& fi
   for (const auto& f : filter)
     if (f == ext) return true;
   return false;
-}
-
-std::error_code grep_read_whole(const fs::path& p, std::string& buf) {
-  buf.clear();
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {errno, std::generic_category()};
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::error_code ec(errno, std::generic_category());
-      ::close(fd);
-      return ec;
-    }
-    if (n == 0) break;
-    buf.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return {};
 }
 
 std::string grep_io_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
@@ -161,10 +139,12 @@ SearchResult search(const fs::path& root, const std::string& needle,
       }
       if (filter && !grep_has_extension(file_name, *filter)) continue;
       ++result.files_scanned;
-      if (auto rc = grep_read_whole(path, bytes); rc) {
-        grep_log()->debug("skip file (read err): {} ({})", grep_path_text(path), grep_io_text(rc));
+      auto read = platform::files::read_all(path);
+      if (!read) {
+        grep_log()->debug("skip file (read err): {} ({})", grep_path_text(path), grep_io_text(read.error()));
         continue;
       }
+      bytes = std::move(*read);
       const std::size_t probe = std::min(bytes.size(), kGrepBinaryProbe);
       if (std::memchr(bytes.data(), '\0', probe) != nullptr) continue;
       std::string_view text = bytes;
