@@ -14,6 +14,10 @@
 #include "core/text.hpp"
 #include "platform/child_process.hpp"
 
+// g++ 12 at -O2 pairs Asio's aligned frame allocation with its own delete across inlining and reports a
+// mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace ostrel::liteparse_install {
 namespace {
 

@@ -123,7 +123,9 @@ TEST_F(ClipboardHistoryTest, ListenerThreadHearsCopies) {
   ASSERT_TRUE(window);
   EXPECT_EQ(window->class_name, "OstrelClipboardListener");
   EXPECT_TRUE(window->message_only);
-  EXPECT_TRUE(logs.contains(fmt::format("INFO ostrel::actuator::clipboard: clipboard listener installed hwnd={:#x}", hwnd)));
+  EXPECT_TRUE(testing::eventually([&] {
+    return logs.contains(fmt::format("INFO ostrel::actuator::clipboard: clipboard listener installed hwnd={:#x}", hwnd));
+  }));
 
   desktop->clipboard->copy_text("password=hunter2 and more");
   ASSERT_TRUE(desktop->messages->wait_idle(window->thread));
