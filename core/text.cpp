@@ -97,6 +97,54 @@ std::string map(std::string_view s, F f) {
   return out;
 }
 
+// Length of the valid UTF-8 sequence at `i`, or 0 with `bad` set to the length of its maximal invalid part.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  bad = 1;
+  if (c < 0x80) return 1;
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) return 0;
+    const unsigned char cc = b(i + k);
+    const bool ok = k == 1 ? (cc >= lo && cc <= hi) : (cc >= 0x80 && cc <= 0xBF);
+    if (!ok) return 0;
+    bad = k + 1;
+  }
+  return len;
+}
+
+// Invalid sequences become U+FFFD, one per maximal invalid part.
+std::string utf8_lossy_impl(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t bad = 1;
+    if (const std::size_t n = utf8_sequence(s, i, bad); n != 0) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out += "\uFFFD";
+      i += bad;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_unicode_space(char32_t c) {
@@ -251,5 +299,7 @@ std::optional<std::string> from_utf16(std::u16string_view units) {
   }
   return out;
 }
+
+std::string utf8_lossy(std::string_view s) { return is_valid_utf8(s) ? std::string(s) : utf8_lossy_impl(s); }
 
 }  // namespace ostrel::text

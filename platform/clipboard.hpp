@@ -15,6 +15,10 @@ enum class ClipboardFormat { Text, Image, Files };
 inline constexpr std::uint32_t kErrorAccessDenied = 5;         // another holder has it open
 inline constexpr std::uint32_t kErrorClipboardNotOpen = 1418;  // a call without an open of this thread
 inline constexpr std::uint32_t kErrorNotFound = 1168;          // no content of the asked format
+inline constexpr std::uint32_t kErrorInvalidWindowHandle = 1400;
+
+// Posted to a clipboard format listener's window after the content changed.
+inline constexpr std::uint32_t kWmClipboardUpdate = 0x031D;
 
 class Clipboard {
  public:
@@ -33,6 +37,8 @@ class Clipboard {
   virtual std::expected<std::u16string, std::uint32_t> get_text(std::size_t max_units) = 0;
   // The kinds of content it holds now; needs no open.
   virtual std::vector<ClipboardFormat> formats() = 0;
+  // AddClipboardFormatListener: the window is posted kWmClipboardUpdate after each change of the content.
+  virtual std::expected<void, std::uint32_t> add_format_listener(std::uint64_t hwnd) = 0;
 };
 
 }  // namespace ostrel::platform

@@ -101,6 +101,8 @@ struct CreateWindowRequest {
   std::int32_t y = 0;
   std::int32_t width = 0;
   std::int32_t height = 0;
+  // A message-only window (parent HWND_MESSAGE): never shown, it only receives messages.
+  bool message_only = false;
 };
 
 // WM_CLOSE: what a window's close button sends.

@@ -28,6 +28,7 @@
 #include "windows/hud/hud.hpp"
 #include "windows/actuator/clipboard.hpp"
 #include "windows/actuator/uia_cache.hpp"
+#include "windows/actuator/clipboard_history.hpp"
 #include "windows/hud/sidecar_backend.hpp"
 #include "windows/main.hpp"
 #include "windows/perception.hpp"
@@ -76,7 +77,7 @@ void start_clipboard_listener() {
     log::get("ostrel::actuator::clipboard")->info("clipboard listener disabled via OSTREL_CLIPBOARD_HISTORY=0");
     return;
   }
-  not_built("clipboard listener thread (clipboard-listener)");
+  start_thread("clipboard-listener", "clipboard listener", actuator::clipboard_history::thread_main);
 }
 
 // The session driver, whose error is told at once: the daemon would otherwise sit there without a voice.
@@ -202,14 +203,14 @@ kit::Task<kit::Status> run_daemon() {
   start_clipboard_listener();
 
   auto layer = context_layer::ContextLayer::make();
-  ContextProviderSources sources;
+  ContextProviderSources sources = parser_sources();
   sources.control_labels = actuator::uia_cache::cached_labels;
   RegisteredContext registered = register_context_providers(*layer, booted.world, std::move(sources));
 
   std::shared_ptr<ambient::AmbientSink> sink;
   if (auto store = world_model::store_handle(booted.world)) {
     sink = ambient_emitter::init_sink(std::move(store));
-    ambient_emitter::CLIPBOARD_AMBIENT_SINK.set(sink);
+    if (!ambient_emitter::ambient_disabled_by_env()) actuator::clipboard_history::AMBIENT_SINK.set(sink);
   }
 
   realtime_cog::CogContext ctx{

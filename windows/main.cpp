@@ -16,6 +16,7 @@
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "windows/actuator/uia_cache.hpp"
+#include "windows/liteparse_install.hpp"
 
 namespace ostrel::main {
 
@@ -141,6 +142,10 @@ kit::Task<kit::Status> run_command_line() {
   if (auto d = platform::display()) d->set_per_monitor_dpi_awareness();  // a refusal changes nothing
   log::install_console();
   print_line("[Tamrivo] ready");
+  // Nothing waits for it; a mode that ends first abandons it. OSTREL_LITEPARSE_INSTALL=0 leaves it out, for runs
+  // of the program that are about something else.
+  if (const char* off = std::getenv("OSTREL_LITEPARSE_INSTALL"); !off || std::string_view(off) != "0")
+    kit::spawn(liteparse_install::run());
 
   const auto& args = process_args();
   for (const auto& a : args) {

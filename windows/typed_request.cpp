@@ -92,7 +92,7 @@ kit::Task<kit::Status> run_typed_request(std::string transcript) {
   kit::spawn(prewarm_caches());
 
   auto layer = context_layer::ContextLayer::make();
-  ContextProviderSources sources;
+  ContextProviderSources sources = parser_sources();
   sources.control_labels = actuator::uia_cache::cached_labels;
   auto registered = register_context_providers(*layer, booted.world, std::move(sources));
 

@@ -17,8 +17,44 @@ std::expected<void, std::uint32_t> SimClipboard::open() {
 }
 
 void SimClipboard::close() {
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!open_here()) return;
+    holder_.reset();
+    changed = std::exchange(changed_while_open_, false);
+  }
+  // As the system does, listeners hear of a change once the clipboard is closed again.
+  if (changed) notify();
+}
+
+std::expected<void, std::uint32_t> SimClipboard::add_format_listener(std::uint64_t hwnd) {
+  if (hwnd == 0) return std::unexpected(kErrorInvalidWindowHandle);
   std::lock_guard lock(mu_);
-  if (open_here()) holder_.reset();
+  listeners_.push_back(hwnd);
+  return {};
+}
+
+void SimClipboard::connect(std::weak_ptr<Messages> messages) {
+  std::lock_guard lock(mu_);
+  messages_ = std::move(messages);
+}
+
+std::vector<std::uint64_t> SimClipboard::listeners() const {
+  std::lock_guard lock(mu_);
+  return listeners_;
+}
+
+void SimClipboard::notify() {
+  std::vector<std::uint64_t> to;
+  std::shared_ptr<Messages> messages;
+  {
+    std::lock_guard lock(mu_);
+    to = listeners_;
+    messages = messages_.lock();
+  }
+  if (!messages) return;
+  for (auto hwnd : to) messages->post(hwnd, kWmClipboardUpdate, 0, 0);
 }
 
 std::expected<void, std::uint32_t> SimClipboard::empty() {
@@ -26,6 +62,7 @@ std::expected<void, std::uint32_t> SimClipboard::empty() {
   if (!open_here()) return std::unexpected(kErrorClipboardNotOpen);
   text_.reset();
   image_ = files_ = false;
+  changed_while_open_ = true;
   return {};
 }
 
@@ -33,6 +70,7 @@ std::expected<void, std::uint32_t> SimClipboard::set_text(const std::u16string& 
   std::lock_guard lock(mu_);
   if (!open_here()) return std::unexpected(kErrorClipboardNotOpen);
   text_ = units;
+  changed_while_open_ = true;
   return {};
 }
 
@@ -61,29 +99,41 @@ void SimClipboard::copy_text(const std::string& utf8) {
 }
 
 void SimClipboard::copy_units(std::u16string units) {
-  std::lock_guard lock(mu_);
-  text_ = std::move(units);
-  image_ = files_ = false;
+  {
+    std::lock_guard lock(mu_);
+    text_ = std::move(units);
+    image_ = files_ = false;
+  }
+  notify();
 }
 
 void SimClipboard::copy_image() {
-  std::lock_guard lock(mu_);
-  text_.reset();
-  image_ = true;
-  files_ = false;
+  {
+    std::lock_guard lock(mu_);
+    text_.reset();
+    image_ = true;
+    files_ = false;
+  }
+  notify();
 }
 
 void SimClipboard::copy_files() {
-  std::lock_guard lock(mu_);
-  text_.reset();
-  image_ = false;
-  files_ = true;
+  {
+    std::lock_guard lock(mu_);
+    text_.reset();
+    image_ = false;
+    files_ = true;
+  }
+  notify();
 }
 
 void SimClipboard::clear() {
-  std::lock_guard lock(mu_);
-  text_.reset();
-  image_ = files_ = false;
+  {
+    std::lock_guard lock(mu_);
+    text_.reset();
+    image_ = files_ = false;
+  }
+  notify();
 }
 
 void SimClipboard::set_busy(bool busy) {

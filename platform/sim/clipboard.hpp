@@ -2,6 +2,7 @@
 // The stand-in clipboard: content the test or the program put there, and a switch that makes another
 // program hold it open.
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "platform/clipboard.hpp"
+#include "platform/messages.hpp"
 
 namespace ostrel::platform::sim {
 
@@ -20,6 +22,12 @@ class SimClipboard : public Clipboard {
   std::expected<void, std::uint32_t> set_text(const std::u16string& units) override;
   std::expected<std::u16string, std::uint32_t> get_text(std::size_t max_units) override;
   std::vector<ClipboardFormat> formats() override;
+  std::expected<void, std::uint32_t> add_format_listener(std::uint64_t hwnd) override;
+
+  // Where change notifications are posted.
+  void connect(std::weak_ptr<Messages> messages);
+  // The windows registered as format listeners.
+  std::vector<std::uint64_t> listeners() const;
 
   // As the user copying: replaces the whole content.
   void copy_text(const std::string& utf8);
@@ -37,6 +45,8 @@ class SimClipboard : public Clipboard {
 
  private:
   bool open_here() const;  // under mu_
+  // Posts the update to every listener; called without mu_.
+  void notify();
   mutable std::mutex mu_;
   std::optional<std::u16string> text_;
   bool image_ = false;
@@ -44,6 +54,9 @@ class SimClipboard : public Clipboard {
   bool busy_ = false;
   std::optional<std::thread::id> holder_;
   int opens_ = 0;
+  bool changed_while_open_ = false;
+  std::vector<std::uint64_t> listeners_;
+  std::weak_ptr<Messages> messages_;
 };
 
 }  // namespace ostrel::platform::sim

@@ -132,6 +132,7 @@ Desktop::Desktop()
       network(std::make_shared<SimNetwork>()) {
   // Windows belong to threads: the window manager queues through the thread queues.
   windowing = std::make_shared<SimWindowing>(messages);
+  clipboard->connect(messages);
   mouse = std::make_shared<SimMouse>(messages, windowing);
   automation = std::make_shared<SimAutomation>();
   keyboard->attach_mouse(mouse);

@@ -141,6 +141,7 @@ std::expected<std::uint64_t, std::uint32_t> SimWindowing::create_window(const Cr
   w.info.ex_style = request.ex_style;
   w.info.style = request.style;
   w.info.thread = messages_->current_thread_id();
+  w.info.message_only = request.message_only;
   w.info.rect = {request.x, request.y, request.x + request.width, request.y + request.height};
   std::lock_guard lock(mu_);
   own_[hwnd] = std::move(w);

@@ -78,6 +78,7 @@ struct OwnWindow {
   std::uint32_t ex_style = 0;
   std::uint32_t style = 0;
   std::uint32_t thread = 0;  // the creating thread, whose loop dispatches its messages
+  bool message_only = false;
   Rect rect;
   bool visible = false;
   int shows = 0;  // show_no_activate calls

@@ -166,7 +166,6 @@ TEST_F(DaemonStart, StartsEveryPartAndEndsWithTheDriver) {
                          "guidance watcher not built yet",
                          "coach watcher not built yet",
                          "browser tab listener not built yet",
-                         "clipboard listener thread (clipboard-listener) not built yet",
                      }));
   EXPECT_FALSE(logs.contains("HUD startup failed"));
   EXPECT_FALSE(logs.contains("sidecar startup failed"));
@@ -284,14 +283,15 @@ TEST_F(DaemonStart, ControlInterfaceThatCannotStartIsOnlyAWarning) {
   EXPECT_TRUE(entries[0].starts_with("WARN control api unavailable: write " + endpoint.string() + ": ")) << entries[0];
   EXPECT_EQ(entries[1], start_entry());
   EXPECT_TRUE(logs.contains("WARN ostrel::boot: " + entries[0].substr(5)));
-  EXPECT_TRUE(logs.contains("INFO ostrel::boot: clipboard listener thread (clipboard-listener) not built yet"))
+  EXPECT_TRUE(testing::eventually(
+      [&] { return logs.contains("INFO ostrel::actuator::clipboard: clipboard listener installed hwnd="); }))
       << "the start went on";
   EXPECT_EQ(printed, kBanner);
 }
 
 TEST_F(DaemonStart, ClipboardHistoryIsOffOnlyForExactlyZero) {
   const std::string off = "INFO ostrel::actuator::clipboard: clipboard listener disabled via OSTREL_CLIPBOARD_HISTORY=0";
-  const std::string on = "INFO ostrel::boot: clipboard listener thread (clipboard-listener) not built yet";
+  const std::string on = "INFO ostrel::actuator::clipboard: clipboard listener installed hwnd=";
   struct Case {
     const char* value;  // nullptr: unset
     bool disabled;
@@ -307,7 +307,11 @@ TEST_F(DaemonStart, ClipboardHistoryIsOffOnlyForExactlyZero) {
     ASSERT_TRUE(run_to_end().has_value());
     end_foreground_hook_thread();
     EXPECT_EQ(logs.contains(off), c.disabled);
-    EXPECT_EQ(logs.contains(on), !c.disabled);
+    if (c.disabled) {
+      EXPECT_FALSE(logs.contains(on));
+    } else {
+      EXPECT_TRUE(testing::eventually([&] { return logs.contains(on); }));
+    }
   }
 }
 

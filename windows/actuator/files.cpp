@@ -684,6 +684,9 @@ std::string file_name_text(const fs::path& path) {
   return text::is_valid_utf8(name) ? name : std::string();
 }
 
+std::optional<fs::path> resolve_path(const fs::path& given) { return resolve(given); }
+bool path_lies_under(const fs::path& path, const fs::path& root) { return lies_under(path, root); }
+
 std::expected<fs::path, ToolError> location_root(std::optional<std::string_view> hint) {
   auto profile = platform::profile_from_environment();
   if (!profile) return std::unexpected(ToolError::internal("USERPROFILE not set"));

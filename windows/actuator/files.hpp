@@ -53,6 +53,11 @@ std::expected<fs::path, ToolError> ensure_workspace();
 // Appends to `matches` the files below `folder` whose names match; stops at 200 matches.
 void walk(const fs::path& folder, std::uint64_t depth, std::string_view query,
           std::optional<std::string_view> extension, std::vector<tools::Json>& matches);
+// The nearest existing ancestor resolved, the rest appended; nothing when a ".." climbs above it or a
+// dangling link stands in the way.
+std::optional<fs::path> resolve_path(const fs::path& given);
+// Whole components: /home/me2/x does not lie under /home/me.
+bool path_lies_under(const fs::path& path, const fs::path& root);
 // The last component as text; empty when there is none or it is not valid UTF-8.
 std::string file_name_text(const fs::path& path);
 // A path text as the model writes it, with either separator.

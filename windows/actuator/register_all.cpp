@@ -14,6 +14,9 @@
 #include "windows/actuator/browser.hpp"
 #include "windows/actuator/catalogue.hpp"
 #include "windows/actuator/clipboard.hpp"
+#include "windows/actuator/clipboard_history.hpp"
+#include "windows/actuator/doc.hpp"
+#include "windows/actuator/file_grep.hpp"
 #include "windows/actuator/files.hpp"
 #include "windows/actuator/input.hpp"
 #include "windows/actuator/memory.hpp"
@@ -114,8 +117,8 @@ constexpr Step kSequence[] = {
     group("flow", unbuilt),                   // actuator::flow::register_tools
     tool("windows.list", made<windows_list::WindowsListTool>),  // desktop control
     tool("process.list", made<process_list::ProcessListTool>),  // system and media
-    tool("file.grep", unbuilt),               // files and clipboard
-    tool("clipboard.history", unbuilt),       // files and clipboard
+    tool("file.grep", made<file_grep::FileGrepTool>),  // files and clipboard
+    tool("clipboard.history", made<clipboard_history::ClipboardHistoryTool>),  // files and clipboard
     tool("network.status", made<network::NetworkStatusTool>),  // system and media
     tool("apps.list", made<apps_list::AppsListTool>),  // desktop control
     tool("screen.shot", unbuilt),             // screen and vision
@@ -130,7 +133,7 @@ constexpr Step kSequence[] = {
     group("screen_tutorial", unbuilt),        // actuator::screen_tutorial::register_tools
     group("sidecar", unbuilt),                // actuator::sidecar::register_tools
     group("vision", unbuilt),                 // actuator::vision::register_tools
-    tool("doc.parse", unbuilt),               // files and clipboard: the ToolSpec and a new DocParser
+    tool("doc.parse", doc::make_doc_parse),  // files and clipboard: the ToolSpec and a new DocParser
     tool("browser.history", unbuilt),         // browser
     tool("browser.bookmarks", unbuilt),       // browser
     store_tool("memory.recall", made_with_store<memory::MemoryRecallTool>),  // world model, only with a store

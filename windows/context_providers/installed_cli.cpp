@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "core/config_file.hpp"
 
 namespace ostrel::context_providers::installed_cli {
 
@@ -13,22 +12,6 @@ struct Overloaded : F... {
 };
 
 }  // namespace
-
-std::string reason_text(const InstallFailReason& reason) {
-  return std::visit(Overloaded{
-                        [](const NodeMissing&) { return std::string("NodeMissing"); },
-                        [](const WingetFailed& r) {
-                          return fmt::format("WingetFailed {{ code: {}, stderr_tail: {} }}", r.code,
-                                             config_file::quote(r.stderr_tail));
-                        },
-                        [](const NpmFailed& r) {
-                          return fmt::format("NpmFailed {{ code: {}, stderr_tail: {} }}", r.code,
-                                             config_file::quote(r.stderr_tail));
-                        },
-                        [](const LitMissingAfterInstall&) { return std::string("LitMissingAfterInstall"); },
-                    },
-                    reason);
-}
 
 std::string body_for(const InstallStatus& status) {
   return std::visit(

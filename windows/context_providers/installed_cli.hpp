@@ -8,35 +8,21 @@
 #include <variant>
 
 #include "core/context_layer/layer.hpp"
+#include "windows/liteparse_install.hpp"
 
 namespace ostrel::context_providers::installed_cli {
 
-// Why the parser's installation failed.
-struct NodeMissing {};
-struct WingetFailed {
-  std::int32_t code = -1;
-  std::string stderr_tail;
-};
-struct NpmFailed {
-  std::int32_t code = -1;
-  std::string stderr_tail;
-};
-struct LitMissingAfterInstall {};
-using InstallFailReason = std::variant<NodeMissing, WingetFailed, NpmFailed, LitMissingAfterInstall>;
-
-struct Installed {
-  std::filesystem::path lit_path;
-  std::string version;
-};
-struct Installing {};
-struct Failed {
-  InstallFailReason reason;
-};
-using InstallStatus = std::variant<Installed, Installing, Failed>;
-
-// The diagnostic form: the variant's name, with its fields in braces where it has any:
-// NpmFailed { code: 1, stderr_tail: "npm ERR! \"x\"" }.
-std::string reason_text(const InstallFailReason& reason);
+// The install record's types, as the installer writes them.
+using liteparse_install::InstallFailReason;
+using liteparse_install::InstallStatus;
+using liteparse_install::Installed;
+using liteparse_install::Installing;
+using liteparse_install::Failed;
+using liteparse_install::NodeMissing;
+using liteparse_install::WingetFailed;
+using liteparse_install::NpmFailed;
+using liteparse_install::LitMissingAfterInstall;
+using liteparse_install::reason_text;
 
 // The parser's current install state. An empty function stands for a process without the installer: the
 // provider then gives no section at all.

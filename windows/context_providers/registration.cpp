@@ -6,6 +6,12 @@
 
 namespace ostrel::main {
 
+ContextProviderSources parser_sources() {
+  ContextProviderSources sources;
+  sources.parser_status = liteparse_install::current_status;
+  return sources;
+}
+
 RegisteredContext register_context_providers(context_layer::ContextLayer& layer, world_model::WorldModel wm,
                                              ContextProviderSources sources) {
   namespace cp = context_providers;

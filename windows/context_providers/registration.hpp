@@ -21,6 +21,9 @@ struct ContextProviderSources {
   context_providers::sidecar::OcrFileFn ocr_file;                   // text recognition of an image file
 };
 
+// The sources of a process that runs the document-parser installer.
+ContextProviderSources parser_sources();
+
 struct RegisteredContext {
   std::shared_ptr<context_layer::ConversationBuffer> buffer;
   // A default settings record that the recent-conversation provider holds with the buffer.

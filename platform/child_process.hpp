@@ -1,0 +1,70 @@
+#pragma once
+// Outside programs run as child processes, and finding a program on the search path. These are real processes
+// in every build, so this family is not part of the installed set.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrel::platform::child {
+
+struct Request {
+  std::filesystem::path program;
+  std::vector<std::string> args;  // after the program's own name
+  std::chrono::milliseconds limit{60000};
+  // At the limit (or on cancel) the child and everything it started are killed; otherwise they are left to
+  // finish on their own and only the wait ends.
+  bool kill_on_stop = false;
+};
+
+// A child that ran to its end. A child ended by a signal reads as the negated signal number, so no signal death
+// passes for a normal exit code (Windows shows such ends as large codes that read negative too).
+struct Exited {
+  std::int32_t code = 0;
+  std::string out;
+  std::string err;
+};
+
+struct RunError {
+  enum class Kind { Start, Wait, TimedOut, Cancelled };
+  Kind kind = Kind::Start;
+  std::string text;  // the system's message for Start and Wait
+  std::uint64_t elapsed_ms = 0;
+};
+
+// Lets another thread end a run early (the caller of an abandoned run). Safe to signal from any thread, also
+// before or after the run.
+class Canceller {
+ public:
+  Canceller();
+  ~Canceller();
+  Canceller(const Canceller&) = delete;
+  Canceller& operator=(const Canceller&) = delete;
+  void cancel();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Starts the program with the null device as standard input and captures standard output and standard error
+// whole; blocks the calling thread (the blocking pool) until it ends, the limit passes or `cancel` fires.
+std::expected<Exited, RunError> run(const Request& request, const Canceller* cancel = nullptr);
+
+// The PATH this process started with, read once.
+const std::string& startup_search_path();
+
+// The first folder of `search_path` (separated as PATH is) holding `name` as a program: with each extension
+// of PATHEXT on Windows, an executable regular file here.
+std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view search_path);
+
+// Where npm keeps its command-line script for the Node.js at `node`: beside node on Windows; here the file
+// behind the `npm` command found on `search_path`, wherever the Node build put it. Nothing when it is not there.
+std::optional<std::filesystem::path> npm_cli_for(const std::filesystem::path& node, std::string_view search_path);
+
+}  // namespace ostrel::platform::child

@@ -1,0 +1,206 @@
+#include "platform/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <array>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace ostrel::platform::child {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string sys_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+std::uint64_t ms_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// Reaps a child that is left running, so it does not stay a zombie once it ends.
+void reap_later(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+std::int32_t exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return -1;
+}
+
+struct Pipes {
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  ~Pipes() {
+    for (int fd : {out[0], out[1], err[0], err[1]})
+      if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+Canceller::Canceller() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+Canceller::~Canceller() {
+  if (fd_ >= 0) ::close(fd_);
+}
+void Canceller::cancel() {
+  const std::uint64_t one = 1;
+  if (fd_ >= 0) [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+}
+
+std::expected<Exited, RunError> run(const Request& request, const Canceller* cancel) {
+  const auto start = Clock::now();
+  Pipes pipes;
+  if (::pipe2(pipes.out, O_CLOEXEC) != 0 || ::pipe2(pipes.err, O_CLOEXEC) != 0)
+    return std::unexpected(RunError{RunError::Kind::Start, sys_text(errno), 0});
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipes.out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipes.err[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own process group, so that a kill reaches what the child started as well.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+
+  std::vector<std::string> args;
+  args.push_back(request.program.string());
+  args.insert(args.end(), request.args.begin(), request.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(RunError{RunError::Kind::Start, sys_text(rc), ms_since(start)});
+  ::close(pipes.out[1]);
+  ::close(pipes.err[1]);
+  pipes.out[1] = pipes.err[1] = -1;
+
+  Exited done;
+  bool out_open = true, err_open = true;
+  std::optional<RunError::Kind> stopped;
+  char buf[65536];
+  while (out_open || err_open) {
+    const auto elapsed = std::chrono::milliseconds(ms_since(start));
+    if (elapsed >= request.limit) {
+      stopped = RunError::Kind::TimedOut;
+      break;
+    }
+    pollfd fds[3] = {{pipes.out[0], POLLIN, 0}, {pipes.err[0], POLLIN, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
+    if (!out_open) fds[0].fd = -1;
+    if (!err_open) fds[1].fd = -1;
+    const int n = ::poll(fds, 3, static_cast<int>((request.limit - elapsed).count()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::kill(-pid, SIGKILL);
+      reap_later(pid);
+      return std::unexpected(RunError{RunError::Kind::Wait, sys_text(e), ms_since(start)});
+    }
+    if (fds[2].revents != 0) {
+      stopped = RunError::Kind::Cancelled;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        (i == 0 ? done.out : done.err).append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        (i == 0 ? out_open : err_open) = false;
+      }
+    }
+  }
+  if (stopped) {
+    if (request.kill_on_stop) {
+      ::kill(-pid, SIGKILL);
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    } else {
+      reap_later(pid);
+    }
+    return std::unexpected(RunError{*stopped, {}, ms_since(start)});
+  }
+  // Both outputs closed: the child has ended or handed them on; the rest of the wait keeps the limit.
+  int status = 0;
+  for (;;) {
+    const pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) break;
+    if (w < 0 && errno != EINTR) return std::unexpected(RunError{RunError::Kind::Wait, sys_text(errno), ms_since(start)});
+    const bool cancelled = cancel && ::poll(std::array<pollfd, 1>{{{cancel->fd(), POLLIN, 0}}}.data(), 1, 0) > 0;
+    if (cancelled || std::chrono::milliseconds(ms_since(start)) >= request.limit) {
+      if (request.kill_on_stop) {
+        ::kill(-pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      } else {
+        reap_later(pid);
+      }
+      return std::unexpected(RunError{cancelled ? RunError::Kind::Cancelled : RunError::Kind::TimedOut, {},
+                                      ms_since(start)});
+    }
+    ::usleep(2000);
+  }
+  done.code = exit_code_of(status);
+  return done;
+}
+
+const std::string& startup_search_path() {
+  static const std::string path = [] {
+    const char* p = std::getenv("PATH");
+    return std::string(p ? p : "");
+  }();
+  return path;
+}
+
+std::optional<fs::path> find_program(std::string_view name, std::string_view search_path) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  std::size_t from = 0;
+  while (from <= search_path.size()) {
+    auto colon = search_path.find(':', from);
+    if (colon == std::string_view::npos) colon = search_path.size();
+    const std::string_view dir = search_path.substr(from, colon - from);
+    from = colon + 1;
+    // An empty entry is no folder here: the current folder is never searched.
+    if (dir.empty()) continue;
+    fs::path candidate = fs::path(dir) / name;
+    struct stat st{};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> npm_cli_for(const fs::path&, std::string_view search_path) {
+  auto npm = find_program("npm", search_path);
+  if (!npm) return std::nullopt;
+  std::error_code ec;
+  fs::path target = fs::canonical(*npm, ec);
+  if (ec || target.filename() != "npm-cli.js") return std::nullopt;
+  return target;
+}
+
+}  // namespace ostrel::platform::child
