@@ -17,6 +17,7 @@
 #include "platform/overlay.hpp"
 #include "platform/processes.hpp"
 #include "platform/random.hpp"
+#include "platform/screen_capture.hpp"
 #include "platform/shell.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/windowing.hpp"
@@ -50,6 +51,8 @@ struct Platform {
   std::shared_ptr<Clipboard> clipboard;
   // The UI Automation client.
   std::shared_ptr<Automation> automation;
+  // Copies of screen areas.
+  std::shared_ptr<ScreenCapture> screen_capture;
 };
 
 // The installed set; an empty set (every member null) before anything was installed.
@@ -78,5 +81,6 @@ inline std::shared_ptr<Overlay> overlay() { return current()->overlay; }
 inline std::shared_ptr<Shell> shell() { return current()->shell; }
 inline std::shared_ptr<Clipboard> clipboard() { return current()->clipboard; }
 inline std::shared_ptr<Automation> automation() { return current()->automation; }
+inline std::shared_ptr<ScreenCapture> screen_capture() { return current()->screen_capture; }
 
 }  // namespace ostrel::platform

@@ -27,6 +27,7 @@
 #include "windows/hud/direct2d.hpp"
 #include "windows/hud/hud.hpp"
 #include "windows/actuator/clipboard.hpp"
+#include "windows/actuator/screen_capture.hpp"
 #include "windows/hud/sidecar_backend.hpp"
 #include "windows/main.hpp"
 #include "windows/perception.hpp"
@@ -199,7 +200,13 @@ kit::Task<kit::Status> run_daemon() {
   start_clipboard_listener();
 
   auto layer = context_layer::ContextLayer::make();
-  RegisteredContext registered = register_context_providers(*layer, booted.world);
+  ContextProviderSources sources;
+  sources.ocr_file = [](const std::filesystem::path& image) -> std::expected<std::string, std::string> {
+    auto read = actuator::screen_capture::ocr_file(image);
+    if (!read) return std::unexpected(read.error());
+    return std::move(read->text);
+  };
+  RegisteredContext registered = register_context_providers(*layer, booted.world, std::move(sources));
 
   std::shared_ptr<ambient::AmbientSink> sink;
   if (auto store = world_model::store_handle(booted.world)) {

@@ -132,6 +132,7 @@ Desktop::Desktop()
   windowing = std::make_shared<SimWindowing>(messages);
   mouse = std::make_shared<SimMouse>(messages, windowing);
   automation = std::make_shared<SimAutomation>();
+  screen = std::make_shared<SimScreen>(windowing, automation, overlay);
   keyboard->attach_mouse(mouse);
   // The user's mouse events through the window manager reach the low-level mouse hooks first.
   windowing->set_low_level_mouse([m = std::weak_ptr<SimMouse>(mouse)](std::uint32_t message, Point at) {
@@ -175,6 +176,7 @@ std::shared_ptr<Platform> Desktop::platform() const {
   p->shell = shell;
   p->clipboard = clipboard;
   p->automation = automation;
+  p->screen_capture = screen;
   return p;
 }
 

@@ -25,6 +25,7 @@
 #include "platform/sim/shell.hpp"
 #include "platform/sim/single_instance.hpp"
 #include "platform/sim/timeline.hpp"
+#include "platform/sim/screen.hpp"
 #include "platform/sim/windowing.hpp"
 
 namespace ostrel::platform::sim {
@@ -111,6 +112,8 @@ class Desktop {
   std::shared_ptr<SimShell> shell;
   // The clipboard: what is copied, and whether another program holds it open.
   std::shared_ptr<SimClipboard> clipboard;
+  // The screen picture that captures copy, composed from the windows.
+  std::shared_ptr<SimScreen> screen;
   // What the scene's user and hardware do over time; facilities add their actions in the constructor.
   std::shared_ptr<Timeline> timeline;
 

@@ -12,6 +12,7 @@
 #include "windows/actuator/files.hpp"
 #include "windows/actuator/memory.hpp"
 #include "windows/actuator/notes.hpp"
+#include "windows/actuator/screen_capture.hpp"
 #include "windows/actuator/undo.hpp"
 
 namespace ostrel::actuator {
@@ -103,8 +104,8 @@ constexpr Step kSequence[] = {
     tool("clipboard.history", unbuilt),       // files and clipboard
     tool("network.status", unbuilt),          // system and media
     tool("apps.list", unbuilt),               // desktop control
-    tool("screen.shot", unbuilt),             // screen and vision
-    tool("screen.ocr", unbuilt),              // screen and vision
+    tool("screen.shot", made<screen_capture::ScreenShotTool>),  // screen and vision
+    tool("screen.ocr", made<screen_capture::ScreenOcrTool>),    // screen and vision
     group("image_edit", unbuilt),             // actuator::image_edit::register_tools
     tool("screen.point", unbuilt),            // screen and vision
     tool("screen.point.park", unbuilt),       // screen and vision
