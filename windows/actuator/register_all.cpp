@@ -13,6 +13,7 @@
 #include "windows/actuator/memory.hpp"
 #include "windows/actuator/notes.hpp"
 #include "windows/actuator/screen_capture.hpp"
+#include "windows/actuator/screen_point.hpp"
 #include "windows/actuator/undo.hpp"
 
 namespace ostrel::actuator {
@@ -107,9 +108,9 @@ constexpr Step kSequence[] = {
     tool("screen.shot", made<screen_capture::ScreenShotTool>),  // screen and vision
     tool("screen.ocr", made<screen_capture::ScreenOcrTool>),    // screen and vision
     group("image_edit", unbuilt),             // actuator::image_edit::register_tools
-    tool("screen.point", unbuilt),            // screen and vision
-    tool("screen.point.park", unbuilt),       // screen and vision
-    tool("screen.point.dismiss", unbuilt),    // screen and vision
+    tool("screen.point", made<screen_point::PointTool>),            // screen and vision
+    tool("screen.point.park", made<screen_point::ParkTool>),        // screen and vision
+    tool("screen.point.dismiss", made<screen_point::DismissTool>),  // screen and vision
     group("screen_draw", unbuilt),            // actuator::screen_draw::register_tools
     tool("explain.plan", unbuilt),            // explanations
     tool("chess.best_move", unbuilt),         // system and media
