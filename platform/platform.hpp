@@ -19,6 +19,7 @@
 #include "platform/processes.hpp"
 #include "platform/random.hpp"
 #include "platform/registry.hpp"
+#include "platform/screen_capture.hpp"
 #include "platform/shell.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/system_status.hpp"
@@ -59,6 +60,8 @@ struct Platform {
   std::shared_ptr<Network> network;
   // The registry, read only.
   std::shared_ptr<Registry> registry;
+  // Copies of screen areas.
+  std::shared_ptr<ScreenCapture> screen_capture;
 };
 
 // The installed set; an empty set (every member null) before anything was installed.
@@ -90,5 +93,6 @@ inline std::shared_ptr<Automation> automation() { return current()->automation; 
 inline std::shared_ptr<SystemStatus> system_status() { return current()->system_status; }
 inline std::shared_ptr<Network> network() { return current()->network; }
 inline std::shared_ptr<Registry> registry() { return current()->registry; }
+inline std::shared_ptr<ScreenCapture> screen_capture() { return current()->screen_capture; }
 
 }  // namespace ostrel::platform

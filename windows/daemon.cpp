@@ -29,6 +29,7 @@
 #include "windows/actuator/clipboard.hpp"
 #include "windows/actuator/uia_cache.hpp"
 #include "windows/actuator/clipboard_history.hpp"
+#include "windows/actuator/screen_capture.hpp"
 #include "windows/hud/sidecar_backend.hpp"
 #include "windows/main.hpp"
 #include "windows/perception.hpp"
@@ -205,6 +206,11 @@ kit::Task<kit::Status> run_daemon() {
   auto layer = context_layer::ContextLayer::make();
   ContextProviderSources sources = parser_sources();
   sources.control_labels = actuator::uia_cache::cached_labels;
+  sources.ocr_file = [](const std::filesystem::path& image) -> std::expected<std::string, std::string> {
+    auto read = actuator::screen_capture::ocr_file(image);
+    if (!read) return std::unexpected(read.error());
+    return std::move(read->text);
+  };
   RegisteredContext registered = register_context_providers(*layer, booted.world, std::move(sources));
 
   std::shared_ptr<ambient::AmbientSink> sink;

@@ -30,6 +30,11 @@ std::size_t SimAutomation::waiting() const {
   return held_ ? waiting_ : 0;
 }
 
+std::vector<SimElement> SimAutomation::elements() const {
+  std::lock_guard lock(mu_);
+  return elements_;
+}
+
 void SimAutomation::add_element(SimElement element) {
   std::lock_guard lock(mu_);
   elements_.push_back(std::move(element));

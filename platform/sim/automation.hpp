@@ -62,6 +62,8 @@ class SimAutomation : public Automation, public std::enable_shared_from_this<Sim
 
   // Adds an element below those added before.
   void add_element(SimElement element);
+  // Every element placed, topmost first.
+  std::vector<SimElement> elements() const;
   // While set, creating the client fails with this HRESULT.
   void refuse_client(std::optional<std::uint32_t> hresult);
   // While held, lookups wait (the client created) until released; `waiting()` counts the lookups held.

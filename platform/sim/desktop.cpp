@@ -135,6 +135,7 @@ Desktop::Desktop()
   clipboard->connect(messages);
   mouse = std::make_shared<SimMouse>(messages, windowing);
   automation = std::make_shared<SimAutomation>();
+  screen = std::make_shared<SimScreen>(windowing, automation, overlay);
   keyboard->attach_mouse(mouse);
   keyboard->attach_text_targets(automation, clipboard);
   // The user's mouse events through the window manager reach the low-level mouse hooks first.
@@ -187,6 +188,7 @@ std::shared_ptr<Platform> Desktop::platform() const {
   p->automation = automation;
   p->system_status = system_status;
   p->network = network;
+  p->screen_capture = screen;
   return p;
 }
 

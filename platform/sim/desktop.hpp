@@ -29,6 +29,7 @@
 #include "platform/sim/single_instance.hpp"
 #include "platform/sim/system_status.hpp"
 #include "platform/sim/timeline.hpp"
+#include "platform/sim/screen.hpp"
 #include "platform/sim/windowing.hpp"
 
 namespace ostrel::platform::sim {
@@ -117,6 +118,8 @@ class Desktop {
   std::shared_ptr<SimClipboard> clipboard;
   // The registry's keys and values.
   std::shared_ptr<SimRegistry> registry = std::make_shared<SimRegistry>();
+  // The screen picture that captures copy, composed from the windows.
+  std::shared_ptr<SimScreen> screen;
   // What the scene's user and hardware do over time; facilities add their actions in the constructor.
   std::shared_ptr<Timeline> timeline;
   // Power, memory, CPU times, the clock and time zone, the workstation lock.

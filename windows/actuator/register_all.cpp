@@ -23,6 +23,8 @@
 #include "windows/actuator/network.hpp"
 #include "windows/actuator/notes.hpp"
 #include "windows/actuator/process_list.hpp"
+#include "windows/actuator/screen_capture.hpp"
+#include "windows/actuator/screen_point.hpp"
 #include "windows/actuator/sys_status.hpp"
 #include "windows/actuator/system.hpp"
 #include "windows/actuator/task_ctl.hpp"
@@ -121,12 +123,12 @@ constexpr Step kSequence[] = {
     tool("clipboard.history", made<clipboard_history::ClipboardHistoryTool>),  // files and clipboard
     tool("network.status", made<network::NetworkStatusTool>),  // system and media
     tool("apps.list", made<apps_list::AppsListTool>),  // desktop control
-    tool("screen.shot", unbuilt),             // screen and vision
-    tool("screen.ocr", unbuilt),              // screen and vision
+    tool("screen.shot", made<screen_capture::ScreenShotTool>),  // screen and vision
+    tool("screen.ocr", made<screen_capture::ScreenOcrTool>),    // screen and vision
     group("image_edit", unbuilt),             // actuator::image_edit::register_tools
-    tool("screen.point", unbuilt),            // screen and vision
-    tool("screen.point.park", unbuilt),       // screen and vision
-    tool("screen.point.dismiss", unbuilt),    // screen and vision
+    tool("screen.point", made<screen_point::PointTool>),            // screen and vision
+    tool("screen.point.park", made<screen_point::ParkTool>),        // screen and vision
+    tool("screen.point.dismiss", made<screen_point::DismissTool>),  // screen and vision
     group("screen_draw", unbuilt),            // actuator::screen_draw::register_tools
     tool("explain.plan", unbuilt),            // explanations
     tool("chess.best_move", unbuilt),         // system and media

@@ -7,6 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/tools/tool.hpp"
+#include "platform/ocr.hpp"
 
 namespace ostrel::actuator {
 
@@ -62,6 +66,56 @@ std::expected<CaptureRect, std::string> foreground_rect();
 // Blocking: the whole screen for "monitor", the foreground window for any other word. Run it on the blocking
 // pool.
 std::expected<Capture, std::string> capture_png(std::string_view target);
+
+// The per-user screenshot folder: USERPROFILE\.ostrel\screens, under the temporary folder without USERPROFILE.
+std::filesystem::path screens_dir();
+
+// Screenshots kept in the folder; older PNG files are deleted after each capture.
+inline constexpr std::size_t kKeptScreenshots = 50;
+
+// One PNG entry of a folder listing: its last-write time (100-nanosecond intervals since 1601-01-01 UTC) and
+// its full path.
+struct PngEntry {
+  std::int64_t last_write = 0;
+  std::filesystem::path path;
+  bool operator==(const PngEntry&) const = default;
+};
+
+// A step-by-step listing of a folder's PNG files in the system's listing order (only the name is tested, so a
+// folder named "x.png" is listed too); unreadable entries are skipped. Finished once it returned nothing.
+class PngListing {
+ public:
+  explicit PngListing(const std::filesystem::path& folder);
+  std::optional<PngEntry> next();
+
+ private:
+  std::optional<std::filesystem::directory_iterator> it_;
+};
+// Every entry of a listing of `folder` (none when it cannot be listed).
+std::vector<PngEntry> list_png_files(const std::filesystem::path& folder);
+
+// The last-write time of a directory entry as the listing reports it, in 100-nanosecond intervals since 1601.
+std::int64_t file_time_1601(std::filesystem::file_time_type t);
+
+// Blocking: recognises the text of an image file. The path is made absolute and canonical first; that step's
+// error is the file system's.
+std::expected<platform::OcrText, std::string> ocr_file(const std::filesystem::path& image);
+
+// screen.shot: {"scope": "foreground" | "monitor"} → data {height, path, scope, width}.
+class ScreenShotTool : public tools::Tool {
+ public:
+  using Tool::Tool;
+  boost::asio::awaitable<tools::ToolResult> call(const tools::Json& params, tools::ToolContext& ctx) override;
+};
+
+// screen.ocr: {"path"?} → data {latency_ms, lines, path, text}; reads only pictures inside screens_dir().
+class ScreenOcrTool : public tools::Tool {
+ public:
+  using Tool::Tool;
+  boost::asio::awaitable<tools::ToolResult> call(const tools::Json& params, tools::ToolContext& ctx) override;
+};
+// The text screen.ocr returns is cut to this many bytes (plus "…").
+inline constexpr std::size_t kOcrTextCap = 8192;
 
 // Replaces what capture_png does (tests script quick, slow and failing captures); an empty function restores
 // the default.

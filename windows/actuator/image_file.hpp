@@ -1,0 +1,36 @@
+#pragma once
+// Image files for the screen and image tools: decoding with a size limit, scaling, PNG and JPEG encoding.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace ostrel::actuator::image_file {
+
+// Pictures from outside are refused above these sizes before any pixel is decoded.
+inline constexpr std::uint32_t kMaxSide = 16384;
+inline constexpr std::uint64_t kMaxPixels = 100'000'000;
+
+// 8-bit RGBA, row 0 at the top.
+struct Rgba {
+  std::vector<std::uint8_t> px;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// Decodes the file in the format its extension names (png, jpg, jpeg, bmp, gif, tga, any letter case). The error
+// is the decoder's reason.
+std::expected<Rgba, std::string> decode(const std::filesystem::path& file);
+
+// Triangle-filtered resize to the given size.
+Rgba resize(const Rgba& image, std::uint32_t width, std::uint32_t height);
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_png(const Rgba& image);
+// Alpha is dropped.
+std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const Rgba& image, int quality);
+
+// Encodes in the format the path's extension names (png, jpg, jpeg, bmp) and writes the file.
+std::expected<void, std::string> save(const Rgba& image, const std::filesystem::path& file);
+
+}  // namespace ostrel::actuator::image_file
