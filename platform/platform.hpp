@@ -12,6 +12,7 @@
 #include "platform/folders.hpp"
 #include "platform/hotkeys.hpp"
 #include "platform/input.hpp"
+#include "platform/media.hpp"
 #include "platform/messages.hpp"
 #include "platform/network.hpp"
 #include "platform/ocr.hpp"
@@ -59,6 +60,8 @@ struct Platform {
   std::shared_ptr<Network> network;
   // The registry, read only.
   std::shared_ptr<Registry> registry;
+  // The system media transport controls' current session.
+  std::shared_ptr<MediaSessions> media_sessions;
 };
 
 // The installed set; an empty set (every member null) before anything was installed.
@@ -90,5 +93,6 @@ inline std::shared_ptr<Automation> automation() { return current()->automation; 
 inline std::shared_ptr<SystemStatus> system_status() { return current()->system_status; }
 inline std::shared_ptr<Network> network() { return current()->network; }
 inline std::shared_ptr<Registry> registry() { return current()->registry; }
+inline std::shared_ptr<MediaSessions> media_sessions() { return current()->media_sessions; }
 
 }  // namespace ostrel::platform

@@ -149,6 +149,7 @@ Desktop::Desktop()
   add_audio_timeline(*timeline, audio);
   processes->add_to(*timeline);
   system_status->add_to(*timeline);
+  media->add_to(*timeline);
   // A layered window takes the size of the picture it is given, and moves when given a destination point.
   overlay->set_window_placer(
       [w = std::weak_ptr<SimWindowing>(windowing)](std::uint64_t hwnd, const Presentation& how) -> std::optional<Rect> {
@@ -186,6 +187,7 @@ std::shared_ptr<Platform> Desktop::platform() const {
   p->automation = automation;
   p->system_status = system_status;
   p->network = network;
+  p->media_sessions = media;
   return p;
 }
 
@@ -256,6 +258,7 @@ void Desktop::apply_scene(const nlohmann::json& scene) {
   processes->apply_scene(scene);
   system_status->apply_scene(scene);
   network->apply_scene(scene);
+  media->apply_scene(scene);
   // Last: the timeline may name what the keys above set up.
   if (auto it = scene.find("timeline"); it != scene.end()) timeline->load(*it);
 }

@@ -140,7 +140,7 @@ constexpr Step kSequence[] = {
     store_tool("ambient.purge", made_with_store<ambient::AmbientPurgeTool>),  // world model, only with a store
     store_tool("ambient.recall", made_with_store<ambient::AmbientRecallTool>),  // world model, only with a store
     back_reference(),                         // just before action.undo
-    tool("action.undo", unbuilt),             // desktop control
+    tool("action.undo", made<undo::UndoTool>),  // desktop control
 };
 
 // Hands out the catalogue's declarations in sequence order; a row without a declaration is a programming error.
