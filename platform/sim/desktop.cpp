@@ -140,6 +140,14 @@ Desktop::Desktop()
   windowing->set_low_level_mouse([m = std::weak_ptr<SimMouse>(mouse)](std::uint32_t message, Point at) {
     if (auto mouse = m.lock()) mouse->deliver(message, at);
   });
+  // A click on another program's window focuses its element there, which may answer as scripted.
+  windowing->set_foreign_click([w = std::weak_ptr<SimWindowing>(windowing),
+                                a = std::weak_ptr<SimAutomation>(automation)](std::uint64_t hwnd, Point at) {
+    auto windows = w.lock();
+    auto uia = a.lock();
+    if (!windows || !uia) return;
+    if (uia->click_at(hwnd, at.x, at.y) == "close_window") windows->remove_window(hwnd);
+  });
   mouse->add_to(*timeline);
   keyboard->add_to(*timeline);
   windowing->add_to(*timeline);

@@ -1,7 +1,5 @@
 #include "windows/actuator/undo.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -218,9 +216,10 @@ std::expected<std::string, std::string> read_tail(const std::filesystem::path& p
     return std::unexpected(errno_text(errno));
   }
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> owned(f, &std::fclose);
-  struct stat st {};
-  if (::fstat(::fileno(f), &st) != 0) return std::unexpected(errno_text(errno));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (::fseeko(f, 0, SEEK_END) != 0) return std::unexpected(errno_text(errno));
+  const off_t end = ::ftello(f);
+  if (end < 0) return std::unexpected(errno_text(errno));
+  const auto size = static_cast<std::uint64_t>(end);
   const auto from = size >= kTailBytes ? size - kTailBytes : 0;
   if (::fseeko(f, static_cast<off_t>(from), SEEK_SET) != 0) return std::unexpected(errno_text(errno));
   std::string out;
