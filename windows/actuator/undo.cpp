@@ -140,7 +140,8 @@ std::optional<Candidate> find_candidate(std::string_view tail, std::uint64_t now
     more = lf != std::string_view::npos;
     end = more ? lf : 0;
     // Lines are decoded one at a time: a line feed is never part of a multi-byte sequence.
-    const std::string decoded = text::trim(text::from_utf16_lossy(text::to_utf16(line)));
+    const std::string decoded =
+        text::trim(text::is_valid_utf8(line) ? line : std::string_view(text::from_utf16_lossy(text::to_utf16(line))));
     Json record = Json::parse(decoded, nullptr, false);
     if (record.is_discarded() || !record.is_object()) continue;
     auto when = record_time(record);
