@@ -12,6 +12,7 @@
 #include "platform/folders.hpp"
 #include "platform/hotkeys.hpp"
 #include "platform/input.hpp"
+#include "platform/media.hpp"
 #include "platform/messages.hpp"
 #include "platform/network.hpp"
 #include "platform/ocr.hpp"
@@ -62,6 +63,8 @@ struct Platform {
   std::shared_ptr<Registry> registry;
   // Copies of screen areas.
   std::shared_ptr<ScreenCapture> screen_capture;
+  // The system media transport controls' current session.
+  std::shared_ptr<MediaSessions> media_sessions;
 };
 
 // The installed set; an empty set (every member null) before anything was installed.
@@ -94,5 +97,6 @@ inline std::shared_ptr<SystemStatus> system_status() { return current()->system_
 inline std::shared_ptr<Network> network() { return current()->network; }
 inline std::shared_ptr<Registry> registry() { return current()->registry; }
 inline std::shared_ptr<ScreenCapture> screen_capture() { return current()->screen_capture; }
+inline std::shared_ptr<MediaSessions> media_sessions() { return current()->media_sessions; }
 
 }  // namespace ostrel::platform

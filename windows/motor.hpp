@@ -28,7 +28,7 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 // The index of a button; click takes any index but 0 and 1 as middle.
 enum class MouseButton : std::uint8_t { Left = 0, Right = 1, Middle = 2 };
 
-enum class MotorErrorKind { Cancelled, InjectionFailed };
+enum class MotorErrorKind { Cancelled, InjectionFailed, InvalidInput };
 
 struct MotorError {
   MotorErrorKind kind;

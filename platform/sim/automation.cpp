@@ -285,6 +285,8 @@ SimUiElement tree_element_of(const nlohmann::json& e) {
   }
   el.value = e.value("value", std::string());
   if (auto v = e.find("value_property"); v != e.end() && !v->is_null()) el.value_property = v->get<std::string>();
+  el.effect = e.value("effect", std::string());
+  if (!el.effect.empty() && el.effect != "close_window") throw std::runtime_error("automation: unknown effect " + el.effect);
   if (auto c = e.find("children"); c != e.end())
     for (const auto& child : *c) el.children.push_back(tree_element_of(child));
   return el;
@@ -352,6 +354,26 @@ void SimAutomation::set_focus(std::optional<std::uint64_t> id) {
     n->caret = n->value.size();
     n->all_selected = false;
   }
+}
+
+std::string SimAutomation::click_at(std::uint64_t hwnd, std::int32_t x, std::int32_t y) {
+  std::lock_guard lock(mu_);
+  auto w = windows_.find(hwnd);
+  if (w == windows_.end()) return {};
+  // Tree order puts children after their parent: the last hit is the innermost.
+  const Node* hit = nullptr;
+  for (auto id : w->second) {
+    const auto& n = nodes_.at(id);
+    const auto& r = n.props.rect;
+    if (n.props.enabled && x >= r.left && x < r.right && y >= r.top && y < r.bottom) hit = &n;
+  }
+  if (!hit) return {};
+  focus_ = hit->id;
+  if (auto* n = focused_node()) {
+    n->caret = n->value.size();
+    n->all_selected = false;
+  }
+  return hit->props.effect;
 }
 
 std::optional<std::uint64_t> SimAutomation::focused() const {

@@ -42,6 +42,9 @@ struct SimUiElement {
   // without this has none.
   std::optional<std::string> value_property;
   std::vector<SimUiElement> children;
+  // What the application does when the element is clicked: "" nothing, "close_window" closes its window (a
+  // dialog's OK button).
+  std::string effect;
 };
 
 // One property read, for failure injection.
@@ -86,6 +89,9 @@ class SimAutomation : public Automation, public std::enable_shared_from_this<Sim
   // The keyboard focus: the element that typed keys edit (caret at the end of its value, nothing selected).
   void set_focus(std::optional<std::uint64_t> id);
   std::optional<std::uint64_t> focused() const;
+  // A left click at a screen point of the window: the innermost enabled element whose rectangle holds the
+  // point takes the keyboard focus; its scripted effect is returned (empty without one or without an element).
+  std::string click_at(std::uint64_t hwnd, std::int32_t x, std::int32_t y);
   // An element's value pattern value and Value property, as the application holds them now.
   std::string value_of(std::uint64_t id) const;
   void set_value_of(std::uint64_t id, std::string value);

@@ -142,6 +142,14 @@ Desktop::Desktop()
   windowing->set_low_level_mouse([m = std::weak_ptr<SimMouse>(mouse)](std::uint32_t message, Point at) {
     if (auto mouse = m.lock()) mouse->deliver(message, at);
   });
+  // A click on another program's window focuses its element there, which may answer as scripted.
+  windowing->set_foreign_click([w = std::weak_ptr<SimWindowing>(windowing),
+                                a = std::weak_ptr<SimAutomation>(automation)](std::uint64_t hwnd, Point at) {
+    auto windows = w.lock();
+    auto uia = a.lock();
+    if (!windows || !uia) return;
+    if (uia->click_at(hwnd, at.x, at.y) == "close_window") windows->remove_window(hwnd);
+  });
   mouse->add_to(*timeline);
   keyboard->add_to(*timeline);
   windowing->add_to(*timeline);
@@ -151,6 +159,7 @@ Desktop::Desktop()
   add_audio_timeline(*timeline, audio);
   processes->add_to(*timeline);
   system_status->add_to(*timeline);
+  media->add_to(*timeline);
   // A layered window takes the size of the picture it is given, and moves when given a destination point.
   overlay->set_window_placer(
       [w = std::weak_ptr<SimWindowing>(windowing)](std::uint64_t hwnd, const Presentation& how) -> std::optional<Rect> {
@@ -189,6 +198,7 @@ std::shared_ptr<Platform> Desktop::platform() const {
   p->system_status = system_status;
   p->network = network;
   p->screen_capture = screen;
+  p->media_sessions = media;
   return p;
 }
 
@@ -259,6 +269,7 @@ void Desktop::apply_scene(const nlohmann::json& scene) {
   processes->apply_scene(scene);
   system_status->apply_scene(scene);
   network->apply_scene(scene);
+  media->apply_scene(scene);
   // Last: the timeline may name what the keys above set up.
   if (auto it = scene.find("timeline"); it != scene.end()) timeline->load(*it);
 }

@@ -19,6 +19,7 @@
 #include "platform/sim/clipboard.hpp"
 #include "platform/sim/errors.hpp"
 #include "platform/sim/keyboard.hpp"
+#include "platform/sim/media.hpp"
 #include "platform/sim/messages.hpp"
 #include "platform/sim/network.hpp"
 #include "platform/sim/ocr.hpp"
@@ -126,6 +127,8 @@ class Desktop {
   std::shared_ptr<SimSystemStatus> system_status;
   // Adapters, WLAN, and where the connectivity probe's public address goes.
   std::shared_ptr<SimNetwork> network;
+  // The current media session's playback status, or a failing session manager.
+  std::shared_ptr<SimMediaSessions> media = std::make_shared<SimMediaSessions>();
 
   // The clock that CPU times and the tick count advance with (milliseconds), for system and processes alike.
   void set_time_source(const std::function<std::int64_t()>& steady_ms);

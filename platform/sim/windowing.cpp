@@ -1,6 +1,7 @@
 #include "platform/sim/windowing.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace ostrel::platform::sim {
@@ -492,6 +493,11 @@ void SimWindowing::set_low_level_mouse(LowLevelMouse observer) {
   low_level_ = std::move(observer);
 }
 
+void SimWindowing::set_foreign_click(ForeignClick observer) {
+  std::lock_guard lock(mu_);
+  foreign_click_ = std::move(observer);
+}
+
 void SimWindowing::set_work_area(std::optional<Rect> area) {
   std::lock_guard lock(mu_);
   work_area_ = area;
@@ -519,6 +525,40 @@ void SimWindowing::put_window(std::uint64_t hwnd, Rect rect) {
     }
   }
   add_window({hwnd, {}, {}, rect, 0, 0});
+}
+
+std::optional<SimCanvas> SimWindowing::canvas(std::uint64_t hwnd) const {
+  std::lock_guard lock(mu_);
+  auto it = canvases_.find(hwnd);
+  if (it == canvases_.end()) return std::nullopt;
+  return it->second;
+}
+
+// A 3-pixel black line from the stroke's last point to `to`, in window coordinates, clipped to the canvas.
+void SimWindowing::trace_locked(Point to) {
+  const auto hwnd = stroke_->first;
+  const Point from = stroke_->second;
+  stroke_->second = to;
+  const auto* f = foreign_locked(hwnd);
+  if (!f) return;
+  auto& c = canvases_[hwnd];
+  if (c.pixels.empty()) {
+    c.width = std::max(f->rect.width(), 1);
+    c.height = std::max(f->rect.height(), 1);
+    c.pixels.assign(static_cast<std::size_t>(c.width) * static_cast<std::size_t>(c.height), 0xFFFFFFFFu);
+  }
+  const double dx = to.x - from.x, dy = to.y - from.y;
+  const int n = std::max(1, static_cast<int>(std::ceil(std::max(std::abs(dx), std::abs(dy)))));
+  for (int i = 0; i <= n; ++i) {
+    const int cx = static_cast<int>(std::lround(from.x + dx * i / n)) - f->rect.left;
+    const int cy = static_cast<int>(std::lround(from.y + dy * i / n)) - f->rect.top;
+    for (int oy = -1; oy <= 1; ++oy)
+      for (int ox = -1; ox <= 1; ++ox) {
+        const int x = cx + ox, y = cy + oy;
+        if (x < 0 || y < 0 || x >= c.width || y >= c.height) continue;
+        c.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(c.width) + static_cast<std::size_t>(x)] = 0xFF000000u;
+      }
+  }
 }
 
 void SimWindowing::remove_window(std::uint64_t hwnd) {
@@ -701,6 +741,7 @@ void SimWindowing::mouse_move(Point to) {
       return;
     }
     held = button_down_;
+    if (held && stroke_) trace_locked(to);
   }
   auto target = window_at(to);
   if (!target || !target->own) return;
@@ -723,7 +764,21 @@ void SimWindowing::mouse_down(Point at) {
   auto target = window_at(at);
   if (!target) return;
   if (!target->own) {
+    {
+      std::lock_guard lock(mu_);
+      const auto* f = foreign_locked(target->hwnd);
+      if (f && f->paint) {
+        stroke_ = {target->hwnd, at};
+        trace_locked(at);
+      }
+    }
     switch_foreground(target->hwnd);
+    ForeignClick answer;
+    {
+      std::lock_guard lock(mu_);
+      answer = foreign_click_;
+    }
+    if (answer) answer(target->hwnd, at);
     return;
   }
   const auto hit = static_cast<HitTest>(messages_->send(target->hwnd, kWmNcHitTest, 0, point_lparam(at.x, at.y)));
@@ -752,6 +807,7 @@ void SimWindowing::mouse_up(Point at) {
     std::lock_guard lock(mu_);
     ended = std::exchange(tracking_, std::nullopt);
     button_down_ = false;
+    stroke_.reset();
   }
   if (ended) {
     messages_->send(ended->hwnd, kWmExitSizeMove, 0, 0);
@@ -835,6 +891,7 @@ void SimWindowing::apply_scene(const nlohmann::json& scene, SimProcesses& proces
       f.close_after_enums = w.value("close_after_lookups", 3);
       f.ex_style = w.value("ex_style", std::uint32_t{0});
       f.content = w.value("content", std::string());
+      f.paint = w.value("paint", false);
       if (w.value("minimized", false)) f.show = SimShow::Minimized;
       if (f.process_id == SimProcesses::own_process_id())
         throw std::runtime_error("windows: pid names the program's own process");

@@ -56,6 +56,8 @@ struct ForeignWindow {
   std::string content;
   SimClose close = SimClose::AtOnce;
   int close_after_enums = 3;  // SimClose::Late: the window goes at this enumeration after WM_CLOSE
+  // A paint program: while the left button is held on it, its canvas keeps what the pointer traces.
+  bool paint = false;
   bool operator==(const ForeignWindow&) const = default;
 };
 
@@ -93,6 +95,13 @@ struct Point {
   std::int32_t x = 0;
   std::int32_t y = 0;
   bool operator==(const Point&) const = default;
+};
+
+// What a paint program's window holds: 0xAARRGGBB words, row by row, white until the pointer traces on it.
+struct SimCanvas {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::vector<std::uint32_t> pixels;
 };
 
 // A monitor of the stand-in desktop.
@@ -262,10 +271,17 @@ class SimWindowing : public Windowing {
   // Press at `from`, move in `steps` equal steps, release at `to`.
   void drag(Point from, Point to, int steps = 4);
   Point cursor() const;
+  // The canvas of a paint program's window (ForeignWindow::paint), as big as the window when it was first
+  // painted on; none before the first stroke.
+  std::optional<SimCanvas> canvas(std::uint64_t hwnd) const;
   // Called with every mouse event above (the message and the point) before any window sees it: the low-level
   // mouse hooks (SimMouse) hang here.
   using LowLevelMouse = std::function<void(std::uint32_t message, Point at)>;
   void set_low_level_mouse(LowLevelMouse observer);
+  // Called when the left button goes down on another program's window, after it came to the front: the
+  // application's own answer to the click (its UI Automation elements hang here).
+  using ForeignClick = std::function<void(std::uint64_t hwnd, Point at)>;
+  void set_foreign_click(ForeignClick observer);
 
   // The scene's "windows", "foreground" and "work_area" keys (processes go to `processes`), and a check of
   // the timeline's window entries; throws on a malformed one.
@@ -318,6 +334,7 @@ class SimWindowing : public Windowing {
   std::vector<SimMonitor> monitors_;  // empty: one monitor over screen_
   bool refuse_monitors_ = false;
   LowLevelMouse low_level_;
+  ForeignClick foreign_click_;
   std::vector<ForeignWindow> foreign_;  // top first
   // Enumeration order, top first; a late close counts this look at the desktop.
   std::vector<std::uint64_t> enum_order();
@@ -351,6 +368,10 @@ class SimWindowing : public Windowing {
   Point cursor_;
   bool button_down_ = false;
   std::optional<Tracking> tracking_;
+  // The stroke on a paint window while the left button is held: the window and the last traced point.
+  std::optional<std::pair<std::uint64_t, Point>> stroke_;
+  std::map<std::uint64_t, SimCanvas> canvases_;
+  void trace_locked(Point to);
 };
 
 }  // namespace ostrel::platform::sim

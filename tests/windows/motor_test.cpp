@@ -7,6 +7,7 @@
 #include "core/kit/clock.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/sim_fixture.hpp"
+#include "tests/support/stepping_clock.hpp"
 
 namespace ostrel {
 namespace {
@@ -18,17 +19,7 @@ using platform::sim::Point;
 
 constexpr std::uint32_t kAbsoluteMove = 0xC001;
 
-// Pauses pass at once; a scripted step can act as the user at a given pause.
-class SteppingClock : public kit::ManualClock {
- public:
-  void sleep_thread(std::chrono::milliseconds ms) override {
-    pauses.push_back(ms.count());
-    if (on_pause) on_pause(pauses.size());
-    advance(ms);
-  }
-  std::vector<std::int64_t> pauses;
-  std::function<void(std::size_t)> on_pause;
-};
+using testing::SteppingClock;
 
 class MotorTest : public testing::SimTest {
  protected:

@@ -15,9 +15,11 @@
 #include "windows/actuator/catalogue.hpp"
 #include "windows/actuator/clipboard.hpp"
 #include "windows/actuator/clipboard_history.hpp"
+#include "windows/actuator/cursor.hpp"
 #include "windows/actuator/doc.hpp"
 #include "windows/actuator/file_grep.hpp"
 #include "windows/actuator/files.hpp"
+#include "windows/actuator/flow.hpp"
 #include "windows/actuator/input.hpp"
 #include "windows/actuator/memory.hpp"
 #include "windows/actuator/network.hpp"
@@ -29,6 +31,7 @@
 #include "windows/actuator/system.hpp"
 #include "windows/actuator/task_ctl.hpp"
 #include "windows/actuator/tasks.hpp"
+#include "windows/actuator/timing.hpp"
 #include "windows/actuator/ui.hpp"
 #include "windows/actuator/undo.hpp"
 #include "windows/actuator/web.hpp"
@@ -82,7 +85,7 @@ constexpr Step kSequence[] = {
     tool("system.volume", made<system::VolumeTool>),  // system and media
     tool("system.lock", made<system::LockTool>),  // system and media
     group("ui", ui::register_tools),          // actuator::ui::register_tools
-    group("cursor", unbuilt),                 // actuator::cursor::register_tools
+    group("cursor", cursor::register_tools),  // actuator::cursor::register_tools
     tool("window.minimize", made<window::MinimizeTool>),  // desktop control
     tool("window.maximize", made<window::MaximizeTool>),  // desktop control
     tool("window.switch", made<window::SwitchTool>),  // desktop control
@@ -100,10 +103,10 @@ constexpr Step kSequence[] = {
     tool("notes.delete", made<notes::NotesDeleteTool>),  // files and clipboard
     tool("notes.clear", made<notes::NotesClearTool>),  // files and clipboard
     tool("window.snap", made<window::SnapTool>),  // desktop control
-    tool("time.list", unbuilt),               // desktop control
-    tool("time.cancel", unbuilt),             // desktop control
-    tool("time.remind", unbuilt),             // desktop control
-    tool("time.timer", unbuilt),              // desktop control
+    tool("time.list", made<timing::ListTool>),  // desktop control
+    tool("time.cancel", made<timing::CancelTool>),  // desktop control
+    tool("time.remind", made<timing::RemindTool>),  // desktop control
+    tool("time.timer", made<timing::TimerTool>),  // desktop control
     // The seven playback tools are seven objects of one tool type.
     tool("media.toggle", unbuilt),            // system and media
     tool("media.play", unbuilt),              // system and media
@@ -116,7 +119,7 @@ constexpr Step kSequence[] = {
     tool("media.switch", unbuilt),            // system and media
     tool("audio.devices", made<audio_devices::AudioDevicesTool>),  // system and media
     tool("audio.switch", made<audio_devices::AudioSwitchTool>),  // system and media
-    group("flow", unbuilt),                   // actuator::flow::register_tools
+    group("flow", flow::register_tools),      // actuator::flow::register_tools
     tool("windows.list", made<windows_list::WindowsListTool>),  // desktop control
     tool("process.list", made<process_list::ProcessListTool>),  // system and media
     tool("file.grep", made<file_grep::FileGrepTool>),  // files and clipboard
@@ -149,7 +152,7 @@ constexpr Step kSequence[] = {
     store_tool("ambient.purge", made_with_store<ambient::AmbientPurgeTool>),  // world model, only with a store
     store_tool("ambient.recall", made_with_store<ambient::AmbientRecallTool>),  // world model, only with a store
     back_reference(),                         // just before action.undo
-    tool("action.undo", unbuilt),             // desktop control
+    tool("action.undo", made<undo::UndoTool>),  // desktop control
 };
 
 // Hands out the catalogue's declarations in sequence order; a row without a declaration is a programming error.
