@@ -34,6 +34,7 @@
 #include "windows/ptt.hpp"
 #include "windows/realtime_cog/cog.hpp"
 #include "windows/task_manager.hpp"
+#include "windows/tutorial_session.hpp"
 
 namespace ostrel::main {
 
@@ -204,6 +205,8 @@ kit::Task<kit::Status> run_daemon() {
   auto layer = context_layer::ContextLayer::make();
   ContextProviderSources sources;
   sources.control_labels = actuator::uia_cache::cached_labels;
+  sources.tutor_snapshot = tutorial_session::view;
+  tutorial_session::install_trace_lookup();
   RegisteredContext registered = register_context_providers(*layer, booted.world, std::move(sources));
 
   std::shared_ptr<ambient::AmbientSink> sink;

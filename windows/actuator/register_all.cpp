@@ -13,12 +13,14 @@
 #include "windows/actuator/brightness.hpp"
 #include "windows/actuator/catalogue.hpp"
 #include "windows/actuator/clipboard.hpp"
+#include "windows/actuator/explain.hpp"
 #include "windows/actuator/files.hpp"
 #include "windows/actuator/input.hpp"
 #include "windows/actuator/memory.hpp"
 #include "windows/actuator/network.hpp"
 #include "windows/actuator/notes.hpp"
 #include "windows/actuator/process_list.hpp"
+#include "windows/actuator/sidecar.hpp"
 #include "windows/actuator/sys_status.hpp"
 #include "windows/actuator/system.hpp"
 #include "windows/actuator/ui.hpp"
@@ -121,10 +123,10 @@ constexpr Step kSequence[] = {
     tool("screen.point.park", unbuilt),       // screen and vision
     tool("screen.point.dismiss", unbuilt),    // screen and vision
     group("screen_draw", unbuilt),            // actuator::screen_draw::register_tools
-    tool("explain.plan", unbuilt),            // explanations
+    tool("explain.plan", made<explain::ExplainPlanTool>),  // explanations
     tool("chess.best_move", unbuilt),         // system and media
     group("screen_tutorial", unbuilt),        // actuator::screen_tutorial::register_tools
-    group("sidecar", unbuilt),                // actuator::sidecar::register_tools
+    group("sidecar", sidecar::register_tools),  // actuator::sidecar::register_tools
     group("vision", unbuilt),                 // actuator::vision::register_tools
     tool("doc.parse", unbuilt),               // files and clipboard: the ToolSpec and a new DocParser
     tool("browser.history", unbuilt),         // browser
