@@ -19,6 +19,7 @@
 #include "windows/audio/capture.hpp"
 #include "windows/audio/playback.hpp"
 #include "windows/boot.hpp"
+#include "windows/coach_watch.hpp"
 #include "windows/context_providers/registration.hpp"
 #include "windows/control_api.hpp"
 #include "windows/daemon_watchers.hpp"
@@ -195,7 +196,7 @@ kit::Task<kit::Status> run_daemon() {
   kit::spawn(actuator::uia_cache::run_refresher(uia, foreground_changes->subscribe()));
   auto system_events = kit::Channel<realtime_cog::SystemEventText>::unbounded();
   not_built("guidance watcher");
-  not_built("coach watcher");
+  kit::spawn(coach_watch::run(system_events));
   kit::spawn(toggle_coaching(indicator, fan_out[4], system_events));
 
   task_manager::install(settings, booted.registry, booted.world, system_events);

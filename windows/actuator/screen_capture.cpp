@@ -78,6 +78,10 @@ std::expected<Capture, std::string> capture_png(std::string_view target) {
   return std::unexpected(std::string("screen capture is not available in this build"));
 }
 
+std::expected<std::vector<std::uint8_t>, std::string> scaled_area(const CaptureRect&, std::int32_t, std::int32_t) {
+  return std::unexpected(std::string("screen capture is not available in this build"));
+}
+
 void set_capture_for_tests(CaptureFn fn) {
   std::lock_guard lock(g_mu);
   scripted() = std::move(fn);
