@@ -19,6 +19,7 @@
 #include "windows/audio/capture.hpp"
 #include "windows/audio/playback.hpp"
 #include "windows/boot.hpp"
+#include "windows/coach_watch.hpp"
 #include "windows/context_providers/registration.hpp"
 #include "windows/control_api.hpp"
 #include "windows/daemon_watchers.hpp"
@@ -37,6 +38,7 @@
 #include "windows/ptt.hpp"
 #include "windows/realtime_cog/cog.hpp"
 #include "windows/task_manager.hpp"
+#include "windows/tutorial_session.hpp"
 
 namespace ostrel::main {
 
@@ -198,7 +200,7 @@ kit::Task<kit::Status> run_daemon() {
   kit::spawn(actuator::uia_cache::run_refresher(uia, foreground_changes->subscribe()));
   auto system_events = kit::Channel<realtime_cog::SystemEventText>::unbounded();
   not_built("guidance watcher");
-  not_built("coach watcher");
+  kit::spawn(coach_watch::run(system_events));
   kit::spawn(toggle_coaching(indicator, fan_out[4], system_events));
 
   task_manager::init(settings, booted.registry, booted.world, system_events);
@@ -213,6 +215,8 @@ kit::Task<kit::Status> run_daemon() {
     if (!read) return std::unexpected(read.error());
     return std::move(read->text);
   };
+  sources.tutor_snapshot = tutorial_session::view;
+  tutorial_session::install_trace_lookup();
   RegisteredContext registered = register_context_providers(*layer, booted.world, std::move(sources));
 
   std::shared_ptr<ambient::AmbientSink> sink;

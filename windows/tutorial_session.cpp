@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "core/kit/clock.hpp"
+#include "windows/context_providers/sidecar.hpp"
+#include "windows/trace.hpp"
 
 namespace ostrel::tutorial_session {
 
@@ -16,7 +18,43 @@ State& state() {
   static auto* s = new State();
   return *s;
 }
+std::uint64_t idle_ms(const TutorSession& s, std::uint64_t now) {
+  return now > s.last_activity_ms ? now - s.last_activity_ms : 0;
+}
 }  // namespace
+
+std::string kind_word(WalkthroughKind kind) {
+  switch (kind) {
+    case WalkthroughKind::SkillCurriculum:
+      return "skill_curriculum";
+    case WalkthroughKind::Advisory:
+      return "advisory";
+    case WalkthroughKind::ScreenWalkthrough:
+      break;
+  }
+  return "screen_walkthrough";
+}
+
+std::string status_word(StepStatus status) {
+  switch (status) {
+    case StepStatus::Done:
+      return "done";
+    case StepStatus::Blocked:
+      return "blocked";
+    case StepStatus::Pending:
+      break;
+  }
+  return "pending";
+}
+
+std::uint64_t now_ms() {
+  const std::int64_t t = kit::clock()->now_ms();
+  return t > 0 ? static_cast<std::uint64_t>(t) : 0;
+}
+
+void refresh(TutorSession& s, std::uint64_t now) {
+  if (idle_ms(s, now) <= kIdleLimitMs) s.last_activity_ms = now;
+}
 
 std::optional<TutorSession> snapshot() {
   std::lock_guard lock(state().mu);
@@ -24,20 +62,17 @@ std::optional<TutorSession> snapshot() {
 }
 
 bool touch() {
-  bool expired = false;
-  {
-    std::lock_guard lock(state().mu);
-    auto& s = state().session;
-    if (!s) return false;
-    const auto now = kit::now_ms();
-    if (now - s->last_activity_ms <= kIdleLimitMs) {
-      s->last_activity_ms = now;
-      return true;
-    }
-    s.reset();
-    expired = true;
+  std::lock_guard lock(state().mu);
+  auto& s = state().session;
+  if (!s) return false;
+  const auto now = now_ms();
+  if (idle_ms(*s, now) <= kIdleLimitMs) {
+    s->last_activity_ms = now;
+    return true;
   }
-  if (expired) hud::sidecar::post(hud::sidecar::window_slot(), hud::SidecarCommand{hud::SidecarCommand::Reset{}});
+  s.reset();
+  // Posted under the slot's lock: the slot is always locked before the panel handle.
+  hud::sidecar::post(hud::sidecar::window_slot(), hud::SidecarCommand{hud::SidecarCommand::Reset{}});
   return false;
 }
 
@@ -56,6 +91,38 @@ bool update(const std::function<void(TutorSession&)>& f) {
   if (!state().session) return false;
   f(*state().session);
   return true;
+}
+
+std::optional<TutorSession> take() {
+  std::lock_guard lock(state().mu);
+  std::optional<TutorSession> out;
+  out.swap(state().session);
+  return out;
+}
+
+std::optional<context_providers::sidecar::TutorView> view() {
+  auto s = snapshot();
+  if (!s) return std::nullopt;
+  namespace cs = context_providers::sidecar;
+  cs::TutorView v;
+  v.goal = std::move(s->goal);
+  v.kind = static_cast<cs::WalkthroughKind>(s->kind);
+  v.plan = std::move(s->plan);
+  v.current_index = s->current_index;
+  v.turns_without_advance = s->turns_without_advance;
+  v.step_log.reserve(s->step_log.size());
+  for (auto& r : s->step_log)
+    v.step_log.push_back(cs::StepRecord{std::move(r.description), static_cast<cs::StepStatus>(r.status)});
+  v.last_screenshot = std::move(s->last_screenshot);
+  return v;
+}
+
+void install_trace_lookup() {
+  trace::set_tutor_lookup([]() -> std::optional<trace::TutorMark> {
+    auto s = snapshot();
+    if (!s) return std::nullopt;
+    return trace::TutorMark{std::move(s->goal), std::move(s->session_id)};
+  });
 }
 
 std::size_t screen_tutorial_count() {

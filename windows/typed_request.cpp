@@ -18,6 +18,7 @@
 #include "windows/main.hpp"
 #include "windows/realtime_cog/text_turn.hpp"
 #include "windows/task_manager.hpp"
+#include "windows/tutorial_session.hpp"
 
 namespace ostrel::main {
 
@@ -94,6 +95,8 @@ kit::Task<kit::Status> run_typed_request(std::string transcript) {
   auto layer = context_layer::ContextLayer::make();
   ContextProviderSources sources = parser_sources();
   sources.control_labels = actuator::uia_cache::cached_labels;
+  sources.tutor_snapshot = tutorial_session::view;
+  tutorial_session::install_trace_lookup();
   auto registered = register_context_providers(*layer, booted.world, std::move(sources));
 
   std::shared_ptr<ambient::AmbientSink> sink;

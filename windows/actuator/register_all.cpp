@@ -17,6 +17,7 @@
 #include "windows/actuator/clipboard_history.hpp"
 #include "windows/actuator/cursor.hpp"
 #include "windows/actuator/doc.hpp"
+#include "windows/actuator/explain.hpp"
 #include "windows/actuator/file_grep.hpp"
 #include "windows/actuator/files.hpp"
 #include "windows/actuator/flow.hpp"
@@ -27,6 +28,7 @@
 #include "windows/actuator/process_list.hpp"
 #include "windows/actuator/screen_capture.hpp"
 #include "windows/actuator/screen_point.hpp"
+#include "windows/actuator/sidecar.hpp"
 #include "windows/actuator/sys_status.hpp"
 #include "windows/actuator/system.hpp"
 #include "windows/actuator/task_ctl.hpp"
@@ -133,10 +135,10 @@ constexpr Step kSequence[] = {
     tool("screen.point.park", made<screen_point::ParkTool>),        // screen and vision
     tool("screen.point.dismiss", made<screen_point::DismissTool>),  // screen and vision
     group("screen_draw", unbuilt),            // actuator::screen_draw::register_tools
-    tool("explain.plan", unbuilt),            // explanations
+    tool("explain.plan", made<explain::ExplainPlanTool>),  // explanations
     tool("chess.best_move", unbuilt),         // system and media
     group("screen_tutorial", unbuilt),        // actuator::screen_tutorial::register_tools
-    group("sidecar", unbuilt),                // actuator::sidecar::register_tools
+    group("sidecar", sidecar::register_tools),  // actuator::sidecar::register_tools
     group("vision", unbuilt),                 // actuator::vision::register_tools
     tool("doc.parse", doc::make_doc_parse),  // files and clipboard: the ToolSpec and a new DocParser
     tool("browser.history", unbuilt),         // browser

@@ -331,6 +331,10 @@ boost::asio::awaitable<ToolResult> ScreenOcrTool::call(const Json& params, tools
   co_return ToolOutput::success(fmt::format("OCR'd {} line(s) in {} ms.", read->lines, latency), std::move(data));
 }
 
+std::expected<std::vector<std::uint8_t>, std::string> scaled_area(const CaptureRect&, std::int32_t, std::int32_t) {
+  return std::unexpected(std::string("screen capture is not available in this build"));
+}
+
 void set_capture_for_tests(CaptureFn fn) {
   std::lock_guard lock(g_mu);
   scripted() = std::move(fn);

@@ -63,6 +63,11 @@ bool first_capturable_proc(std::uint64_t hwnd, std::intptr_t data);
 // count. Errors: "no foreground window", "GetWindowRect failed". Blocking.
 std::expected<CaptureRect, std::string> foreground_rect();
 
+// Blocking: the area stretched to out_width x out_height 32-bit pixels by area averaging, rows top-down, bytes
+// blue, green, red and a spare one. The error names the step that failed.
+std::expected<std::vector<std::uint8_t>, std::string> scaled_area(const CaptureRect& area, std::int32_t out_width,
+                                                                  std::int32_t out_height);
+
 // Blocking: the whole screen for "monitor", the foreground window for any other word. Run it on the blocking
 // pool.
 std::expected<Capture, std::string> capture_png(std::string_view target);

@@ -12,18 +12,17 @@
 namespace ostrel::realtime_cog {
 
 namespace {
-constexpr std::int64_t kFreshMs = 15'000;
+constexpr std::uint64_t kFreshMs = 15'000;
 constexpr std::chrono::milliseconds kCaptureDeadline{400};
 
-// Wall-clock milliseconds, 0 for a clock set before 1970.
-std::int64_t wall_ms() { return std::max<std::int64_t>(0, kit::now_ms()); }
 }  // namespace
 
 kit::Task<void> auto_vision() {
   auto session = tutorial_session::snapshot();
-  if (!session || !session->auto_screenshot) co_return;
+  if (!session || !session->auto_vision) co_return;
   // A capture time ahead of now (the clock was set back) counts as age 0.
-  if (session->screenshot && std::max<std::int64_t>(0, wall_ms() - session->screenshot_at_ms) <= kFreshMs)
+  const auto now = tutorial_session::now_ms();
+  if (session->last_screenshot && (now > session->screenshot_at_ms ? now - session->screenshot_at_ms : 0) <= kFreshMs)
     co_return;
 
   auto log = log::get("ostrel::sidecar");
@@ -49,8 +48,8 @@ kit::Task<void> auto_vision() {
   }
   // The walkthrough may have ended, or been replaced, while the capture ran.
   tutorial_session::update([&](tutorial_session::TutorSession& s) {
-    s.screenshot = std::move(**captured);
-    s.screenshot_at_ms = wall_ms();
+    s.last_screenshot = std::move((*captured)->path);
+    s.screenshot_at_ms = tutorial_session::now_ms();
   });
 }
 

@@ -133,9 +133,8 @@ kit::Task<void> turn_done(const VoiceEvent::TurnDone& done, CogContext& ctx) {
   if (!u.empty() || !r.empty()) {
     if (ctx.sidecar) hud::sidecar::post(ctx.sidecar, hud::SidecarCommand{hud::SidecarCommand::AppendTurn{u, r}});
     tutorial_session::update([](tutorial_session::TutorSession& s) {
-      const auto now = kit::now_ms();
-      if (now - s.last_activity_ms <= tutorial_session::kIdleLimitMs) s.last_activity_ms = now;
-      if (s.turns < std::numeric_limits<std::uint32_t>::max()) ++s.turns;
+      tutorial_session::refresh(s, tutorial_session::now_ms());
+      if (s.turns_without_advance < std::numeric_limits<std::uint32_t>::max()) ++s.turns_without_advance;
     });
     if (ctx.conversation) {
       if (!u.empty()) context_layer::conversation::push(*ctx.conversation, context_layer::Speaker::User, u);

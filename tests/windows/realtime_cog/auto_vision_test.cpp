@@ -50,11 +50,11 @@ class AutoVision : public testing::SimTest {
   void begin(std::optional<std::int64_t> age_ms, bool auto_screenshot = true) {
     tutorial_session::TutorSession s;
     s.goal = "make a chart";
-    s.auto_screenshot = auto_screenshot;
-    s.last_activity_ms = clock->now_ms();
+    s.auto_vision = auto_screenshot;
+    s.last_activity_ms = static_cast<std::uint64_t>(clock->now_ms());
     if (age_ms) {
-      s.screenshot = kOld;
-      s.screenshot_at_ms = clock->now_ms() - *age_ms;
+      s.last_screenshot = kOld.path;
+      s.screenshot_at_ms = static_cast<std::uint64_t>(clock->now_ms() - *age_ms);
     }
     tutorial_session::begin(s);
   }
@@ -95,7 +95,7 @@ TEST_F(AutoVision, NothingWithoutAWalkthroughThatWantsScreenshots) {
   kit::run_sync(auto_vision());
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(sidecar_lines().empty());
-  EXPECT_FALSE(tutorial_session::snapshot()->screenshot);
+  EXPECT_FALSE(tutorial_session::snapshot()->last_screenshot);
 }
 
 TEST_F(AutoVision, CapturesOnlyWhenTheLastScreenshotIsStale) {
@@ -119,10 +119,10 @@ TEST_F(AutoVision, CapturesOnlyWhenTheLastScreenshotIsStale) {
     auto after = *tutorial_session::snapshot();
     EXPECT_EQ(calls, c.captures ? 1 : 0);
     if (c.captures) {
-      EXPECT_EQ(after.screenshot, kNew);
-      EXPECT_EQ(after.screenshot_at_ms, clock->now_ms());
+      EXPECT_EQ(after.last_screenshot, kNew.path);
+      EXPECT_EQ(after.screenshot_at_ms, static_cast<std::uint64_t>(clock->now_ms()));
     } else {
-      EXPECT_EQ(after.screenshot, before.screenshot);
+      EXPECT_EQ(after.last_screenshot, before.last_screenshot);
       EXPECT_EQ(after.screenshot_at_ms, before.screenshot_at_ms);
     }
     EXPECT_EQ(after.last_activity_ms, before.last_activity_ms) << "the step does not renew the walkthrough";
@@ -161,7 +161,7 @@ TEST_F(AutoVision, FailuresWarnAndKeepTheOldScreenshot) {
     begin(20'000);
     kit::run_sync(auto_vision());
     EXPECT_EQ(sidecar_lines(), std::vector<std::string>{c.line});
-    EXPECT_EQ(tutorial_session::snapshot()->screenshot, kOld);
+    EXPECT_EQ(tutorial_session::snapshot()->last_screenshot, kOld.path);
   }
 }
 
@@ -183,7 +183,7 @@ TEST_F(AutoVision, SlowCaptureIsAbandonedAfter400ms) {
   release();
   settled([&] { return finished.load(); });
   auto s = *tutorial_session::snapshot();
-  EXPECT_EQ(s.screenshot, kOld);
+  EXPECT_EQ(s.last_screenshot, kOld.path);
   EXPECT_EQ(s.screenshot_at_ms, taken_at);
   EXPECT_EQ(sidecar_lines().size(), 1u);
 }
@@ -207,7 +207,7 @@ TEST_F(AutoVision, CaptureLandsOnlyInASessionThatIsStillThere) {
     auto s = tutorial_session::snapshot();
     ASSERT_EQ(s.has_value(), replaced);
     if (replaced) {
-      EXPECT_EQ(s->screenshot, kNew);
+      EXPECT_EQ(s->last_screenshot, kNew.path);
     }
   }
   EXPECT_TRUE(sidecar_lines().empty());

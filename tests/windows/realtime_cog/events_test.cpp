@@ -148,8 +148,8 @@ class VoiceEvents : public testing::SimTest {
   static tutorial_session::TutorSession walkthrough() {
     tutorial_session::TutorSession s;
     s.goal = "learn the ribbon";
-    s.id = "w1";
-    s.last_activity_ms = kit::now_ms();
+    s.session_id = "w1";
+    s.last_activity_ms = tutorial_session::now_ms();
     return s;
   }
 
@@ -314,24 +314,24 @@ TEST_F(VoiceEvents, TurnDoneRecordsOnlyTurnsWithSomethingInThem) {
 
 TEST_F(VoiceEvents, TurnDoneRenewsTheWalkthroughAndCountsItsTurns) {
   auto s = walkthrough();
-  s.last_activity_ms = kit::now_ms() - 60'000;
+  s.last_activity_ms = tutorial_session::now_ms() - 60'000;
   tutorial_session::begin(s);
   ASSERT_TRUE(handle(final_text("next step")));
   ASSERT_TRUE(handle(turn_done()));
   auto after = tutorial_session::snapshot();
   ASSERT_TRUE(after);
-  EXPECT_EQ(after->turns, 1u);
-  EXPECT_EQ(after->last_activity_ms, kit::now_ms());
+  EXPECT_EQ(after->turns_without_advance, 1u);
+  EXPECT_EQ(after->last_activity_ms, tutorial_session::now_ms());
 
   // Too old to renew, yet counted; an empty turn does neither.
-  s.last_activity_ms = kit::now_ms() - tutorial_session::kIdleLimitMs - 1;
-  s.turns = UINT32_MAX;
+  s.last_activity_ms = tutorial_session::now_ms() - tutorial_session::kIdleLimitMs - 1;
+  s.turns_without_advance = UINT32_MAX;
   tutorial_session::begin(s);
   ASSERT_TRUE(handle(final_text("and now")));
   ASSERT_TRUE(handle(turn_done()));
   ASSERT_TRUE(handle(turn_done()));
   after = tutorial_session::snapshot();
-  EXPECT_EQ(after->turns, UINT32_MAX);
+  EXPECT_EQ(after->turns_without_advance, UINT32_MAX);
   EXPECT_EQ(after->last_activity_ms, s.last_activity_ms);
 }
 

@@ -53,7 +53,7 @@ class Relay : public testing::SimTest {
   void begin_walkthrough(std::int64_t idle_ms = 0) {
     tutorial_session::TutorSession s;
     s.goal = "make a chart";
-    s.last_activity_ms = clock->now_ms() - idle_ms;
+    s.last_activity_ms = static_cast<std::uint64_t>(clock->now_ms() - idle_ms);
     tutorial_session::begin(s);
   }
   RelayOutcome relay(std::string text) {
@@ -167,7 +167,7 @@ TEST_F(Relay, GuidanceNeedsAnActiveWalkthroughAndAnIdleTurn) {
             std::vector<std::string>{"INFO ostrel::realtime: guidance event → nudging model: Excel is in front"});
   EXPECT_EQ(indicator.numbers(), std::vector<int>{3});
   // Asking renewed the walkthrough's idle time.
-  EXPECT_EQ(tutorial_session::snapshot()->last_activity_ms, clock->now_ms());
+  EXPECT_EQ(tutorial_session::snapshot()->last_activity_ms, static_cast<std::uint64_t>(clock->now_ms()));
 }
 
 TEST_F(Relay, IdleWalkthroughExpiresInsteadOfGuiding) {
