@@ -132,6 +132,7 @@ Desktop::Desktop()
       network(std::make_shared<SimNetwork>()) {
   // Windows belong to threads: the window manager queues through the thread queues.
   windowing = std::make_shared<SimWindowing>(messages);
+  shell->attach(windowing, processes);
   mouse = std::make_shared<SimMouse>(messages, windowing);
   automation = std::make_shared<SimAutomation>();
   keyboard->attach_mouse(mouse);
@@ -192,6 +193,7 @@ std::shared_ptr<Platform> Desktop::platform() const {
 void Desktop::set_time_source(const std::function<std::int64_t()>& steady_ms) {
   system_status->set_time_source(steady_ms);
   processes->set_time_source(steady_ms);
+  windowing->set_time_source(steady_ms);
 }
 
 namespace {
@@ -252,6 +254,7 @@ void Desktop::apply_scene(const nlohmann::json& scene) {
     windowing->set_monitors(std::move(list));
   }
   windowing->apply_scene(scene, *processes);
+  shell->apply_scene(scene);
   apply_audio_scene(*audio, scene);
   processes->apply_scene(scene);
   system_status->apply_scene(scene);

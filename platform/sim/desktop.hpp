@@ -124,7 +124,8 @@ class Desktop {
   // Adapters, WLAN, and where the connectivity probe's public address goes.
   std::shared_ptr<SimNetwork> network;
 
-  // The clock that CPU times and the tick count advance with (milliseconds), for system and processes alike.
+  // The clock (milliseconds) that CPU times and the tick count advance with, and that started programs' windows
+  // wait for.
   void set_time_source(const std::function<std::int64_t()>& steady_ms);
 
   // The facility set that points at this desktop.
