@@ -197,7 +197,7 @@ kit::Task<kit::Status> run_daemon() {
   not_built("coach watcher");
   kit::spawn(toggle_coaching(indicator, fan_out[4], system_events));
 
-  task_manager::install(settings, booted.registry, booted.world, system_events);
+  task_manager::init(settings, booted.registry, booted.world, system_events);
   not_built("browser tab listener");
   start_clipboard_listener();
 

@@ -38,6 +38,8 @@ void install_panic_hook();
 // The modes; each returns success or an error for the fatal report.
 kit::Task<kit::Status> run_daemon();
 kit::Task<kit::Status> run_task_mode(std::string goal);
+// The task mode's progress sink: "[Tamrivo] {text}" on standard output.
+void print_task_progress(const std::string& text);
 kit::Task<kit::Status> run_bench_uia();
 kit::Task<kit::Status> run_draw_demo();
 kit::Task<kit::Status> run_locate_demo(std::string query);

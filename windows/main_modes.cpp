@@ -3,7 +3,6 @@
 
 namespace ostrel::main {
 
-kit::Task<kit::Status> run_task_mode(std::string) { co_return kit::fail("the task mode (--task) is not built yet"); }
 kit::Task<kit::Status> run_draw_demo() { co_return kit::fail("the drawing demo mode (--draw-demo) is not built yet"); }
 kit::Task<kit::Status> run_locate_demo(std::string) {
   co_return kit::fail("the locate demo mode (--locate-demo) is not built yet");

@@ -92,7 +92,7 @@ kit::Task<kit::Status> run_typed_request(std::string transcript) {
   print_line("[Tamrivo] transcript: " + transcript);
 
   auto system_events = task_manager::SystemEvents::unbounded();
-  task_manager::install(settings, booted.registry, booted.world, system_events);
+  task_manager::init(settings, booted.registry, booted.world, system_events);
 
   actuator::uia_cache::UIA_CACHE.set(std::make_shared<actuator::uia_cache::UiaCache>());
   kit::spawn(prewarm_caches());
@@ -133,11 +133,14 @@ kit::Task<kit::Status> run_typed_request(std::string transcript) {
       if (!text) {
         if (system_events->finished()) break;
         print_line("[Tamrivo] task still running at the 180 s harness cap \u2014 leaving it (state is in the ledger).");
-        task_manager::request_stop();
+        task_manager::stop();
         break;
       }
-      print_line("[Tamrivo] " + strip_task_prefix(std::move(*text)));
-      if (!task_running()) break;
+      std::string body = strip_task_prefix(std::move(*text));
+      // The outcome line is the task's last word; the supervisor only clears its record after it.
+      const bool outcome = body.starts_with("TASK ");
+      print_line("[Tamrivo] " + body);
+      if (outcome || !task_running()) break;
     }
   }
 

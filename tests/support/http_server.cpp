@@ -55,6 +55,7 @@ HttpReply HttpReply::redirect(std::string location, int status) {
 
 struct HttpServer::Impl {
   LoopbackServer loop;
+  std::string address = "127.0.0.1";
   asio::io_context& io = loop.io;
 
   mutable std::mutex mu;
@@ -120,7 +121,12 @@ struct HttpServer::Impl {
   }
 };
 
-HttpServer::HttpServer() : impl_(std::make_shared<Impl>()) { impl_->loop.start(impl_->accept_loop()); }
+HttpServer::HttpServer() : HttpServer("127.0.0.1") {}
+
+HttpServer::HttpServer(std::string address) : impl_(std::make_shared<Impl>()) {
+  impl_->address = std::move(address);
+  impl_->loop.start(impl_->accept_loop(), impl_->address.c_str());
+}
 
 HttpServer::~HttpServer() {
   auto* impl = impl_.get();
@@ -138,7 +144,8 @@ HttpServer::~HttpServer() {
 }
 
 std::uint16_t HttpServer::port() const { return impl_->loop.port(); }
-std::string HttpServer::base_url() const { return fmt::format("http://127.0.0.1:{}", port()); }
+std::string HttpServer::base_url() const { return fmt::format("http://{}:{}", impl_->address, port()); }
+const std::string& HttpServer::address() const { return impl_->address; }
 
 void HttpServer::route(std::string path, HttpReply reply) {
   route(std::move(path), Handler([reply](const HttpRequest&) { return reply; }));

@@ -61,13 +61,16 @@ class HttpServer {
   using Handler = std::function<HttpReply(const HttpRequest&)>;
 
   HttpServer();
+  // Listens on another loopback address (127.0.0.2 for the web pages the guarded client may reach).
+  explicit HttpServer(std::string address);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   std::uint16_t port() const;
-  // "http://127.0.0.1:{port}"
+  // "http://{address}:{port}"
   std::string base_url() const;
+  const std::string& address() const;
 
   // Routes by path (the target without its query). Unrouted paths answer 404. May be changed at any time.
   void route(std::string path, HttpReply reply);

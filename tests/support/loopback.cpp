@@ -10,8 +10,8 @@ namespace ostrel::testing {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-void LoopbackServer::start(asio::awaitable<void> accept_loop) {
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+void LoopbackServer::start(asio::awaitable<void> accept_loop, const char* address) {
+  tcp::endpoint ep(asio::ip::make_address(address), 0);
   acceptor.open(ep.protocol());
   acceptor.set_option(tcp::acceptor::reuse_address(true));
   acceptor.bind(ep);

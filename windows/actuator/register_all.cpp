@@ -11,6 +11,7 @@
 #include "windows/actuator/apps_list.hpp"
 #include "windows/actuator/audio_devices.hpp"
 #include "windows/actuator/brightness.hpp"
+#include "windows/actuator/browser.hpp"
 #include "windows/actuator/catalogue.hpp"
 #include "windows/actuator/clipboard.hpp"
 #include "windows/actuator/files.hpp"
@@ -21,8 +22,11 @@
 #include "windows/actuator/process_list.hpp"
 #include "windows/actuator/sys_status.hpp"
 #include "windows/actuator/system.hpp"
+#include "windows/actuator/task_ctl.hpp"
+#include "windows/actuator/tasks.hpp"
 #include "windows/actuator/ui.hpp"
 #include "windows/actuator/undo.hpp"
+#include "windows/actuator/web.hpp"
 #include "windows/actuator/window_tools.hpp"
 
 namespace ostrel::actuator {
@@ -65,7 +69,7 @@ constexpr std::nullptr_t unbuilt = nullptr;
 constexpr Step kSequence[] = {
     tool("app.open", made<apps::OpenTool>),  // desktop control
     tool("app.focus", made<apps::FocusTool>),  // desktop control
-    group("browser", unbuilt),                // actuator::browser::register_tools
+    group("browser", browser::register_tools),  // actuator::browser::register_tools
     group("files", files::register_tools),    // actuator::files::register_tools
     tool("input.type", made<input::InputTypeTool>),  // desktop control
     tool("input.key", made<input::InputKeyTool>),  // desktop control
@@ -81,8 +85,8 @@ constexpr Step kSequence[] = {
     tool("clipboard.write", made<clipboard::ClipboardWriteTool>),  // files and clipboard
     tool("clipboard.read", made<clipboard::ClipboardReadTool>),  // files and clipboard
     tool("system.brightness", made<brightness::BrightnessTool>),  // system and media
-    tool("web.fetch", unbuilt),               // browser
-    tool("browser.research", unbuilt),        // browser
+    tool("web.fetch", made<web::WebFetchTool>),  // browser
+    tool("browser.research", made<web::ResearchTool>),  // browser
     tool("sys.status", made<sys_status::SysStatusTool>),  // system and media
     tool("notes.add", made<notes::NotesAddTool>),  // files and clipboard
     tool("notes.list", made<notes::NotesListTool>),  // files and clipboard
@@ -130,12 +134,12 @@ constexpr Step kSequence[] = {
     tool("browser.history", unbuilt),         // browser
     tool("browser.bookmarks", unbuilt),       // browser
     store_tool("memory.recall", made_with_store<memory::MemoryRecallTool>),  // world model, only with a store
-    store_tool("task.recall", unbuilt),       // task agent, only with a store
-    store_tool("journal.recall", unbuilt),    // task agent, only with a store
-    tool("task.start", unbuilt),              // task agent
-    tool("task.steer", unbuilt),              // task agent
-    tool("task.stop", unbuilt),               // task agent
-    tool("task.status", unbuilt),             // task agent
+    store_tool("task.recall", made_with_store<tasks::TaskRecallTool>),  // task agent, only with a store
+    store_tool("journal.recall", made_with_store<tasks::JournalRecallTool>),  // task agent, only with a store
+    tool("task.start", made<task_ctl::TaskStartTool>),  // task agent
+    tool("task.steer", made<task_ctl::TaskSteerTool>),  // task agent
+    tool("task.stop", made<task_ctl::TaskStopTool>),  // task agent
+    tool("task.status", made<task_ctl::TaskStatusTool>),  // task agent
     store_tool("ambient.summary", made_with_store<ambient::AmbientSummaryTool>),  // world model, only with a store
     store_tool("ambient.purge", made_with_store<ambient::AmbientPurgeTool>),  // world model, only with a store
     store_tool("ambient.recall", made_with_store<ambient::AmbientRecallTool>),  // world model, only with a store

@@ -265,6 +265,13 @@ const CatalogueTool kTools[] = {
     {"action.undo", "action.undo", kAsks, {}},
 };
 
+// Declared by the browser builder, whose bodies come later: they join the registry with them.
+const std::set<std::string> kBodiesToCome = {
+    "browser.click",         "browser.fill",           "browser.read",
+    "browser.save_image",    "browser.search",         "browser.youtube",
+    "browser.youtube.pause", "browser.youtube.resume", "browser.youtube.nextvideo",
+    "browser.youtube.adskip"};
+
 const std::set<std::string> kStoreBacked = {"memory.recall",   "task.recall",   "journal.recall",
                                             "ambient.summary", "ambient.purge", "ambient.recall"};
 
@@ -367,7 +374,7 @@ TEST_F(RegisterAll, RegistersEveryBuiltStepInOrderWithAndWithoutAStore) {
       if (!step.built()) continue;
       if (step.kind == Kind::Builder) {
         for (const auto& t : kTools)
-          if (t.step == step.name) expected.insert(t.name);
+          if (t.step == step.name && !kBodiesToCome.contains(t.name)) expected.insert(t.name);
       } else if (step.kind == Kind::Tool || (step.kind == Kind::StoreTool && store)) {
         expected.insert(std::string(step.name));
         store_tools += step.kind == Kind::StoreTool;
@@ -423,6 +430,7 @@ TEST_F(RegisterAll, OffersTheWholeCatalogueOnceEveryGroupIsBuilt) {
       entry += std::string(" ") + kSteps[i].name;
     }
   }
+  for (const auto& name : kBodiesToCome) missing["browser tool bodies"] += " " + name;
   if (!missing.empty()) {
     std::string report;
     for (const auto& [owner, what] : missing) report += "\n  " + owner + ":" + what;
