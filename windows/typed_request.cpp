@@ -8,6 +8,7 @@
 #include "core/kit/clock.hpp"
 #include "core/kit/timeout.hpp"
 #include "core/text.hpp"
+#include "windows/actuator/apps_list.hpp"
 #include "windows/actuator/ui.hpp"
 #include "windows/actuator/uia_cache.hpp"
 #include "windows/ambient_emitter.hpp"
@@ -44,12 +45,17 @@ bool task_running() {
 }  // namespace
 
 kit::Task<void> prewarm_caches() {
-  // Of the caches a typed request's tools read, only the UI Automation element cache exists in this build.
-  auto warm = [] { actuator::ui::warm_uia_cache(); };
+  // The UI Automation element cache, then the installed-applications list; one failing leaves the other warm.
+  auto warm_uia = [] { actuator::ui::warm_uia_cache(); };
+  auto warm_apps = [] { actuator::apps_list::load(); };
   try {
-    co_await kit::blocking(std::move(warm));
+    co_await kit::blocking(std::move(warm_uia));
   } catch (...) {
     // The pre-warm reports nothing; a panic was recorded where it was raised.
+  }
+  try {
+    co_await kit::blocking(std::move(warm_apps));
+  } catch (...) {
   }
 }
 

@@ -133,6 +133,7 @@ Desktop::Desktop()
   // Windows belong to threads: the window manager queues through the thread queues.
   windowing = std::make_shared<SimWindowing>(messages);
   clipboard->connect(messages);
+  shell->attach(windowing, processes);
   mouse = std::make_shared<SimMouse>(messages, windowing);
   automation = std::make_shared<SimAutomation>();
   screen = std::make_shared<SimScreen>(windowing, automation, overlay);
@@ -205,6 +206,7 @@ std::shared_ptr<Platform> Desktop::platform() const {
 void Desktop::set_time_source(const std::function<std::int64_t()>& steady_ms) {
   system_status->set_time_source(steady_ms);
   processes->set_time_source(steady_ms);
+  windowing->set_time_source(steady_ms);
 }
 
 namespace {
@@ -265,6 +267,7 @@ void Desktop::apply_scene(const nlohmann::json& scene) {
     windowing->set_monitors(std::move(list));
   }
   windowing->apply_scene(scene, *processes);
+  shell->apply_scene(scene);
   apply_audio_scene(*audio, scene);
   processes->apply_scene(scene);
   system_status->apply_scene(scene);

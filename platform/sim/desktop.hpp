@@ -130,7 +130,8 @@ class Desktop {
   // The current media session's playback status, or a failing session manager.
   std::shared_ptr<SimMediaSessions> media = std::make_shared<SimMediaSessions>();
 
-  // The clock that CPU times and the tick count advance with (milliseconds), for system and processes alike.
+  // The clock (milliseconds) that CPU times and the tick count advance with, and that started programs' windows
+  // wait for.
   void set_time_source(const std::function<std::int64_t()>& steady_ms);
 
   // The facility set that points at this desktop.

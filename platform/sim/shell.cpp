@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <string>
 
 namespace ostrel::platform::sim {
@@ -23,6 +24,22 @@ fs::path fresh_bin_path() {
 constexpr int kNotFound = 2;
 // Any other failure of the move (rights, a busy file).
 constexpr int kAccessDenied = 5;
+
+std::string ascii_lower_units(const std::u16string& units) {
+  std::string out;
+  for (char16_t u : units) {
+    if (u >= u'A' && u <= u'Z') u = static_cast<char16_t>(u - u'A' + u'a');
+    // Catalogue names are ASCII; anything else can never match one.
+    out.push_back(u < 0x80 ? static_cast<char>(u) : '\x7f');
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
 
 }  // namespace
 
@@ -61,6 +78,62 @@ int SimShell::recycle(const fs::path& item, std::uint32_t flags) {
   }
   recycled_.push_back({item, stored});
   return 0;
+}
+
+std::intptr_t SimShell::open_program(const std::u16string& file, const std::u16string& parameters) {
+  Application app;
+  std::shared_ptr<SimWindowing> windowing;
+  std::shared_ptr<SimProcesses> processes;
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back({Request::Kind::OpenProgram, {}, 0, file, parameters});
+    if (open_answer_) return *open_answer_;
+    auto key = ascii_lower_units(file);
+    auto it = apps_.find(key);
+    // The shell finds a program under its name with or without the extension.
+    if (it == apps_.end() && key.ends_with(".exe")) it = apps_.find(key.substr(0, key.size() - 4));
+    if (it == apps_.end()) return kFileNotFound;
+    app = it->second;
+    windowing = windowing_.lock();
+    processes = processes_.lock();
+  }
+  if (processes && app.process_id != 0) processes->start(app.process_id, app.image);
+  if (windowing) windowing->show_window_at(app.window, windowing->now_ms() + app.show_after_ms);
+  return 42;
+}
+
+void SimShell::attach(std::weak_ptr<SimWindowing> windowing, std::weak_ptr<SimProcesses> processes) {
+  std::lock_guard lock(mu_);
+  windowing_ = std::move(windowing);
+  processes_ = std::move(processes);
+}
+
+void SimShell::add_application(const std::string& name, Application app) {
+  std::lock_guard lock(mu_);
+  if (app.window.process_id == 0) app.window.process_id = app.process_id;
+  apps_[ascii_lower(name)] = std::move(app);
+}
+
+void SimShell::apply_scene(const nlohmann::json& scene) {
+  auto it = scene.find("shell");
+  if (it == scene.end()) return;
+  if (!it->is_object()) throw std::runtime_error("shell must be an object");
+  if (auto apps = it->find("applications"); apps != it->end()) {
+    if (!apps->is_object()) throw std::runtime_error("shell: applications must be an object of names");
+    for (const auto& [name, entry] : apps->items()) {
+      if (!entry.is_object() || !entry.contains("window"))
+        throw std::runtime_error("shell: application " + name + " needs a window");
+      Application app;
+      app.process_id = entry.value("pid", std::uint32_t{0});
+      if (app.process_id == SimProcesses::own_process_id())
+        throw std::runtime_error("shell: pid names the program's own process");
+      app.image = entry.value("image", std::string());
+      app.window = SimWindowing::window_from_scene(entry["window"]);
+      app.show_after_ms = entry.value("after_ms", std::int64_t{0});
+      add_application(name, std::move(app));
+    }
+  }
+  if (auto code = it->find("open_error"); code != it->end()) set_open_answer(code->get<std::intptr_t>());
 }
 
 std::vector<SimShell::Request> SimShell::requests() const {

@@ -49,6 +49,27 @@ void SimWindowing::alt_tab() {
   if (next != 0) switch_foreground(next);
 }
 
+void SimWindowing::show_window_at(ForeignWindow window, std::int64_t due_ms) {
+  std::lock_guard lock(mu_);
+  due_windows_.emplace_back(due_ms, std::move(window));
+}
+
+void SimWindowing::set_time_source(std::function<std::int64_t()> steady_ms) {
+  std::lock_guard lock(mu_);
+  time_ = std::move(steady_ms);
+}
+
+std::int64_t SimWindowing::now_ms() const {
+  std::function<std::int64_t()> time;
+  {
+    std::lock_guard lock(mu_);
+    time = time_;
+  }
+  if (time) return time();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 ForeignWindow* SimWindowing::foreign_locked(std::uint64_t hwnd) {
   auto it = std::ranges::find_if(foreign_, [&](const ForeignWindow& f) { return f.hwnd == hwnd; });
   return it == foreign_.end() ? nullptr : &*it;
@@ -108,7 +129,18 @@ Rect SimWindowing::shown_rect_locked(const ForeignWindow& f) const {
 }
 
 std::vector<std::uint64_t> SimWindowing::enum_order() {
+  const auto now = now_ms();
   std::lock_guard lock(mu_);
+  // Started programs whose window is due show it on top.
+  for (auto it = due_windows_.begin(); it != due_windows_.end();) {
+    if (it->first <= now) {
+      std::erase_if(foreign_, [&](const ForeignWindow& f) { return f.hwnd == it->second.hwnd; });
+      foreign_.insert(foreign_.begin(), std::move(it->second));
+      it = due_windows_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   // A program that was asked to close and takes its time goes after a few looks at the desktop.
   for (auto it = closing_.begin(); it != closing_.end();) {
     if (--it->second <= 0) {

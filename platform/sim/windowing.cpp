@@ -847,52 +847,57 @@ void SimWindowing::drag(Point from, Point to, int steps) {
 //   "foreground": N (the window in front at start)
 //   "work_area": [l, t, r, b], or null for a work area that cannot be read
 // and the keys of the timeline's window entries, checked before the timeline is loaded.
+ForeignWindow SimWindowing::window_from_scene(const nlohmann::json& w) {
+  if (!w.is_object()) throw std::runtime_error("windows: each window must be an object");
+  ForeignWindow f;
+  f.hwnd = hwnd_from_json(w, "windows");
+  if (f.hwnd == 0) throw std::runtime_error("windows: a window handle is never 0");
+  f.title = w.value("title", std::string());
+  f.class_name = w.value("class", std::string());
+  f.rect = w.contains("rect") ? rect_from_json(w["rect"], "windows: rect") : Rect{};
+  f.process_id = w.value("pid", std::uint32_t{0});
+  f.thread_id = w.value("tid", std::uint32_t{0});
+  if (auto units = w.find("title_utf16"); units != w.end()) {
+    std::u16string title;
+    for (const auto& u : *units) title.push_back(static_cast<char16_t>(u.get<std::uint16_t>()));
+    f.title_units = std::move(title);
+  }
+  f.visible = w.value("visible", true);
+  f.cloaked = w.value("cloaked", false);
+  f.locked = w.value("locked", false);
+  if (auto state = w.find("state"); state != w.end()) {
+    const auto text = state->get<std::string>();
+    if (text == "normal") f.show = SimShow::Normal;
+    else if (text == "minimized") f.show = SimShow::Minimized;
+    else if (text == "maximized") f.show = SimShow::Maximized;
+    else throw std::runtime_error("windows: state must be normal, minimized or maximized");
+  }
+  if (auto min = w.find("min_size"); min != w.end()) {
+    if (!min->is_array() || min->size() != 2) throw std::runtime_error("windows: min_size must be [w, h]");
+    f.min_width = (*min)[0].get<std::int32_t>();
+    f.min_height = (*min)[1].get<std::int32_t>();
+  }
+  if (auto close = w.find("close"); close != w.end()) {
+    const auto text = close->get<std::string>();
+    if (text == "at_once") f.close = SimClose::AtOnce;
+    else if (text == "late") f.close = SimClose::Late;
+    else if (text == "never") f.close = SimClose::Never;
+    else if (text == "save_prompt") f.close = SimClose::SavePrompt;
+    else throw std::runtime_error("windows: close must be at_once, late, never or save_prompt");
+  }
+  f.close_after_enums = w.value("close_after_lookups", 3);
+  f.ex_style = w.value("ex_style", std::uint32_t{0});
+  f.content = w.value("content", std::string());
+  f.paint = w.value("paint", false);
+  if (w.value("minimized", false)) f.show = SimShow::Minimized;
+  return f;
+}
+
 void SimWindowing::apply_scene(const nlohmann::json& scene, SimProcesses& processes) {
   if (auto it = scene.find("windows"); it != scene.end()) {
     if (!it->is_array()) throw std::runtime_error("windows must be a list of windows");
     for (const auto& w : *it) {
-      if (!w.is_object()) throw std::runtime_error("windows: each window must be an object");
-      ForeignWindow f;
-      f.hwnd = hwnd_from_json(w, "windows");
-      if (f.hwnd == 0) throw std::runtime_error("windows: a window handle is never 0");
-      f.title = w.value("title", std::string());
-      f.class_name = w.value("class", std::string());
-      f.rect = w.contains("rect") ? rect_from_json(w["rect"], "windows: rect") : Rect{};
-      f.process_id = w.value("pid", std::uint32_t{0});
-      f.thread_id = w.value("tid", std::uint32_t{0});
-      if (auto units = w.find("title_utf16"); units != w.end()) {
-        std::u16string title;
-        for (const auto& u : *units) title.push_back(static_cast<char16_t>(u.get<std::uint16_t>()));
-        f.title_units = std::move(title);
-      }
-      f.visible = w.value("visible", true);
-      f.cloaked = w.value("cloaked", false);
-      f.locked = w.value("locked", false);
-      if (auto state = w.find("state"); state != w.end()) {
-        const auto text = state->get<std::string>();
-        if (text == "normal") f.show = SimShow::Normal;
-        else if (text == "minimized") f.show = SimShow::Minimized;
-        else if (text == "maximized") f.show = SimShow::Maximized;
-        else throw std::runtime_error("windows: state must be normal, minimized or maximized");
-      }
-      if (auto min = w.find("min_size"); min != w.end()) {
-        if (!min->is_array() || min->size() != 2) throw std::runtime_error("windows: min_size must be [w, h]");
-        f.min_width = (*min)[0].get<std::int32_t>();
-        f.min_height = (*min)[1].get<std::int32_t>();
-      }
-      if (auto close = w.find("close"); close != w.end()) {
-        const auto text = close->get<std::string>();
-        if (text == "at_once") f.close = SimClose::AtOnce;
-        else if (text == "late") f.close = SimClose::Late;
-        else if (text == "never") f.close = SimClose::Never;
-        else if (text == "save_prompt") f.close = SimClose::SavePrompt;
-        else throw std::runtime_error("windows: close must be at_once, late, never or save_prompt");
-      }
-      f.close_after_enums = w.value("close_after_lookups", 3);
-      f.ex_style = w.value("ex_style", std::uint32_t{0});
-      f.content = w.value("content", std::string());
-      f.paint = w.value("paint", false);
-      if (w.value("minimized", false)) f.show = SimShow::Minimized;
+      auto f = window_from_scene(w);
       if (f.process_id == SimProcesses::own_process_id())
         throw std::runtime_error("windows: pid names the program's own process");
       if (auto image = w.find("image"); image != w.end()) {

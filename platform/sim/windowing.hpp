@@ -6,6 +6,7 @@
 // its message loop runs the procedure there (SimMessages).
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,9 +37,9 @@ enum class FocusPolicy { Allow, Refuse, SameProcess };
 // A top-level window of another program.
 struct ForeignWindow {
   std::uint64_t hwnd = 0;
-  std::string title;
-  std::string class_name;
-  Rect rect;  // the normal (restored) rectangle
+  std::string title{};
+  std::string class_name{};
+  Rect rect{};  // the normal (restored) rectangle
   std::uint32_t process_id = 0;
   std::uint32_t thread_id = 0;
   // The title as UTF-16 units, which may be invalid text; when set it replaces `title`.
@@ -53,7 +54,7 @@ struct ForeignWindow {
   bool locked = false;
   std::uint32_t ex_style = 0;
   // A PNG file the screen shows as the window's content; empty: painted plainly with its elements.
-  std::string content;
+  std::string content{};
   SimClose close = SimClose::AtOnce;
   int close_after_enums = 3;  // SimClose::Late: the window goes at this enumeration after WM_CLOSE
   // A paint program: while the left button is held on it, its canvas keeps what the pointer traces.
@@ -201,6 +202,14 @@ class SimWindowing : public Windowing {
   void set_work_area(std::optional<Rect> area);
   // Adds (or replaces) a window of another program. The first added lies on top.
   void add_window(ForeignWindow window);
+  // A window another program shows on top once the desktop's clock reaches `due_ms` (the first look at the
+  // desktop from then on finds it), as a program that was just started shows its first window.
+  void show_window_at(ForeignWindow window, std::int64_t due_ms);
+  // The clock (milliseconds) that windows shown later wait for; real time until a test sets one.
+  void set_time_source(std::function<std::int64_t()> steady_ms);
+  std::int64_t now_ms() const;
+  // A `windows` entry of a scene without its process keys ("image", "image_utf16", "image_error").
+  static ForeignWindow window_from_scene(const nlohmann::json& w);
   // A window of another program with only a rectangle.
   void put_window(std::uint64_t hwnd, Rect rect);
   void remove_window(std::uint64_t hwnd);
@@ -340,6 +349,9 @@ class SimWindowing : public Windowing {
   std::vector<std::uint64_t> enum_order();
   // Closes that wait for more enumerations (SimClose::Late): handle → enumerations left.
   std::map<std::uint64_t, int> closing_;
+  // Windows started programs show later: due time → window.
+  std::vector<std::pair<std::int64_t, ForeignWindow>> due_windows_;
+  std::function<std::int64_t()> time_;
   FocusPolicy focus_policy_ = FocusPolicy::Allow;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> attached_;
   std::vector<std::uint64_t> flashed_;

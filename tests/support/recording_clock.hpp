@@ -34,6 +34,17 @@ class RecordingClock : public kit::ManualClock {
   std::vector<std::pair<long, std::size_t>> sleeps_;
 };
 
+// A manual clock on which every sleep, of a task or of a thread, returns at once and moves the clock on: a
+// seconds-long wait of the program costs a test nothing.
+class PassingClock : public kit::ManualClock {
+ public:
+  kit::Task<void> sleep(std::chrono::milliseconds ms) override {
+    advance(ms);
+    co_return;
+  }
+  void sleep_thread(std::chrono::milliseconds ms) override { advance(ms); }
+};
+
 // Installs the clock for the object's lifetime.
 class ScopedClock {
  public:

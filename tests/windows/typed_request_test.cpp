@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <fstream>
 #include <regex>
 
 #include "tests/support/files.hpp"
@@ -9,6 +10,7 @@
 #include "tests/support/process.hpp"
 #include "tests/support/settings_file.hpp"
 #include "tests/support/sim_fixture.hpp"
+#include "windows/actuator/apps_list.hpp"
 #include "windows/typed_request.hpp"
 
 namespace ostrel::main {
@@ -48,6 +50,25 @@ TEST(TypedRequest, TaskLinesLoseEveryLeadingTag) {
 }
 
 // The built program against the local Gemini live peer, with a fresh profile.
+class PrewarmTest : public testing::SimTest {
+ protected:
+  PrewarmTest() { actuator::apps_list::reset_for_tests(); }
+  ~PrewarmTest() override { actuator::apps_list::reset_for_tests(); }
+};
+
+TEST_F(PrewarmTest, TheInstalledApplicationsAreListedBeforeAnyToolAsks) {
+  desktop->apply_scene(json::parse(R"({"registry": {
+    "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Paint": {"DisplayName": "Paint"}}})"));
+  kit::run_sync(prewarm_caches());
+  std::ifstream in(state_dir() / "cache" / "apps_list.json");
+  ASSERT_TRUE(in) << "no installed-applications file";
+  auto doc = json::parse(in);
+  ASSERT_EQ(doc["apps"].size(), 1u);
+  EXPECT_EQ(doc["apps"][0]["name"], "Paint");
+  // The next reader is served from memory.
+  EXPECT_TRUE(actuator::apps_list::load().second);
+}
+
 class TypedRequestProgram : public ::testing::Test {
  protected:
   testing::TempDir home;

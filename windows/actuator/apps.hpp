@@ -1,8 +1,36 @@
 #pragma once
-// The application tools: app.focus and app.close.
+// The application tools: app.open, app.focus and app.close.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
 #include "core/tools/tool.hpp"
 
 namespace ostrel::actuator::apps {
+
+// The DevTools port Chrome is started with for the browser tools.
+inline constexpr std::uint16_t kChromeDebugPort = 9222;
+
+// The shell's "open" verb on `file` with command-line `parameters`; on a shell code of 32 or less the text
+// "ShellExecuteW(open, {file}) failed: code {code}". Blocks until the shell has handed the request on.
+std::expected<void, std::string> shell_open(std::string_view file, std::string_view parameters);
+
+// {"appName"} → the shell starts the application; the call waits up to 3 s for its window and brings it to the
+// front, and for Chrome up to 5 s more for its debugging port. Paths, protocols and script interpreters open
+// only after the user's yes.
+class OpenTool : public tools::Tool {
+ public:
+  using Tool::Tool;
+  boost::asio::awaitable<tools::ToolResult> call(const tools::Json& params, tools::ToolContext& ctx) override;
+  boost::asio::awaitable<tools::Verification> verify(const tools::Json& params, tools::ToolContext& ctx,
+                                                     const tools::ToolOutput& output) override;
+  // The port Chrome is told to open and that the call waits for (a test points it at a listener of its own).
+  void set_debug_port(std::uint16_t port) { port_ = port; }
+
+ private:
+  std::uint16_t port_ = kChromeDebugPort;
+};
 
 // {"appName"} → the application's window in front; ok false with {"app", "foreground_blocked"} when the
 // foreground lock refused.

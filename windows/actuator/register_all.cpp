@@ -77,7 +77,7 @@ constexpr std::nullptr_t unbuilt = nullptr;
 //   group("browser", browser::register_tools)                               a builder that declares its own tools
 // A tool whose object needs more than that (doc.parse and its DocParser) gets a small maker function of its own.
 constexpr Step kSequence[] = {
-    tool("app.open", unbuilt),                // desktop control
+    tool("app.open", made<apps::OpenTool>),  // desktop control
     tool("app.focus", made<apps::FocusTool>),  // desktop control
     group("browser", browser::register_tools),  // actuator::browser::register_tools
     group("files", files::register_tools),    // actuator::files::register_tools
