@@ -165,7 +165,6 @@ TEST_F(DaemonStart, StartsEveryPartAndEndsWithTheDriver) {
   EXPECT_EQ(missing, (std::vector<std::string>{
                          "guidance watcher not built yet",
                          "coach watcher not built yet",
-                         "browser tab listener not built yet",
                          "clipboard listener thread (clipboard-listener) not built yet",
                      }));
   EXPECT_FALSE(logs.contains("HUD startup failed"));
