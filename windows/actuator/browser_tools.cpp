@@ -624,9 +624,10 @@ kit::Task<ToolResult> fill(const Json& params) {
 constexpr std::size_t kReadDefault = 4000;
 constexpr std::size_t kReadFloor = 200;
 
+// innerText lays the text out, so each container's is read once.
 constexpr const char* kMainContentScript =
     "(() => { for (const sel of ['article', 'main', '[role=main]', '#content', '.content', 'body']) { "
-    "const el = document.querySelector(sel); if (el && (el.innerText || '').length > 120) return el.innerText; } "
+    "const el = document.querySelector(sel); const t = el ? (el.innerText || '') : ''; if (t.length > 120) return t; } "
     "return document.body ? (document.body.innerText || '') : ''; })()";
 
 std::size_t read_limit(const Json& params) {
