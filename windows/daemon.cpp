@@ -27,6 +27,7 @@
 #include "windows/hotkeys.hpp"
 #include "windows/hud/direct2d.hpp"
 #include "windows/hud/hud.hpp"
+#include "windows/actuator/browser_listener.hpp"
 #include "windows/actuator/clipboard.hpp"
 #include "windows/actuator/timing.hpp"
 #include "windows/actuator/uia_cache.hpp"
@@ -204,7 +205,7 @@ kit::Task<kit::Status> run_daemon() {
   kit::spawn(toggle_coaching(indicator, fan_out[4], system_events));
 
   task_manager::init(settings, booted.registry, booted.world, system_events);
-  not_built("browser tab listener");
+  kit::spawn(actuator::browser_listener::run(booted.world));
   start_clipboard_listener();
 
   auto layer = context_layer::ContextLayer::make();

@@ -164,7 +164,6 @@ TEST_F(DaemonStart, StartsEveryPartAndEndsWithTheDriver) {
     if (line.starts_with("INFO ostrel::boot: ") && line.ends_with(" not built yet")) missing.push_back(line.substr(19));
   EXPECT_EQ(missing, (std::vector<std::string>{
                          "guidance watcher not built yet",
-                         "browser tab listener not built yet",
                      }));
   EXPECT_FALSE(logs.contains("HUD startup failed"));
   EXPECT_FALSE(logs.contains("sidecar startup failed"));

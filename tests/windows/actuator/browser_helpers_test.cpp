@@ -301,12 +301,13 @@ TEST(BrowserCatalogue, RegistersTheToolsWhoseBodiesExist) {
   auto reg = tools::ToolRegistry::make();
   register_tools(*reg);
   const auto names = tools::list_names(*reg);
-  // Twelve of the 22 declarations have bodies so far; click, fill, read, save_image, search and the five YouTube
-  // tools join when theirs exist, and the count becomes 22 (3 with confirmation either way).
-  const std::vector<std::string> built = {"browser.tabs.list",  "browser.tabs.open", "browser.tabs.close",
-                                          "browser.tabs.close_all", "browser.tabs.focus", "browser.scroll",
-                                          "browser.goto",       "browser.newtab",    "browser.closetab",
-                                          "browser.back",       "browser.refresh",   "browser.site"};
+  // Every declaration but the image tool has its body so far; the count becomes 22 once it joins (3 with
+  // confirmation either way).
+  const std::set<std::string> to_come = {"browser.save_image"};
+  std::vector<std::string> built;
+  for (const auto& s : declarations())
+    if (!to_come.contains(s.name)) built.push_back(s.name);
+  ASSERT_EQ(built.size(), 21u);
   EXPECT_EQ(names, built) << "in declaration order";
   EXPECT_EQ(std::count_if(names.begin(), names.end(), [&](auto& n) { return tools::requires_confirmation(*reg, n); }),
             3);
