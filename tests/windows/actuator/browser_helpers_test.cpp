@@ -301,10 +301,11 @@ TEST(BrowserCatalogue, RegistersTheToolsWhoseBodiesExist) {
   auto reg = tools::ToolRegistry::make();
   register_tools(*reg);
   const auto names = tools::list_names(*reg);
-  // Twelve of the 22 declarations have bodies so far; click, fill, read, save_image, search and the five YouTube
-  // tools join when theirs exist, and the count becomes 22 (3 with confirmation either way).
+  // Thirteen of the 22 declarations have bodies so far; click, fill, read, search and the five YouTube tools join
+  // when theirs exist, and the count becomes 22 (3 with confirmation either way).
   const std::vector<std::string> built = {"browser.tabs.list",  "browser.tabs.open", "browser.tabs.close",
-                                          "browser.tabs.close_all", "browser.tabs.focus", "browser.scroll",
+                                          "browser.tabs.close_all", "browser.tabs.focus", "browser.save_image",
+                                          "browser.scroll",
                                           "browser.goto",       "browser.newtab",    "browser.closetab",
                                           "browser.back",       "browser.refresh",   "browser.site"};
   EXPECT_EQ(names, built) << "in declaration order";
@@ -318,6 +319,7 @@ TEST(BrowserCatalogue, RegistersTheToolsWhoseBodiesExist) {
   }
   const std::pair<const char*, std::optional<std::uint64_t>> limits[] = {
       {"browser.tabs.open", 10000}, {"browser.goto", 10000}, {"browser.site", 10000},
+      {"browser.save_image", 25000},
       {"browser.tabs.list", std::nullopt}, {"browser.scroll", std::nullopt}, {"browser.refresh", std::nullopt}};
   for (const auto& [n, ms] : limits) EXPECT_EQ(tools::get(*reg, n)->timeout_ms(), ms) << n;
 }

@@ -268,7 +268,7 @@ const CatalogueTool kTools[] = {
 // Declared by the browser builder, whose bodies come later: they join the registry with them.
 const std::set<std::string> kBodiesToCome = {
     "browser.click",         "browser.fill",           "browser.read",
-    "browser.save_image",    "browser.search",         "browser.youtube",
+    "browser.search",        "browser.youtube",
     "browser.youtube.pause", "browser.youtube.resume", "browser.youtube.nextvideo",
     "browser.youtube.adskip"};
 
