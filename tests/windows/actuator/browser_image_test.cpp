@@ -210,6 +210,13 @@ TEST_F(SaveImage, SrcsetChoiceAndOutPath) {
   EXPECT_EQ(r->data["path"], (home.path() / "Pictures" / "new" / "cat.gif").string());
   EXPECT_EQ(ostrel::testing::read_file(home.path() / "Pictures" / "new" / "cat.gif"), "GIF89a-bytes");
 
+  // A value of several megabytes (a large data: URI) comes back whole over DevTools.
+  show(box("data:image/png;base64,iVBORw0K" + std::string(4'000'000, 'A'), 150, 150));
+  r = save();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->data["bytes"], 6u + 3'000'000u);
+  EXPECT_EQ(fs::file_size(r->data["path"].get<std::string>()), 6u + 3'000'000u);
+
   // Outside the user's folders: the guard's own refusal, and nothing written.
   r = save({{"out_path", "/etc/ostrel-cat.gif"}});
   ASSERT_FALSE(r);
