@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "windows/actuator/browser.hpp"
+#include "windows/actuator/browser_image.hpp"
 #include "windows/actuator/web.hpp"
 
 namespace ostrel::actuator::browser {
@@ -1179,6 +1180,7 @@ const Behaviour kBehaviours[] = {
     {"browser.back", back, std::nullopt},
     {"browser.refresh", refresh, std::nullopt},
     {"browser.site", site, 10000},
+    {"browser.save_image", save_image, 25000, save_image_check},
 };
 
 class BrowserTool final : public tools::Tool {

@@ -12,6 +12,7 @@
 #include "windows/actuator/audio_devices.hpp"
 #include "windows/actuator/brightness.hpp"
 #include "windows/actuator/browser.hpp"
+#include "windows/actuator/browser_history.hpp"
 #include "windows/actuator/catalogue.hpp"
 #include "windows/actuator/clipboard.hpp"
 #include "windows/actuator/clipboard_history.hpp"
@@ -141,8 +142,8 @@ constexpr Step kSequence[] = {
     group("sidecar", sidecar::register_tools),  // actuator::sidecar::register_tools
     group("vision", unbuilt),                 // actuator::vision::register_tools
     tool("doc.parse", doc::make_doc_parse),  // files and clipboard: the ToolSpec and a new DocParser
-    tool("browser.history", unbuilt),         // browser
-    tool("browser.bookmarks", unbuilt),       // browser
+    tool("browser.history", made<browser_history::HistoryTool>),  // browser
+    tool("browser.bookmarks", made<browser_history::BookmarksTool>),  // browser
     store_tool("memory.recall", made_with_store<memory::MemoryRecallTool>),  // world model, only with a store
     store_tool("task.recall", made_with_store<tasks::TaskRecallTool>),  // task agent, only with a store
     store_tool("journal.recall", made_with_store<tasks::JournalRecallTool>),  // task agent, only with a store

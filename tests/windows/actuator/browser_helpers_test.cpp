@@ -301,13 +301,10 @@ TEST(BrowserCatalogue, RegistersTheToolsWhoseBodiesExist) {
   auto reg = tools::ToolRegistry::make();
   register_tools(*reg);
   const auto names = tools::list_names(*reg);
-  // Every declaration but the image tool has its body so far; the count becomes 22 once it joins (3 with
-  // confirmation either way).
-  const std::set<std::string> to_come = {"browser.save_image"};
+  // All 22 declarations have their bodies, 3 with confirmation.
   std::vector<std::string> built;
-  for (const auto& s : declarations())
-    if (!to_come.contains(s.name)) built.push_back(s.name);
-  ASSERT_EQ(built.size(), 21u);
+  for (const auto& s : declarations()) built.push_back(s.name);
+  ASSERT_EQ(built.size(), 22u);
   EXPECT_EQ(names, built) << "in declaration order";
   EXPECT_EQ(std::count_if(names.begin(), names.end(), [&](auto& n) { return tools::requires_confirmation(*reg, n); }),
             3);
@@ -319,6 +316,7 @@ TEST(BrowserCatalogue, RegistersTheToolsWhoseBodiesExist) {
   }
   const std::pair<const char*, std::optional<std::uint64_t>> limits[] = {
       {"browser.tabs.open", 10000}, {"browser.goto", 10000}, {"browser.site", 10000},
+      {"browser.save_image", 25000},
       {"browser.tabs.list", std::nullopt}, {"browser.scroll", std::nullopt}, {"browser.refresh", std::nullopt}};
   for (const auto& [n, ms] : limits) EXPECT_EQ(tools::get(*reg, n)->timeout_ms(), ms) << n;
 }

@@ -265,9 +265,8 @@ const CatalogueTool kTools[] = {
     {"action.undo", "action.undo", kAsks, {}},
 };
 
-// Declared by the browser builder, whose bodies come later: they join the registry with them.
-const std::set<std::string> kBodiesToCome = {
-    "browser.save_image"};
+// Declared by the browser builder, whose bodies come later: they join the registry with them. None is left.
+const std::set<std::string> kBodiesToCome = {};
 
 const std::set<std::string> kStoreBacked = {"memory.recall",   "task.recall",   "journal.recall",
                                             "ambient.summary", "ambient.purge", "ambient.recall"};
