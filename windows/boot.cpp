@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/permissions.hpp"
+#include "windows/actuator/flow_browser.hpp"
 #include "windows/actuator/register_all.hpp"
 #include "windows/boot_drift.hpp"
 #include "windows/main.hpp"
@@ -23,6 +24,7 @@ kit::Task<Booted> boot(std::shared_ptr<const settings::CoreSettings> settings) {
 
   auto registry = tools::ToolRegistry::make();
   actuator::register_all(registry, world_model::store_handle(world));
+  actuator::flow_browser::install();
 
   auto profile = settings::profile_folder();
   auto load_permissions = [profile] { permissions::load(profile); };

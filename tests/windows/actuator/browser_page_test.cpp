@@ -10,6 +10,8 @@
 #include "tests/support/http_server.hpp"
 #include "windows/actuator/browser.hpp"
 #include "windows/actuator/browser_listener.hpp"
+#include "windows/actuator/flow.hpp"
+#include "windows/actuator/flow_browser.hpp"
 
 namespace ostrel::actuator::browser {
 namespace {
@@ -602,6 +604,21 @@ TEST_F(BrowserPage, ClickPicksByEachStrategyAndSeesNavigation) {
   EXPECT_EQ(signed_in->summary, "Clicked Sign in (page navigated).");
   EXPECT_EQ(signed_in->data["urlAfter"], server->base_url() + "/final-page");
   EXPECT_EQ(ostrel::testing::verify_browser_tool("browser.click", *signed_in), tools::Verification::passed());
+}
+
+TEST_F(BrowserPage, WaitConditionsReadThePagesOfTheSharedConnection) {
+  load("/news");
+  flow_browser::install();
+  auto holds = [](flow::WaitPredicateKind kind, std::string value) {
+    return kit::run_sync(flow::check_predicate(kind, std::move(value)));
+  };
+  EXPECT_TRUE(holds(flow::WaitPredicateKind::UrlContains, "/NEWS")) << "values match without regard to case";
+  EXPECT_TRUE(holds(flow::WaitPredicateKind::DomReady, "/news"));
+  EXPECT_TRUE(holds(flow::WaitPredicateKind::DomReady, ""));
+  EXPECT_FALSE(holds(flow::WaitPredicateKind::UrlContains, "/elsewhere"));
+  EXPECT_FALSE(holds(flow::WaitPredicateKind::DomReady, "/elsewhere"));
+  flow::set_browser_connect(nullptr);
+  EXPECT_FALSE(holds(flow::WaitPredicateKind::UrlContains, "/news")) << "no browser: the condition never holds";
 }
 
 TEST_F(BrowserPage, TheTabListenerFollowsTabsOpenedAndClosed) {
