@@ -15,6 +15,7 @@
 
 #include "core/kit/async.hpp"
 #include "core/log.hpp"
+#include "windows/actuator/desktop_text.hpp"
 
 namespace ostrel::actuator::browser_history {
 namespace {
@@ -35,13 +36,6 @@ std::string locate_text(std::string_view tool) {
       "Could not locate Chrome user-data directory (looked under %LOCALAPPDATA%\\Google\\Chrome\\User "
       "Data\\Default and Profile [0-9]+). Is Chrome installed? (browser.{} only supports Chrome today.)",
       tool);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // A non-negative integer: 0 counts as 1, above `cap` as `cap`; anything else gives 50.

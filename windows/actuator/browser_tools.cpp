@@ -9,6 +9,7 @@
 #include "core/kit/timeout.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "windows/actuator/desktop_text.hpp"
 #include "windows/actuator/browser.hpp"
 #include "windows/actuator/browser_image.hpp"
 #include "windows/actuator/web.hpp"
@@ -220,13 +221,6 @@ namespace {
 // ---- shared pieces of the bodies ----
 
 std::unexpected<ToolError> bad(std::string text) { return std::unexpected(ToolError::bad_params(std::move(text))); }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::optional<std::string> string_param(const Json& params, const char* name) {
   if (!params.is_object()) return std::nullopt;

@@ -13,6 +13,7 @@
 #include "core/kit/panic.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "windows/actuator/desktop_text.hpp"
 
 namespace ostrel::actuator::web {
 namespace {
@@ -55,13 +56,6 @@ std::string search_origin() {
 }
 
 // ---- helpers ----
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool blocked_v4(std::uint32_t v) {
   auto in = [v](std::uint32_t net, int bits) { return (v >> (32 - bits)) == (net >> (32 - bits)); };
