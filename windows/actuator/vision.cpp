@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -105,6 +106,19 @@ kit::Task<std::expected<Json, std::string>> direct_request(std::string key, cons
   co_return std::move(*reply);
 }
 
+// Saturating float to 32-bit conversion; not a number gives 0.
+std::int32_t saturate(float f) {
+  if (std::isnan(f)) return 0;
+  if (f >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
+  if (f < -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(f);
+}
+
+std::int32_t clamp_to_span(std::int32_t v, std::int32_t origin, std::uint32_t size) {
+  const std::int64_t hi = static_cast<std::int64_t>(origin) + size;
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, origin, hi));
+}
+
 }  // namespace
 
 std::pair<std::uint32_t, std::uint32_t> scaled_size(std::uint32_t width, std::uint32_t height) {
@@ -177,6 +191,21 @@ kit::Task<std::expected<Json, std::string>> gemini_request(Json body) {
 void set_gemini_origin_for_tests(std::string origin) {
   std::lock_guard lock(g_origin_mu);
   origin_override() = std::move(origin);
+}
+
+std::int32_t point_rule(std::int64_t v, std::uint32_t size, std::int32_t origin) {
+  const float unit = static_cast<float>(std::clamp<std::int64_t>(v, 0, 1000)) / 1000.0f;
+  return saturate(static_cast<float>(origin) + std::round(static_cast<float>(size) * unit));
+}
+
+Json to_screen_pixels(const std::vector<std::pair<std::int32_t, std::int32_t>>& points, const CaptureArea& area) {
+  Json out = Json::array();
+  for (const auto& [y, x] : points) {
+    const auto px = clamp_to_span(point_rule(x, area.width, area.left), area.left, area.width);
+    const auto py = clamp_to_span(point_rule(y, area.height, area.top), area.top, area.height);
+    out.push_back(Json{{"x", px}, {"y", py}});
+  }
+  return out;
 }
 
 }  // namespace ostrel::actuator::vision

@@ -1,6 +1,6 @@
 #pragma once
 // The vision model: screenshots and saved images shrunk to JPEG, questions about them, any generateContent
-// body sent with the user's key or through the hosted broker.
+// body sent with the user's key or through the hosted broker, and the model's 0..1000 points as screen pixels.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -64,5 +64,22 @@ kit::Task<std::expected<nlohmann::json, std::string>> gemini_request(nlohmann::j
 
 // Tests point direct requests at a local peer ("http://127.0.0.1:port"); empty restores the public service.
 void set_gemini_origin_for_tests(std::string origin);
+
+// The rectangle a picture covers, in physical screen pixels (or file pixels for a saved image).
+struct CaptureArea {
+  std::int32_t left = 0;
+  std::int32_t top = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const CaptureArea&) const = default;
+};
+
+// One normalised 0..1000 value as a pixel, the rule of every vision tool that maps the model's answers: limited to 0..1000, then origin + round(size × (v ÷ 1000)) in single
+// precision, halves away from zero, saturating into 32 bits (not a number: 0).
+std::int32_t point_rule(std::int64_t v, std::uint32_t size, std::int32_t origin);
+
+// Model points given vertical first, (y, x) in 0..1000, as [{"x":..,"y":..}] within the area, in order.
+nlohmann::json to_screen_pixels(const std::vector<std::pair<std::int32_t, std::int32_t>>& points,
+                                const CaptureArea& area);
 
 }  // namespace ostrel::actuator::vision

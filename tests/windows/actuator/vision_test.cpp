@@ -1,5 +1,5 @@
 // Image preparation on real files, question bodies compared whole, requests against a local generateContent
-// peer (own key) and a local hosted broker.
+// peer (own key) and a local hosted broker, and the mapping of the model's points to pixels.
 #include "windows/actuator/vision.hpp"
 
 #include <curl/curl.h>
@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 
 #include "core/bounded_json.hpp"
 #include "core/kit/runtime.hpp"
@@ -318,6 +319,38 @@ TEST_F(VisionRequest, NoKeyAndNoAccount) {
   own_key();
   models.gemini(kVisionModel, testing::ModelServer::gemini_reply("now"));
   EXPECT_EQ(ask("q"), "now");
+}
+
+TEST(VisionPoints, PointRuleAndScreenMapping) {
+  const struct {
+    std::int32_t y, x;
+    CaptureArea area;
+    std::int32_t px, py;
+  } cases[] = {
+      {250, 750, {0, 0, 1920, 1080}, 1440, 270},
+      {0, 0, {-1920, -200, 1920, 1080}, -1920, -200},
+      {1000, 1000, {-1920, -200, 1920, 1080}, 0, 880},
+      {1200, -5, {100, 50, 800, 600}, 100, 650},   // limited to 0..1000 first
+      {500, 500, {0, 0, 3, 5}, 2, 3},              // 1.5 and 2.5 round away from zero
+      {1, 1, {0, 0, 1000, 1000}, 1, 1},
+      {999, 333, {10, 20, 1, 1}, 10, 21},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.y << "," << c.x);
+    EXPECT_EQ(to_screen_pixels({{c.y, c.x}}, c.area), Json::parse(fmt::format(R"([{{"x":{},"y":{}}}])", c.px, c.py)));
+  }
+  EXPECT_EQ(to_screen_pixels({}, {0, 0, 1920, 1080}), Json::array());
+  EXPECT_EQ(to_screen_pixels({{100, 200}, {900, 800}}, {0, 0, 1000, 500}).dump(),
+            R"([{"x":200,"y":50},{"x":800,"y":450}])");
+
+  EXPECT_EQ(point_rule(500, 7, 0), 4);  // 3.5
+  EXPECT_EQ(point_rule(-3, 1920, 40), 40);
+  EXPECT_EQ(point_rule(std::numeric_limits<std::int64_t>::max(), 1920, 0), 1920);
+  constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
+  EXPECT_EQ(point_rule(1000, std::numeric_limits<std::uint32_t>::max(), kMax), kMax) << "saturates";
+  EXPECT_EQ(point_rule(0, 10, std::numeric_limits<std::int32_t>::min()), std::numeric_limits<std::int32_t>::min());
+  // Past the 32-bit range the point is still held inside the area.
+  EXPECT_EQ(to_screen_pixels({{1000, 1000}}, {kMax - 5, 0, 100, 10}).dump(), R"([{"x":2147483647,"y":10}])");
 }
 
 }  // namespace
