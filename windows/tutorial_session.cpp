@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/kit/clock.hpp"
+#include "windows/actuator/screen_tutorial.hpp"
 #include "windows/context_providers/sidecar.hpp"
 #include "windows/trace.hpp"
 
@@ -125,9 +126,16 @@ void install_trace_lookup() {
   });
 }
 
-std::size_t screen_tutorial_count() {
-  // Screen tutorials arrive with the tutorial tools; until then none runs.
-  return 0;
+std::size_t screen_tutorial_count() { return actuator::screen_tutorial::session_count(); }
+
+void start_reaper() { kit::spawn(reap_idle()); }
+
+kit::Task<void> reap_idle() {
+  for (;;) {
+    co_await kit::clock()->sleep(std::chrono::seconds(60));
+    auto reaped = actuator::screen_tutorial::reap_sweep(kit::clock()->steady_ms());
+    for (auto& s : reaped) actuator::screen_tutorial::after_reap(*s);
+  }
 }
 
 }  // namespace ostrel::tutorial_session
