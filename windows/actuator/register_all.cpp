@@ -31,6 +31,7 @@
 #include "windows/actuator/process_list.hpp"
 #include "windows/actuator/screen_capture.hpp"
 #include "windows/actuator/screen_point.hpp"
+#include "windows/actuator/screen_tutorial.hpp"
 #include "windows/actuator/sidecar.hpp"
 #include "windows/actuator/sys_status.hpp"
 #include "windows/actuator/system.hpp"
@@ -140,7 +141,7 @@ constexpr Step kSequence[] = {
     group("screen_draw", unbuilt),            // actuator::screen_draw::register_tools
     tool("explain.plan", made<explain::ExplainPlanTool>),  // explanations
     tool("chess.best_move", unbuilt),         // system and media
-    group("screen_tutorial", unbuilt),        // actuator::screen_tutorial::register_tools
+    group("screen_tutorial", screen_tutorial::register_tools),  // actuator::screen_tutorial::register_tools
     group("sidecar", sidecar::register_tools),  // actuator::sidecar::register_tools
     group("vision", unbuilt),                 // actuator::vision::register_tools
     tool("doc.parse", doc::make_doc_parse),  // files and clipboard: the ToolSpec and a new DocParser
