@@ -28,6 +28,7 @@
 #include "windows/actuator/notes.hpp"
 #include "windows/actuator/process_list.hpp"
 #include "windows/actuator/screen_capture.hpp"
+#include "windows/actuator/screen_draw.hpp"
 #include "windows/actuator/screen_point.hpp"
 #include "windows/actuator/sidecar.hpp"
 #include "windows/actuator/sys_status.hpp"
@@ -135,7 +136,7 @@ constexpr Step kSequence[] = {
     tool("screen.point", made<screen_point::PointTool>),            // screen and vision
     tool("screen.point.park", made<screen_point::ParkTool>),        // screen and vision
     tool("screen.point.dismiss", made<screen_point::DismissTool>),  // screen and vision
-    group("screen_draw", unbuilt),            // actuator::screen_draw::register_tools
+    group("screen_draw", screen_draw::register_tools),  // actuator::screen_draw::register_tools
     tool("explain.plan", made<explain::ExplainPlanTool>),  // explanations
     tool("chess.best_move", unbuilt),         // system and media
     group("screen_tutorial", unbuilt),        // actuator::screen_tutorial::register_tools
