@@ -11,6 +11,7 @@
 #include "windows/actuator/screen_draw.hpp"
 #include "windows/hud/chalk.hpp"
 #include "windows/hud/chalk_backend.hpp"
+#include "windows/hud/pointer.hpp"
 
 namespace ostrel::actuator::screen_draw {
 namespace {
@@ -474,6 +475,7 @@ TEST_F(DrawTools, GraphSamplesEachFunctionWithItsOwnParametersInTheDataRange) {
 }
 
 TEST_F(DrawTools, ClearByBeatByIdAndEverything) {
+  log::Capture logs;
   hud::chalk::CURRENT_BEAT.store(1);
   auto line = [&] { return draw("draw.line", {{"from", {0, 0}}, {"to", {5, 5}}}); };
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(line());
@@ -481,6 +483,7 @@ TEST_F(DrawTools, ClearByBeatByIdAndEverything) {
   ASSERT_TRUE(cleared);
   EXPECT_EQ(cleared->summary, "Cleared the current marks.");
   EXPECT_EQ(cleared->data, (Json{{"cleared", 3}, {"beat", "1"}}));
+  EXPECT_TRUE(logs.contains("INFO ostrel::actuator::draw: draw.clear beat=1 marks=3"));
   EXPECT_TRUE(marks().empty());
   ASSERT_TRUE(line());  // id 4, beat 2
   EXPECT_EQ(marks().at(0).mark.beat, 2u);
@@ -515,10 +518,14 @@ TEST_F(DrawTools, ClearByBeatByIdAndEverything) {
   EXPECT_EQ(left, (std::vector<std::uint64_t>{5, 6}));
   EXPECT_EQ(hud::chalk::CURRENT_BEAT.load(), 3u) << "only a clear by beat starts a new beat";
 
+  // Everything goes, parked pointer sprites with it.
+  hud::pointer::spawn_sprite(0, 0, 300, 200, "here", {});
   auto all = draw("draw.clear", {{"all", true}, {"mark_id", "5"}});
   ASSERT_TRUE(all);
   EXPECT_EQ(all->summary, "Cleared all on-screen marks.");
-  EXPECT_EQ(all->data, (Json{{"cleared", 2}, {"dismissed_pointers", 0}, {"all", true}}));
+  EXPECT_EQ(all->data, (Json{{"cleared", 2}, {"dismissed_pointers", 1}, {"all", true}}));
+  EXPECT_TRUE(logs.contains("INFO ostrel::actuator::draw: draw.clear all marks=2 pointers=1"));
+  hud::pointer::dismiss_all_and_wait();
   EXPECT_TRUE(marks().empty());
   EXPECT_EQ(hud::chalk::CURRENT_BEAT.load(), 3u);
 }
