@@ -16,6 +16,10 @@ inline constexpr std::uint32_t kErrorAccessDenied = 5;         // another holder
 inline constexpr std::uint32_t kErrorClipboardNotOpen = 1418;  // a call without an open of this thread
 inline constexpr std::uint32_t kErrorNotFound = 1168;          // no content of the asked format
 inline constexpr std::uint32_t kErrorInvalidWindowHandle = 1400;
+inline constexpr std::uint32_t kErrorNotEnoughMemory = 8;      // a memory block could not be allocated
+
+// CF_DIB: a BITMAPINFOHEADER followed by the pixel rows.
+inline constexpr std::uint32_t kCfDib = 8;
 
 // Posted to a clipboard format listener's window after the content changed.
 inline constexpr std::uint32_t kWmClipboardUpdate = 0x031D;
@@ -37,6 +41,16 @@ class Clipboard {
   virtual std::expected<std::u16string, std::uint32_t> get_text(std::size_t max_units) = 0;
   // The kinds of content it holds now; needs no open.
   virtual std::vector<ClipboardFormat> formats() = 0;
+  // GlobalAlloc(GMEM_MOVEABLE): a movable memory block of `bytes` bytes; never 0.
+  virtual std::expected<std::uint64_t, std::uint32_t> alloc_block(std::size_t bytes) = 0;
+  // GlobalLock: the block's bytes until the matching unlock; null when it cannot be locked.
+  virtual std::uint8_t* lock_block(std::uint64_t block) = 0;
+  virtual void unlock_block(std::uint64_t block) = 0;
+  // GlobalFree of a block the clipboard did not take over.
+  virtual void free_block(std::uint64_t block) = 0;
+  // SetClipboardData: the block becomes the clipboard's content of that format and the clipboard's to free.
+  // Needs the open.
+  virtual std::expected<void, std::uint32_t> set_block(std::uint32_t format, std::uint64_t block) = 0;
   // AddClipboardFormatListener: the window is posted kWmClipboardUpdate after each change of the content.
   virtual std::expected<void, std::uint32_t> add_format_listener(std::uint64_t hwnd) = 0;
 };

@@ -10,6 +10,7 @@ bool SimClipboard::open_here() const { return holder_ && *holder_ == std::this_t
 
 std::expected<void, std::uint32_t> SimClipboard::open() {
   std::lock_guard lock(mu_);
+  if (auto f = failing_.find(Call::Open); f != failing_.end()) return std::unexpected(f->second);
   if (busy_ || (holder_ && !open_here())) return std::unexpected(kErrorAccessDenied);
   holder_ = std::this_thread::get_id();
   ++opens_;
@@ -60,7 +61,9 @@ void SimClipboard::notify() {
 std::expected<void, std::uint32_t> SimClipboard::empty() {
   std::lock_guard lock(mu_);
   if (!open_here()) return std::unexpected(kErrorClipboardNotOpen);
+  if (auto f = failing_.find(Call::Empty); f != failing_.end()) return std::unexpected(f->second);
   text_.reset();
+  dib_.reset();
   image_ = files_ = false;
   changed_while_open_ = true;
   return {};
@@ -102,6 +105,7 @@ void SimClipboard::copy_units(std::u16string units) {
   {
     std::lock_guard lock(mu_);
     text_ = std::move(units);
+    dib_.reset();
     image_ = files_ = false;
   }
   notify();
@@ -111,6 +115,7 @@ void SimClipboard::copy_image() {
   {
     std::lock_guard lock(mu_);
     text_.reset();
+    dib_.reset();
     image_ = true;
     files_ = false;
   }
@@ -121,6 +126,7 @@ void SimClipboard::copy_files() {
   {
     std::lock_guard lock(mu_);
     text_.reset();
+    dib_.reset();
     image_ = false;
     files_ = true;
   }
@@ -131,9 +137,74 @@ void SimClipboard::clear() {
   {
     std::lock_guard lock(mu_);
     text_.reset();
+    dib_.reset();
     image_ = files_ = false;
   }
   notify();
+}
+
+std::expected<std::uint64_t, std::uint32_t> SimClipboard::alloc_block(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  if (auto f = failing_.find(Call::Alloc); f != failing_.end()) return std::unexpected(f->second);
+  const std::uint64_t id = next_block_++;
+  blocks_[id].bytes.assign(bytes, 0xCD);  // GlobalAlloc without GMEM_ZEROINIT: whatever was there
+  return id;
+}
+
+std::uint8_t* SimClipboard::lock_block(std::uint64_t block) {
+  std::lock_guard lock(mu_);
+  if (failing_.contains(Call::Lock)) return nullptr;
+  auto it = blocks_.find(block);
+  if (it == blocks_.end()) return nullptr;
+  ++it->second.locks;
+  return it->second.bytes.data();
+}
+
+void SimClipboard::unlock_block(std::uint64_t block) {
+  std::lock_guard lock(mu_);
+  if (auto it = blocks_.find(block); it != blocks_.end() && it->second.locks > 0) --it->second.locks;
+}
+
+void SimClipboard::free_block(std::uint64_t block) {
+  std::lock_guard lock(mu_);
+  blocks_.erase(block);
+}
+
+std::expected<void, std::uint32_t> SimClipboard::set_block(std::uint32_t format, std::uint64_t block) {
+  std::lock_guard lock(mu_);
+  if (!open_here()) return std::unexpected(kErrorClipboardNotOpen);
+  if (auto f = failing_.find(Call::SetBlock); f != failing_.end()) return std::unexpected(f->second);
+  auto it = blocks_.find(block);
+  // Only the bitmap format is modelled; the system refuses a handle it cannot use.
+  if (format != kCfDib || it == blocks_.end()) return std::unexpected(std::uint32_t{6});  // ERROR_INVALID_HANDLE
+  dib_ = std::move(it->second.bytes);
+  blocks_.erase(it);
+  image_ = true;
+  changed_while_open_ = true;
+  return {};
+}
+
+void SimClipboard::fail_call(Call call, std::optional<std::uint32_t> error) {
+  std::lock_guard lock(mu_);
+  if (error) failing_[call] = *error;
+  else failing_.erase(call);
+}
+
+std::optional<std::vector<std::uint8_t>> SimClipboard::dib() const {
+  std::lock_guard lock(mu_);
+  return dib_;
+}
+
+std::size_t SimClipboard::live_blocks() const {
+  std::lock_guard lock(mu_);
+  return blocks_.size();
+}
+
+std::size_t SimClipboard::locked_blocks() const {
+  std::lock_guard lock(mu_);
+  return static_cast<std::size_t>(std::count_if(blocks_.begin(), blocks_.end(), [](const auto& b) {
+    return b.second.locks > 0;
+  }));
 }
 
 void SimClipboard::set_busy(bool busy) {

@@ -2,6 +2,7 @@
 // The stand-in clipboard: content the test or the program put there, and a switch that makes another
 // program hold it open.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,7 +23,17 @@ class SimClipboard : public Clipboard {
   std::expected<void, std::uint32_t> set_text(const std::u16string& units) override;
   std::expected<std::u16string, std::uint32_t> get_text(std::size_t max_units) override;
   std::vector<ClipboardFormat> formats() override;
+  std::expected<std::uint64_t, std::uint32_t> alloc_block(std::size_t bytes) override;
+  std::uint8_t* lock_block(std::uint64_t block) override;
+  void unlock_block(std::uint64_t block) override;
+  void free_block(std::uint64_t block) override;
+  std::expected<void, std::uint32_t> set_block(std::uint32_t format, std::uint64_t block) override;
   std::expected<void, std::uint32_t> add_format_listener(std::uint64_t hwnd) override;
+
+  // The calls a test can make fail one by one.
+  enum class Call { Open, Empty, Alloc, Lock, SetBlock };
+  // While set, the call fails with this Win32 error code (a lock answers null); none lets it succeed again.
+  void fail_call(Call call, std::optional<std::uint32_t> error);
 
   // Where change notifications are posted.
   void connect(std::weak_ptr<Messages> messages);
@@ -42,6 +53,11 @@ class SimClipboard : public Clipboard {
   // Whether a thread of the program holds it open now, and how many opens it made.
   bool held() const;
   int opens() const;
+  // The bytes of the CF_DIB block the program set, none when the clipboard holds none.
+  std::optional<std::vector<std::uint8_t>> dib() const;
+  // Blocks allocated and neither freed nor taken over by the clipboard, and blocks locked now.
+  std::size_t live_blocks() const;
+  std::size_t locked_blocks() const;
 
  private:
   bool open_here() const;  // under mu_
@@ -50,6 +66,14 @@ class SimClipboard : public Clipboard {
   mutable std::mutex mu_;
   std::optional<std::u16string> text_;
   bool image_ = false;
+  std::optional<std::vector<std::uint8_t>> dib_;
+  struct Block {
+    std::vector<std::uint8_t> bytes;
+    int locks = 0;
+  };
+  std::map<std::uint64_t, Block> blocks_;
+  std::uint64_t next_block_ = 0x10000;
+  std::map<Call, std::uint32_t> failing_;
   bool files_ = false;
   bool busy_ = false;
   std::optional<std::thread::id> holder_;

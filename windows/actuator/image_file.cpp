@@ -1,6 +1,7 @@
 #include "windows/actuator/image_file.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -41,6 +42,8 @@ unsigned char* zlib_fast_compress(unsigned char* data, int size, int* out_size, 
 #include <stb/stb_image_write.h>
 
 #include <fmt/format.h>
+
+#include "platform/files.hpp"
 
 namespace ostrel::actuator::image_file {
 namespace {
@@ -277,28 +280,53 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const Rgba& im
   return out;
 }
 
-std::expected<void, std::string> save(const Rgba& image, const std::filesystem::path& file) {
+namespace {
+
+// The file's bytes in the format the path's extension names.
+std::expected<std::vector<std::uint8_t>, std::string> encode_for(const Rgba& image, const std::filesystem::path& file) {
   const auto ext = lower_extension(file);
-  std::expected<std::vector<std::uint8_t>, std::string> bytes;
-  if (ext == "png") {
-    bytes = encode_png(image);
-  } else if (ext == "jpg" || ext == "jpeg") {
-    bytes = encode_jpeg(image, 90);
-  } else if (ext == "bmp") {
+  if (ext == "png") return encode_png(image);
+  if (ext == "jpg" || ext == "jpeg") return encode_jpeg(image, 90);
+  if (ext == "bmp") {
     std::vector<std::uint8_t> out;
     if (stbi_write_bmp_to_func(append_bytes, &out, static_cast<int>(image.width), static_cast<int>(image.height), 4,
                                image.px.data()) == 0)
       return std::unexpected(std::string("BMP encoder failed"));
-    bytes = std::move(out);
-  } else {
-    return std::unexpected(fmt::format("the file extension \"{}\" names no image format", ext));
+    return out;
   }
+  return std::unexpected(fmt::format("the file extension \"{}\" names no image format", ext));
+}
+
+}  // namespace
+
+std::expected<void, std::string> save(const Rgba& image, const std::filesystem::path& file) {
+  auto bytes = encode_for(image, file);
   if (!bytes) return std::unexpected(bytes.error());
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   if (!out) return std::unexpected(fmt::format("cannot create {}", file.string()));
   out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
   out.close();
   if (!out) return std::unexpected(fmt::format("cannot write {}", file.string()));
+  return {};
+}
+
+std::expected<void, std::string> save_replacing(const Rgba& image, const std::filesystem::path& file) {
+  auto bytes = encode_for(image, file);
+  if (!bytes) return std::unexpected(bytes.error());
+  // Unique per process and call, so two saves of one file never share a temporary.
+  static std::atomic<std::uint64_t> counter{0};
+  const auto temp = file.parent_path() / fmt::format(".{}.{}-{}.tmp", file.filename().string(),
+                                                     platform::process::id(), counter.fetch_add(1));
+  auto file_or = platform::files::open_user_file(temp, platform::files::UserWrite::Exclusive);
+  if (!file_or) return std::unexpected(fmt::format("cannot create {}: {}", file.string(), file_or.error().message()));
+  std::error_code ec = file_or->write_all(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (const auto closed = file_or->close(); !ec) ec = closed;
+  if (!ec) std::filesystem::rename(temp, file, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    return std::unexpected(fmt::format("cannot write {}: {}", file.string(), ec.message()));
+  }
   return {};
 }
 

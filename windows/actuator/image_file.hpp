@@ -32,5 +32,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const Rgba& im
 
 // Encodes in the format the path's extension names (png, jpg, jpeg, bmp) and writes the file.
 std::expected<void, std::string> save(const Rgba& image, const std::filesystem::path& file);
+// The same through a temporary file beside it that then replaces `file`: a failed save leaves the old file (or
+// none) in place, and an unknown extension creates nothing.
+std::expected<void, std::string> save_replacing(const Rgba& image, const std::filesystem::path& file);
 
 }  // namespace ostrel::actuator::image_file

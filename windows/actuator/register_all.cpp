@@ -21,6 +21,7 @@
 #include "windows/actuator/explain.hpp"
 #include "windows/actuator/file_grep.hpp"
 #include "windows/actuator/files.hpp"
+#include "windows/actuator/image_edit.hpp"
 #include "windows/actuator/flow.hpp"
 #include "windows/actuator/input.hpp"
 #include "windows/actuator/media.hpp"
@@ -30,6 +31,7 @@
 #include "windows/actuator/notes.hpp"
 #include "windows/actuator/process_list.hpp"
 #include "windows/actuator/screen_capture.hpp"
+#include "windows/actuator/screen_draw.hpp"
 #include "windows/actuator/screen_point.hpp"
 #include "windows/actuator/screen_tutorial.hpp"
 #include "windows/actuator/sidecar.hpp"
@@ -134,11 +136,11 @@ constexpr Step kSequence[] = {
     tool("apps.list", made<apps_list::AppsListTool>),  // desktop control
     tool("screen.shot", made<screen_capture::ScreenShotTool>),  // screen and vision
     tool("screen.ocr", made<screen_capture::ScreenOcrTool>),    // screen and vision
-    group("image_edit", unbuilt),             // actuator::image_edit::register_tools
+    group("image_edit", image_edit::register_tools),  // actuator::image_edit::register_tools
     tool("screen.point", made<screen_point::PointTool>),            // screen and vision
     tool("screen.point.park", made<screen_point::ParkTool>),        // screen and vision
     tool("screen.point.dismiss", made<screen_point::DismissTool>),  // screen and vision
-    group("screen_draw", unbuilt),            // actuator::screen_draw::register_tools
+    group("screen_draw", screen_draw::register_tools),  // actuator::screen_draw::register_tools
     tool("explain.plan", made<explain::ExplainPlanTool>),  // explanations
     tool("chess.best_move", unbuilt),         // system and media
     group("screen_tutorial", screen_tutorial::register_tools),  // actuator::screen_tutorial::register_tools

@@ -10,7 +10,7 @@
 
 #include "core/tools/registry.hpp"
 #include "core/tools/tool.hpp"
-#include "windows/hud/chalk_model.hpp"
+#include "windows/hud/chalk.hpp"
 
 namespace ostrel::actuator::screen_draw {
 
@@ -42,13 +42,31 @@ std::vector<ChalkPoint> parse_points(const tools::Json& elements);
 // wrong way round are never used for clamping: no sample is produced.
 std::vector<ChalkPoint> sample_curve(std::string_view function, const tools::Json& series, float x_min, float x_max,
                                      float y_min, float y_max);
-// The graph's own stroke: `color`, `width` clamped to 1..4 (2 when absent), font 15, no chip.
+// A mark's stroke: `color`, `width` clamped to 1..4 (2 when absent), font 15, no chip. For a box or a graph
+// `width` is the box's own width, so their stroke is 4 px for any box at least 4 px wide.
 ChalkStyle graph_style(const tools::Json& params);
 // "Drew {noun} on the screen." with data {"mark_id": "<id>"}.
 tools::ToolOutput mark_output(std::uint64_t mark_id, std::string_view noun);
 
-// draw.right_angle's body.
+// The bodies of the drawing tools. Every check comes before the first mark is added, so a refused call draws
+// nothing; the result's `mark_id` is the figure's id as decimal text.
+tools::ToolResult run_line(const tools::Json& params);
+tools::ToolResult run_rect(const tools::Json& params);
+tools::ToolResult run_circle(const tools::Json& params);
+tools::ToolResult run_polygon(const tools::Json& params);
+// The tail label, when there is one, takes the id after the arrow's.
+tools::ToolResult run_arrow(const tools::Json& params);
+// The leader line, when there is one, takes the id before the label's.
+tools::ToolResult run_label(const tools::Json& params);
 tools::ToolResult run_right_angle(const tools::Json& params);
+tools::ToolResult run_graph(const tools::Json& params);
+// Everything (pointer sprites too), one mark by id, or the current beat, after which a new beat begins.
+tools::ToolResult run_clear(const tools::Json& params);
+// Blocking: the image on the clipboard as CF_DIB (BITMAPINFOHEADER, 32 bpp, rows bottom-up); the failing step's
+// error text otherwise, with the clipboard closed again.
+std::expected<void, std::string> set_clipboard_dib(const hud::chalk::ChalkSnapshot& snapshot);
+// Pastes an image of every mark into the target application through the clipboard as CF_DIB.
+boost::asio::awaitable<tools::ToolResult> run_stamp(tools::Json params);
 
 // Declares draw.arrow, draw.line, draw.rect, draw.circle, draw.polygon, draw.label, draw.right_angle,
 // draw.graph, draw.clear and draw.stamp, in this order.

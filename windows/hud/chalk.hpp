@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,7 @@ class OneMessage {
     std::condition_variable cv;
     std::optional<T> value;
     bool closed = false;
+    std::function<void()> on_closed;  // an asynchronous receiver's wake-up, called once outside the lock
   };
 
  public:
@@ -64,22 +66,30 @@ class OneMessage {
     // False when a message went already.
     bool send(T value) {
       if (!s_) return false;
-      std::lock_guard lock(s_->mu);
-      if (s_->closed) return false;
-      s_->value = std::move(value);
-      s_->closed = true;
-      s_->cv.notify_all();
+      std::function<void()> wake;
+      {
+        std::lock_guard lock(s_->mu);
+        if (s_->closed) return false;
+        s_->value = std::move(value);
+        s_->closed = true;
+        s_->cv.notify_all();
+        wake = std::exchange(s_->on_closed, nullptr);
+      }
+      if (wake) wake();
       return true;
     }
 
    private:
     void close() {
       if (!s_) return;
+      std::function<void()> wake;
       {
         std::lock_guard lock(s_->mu);
         s_->closed = true;
         s_->cv.notify_all();
+        wake = std::exchange(s_->on_closed, nullptr);
       }
+      if (wake) wake();
       s_.reset();
     }
     std::shared_ptr<State> s_;
@@ -92,6 +102,23 @@ class OneMessage {
     std::optional<T> wait() {
       std::unique_lock lock(s_->mu);
       s_->cv.wait(lock, [&] { return s_->closed; });
+      return std::exchange(s_->value, std::nullopt);
+    }
+    // Calls `wake` once the message is there or the sender is gone (at once when that happened already), on
+    // whichever thread gets there; for a receiver that must not block. Then take() reads the message.
+    void on_closed(std::function<void()> wake) {
+      {
+        std::lock_guard lock(s_->mu);
+        if (!s_->closed) {
+          s_->on_closed = std::move(wake);
+          return;
+        }
+      }
+      wake();
+    }
+    // The message, or none when there is none (yet).
+    std::optional<T> take() {
+      std::lock_guard lock(s_->mu);
       return std::exchange(s_->value, std::nullopt);
     }
     // As wait, or none when `limit` passes first.
