@@ -207,6 +207,7 @@ void Desktop::set_time_source(const std::function<std::int64_t()>& steady_ms) {
   system_status->set_time_source(steady_ms);
   processes->set_time_source(steady_ms);
   windowing->set_time_source(steady_ms);
+  media->set_time_source(steady_ms);
 }
 
 namespace {
