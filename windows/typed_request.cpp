@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "windows/actuator/apps_list.hpp"
+#include "windows/actuator/media_sessions.hpp"
 #include "windows/actuator/network.hpp"
 #include "windows/actuator/process_list.hpp"
 #include "windows/actuator/status_cache.hpp"
@@ -47,8 +48,13 @@ bool task_running() {
   return it != st.end() && it->is_boolean() && it->get<bool>();
 }
 
-// The media sessions cannot be read in this build, so there is nothing to warm.
-void prewarm_media_sessions() {}
+// A manager that cannot be had or listed ends this step quietly.
+void prewarm_media_sessions() {
+  const auto sessions = actuator::media_sessions::request_manager();
+  if (!sessions) return;
+  const auto descriptors = actuator::media_sessions::collect(*sessions);
+  actuator::media_sessions::write_cache(descriptors, actuator::status_cache::unix_now_ms());
+}
 
 void prewarm_process_sample() {
   const auto pids = actuator::process_list::enum_pids();

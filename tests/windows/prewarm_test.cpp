@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "tests/support/status_fixture.hpp"
 #include "windows/actuator/apps_list.hpp"
+#include "windows/actuator/media_sessions.hpp"
 #include "windows/actuator/network.hpp"
 #include "windows/actuator/process_list.hpp"
 #include "windows/actuator/sys_status.hpp"
@@ -36,8 +37,13 @@ class PrewarmTest : public testing::StatusTest {
 TEST_F(PrewarmTest, FillsTheStatusCachesThatTheToolsThenAnswerFrom) {
   log::Capture logs;
   desktop->processes->start(100, "C:\\tools\\busy.exe", platform::sim::SimProcesses::Figures{1.0, 0, 1 << 20});
+  platform::sim::SimMediaSessions::Player player;
+  player.aumid = "vlc.exe";
+  player.title = "Film";
+  desktop->media->add_player(player);
   kit::run_sync(prewarm_caches());
-  for (auto name : {"network_snapshot.json", "sys_status.json", "process_sample.bin", "apps_list.json"})
+  for (auto name : {"network_snapshot.json", "sys_status.json", "media_sessions.json", "process_sample.bin",
+                    "apps_list.json"})
     EXPECT_TRUE(cached(name)) << name;
   const auto pids = actuator::process_list::enum_pids();
   const auto readable = std::count_if(pids.begin(), pids.end(),
@@ -50,10 +56,22 @@ TEST_F(PrewarmTest, FillsTheStatusCachesThatTheToolsThenAnswerFrom) {
   call_tool<actuator::sys_status::SysStatusTool>("sys.status");
   call_tool<actuator::network::NetworkStatusTool>("network.status");
   call_tool<actuator::process_list::ProcessListTool>("process.list");
+  const auto requests = desktop->media->manager_requests();
+  call_tool<actuator::media_sessions::SessionsTool>("media.sessions");
+  EXPECT_EQ(desktop->media->manager_requests(), requests) << "answered without asking the system";
+  EXPECT_TRUE(logs.contains("media.sessions cache=hit age_ms=50"));
   EXPECT_TRUE(logs.contains("sys.status cache=hit age_ms=50"));
   EXPECT_TRUE(logs.contains("network.status cache=hit age_ms=50"));
   EXPECT_TRUE(logs.contains("process.list cache=hit age_ms=50"));
   EXPECT_EQ(clock->sleepers(), 0u) << "no cold measuring window";
+}
+
+TEST_F(PrewarmTest, AFailingMediaManagerLeavesTheOtherCachesWarm) {
+  desktop->media->fail(0x80070005);
+  kit::run_sync(prewarm_caches());
+  EXPECT_FALSE(cached("media_sessions.json"));
+  for (auto name : {"network_snapshot.json", "sys_status.json", "process_sample.bin", "apps_list.json"})
+    EXPECT_TRUE(cached(name)) << name;
 }
 
 TEST_F(PrewarmTest, WithoutProcessIdsTheSampleIsLeftAlone) {
@@ -62,7 +80,8 @@ TEST_F(PrewarmTest, WithoutProcessIdsTheSampleIsLeftAlone) {
   kit::run_sync(prewarm_caches());
   EXPECT_FALSE(cached("process_sample.bin"));
   EXPECT_FALSE(logs.contains("process.list prewarm"));
-  for (auto name : {"network_snapshot.json", "sys_status.json", "apps_list.json"}) EXPECT_TRUE(cached(name)) << name;
+  for (auto name : {"network_snapshot.json", "sys_status.json", "media_sessions.json", "apps_list.json"})
+    EXPECT_TRUE(cached(name)) << name;
 }
 
 TEST_F(PrewarmTest, TheInstalledApplicationsAreListedBeforeAnyToolAsks) {

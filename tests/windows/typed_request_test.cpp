@@ -146,7 +146,8 @@ TEST_F(TypedRequestProgram, WarmsTheCachesWhileTheModelHoldsItsReply) {
                                {"OSTREL_LOG", "off"}});
   const auto cache = state() / "cache";
   const bool warm = testing::eventually([&] {
-    for (auto name : {"network_snapshot.json", "sys_status.json", "process_sample.bin", "apps_list.json"})
+    for (auto name : {"network_snapshot.json", "sys_status.json", "media_sessions.json", "process_sample.bin",
+                      "apps_list.json"})
       if (!std::filesystem::exists(cache / name)) return false;
     return true;
   });
