@@ -1,6 +1,7 @@
 #include "windows/actuator/image_file.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 
 #define STB_IMAGE_STATIC
@@ -15,9 +16,6 @@
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
-#define STB_IMAGE_RESIZE_STATIC
-#define STB_IMAGE_RESIZE_IMPLEMENTATION
-#include <stb/stb_image_resize.h>
 
 #include <fmt/format.h>
 
@@ -67,14 +65,84 @@ std::expected<Rgba, std::string> decode(const std::filesystem::path& file) {
   return out;
 }
 
+namespace {
+
+// The input pixels one output pixel of a row or column is made of: a run from `first`, with its weights.
+struct Taps {
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint32_t> count;
+  std::vector<float> weights;  // `stride` per output pixel
+  std::size_t stride = 0;
+};
+
+// A triangle filter as wide as one output pixel on either side (one input pixel when enlarging), centred on
+// the output pixel; samples beyond the edge repeat the edge pixel; weights sum to 1.
+Taps triangle_taps(std::uint32_t in, std::uint32_t out) {
+  const double scale = static_cast<double>(out) / in;
+  const double shrink = std::min(scale, 1.0);
+  const double radius = 1.0 / shrink;
+  Taps t;
+  t.stride = static_cast<std::size_t>(std::ceil(radius)) * 2 + 2;
+  t.first.resize(out);
+  t.count.resize(out);
+  t.weights.assign(out * t.stride, 0.0f);
+  std::vector<double> w;
+  for (std::uint32_t o = 0; o < out; ++o) {
+    const double center = (o + 0.5) / scale;
+    const auto lo = static_cast<std::int64_t>(std::floor(center - radius));
+    const auto hi = static_cast<std::int64_t>(std::ceil(center + radius));
+    const auto first = std::clamp<std::int64_t>(lo, 0, in - 1);
+    const auto last = std::clamp<std::int64_t>(hi, 0, in - 1);
+    w.assign(static_cast<std::size_t>(last - first + 1), 0.0);
+    double sum = 0;
+    for (std::int64_t i = lo; i <= hi; ++i) {
+      const double d = std::abs((static_cast<double>(i) + 0.5 - center) * shrink);
+      if (d >= 1) continue;
+      w[static_cast<std::size_t>(std::clamp<std::int64_t>(i, 0, in - 1) - first)] += 1 - d;
+      sum += 1 - d;
+    }
+    t.first[o] = static_cast<std::uint32_t>(first);
+    t.count[o] = static_cast<std::uint32_t>(w.size());
+    for (std::size_t k = 0; k < w.size(); ++k)
+      t.weights[o * t.stride + k] = static_cast<float>(sum > 0 ? w[k] / sum : (k == 0 ? 1.0 : 0.0));
+  }
+  return t;
+}
+
+}  // namespace
+
 Rgba resize(const Rgba& image, std::uint32_t width, std::uint32_t height) {
   Rgba out;
   out.width = width;
   out.height = height;
   out.px.resize(static_cast<std::size_t>(width) * height * 4);
-  stbir_resize(image.px.data(), static_cast<int>(image.width), static_cast<int>(image.height), 0, out.px.data(),
-               static_cast<int>(width), static_cast<int>(height), 0, STBIR_TYPE_UINT8, 4, 3, 0, STBIR_EDGE_CLAMP,
-               STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE, STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR, nullptr);
+  if (width == 0 || height == 0 || image.width == 0 || image.height == 0) return out;
+  const auto across = triangle_taps(image.width, width);
+  const auto down = triangle_taps(image.height, height);
+  // Each output row: the input rows it is made of, blended into one row, then blended along it.
+  const std::size_t row_len = static_cast<std::size_t>(image.width) * 4;
+  std::vector<float> row(row_len);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const float* wy = &down.weights[y * down.stride];
+    for (std::uint32_t k = 0; k < down.count[y]; ++k) {
+      const std::uint8_t* src = &image.px[(down.first[y] + k) * row_len];
+      const float wk = wy[k];
+      if (k == 0) {
+        for (std::size_t i = 0; i < row_len; ++i) row[i] = wk * src[i];
+      } else {
+        for (std::size_t i = 0; i < row_len; ++i) row[i] += wk * src[i];
+      }
+    }
+    std::uint8_t* dst = &out.px[static_cast<std::size_t>(y) * width * 4];
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const float* wx = &across.weights[x * across.stride];
+      const float* src = &row[static_cast<std::size_t>(across.first[x]) * 4];
+      float acc[4] = {0.5f, 0.5f, 0.5f, 0.5f};
+      for (std::uint32_t k = 0; k < across.count[x]; ++k)
+        for (int c = 0; c < 4; ++c) acc[c] += wx[k] * src[k * 4 + c];
+      for (int c = 0; c < 4; ++c) dst[x * 4 + c] = static_cast<std::uint8_t>(std::clamp(acc[c], 0.0f, 255.0f));
+    }
+  }
   return out;
 }
 
