@@ -74,7 +74,7 @@ struct CaptureArea {
   bool operator==(const CaptureArea&) const = default;
 };
 
-// One normalised 0..1000 value as a pixel: limited to 0..1000, then origin + round(size × (v ÷ 1000)) in single
+// One normalised 0..1000 value as a pixel, the rule of every vision tool that maps the model's answers: limited to 0..1000, then origin + round(size × (v ÷ 1000)) in single
 // precision, halves away from zero, saturating into 32 bits (not a number: 0).
 std::int32_t point_rule(std::int64_t v, std::uint32_t size, std::int32_t origin);
 
