@@ -7,8 +7,13 @@
 #include "core/kit/background.hpp"
 #include "core/kit/clock.hpp"
 #include "core/kit/timeout.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "windows/actuator/apps_list.hpp"
+#include "windows/actuator/network.hpp"
+#include "windows/actuator/process_list.hpp"
+#include "windows/actuator/status_cache.hpp"
+#include "windows/actuator/sys_status.hpp"
 #include "windows/actuator/ui.hpp"
 #include "windows/actuator/uia_cache.hpp"
 #include "windows/ambient_emitter.hpp"
@@ -42,20 +47,39 @@ bool task_running() {
   return it != st.end() && it->is_boolean() && it->get<bool>();
 }
 
+// The media sessions cannot be read in this build, so there is nothing to warm.
+void prewarm_media_sessions() {}
+
+void prewarm_process_sample() {
+  const auto pids = actuator::process_list::enum_pids();
+  if (pids.empty()) return;
+  actuator::process_list::CpuSample sample;
+  for (const auto pid : pids) {
+    if (const auto t = actuator::process_list::cpu_time(pid)) sample.emplace(pid, *t);
+  }
+  actuator::process_list::write_sample(sample, actuator::status_cache::unix_now_ms());
+  log::get("ostrel::actuator::process")->debug("process.list prewarm pids={}", sample.size());
+}
+
+// One step after another on one blocking thread; a step that finds nothing leaves the next ones to run.
+void prewarm_blocking() {
+  const auto net = actuator::network::sample();
+  actuator::network::write_cache(net, actuator::status_cache::unix_now_ms());
+  const auto status = actuator::sys_status::sample();
+  actuator::sys_status::write_cache(status, actuator::status_cache::unix_now_ms());
+  prewarm_media_sessions();
+  prewarm_process_sample();
+  actuator::ui::warm_uia_cache();
+  actuator::apps_list::load();
+}
+
 }  // namespace
 
 kit::Task<void> prewarm_caches() {
-  // The UI Automation element cache, then the installed-applications list; one failing leaves the other warm.
-  auto warm_uia = [] { actuator::ui::warm_uia_cache(); };
-  auto warm_apps = [] { actuator::apps_list::load(); };
   try {
-    co_await kit::blocking(std::move(warm_uia));
+    co_await kit::blocking(prewarm_blocking);
   } catch (...) {
     // The pre-warm reports nothing; a panic was recorded where it was raised.
-  }
-  try {
-    co_await kit::blocking(std::move(warm_apps));
-  } catch (...) {
   }
 }
 

@@ -25,6 +25,13 @@ std::filesystem::path pictures_dir() {
   return dir;
 }
 
+std::vector<std::uint32_t> bgra_words(std::span<const std::uint8_t> bgra) {
+  std::vector<std::uint32_t> words(bgra.size() / 4);
+  for (std::size_t i = 0; i < words.size(); ++i)
+    words[i] = bgra[i * 4] | (bgra[i * 4 + 1] << 8) | (bgra[i * 4 + 2] << 16) | (std::uint32_t{bgra[i * 4 + 3]} << 24);
+  return words;
+}
+
 std::filesystem::path write_png(std::string_view name, std::span<const std::uint32_t> pixels, std::int32_t width,
                                 std::int32_t height) {
   if (width <= 0 || height <= 0 || pixels.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height))

@@ -16,6 +16,9 @@ std::filesystem::path pictures_dir();
 std::filesystem::path write_png(std::string_view name, std::span<const std::uint32_t> pixels, std::int32_t width,
                                 std::int32_t height);
 
+// B, G, R, A bytes per pixel (an overlay snapshot) as 0xAARRGGBB words for write_png.
+std::vector<std::uint32_t> bgra_words(std::span<const std::uint8_t> bgra);
+
 // A PNG read back as straight (not premultiplied) 0xAARRGGBB words; empty when it cannot be read.
 struct Picture {
   std::vector<std::uint32_t> pixels;

@@ -224,6 +224,23 @@ TEST_F(CommandLine, BenchUiaMeasuresTheWindowInFront) {
       << r.out;
 }
 
+// The built program draws on its stand-in desktop, saves two screenshots and ends well.
+TEST_F(CommandLine, DrawDemoPrintsItsLinesAndEndsWithZero) {
+  auto r = run({"--draw-demo"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.out, m,
+                               std::regex("\\[Tamrivo\\] ready\n"
+                                          "\\[draw-demo\\] SCREENSHOT-EARLY (.+\\.png) \\(([0-9]+)x([0-9]+)\\)\n"
+                                          "\\[draw-demo\\] SCREENSHOT-FULL (.+\\.png) \\(([0-9]+)x([0-9]+)\\)\n"
+                                          "\\[draw-demo\\] cleared\\. done\\.\n")))
+      << r.out;
+  EXPECT_TRUE(fs::exists(m[1].str())) << m[1];
+  EXPECT_TRUE(fs::exists(m[4].str())) << m[4];
+  EXPECT_FALSE(fs::exists(home.path() / ".ostrel" / "logs" / "startup_error.log"));
+}
+
 TEST_F(CommandLine, OptionWordsAreExactTextElseATypedRequest) {
   // Without a speech service key the typed request fails, after it has shown what it took as the request.
   for (const char* word : {"--COG", "--cog=1", "--tas"}) {

@@ -5,12 +5,11 @@
 #include <fstream>
 #include <regex>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/gemini_live_peer.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/settings_file.hpp"
-#include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/apps_list.hpp"
 #include "windows/typed_request.hpp"
 
 namespace ostrel::main {
@@ -47,26 +46,6 @@ TEST(TypedRequest, TaskLinesLoseEveryLeadingTag) {
   EXPECT_EQ(strip_task_prefix("[TASK] [TASK] done"), "done");
   EXPECT_EQ(strip_task_prefix("[TASK] step 2 [TASK]"), "step 2 [TASK]");
   EXPECT_EQ(strip_task_prefix("plain"), "plain");
-}
-
-// The built program against the local Gemini live peer, with a fresh profile.
-class PrewarmTest : public testing::SimTest {
- protected:
-  PrewarmTest() { actuator::apps_list::reset_for_tests(); }
-  ~PrewarmTest() override { actuator::apps_list::reset_for_tests(); }
-};
-
-TEST_F(PrewarmTest, TheInstalledApplicationsAreListedBeforeAnyToolAsks) {
-  desktop->apply_scene(json::parse(R"({"registry": {
-    "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Paint": {"DisplayName": "Paint"}}})"));
-  kit::run_sync(prewarm_caches());
-  std::ifstream in(state_dir() / "cache" / "apps_list.json");
-  ASSERT_TRUE(in) << "no installed-applications file";
-  auto doc = json::parse(in);
-  ASSERT_EQ(doc["apps"].size(), 1u);
-  EXPECT_EQ(doc["apps"][0]["name"], "Paint");
-  // The next reader is served from memory.
-  EXPECT_TRUE(actuator::apps_list::load().second);
 }
 
 class TypedRequestProgram : public ::testing::Test {
@@ -154,6 +133,35 @@ TEST_F(TypedRequestProgram, SilentModelFailsWithTheTimeout) {
   EXPECT_NE(testing::read_file(state() / "logs" / "startup_error.log")
                 .find("] FATAL [startup] text-mode turn timed out after 60s\n"),
             std::string::npos);
+}
+
+// The caches fill while the turn is still waiting for the model.
+TEST_F(TypedRequestProgram, WarmsTheCachesWhileTheModelHoldsItsReply) {
+  GeminiLivePeer peer;
+  testing::write_settings(home.path());
+  testing::ChildProcess child({testing::program_path(), "how", "is", "my", "machine"},
+                              {{"USERPROFILE", home.path().string()},
+                               {"GEMINI_LIVE_ENDPOINT", peer.endpoint()},
+                               {"NO_COLOR", "1"},
+                               {"OSTREL_LOG", "off"}});
+  const auto cache = state() / "cache";
+  const bool warm = testing::eventually([&] {
+    for (auto name : {"network_snapshot.json", "sys_status.json", "process_sample.bin", "apps_list.json"})
+      if (!std::filesystem::exists(cache / name)) return false;
+    return true;
+  });
+  EXPECT_TRUE(warm);
+  // The reply goes out once the request has arrived.
+  ASSERT_TRUE(testing::eventually([&] {
+    for (const auto& m : peer.client_messages())
+      if (m.find("\"turnComplete\":true") != std::string::npos) return true;
+    return false;
+  }));
+  peer.send(gl::output_transcription("All fine."));
+  peer.send(gl::turn_complete());
+  auto r = child.wait(60000);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("[Tamrivo] All fine.\n"), std::string::npos) << r.out;
 }
 
 TEST_F(TypedRequestProgram, UnreachableServiceIsFatal) {

@@ -14,6 +14,7 @@
 #include "windows/actuator/browser.hpp"
 #include "windows/actuator/browser_history.hpp"
 #include "windows/actuator/catalogue.hpp"
+#include "windows/actuator/chess.hpp"
 #include "windows/actuator/clipboard.hpp"
 #include "windows/actuator/clipboard_history.hpp"
 #include "windows/actuator/cursor.hpp"
@@ -138,7 +139,7 @@ constexpr Step kSequence[] = {
     tool("screen.point.dismiss", made<screen_point::DismissTool>),  // screen and vision
     group("screen_draw", unbuilt),            // actuator::screen_draw::register_tools
     tool("explain.plan", made<explain::ExplainPlanTool>),  // explanations
-    tool("chess.best_move", unbuilt),         // system and media
+    tool("chess.best_move", made<chess::BestMoveTool>),  // system and media
     group("screen_tutorial", unbuilt),        // actuator::screen_tutorial::register_tools
     group("sidecar", sidecar::register_tools),  // actuator::sidecar::register_tools
     group("vision", vision::register_tools),  // actuator::vision::register_tools

@@ -156,10 +156,7 @@ TEST_F(DrawOnScreen, RightAngleMarkGoesToTheOverlay) {
 
   auto snap = hud::chalk::request_snapshot();
   ASSERT_TRUE(snap);
-  std::vector<std::uint32_t> words(static_cast<std::size_t>(snap->width) * snap->height);
-  for (std::size_t i = 0; i < words.size(); ++i)
-    words[i] = snap->pixels[i * 4] | (snap->pixels[i * 4 + 1] << 8) | (snap->pixels[i * 4 + 2] << 16) |
-               (std::uint32_t{snap->pixels[i * 4 + 3]} << 24);
+  const auto words = testing::bgra_words(snap->pixels);
   testing::write_png("draw_right_angle", words, snap->width, snap->height);
 }
 

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include "core/chess.hpp"
+
+namespace ostrel::chess {
+namespace {
+
+constexpr std::string_view kStartFen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
+constexpr std::string_view kKiwipete = "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1";
+
+Position chess_fen(std::string_view fen) {
+  auto p = Position::from_fen(fen);
+  EXPECT_TRUE(p.has_value()) << fen << ": " << (p ? "" : p.error().reason);
+  return p ? *p : Position::start();
+}
+
+// Play SAN moves in order from a position.
+Position chess_play(Position p, std::initializer_list<std::string_view> sans) {
+  for (auto s : sans) {
+    auto san = parse_san(s);
+    EXPECT_TRUE(san.has_value()) << s;
+    auto m = p.resolve(*san);
+    EXPECT_TRUE(m.has_value()) << s;
+    p.play_unchecked(*m);
+  }
+  return p;
+}
+
+TEST(ChessRules, PerftMatchesThePublishedCounts) {
+  // The start, and positions rich in castling, en passant, promotion, pins and checks.
+  struct Case {
+    std::string_view fen;
+    std::vector<std::uint64_t> counts;  // depth 1, 2, ...
+  };
+  const Case cases[] = {
+      {kStartFen, {20, 400, 8902, 197281}},
+      {kKiwipete, {48, 2039, 97862, 4085603}},
+      {"8/2p5/3p4/KP5r/1R3p1k/8/4P1P1/8 w - - 0 1", {14, 191, 2812, 43238, 674624}},
+      {"r3k2r/Pppp1ppp/1b3nbN/nP6/BBP1P3/q4N2/Pp1P2PP/R2Q1RK1 w kq - 0 1", {6, 264, 9467, 422333}},
+      {"r2q1rk1/pP1p2pp/Q4n2/bbp1p3/Np6/1B3NBn/pPPP1PPP/R3K2R b KQ - 0 1", {6, 264, 9467, 422333}},
+      {"rnbq1k1r/pp1Pbppp/2p5/8/2B5/8/PPP1NnPP/RNBQK2R w KQ - 1 8", {44, 1486, 62379, 2103487}},
+      {"r4rk1/1pp1qppp/p1np1n2/2b1p1B1/2B1P1b1/P1NP1N2/1PP1QPPP/R4RK1 w - - 0 10", {46, 2079, 89890, 3894594}},
+  };
+  for (const auto& c : cases) {
+    const Position p = chess_fen(c.fen);
+    for (std::size_t d = 0; d < c.counts.size(); ++d)
+      EXPECT_EQ(perft(p, static_cast<unsigned>(d + 1)), c.counts[d]) << c.fen << " depth " << d + 1;
+  }
+}
+
+TEST(ChessRules, LegalMovesComeSquareBySquareWithCastlingLast) {
+  const auto moves = chess_fen("r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1").legal_moves();
+  ASSERT_FALSE(moves.empty());
+  EXPECT_EQ(moves[0].from, 0) << "the a1 rook first";
+  const Move short_castle{Move::Kind::Castle, Role::King, 4, 7, Role::None, Role::None};
+  const Move long_castle{Move::Kind::Castle, Role::King, 4, 0, Role::None, Role::None};
+  EXPECT_EQ(moves[moves.size() - 2], short_castle);
+  EXPECT_EQ(moves[moves.size() - 1], long_castle);
+
+  // En passant is its own kind; castling through an attacked square is left out.
+  const auto ep = chess_play(Position::start(), {"e4", "a6", "e5", "d5"}).legal_moves();
+  EXPECT_EQ(std::count_if(ep.begin(), ep.end(), [](const Move& m) { return m.kind == Move::Kind::EnPassant; }), 1);
+  const auto through = chess_fen("4k3/8/8/4r3/8/8/8/R3K2R w KQ - 0 1").legal_moves();
+  EXPECT_EQ(std::count_if(through.begin(), through.end(), [](const Move& m) { return m.kind == Move::Kind::Castle; }),
+            0)
+      << "the e5 rook checks the king";
+  const auto crossing = chess_fen("4k3/8/8/8/8/8/6r1/R3K2R w KQ - 0 1").legal_moves();
+  EXPECT_EQ(std::count_if(crossing.begin(), crossing.end(),
+                          [](const Move& m) { return m.kind == Move::Kind::Castle; }),
+            1)
+      << "g1 is attacked: only the long castling stays";
+}
+
+TEST(ChessRules, FenReadsOrNamesItsFault) {
+  struct Case {
+    std::string_view fen;
+    std::optional<FenError::Kind> error;
+  };
+  using K = FenError::Kind;
+  const Case cases[] = {
+      {kStartFen, {}},
+      {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq -", {}},
+      {"rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3 0 1", {}},
+      {"", K::Unreadable},
+      {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0", K::Unreadable},
+      {"rnbqkbnr/pppppppp/9/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", K::Unreadable},
+      {"rnbqkbnr/pppppppp/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", K::Unreadable},
+      {"rnbqkbnr/ppppXppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", K::Unreadable},
+      {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR x KQkq - 0 1", K::Unreadable},
+      {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkqK - 0 1", K::Unreadable},
+      {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq e4 0 1", K::Unreadable},
+      {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - x 1", K::Unreadable},
+      {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 0", K::Unreadable},
+      // Boards that read but cannot happen.
+      {"rnbq1bnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQ - 0 1", K::InvalidPosition},
+      {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBKKBNR w kq - 0 1", K::InvalidPosition},
+      {"Pnbqkbnr/1ppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w Kkq - 0 1", K::InvalidPosition},
+      {"4k3/8/8/8/8/8/8/4K2R b - - 0 1", {}},
+      {"4k3/8/8/8/8/8/8/4R1K1 w - - 0 1", K::InvalidPosition},
+      {"4k3/8/8/8/8/8/8/4K3 w K - 0 1", K::InvalidPosition},
+      {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq e6 0 1", K::InvalidPosition},
+      {"rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e6 0 1", K::InvalidPosition},
+  };
+  for (const auto& c : cases) {
+    const auto p = Position::from_fen(c.fen);
+    if (!c.error) {
+      EXPECT_TRUE(p.has_value()) << c.fen << ": " << (p ? "" : p.error().reason);
+    } else {
+      ASSERT_FALSE(p.has_value()) << c.fen;
+      EXPECT_EQ(p.error().kind, *c.error) << c.fen << ": " << p.error().reason;
+      EXPECT_FALSE(p.error().reason.empty());
+    }
+  }
+}
+
+TEST(ChessRules, SanReadsResolvesAndWrites) {
+  struct Case {
+    std::string_view fen;
+    std::string_view san;
+    std::optional<SanError::Kind> error;
+    std::string_view written = {};  // the move as written back, when the token resolves
+  };
+  using K = SanError::Kind;
+  constexpr std::string_view knights = "4k3/8/8/8/8/8/8/1N2KN2 w - - 0 1";
+  constexpr std::string_view rooks = "4k3/8/8/R7/8/8/8/R3K3 w - - 0 1";
+  constexpr std::string_view queens = "4k3/8/8/8/8/1Q6/8/1Q1Q3K w - - 0 1";
+  const Case cases[] = {
+      {kStartFen, "e4", {}, "e4"},
+      {kStartFen, "Nf3", {}, "Nf3"},
+      {kStartFen, "Nf3+", {}, "Nf3"},
+      {kStartFen, "Nf3#", {}, "Nf3"},
+      {kStartFen, "Nf3++", K::Unreadable},
+      {kStartFen, "Zz4", K::Unreadable},
+      {kStartFen, "", K::Unreadable},
+      {kStartFen, "[Event", K::Unreadable},
+      {kStartFen, "e5", K::NoMatch},
+      {kStartFen, "Ke2", K::NoMatch},
+      {kStartFen, "O-O", K::NoMatch},
+      {knights, "Nd2", K::Ambiguous},
+      {knights, "Nbd2", {}, "Nbd2"},
+      {knights, "Nfd2", {}, "Nfd2"},
+      {rooks, "Ra3", K::Ambiguous},
+      {rooks, "R1a3", {}, "R1a3"},
+      {queens, "Qc2", K::Ambiguous},
+      {queens, "Qb1c2", {}, "Qb1c2"},
+      {queens, "Qdc2", {}, "Qdc2"},
+      {"4k3/8/8/8/8/8/8/R3K2R w KQ - 0 1", "O-O", {}, "O-O"},
+      {"4k3/8/8/8/8/8/8/R3K2R w KQ - 0 1", "0-0-0", {}, "O-O-O"},
+      {"8/4P3/8/8/8/8/k7/4K3 w - - 0 1", "e8=Q", {}, "e8=Q"},
+      {"8/4P3/8/8/8/8/k7/4K3 w - - 0 1", "e8N", {}, "e8=N"},
+      {"8/4P3/8/8/8/8/k7/4K3 w - - 0 1", "e8", K::NoMatch},
+      {"rnbqkbnr/ppp1pppp/8/3p4/4P3/8/PPPP1PPP/RNBQKBNR w KQkq d6 0 2", "exd5", {}, "exd5"},
+      {"4k3/8/8/3pP3/8/8/8/4K3 w - d6 0 1", "exd6", {}, "exd6"},
+      {"6k1/5ppp/8/8/8/8/8/R5K1 w - - 0 1", "Ra8", {}, "Ra8#"},
+      {"4k3/8/8/8/8/8/8/R3K3 w - - 0 1", "Ra8", {}, "Ra8+"},
+      {"4k3/8/8/8/8/8/3q4/4K3 w - - 0 1", "Kxd2", {}, "Kxd2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fen) + " / " + std::string(c.san));
+    const Position p = chess_fen(c.fen);
+    const auto san = parse_san(c.san);
+    if (c.error == K::Unreadable) {
+      ASSERT_FALSE(san.has_value());
+      EXPECT_EQ(san.error().kind, K::Unreadable);
+      continue;
+    }
+    ASSERT_TRUE(san.has_value());
+    const auto m = p.resolve(*san);
+    if (c.error) {
+      ASSERT_FALSE(m.has_value());
+      EXPECT_EQ(m.error().kind, *c.error);
+      continue;
+    }
+    ASSERT_TRUE(m.has_value()) << m.error().reason;
+    EXPECT_TRUE(p.is_legal(*m));
+    EXPECT_EQ(p.to_san(*m), c.written);
+  }
+}
+
+TEST(ChessRules, PlayingKeepsRightsAndTurn) {
+  // Moving a rook off its corner takes that side's castling away; the other castling stays.
+  Position p = chess_play(chess_fen("r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1"), {"Rb1", "Rb8"});
+  const auto moves = p.legal_moves();
+  std::vector<std::string> castles;
+  for (const Move& m : moves)
+    if (m.kind == Move::Kind::Castle) castles.push_back(p.to_san(m));
+  EXPECT_EQ(castles, std::vector<std::string>{"O-O"});
+  EXPECT_EQ(p.turn(), Color::White);
+  // A played castling puts the king on g1 and the rook on f1.
+  const Position castled = chess_play(p, {"O-O"});
+  EXPECT_EQ(castled.piece_at(square_at(6, 0)), (Piece{Color::White, Role::King}));
+  EXPECT_EQ(castled.piece_at(square_at(5, 0)), (Piece{Color::White, Role::Rook}));
+  EXPECT_EQ(castled.piece_at(square_at(7, 0)), Piece{});
+  // En passant removes the pawn that passed.
+  const Position ep = chess_play(Position::start(), {"e4", "a6", "e5", "d5", "exd6"});
+  EXPECT_EQ(ep.piece_at(square_at(3, 4)), Piece{});
+  EXPECT_EQ(ep.piece_at(square_at(3, 5)), (Piece{Color::White, Role::Pawn}));
+}
+
+}  // namespace
+}  // namespace ostrel::chess
