@@ -2,6 +2,7 @@
 // Process frame: the top-level task, the command-line front end, fatal errors and the daemon log.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,10 @@
 #include "core/kit/async.hpp"
 #include "core/kit/error.hpp"
 #include "core/kit/panic.hpp"
+
+namespace ostrel::tools {
+class ToolRegistry;
+}
 
 namespace ostrel::main {
 
@@ -43,6 +48,8 @@ void print_task_progress(const std::string& text);
 kit::Task<kit::Status> run_bench_uia();
 kit::Task<kit::Status> run_draw_demo();
 kit::Task<kit::Status> run_locate_demo(std::string query);
+// The locate demo with the registry given; run_locate_demo fills a store-less one.
+kit::Task<kit::Status> run_locate_demo_with(std::shared_ptr<tools::ToolRegistry> registry, std::string query);
 kit::Task<kit::Status> run_typed_request(std::string transcript);
 
 }  // namespace ostrel::main

@@ -1,10 +1,14 @@
-// The drawing demo, and the locate demo whose vision tool is not part of this build yet.
+// The drawing demo and the locate demo: single pieces of the desktop machinery run from the console.
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
 #include <fmt/format.h>
 
 #include "core/kit/clock.hpp"
+#include "core/settings.hpp"
+#include "core/tools/registry.hpp"
+#include "windows/actuator/register_all.hpp"
 #include "windows/actuator/screen_capture.hpp"
 #include "windows/hud/chalk.hpp"
 #include "windows/main.hpp"
@@ -95,8 +99,78 @@ kit::Task<kit::Status> run_draw_demo() {
   co_return kit::Status{};
 }
 
-kit::Task<kit::Status> run_locate_demo(std::string) {
-  co_return kit::fail("the locate demo mode (--locate-demo) is not built yet");
+namespace {
+
+constexpr Rgba kBoxRed{0xF4, 0x43, 0x36, 255};
+constexpr Rgba kLabelWhite{0xF5, 0xF5, 0xF5, 255};
+
+// A member of the tool's answer as a number; anything else reads as 0.
+float number_member(const tools::Json& data, const char* key) {
+  auto it = data.find(key);
+  if (it == data.end() || !it->is_number()) return 0.0f;
+  return it->get<float>();
+}
+
+// The box, the ellipse inside it and the query just above it (kept on screen at the top edge).
+void add_locate_marks(const std::string& query, float x, float y, float width, float height, float cx, float cy) {
+  hud::chalk::add_mark(ChalkMark{std::nullopt, ChalkShape{ChalkShape::Rect{x, y, width, height}}, kBoxRed, 3, 18, {}});
+  hud::chalk::add_mark(ChalkMark{std::nullopt, ChalkShape{ChalkShape::Ellipse{{cx, cy}, {width / 2, height / 2}}},
+                                 kBlue, 2, 18, {}});
+  const float label_y = std::max(y - 26.0f, 0.0f);
+  hud::chalk::add_mark(
+      ChalkMark{std::nullopt, ChalkShape{ChalkShape::Label{query, {x, label_y}, true}}, kLabelWhite, 3, 18, {}});
+}
+
+}  // namespace
+
+kit::Task<kit::Status> run_locate_demo_with(std::shared_ptr<tools::ToolRegistry> registry, std::string query) {
+  auto tool = tools::get(*registry, "vision.locate");
+  if (!tool) co_return kit::fail("vision.locate not registered");
+  tools::ToolContext ctx;
+  const tools::Json params{{"query", query}, {"scope", "monitor"}};
+  auto calling = tool->call(params, ctx);
+  tools::ToolResult result = co_await std::move(calling);
+  if (!result) co_return kit::fail("vision.locate failed: " + result.error().text());
+
+  const tools::Json& data = result->data;
+  print_line("[locate-demo] result: " + data.dump(-1, ' ', false, tools::Json::error_handler_t::replace));
+  const auto found = data.is_object() ? data.find("found") : data.end();
+  if (!data.is_object() || found == data.end() || !found->is_boolean() || !found->get<bool>()) {
+    print_line("[locate-demo] target not found.");
+    co_return kit::Status{};
+  }
+  const float x = number_member(data, "x"), y = number_member(data, "y");
+  const float width = number_member(data, "width"), height = number_member(data, "height");
+  const float cx = number_member(data, "cx"), cy = number_member(data, "cy");
+
+  const auto clock = kit::clock();
+  // The first mark waits for the overlay window to start: off the runtime's workers.
+  auto add = [query, x, y, width, height, cx, cy] { add_locate_marks(query, x, y, width, height, cx, cy); };
+  co_await kit::blocking(std::move(add));
+  co_await clock->sleep(std::chrono::milliseconds(1200));
+  auto capture = [] { return actuator::screen_capture::capture_png("monitor"); };
+  auto shot = co_await kit::blocking(std::move(capture));
+  if (shot) {
+    print_line(fmt::format("[locate-demo] SCREENSHOT {} ({}x{}) box=({},{},{},{}) center=({},{})", shot->path.string(),
+                           shot->width, shot->height, x, y, width, height, cx, cy));
+  } else {
+    print_line("[locate-demo] screenshot failed: " + shot.error());
+  }
+  co_await clock->sleep(std::chrono::seconds(2));
+  hud::chalk::clear_all();
+  co_await clock->sleep(std::chrono::milliseconds(400));
+  print_line("[locate-demo] done.");
+  co_return kit::Status{};
+}
+
+kit::Task<kit::Status> run_locate_demo(std::string query) {
+  auto registry = tools::ToolRegistry::make();
+  // Loaded for its log lines only: the vision tools read the settings again at every request.
+  auto load = [] { return settings::load(); };
+  co_await kit::blocking(std::move(load));
+  // No store: the tools over it stay out.
+  actuator::register_all(registry, nullptr);
+  co_return co_await run_locate_demo_with(std::move(registry), std::move(query));
 }
 
 }  // namespace ostrel::main

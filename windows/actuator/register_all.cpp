@@ -43,6 +43,7 @@
 #include "windows/actuator/timing.hpp"
 #include "windows/actuator/ui.hpp"
 #include "windows/actuator/undo.hpp"
+#include "windows/actuator/vision_tools.hpp"
 #include "windows/actuator/web.hpp"
 #include "windows/actuator/window_tools.hpp"
 
@@ -146,7 +147,7 @@ constexpr Step kSequence[] = {
     tool("chess.best_move", made<chess::BestMoveTool>),  // system and media
     group("screen_tutorial", screen_tutorial::register_tools),  // actuator::screen_tutorial::register_tools
     group("sidecar", sidecar::register_tools),  // actuator::sidecar::register_tools
-    group("vision", unbuilt),                 // actuator::vision::register_tools
+    group("vision", vision::register_tools),  // actuator::vision::register_tools
     tool("doc.parse", doc::make_doc_parse),  // files and clipboard: the ToolSpec and a new DocParser
     tool("browser.history", made<browser_history::HistoryTool>),  // browser
     tool("browser.bookmarks", made<browser_history::BookmarksTool>),  // browser
