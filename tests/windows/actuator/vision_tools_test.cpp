@@ -83,9 +83,14 @@ class VisionToolsTest : public testing::SimTest {
   std::string newest_screenshot_as_sent() const {
     auto files = screen_capture::list_png_files(state_dir() / "screens");
     if (files.empty()) return "no screenshot";
-    auto newest = std::max_element(files.begin(), files.end(), [](const auto& a, const auto& b) {
-      return a.path.filename().string() < b.path.filename().string();
-    });
+    // "{n}.png", then "{n}-2.png", "{n}-3.png", ... for later captures in the same second.
+    auto order = [](const screen_capture::PngEntry& e) {
+      const auto stem = e.path.stem().string();
+      const auto dash = stem.find('-');
+      return std::pair{std::stoll(stem.substr(0, dash)), dash == std::string::npos ? 1 : std::stoi(stem.substr(dash + 1))};
+    };
+    auto newest = std::max_element(files.begin(), files.end(),
+                                   [&](const auto& a, const auto& b) { return order(a) < order(b); });
     auto prepared = prepare_image(newest->path);
     return prepared ? voice::base64::encode(prepared->jpeg) : "unpreparable";
   }
@@ -116,6 +121,33 @@ class VisionToolsTest : public testing::SimTest {
   std::shared_ptr<LocatePointsTool> points;
   std::shared_ptr<ListButtonsTool> buttons;
 };
+
+TEST_F(VisionToolsTest, CaptureFrameTakesItsOriginFromTheWindowInFront) {
+  desktop->windowing->add_window({8, "Left", "Edit", {-1500, 20, -700, 620}, 1235, 1});
+  struct Case {
+    std::uint64_t front;
+    const char* scope;
+    std::int32_t ox, oy;
+    std::uint32_t w, h;
+  } cases[] = {
+      {7, "foreground", 100, 50, 640, 480},
+      {8, "foreground", -1500, 20, 800, 600},
+      {8, "monitor", 0, 0, 1920, 1080},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.front, c.scope));
+    desktop->windowing->switch_foreground(c.front);
+    auto frame = capture_frame(c.scope);
+    ASSERT_TRUE(frame) << frame.error();
+    EXPECT_EQ(frame->origin_x, c.ox);
+    EXPECT_EQ(frame->origin_y, c.oy);
+    EXPECT_EQ(frame->width, c.w);
+    EXPECT_EQ(frame->height, c.h);
+    EXPECT_EQ(voice::base64::encode(frame->jpeg), newest_screenshot_as_sent());
+  }
+  desktop->screen->fail_with("GetDIBits returned 0");
+  EXPECT_EQ(capture_frame("monitor").error(), "GetDIBits returned 0");
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 // vision.find
@@ -450,6 +482,7 @@ TEST_F(VisionToolsTest, PictureOfALocatedBox) {
     }
   const auto content_file = profile_dir.path() / "video_frame.png";
   ASSERT_TRUE(image_file::save(content, content_file));
+  desktop->windowing->remove_window(7);
   platform::sim::ForeignWindow video{9, "Video", "VideoPlayer", {300, 200, 1100, 800}, 4321, 2};
   video.content = content_file.string();
   desktop->windowing->add_window(video);
