@@ -232,6 +232,21 @@ TEST_F(VisionToolsTest, FindMapsPointsAndSnapsOnlyWithinSixtyFourPixels) {
   }
 }
 
+// The log lines cut the query to 80 characters and the element's name to 40, on character boundaries.
+TEST_F(VisionToolsTest, FindLogCutsLongTexts) {
+  std::string query, name;
+  for (int i = 0; i < 90; ++i) query += "\u00e9";
+  for (int i = 0; i < 50; ++i) name += "\u00f6";
+  place_element({400, 270, 481, 301}, name);
+  answer(R"({"found": true, "x": 500, "y": 500, "label": "L"})");
+  log::Capture logs;
+  auto r = run(*find, {{"query", query}});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->data["snapped_to"], name);
+  EXPECT_TRUE(logs.contains("vision.find query=\"" + query.substr(0, 160) + "\" scope=foreground image_path=None"));
+  EXPECT_TRUE(logs.contains("snapped_to=\"" + name.substr(0, 80) + "\" total_ms=0"));
+}
+
 TEST_F(VisionToolsTest, FindNotFoundReportsTheFramesCornerAndDoesNotSnap) {
   place_element({90, 40, 120, 60}, "Corner");
   answer(R"({"found": false})");
