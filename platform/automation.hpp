@@ -49,6 +49,8 @@ class AutomationNode {
   virtual std::expected<std::u16string, std::uint32_t> current_automation_id() = 0;
   // get_CurrentLocalizedControlType: "button", "edit", ... in the user's display language.
   virtual std::expected<std::u16string, std::uint32_t> current_localized_control_type() = 0;
+  // get_CurrentControlType: the UIA_*ControlTypeId.
+  virtual std::expected<std::int32_t, std::uint32_t> current_control_type() = 0;
   virtual std::expected<bool, std::uint32_t> current_is_enabled() = 0;
   virtual std::expected<bool, std::uint32_t> current_is_offscreen() = 0;
   virtual std::expected<Rect, std::uint32_t> current_bounding_rectangle() = 0;
@@ -73,6 +75,17 @@ class AutomationArray {
   virtual std::expected<AutomationNodeRef, std::uint32_t> element(std::int32_t index) = 0;
 };
 
+// IUIAutomationTreeWalker over the control view. A successful call that hands out a null element means there
+// is no such element (no child, no further sibling).
+class AutomationWalker {
+ public:
+  virtual ~AutomationWalker() = default;
+  // GetFirstChildElement.
+  virtual std::expected<AutomationNodeRef, std::uint32_t> first_child(const AutomationNodeRef& node) = 0;
+  // GetNextSiblingElement.
+  virtual std::expected<AutomationNodeRef, std::uint32_t> next_sibling(const AutomationNodeRef& node) = 0;
+};
+
 // IUIAutomation: one client per thread, created in the multithreaded apartment.
 class AutomationClient {
  public:
@@ -83,6 +96,8 @@ class AutomationClient {
   virtual std::expected<AutomationNodeRef, std::uint32_t> element_from_handle(std::uint64_t hwnd) = 0;
   // GetFocusedElement.
   virtual std::expected<AutomationNodeRef, std::uint32_t> focused_element() = 0;
+  // get_ControlViewWalker.
+  virtual std::expected<std::shared_ptr<AutomationWalker>, std::uint32_t> control_view_walker() = 0;
 };
 
 class Automation {

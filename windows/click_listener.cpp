@@ -96,6 +96,7 @@ struct HookControl {
   std::uint32_t id = 0;
   bool reported = false;
   bool quit = false;
+  std::string hook_error;  // the hook could not be installed: no click will ever arrive
 };
 
 // Process-wide slots the hook and resolver threads use until exit: never destroyed.
@@ -131,6 +132,7 @@ void hook_thread(std::shared_ptr<platform::Platform> p, std::shared_ptr<HookCont
   if (!p->input || !p->messages) {
     std::lock_guard lock(control->mu);
     control->reported = true;
+    control->hook_error = "no input facility";
     control->cv.notify_all();
     done->set();
     return;
@@ -138,18 +140,21 @@ void hook_thread(std::shared_ptr<platform::Platform> p, std::shared_ptr<HookCont
   // The hook gives the thread its message queue, so a quit posted after the id is known always arrives.
   t_hook_input = p->input.get();
   auto hook = p->input->install_mouse_hook(&mouse_hook_proc);
+  std::string error;
+  if (!hook)
+    error = "SetWindowsHookExW(WH_MOUSE_LL) failed: " +
+            platform::describe_error(platform::hresult_from_win32(hook.error()));
+  if (!hook) listener_log()->warn("{}", error);
   bool quit = false;
   {
     std::lock_guard lock(control->mu);
     control->id = p->messages->current_thread_id();
     control->reported = true;
+    control->hook_error = error;
     quit = control->quit;
     control->cv.notify_all();
   }
-  if (!hook) {
-    listener_log()->warn("SetWindowsHookExW(WH_MOUSE_LL) failed: {}",
-                         platform::describe_error(platform::hresult_from_win32(hook.error())));
-  } else {
+  if (hook) {
     if (!quit) {
       while (auto m = p->messages->get_message()) p->messages->translate_dispatch(*m);
     }
@@ -183,7 +188,7 @@ ResolvedClick resolve(platform::Platform& p, const RawClick& raw, std::mutex& ex
     const float dy = static_cast<float>(raw.y) - static_cast<float>(target->y);
     const float tol = static_cast<float>(target->tolerance);
     if (dx * dx + dy * dy <= tol * tol) {
-      out.via_geometry = true;
+      out.geometry_fast = true;
       out.resolve_ms = elapsed_ms(start);
       listener_log()->trace("geometry fast-path hit resolve_ms={}", out.resolve_ms);
       return out;
@@ -327,6 +332,7 @@ kit::Result<std::pair<std::shared_ptr<ClickListener>, Subscription>> install() {
     std::lock_guard lock(slot.mu);
     listener = slot.listener.lock();
     if (!listener) {
+      std::string hook_error;
       auto p = platform::current();
       auto expected_mu = std::make_shared<std::mutex>();
       auto expected = std::make_shared<std::optional<ExpectedTarget>>();
@@ -359,6 +365,13 @@ kit::Result<std::pair<std::shared_ptr<ClickListener>, Subscription>> install() {
         while (!running->control->reported && kit::clock()->steady_ms() < deadline)
           running->control->cv.wait_for(c, std::chrono::milliseconds(10));
         running->hook_thread_id = running->control->reported ? running->control->id : 0;
+        hook_error = running->control->hook_error;
+      }
+      if (!hook_error.empty()) {
+        // A listener without its hook would never hear a click: what did start is torn down again.
+        auto partial = std::make_shared<ClickListener>(expected_mu, expected, std::move(running));
+        partial.reset();
+        return kit::fail(hook_error);
       }
       try {
         running->resolver = start_thread("ostrel-click-resolver", [p, queue, expected_mu, expected,

@@ -49,7 +49,7 @@ struct ResolvedClick {
   std::int32_t monitor_index = -1;
   float scale = 1.0f;
   std::uint32_t resolve_ms = 0;
-  bool via_geometry = false;
+  bool geometry_fast = false;
   std::uint8_t button = 0;
 };
 
@@ -86,7 +86,8 @@ class ClickListener {
 // Capacity of the raw-click queue.
 inline constexpr std::size_t kRawClickCapacity = 256;
 
-// Reuses the live listener or starts one, then subscribes. Fails only when a thread cannot be created.
+// Reuses the live listener or starts one, then subscribes. Fails when a thread cannot be created or the mouse
+// hook cannot be installed ("SetWindowsHookExW(WH_MOUSE_LL) failed: {error}"); nothing stays running then.
 kit::Result<std::pair<std::shared_ptr<ClickListener>, Subscription>> install();
 
 // Presses that could not be queued since the last teardown.

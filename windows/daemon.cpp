@@ -23,6 +23,7 @@
 #include "windows/context_providers/registration.hpp"
 #include "windows/control_api.hpp"
 #include "windows/daemon_watchers.hpp"
+#include "windows/guidance_watch.hpp"
 #include "windows/hotkey_routing.hpp"
 #include "windows/hotkeys.hpp"
 #include "windows/hud/direct2d.hpp"
@@ -49,9 +50,6 @@ constexpr const char* kMutexName = "Global\\TamrivoVoiceDaemon";
 constexpr const char* kClipboardHistoryEnv = "OSTREL_CLIPBOARD_HISTORY";
 
 std::shared_ptr<spdlog::logger> boot_log() { return log::get("ostrel::boot"); }
-
-// A step whose subsystem is not part of this build: the daemon goes on as it does when that part is absent.
-void not_built(std::string_view step) { boot_log()->info("{} not built yet", step); }
 
 // True when another daemon holds the name. A failed creation counts as the only instance.
 bool another_daemon_runs() {
@@ -200,7 +198,7 @@ kit::Task<kit::Status> run_daemon() {
   actuator::uia_cache::UIA_CACHE.set(uia);
   kit::spawn(actuator::uia_cache::run_refresher(uia, foreground_changes->subscribe()));
   auto system_events = kit::Channel<realtime_cog::SystemEventText>::unbounded();
-  not_built("guidance watcher");
+  kit::spawn(guidance_watch::run(foreground_changes->subscribe(), system_events));
   kit::spawn(coach_watch::run(system_events));
   kit::spawn(toggle_coaching(indicator, fan_out[4], system_events));
 

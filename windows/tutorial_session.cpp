@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/kit/clock.hpp"
+#include "windows/actuator/screen_tutorial.hpp"
 #include "windows/context_providers/sidecar.hpp"
 #include "windows/trace.hpp"
 
@@ -125,9 +126,28 @@ void install_trace_lookup() {
   });
 }
 
-std::size_t screen_tutorial_count() {
-  // Screen tutorials arrive with the tutorial tools; until then none runs.
-  return 0;
+std::size_t screen_tutorial_count() { return actuator::screen_tutorial::session_count(); }
+
+void start_reaper() { kit::spawn(reap_idle()); }
+
+kit::Task<void> reap_idle() {
+  // The reaper sleeps on the clock it started with until the process ends, so that clock is kept for as long.
+  static auto& held = *new std::vector<std::shared_ptr<kit::Clock>>();
+  static auto& held_mu = *new std::mutex();
+  auto clk = kit::clock();
+  {
+    std::lock_guard lock(held_mu);
+    held.push_back(clk);
+  }
+  auto ex = co_await kit::asio::this_coro::executor;
+  for (;;) {
+    // An alarm rather than a sleep: a clock that lets sleepers pass at once must not spin the reaper.
+    auto due = kit::Notify::make();
+    auto alarm = clk->start_alarm(ex, std::chrono::seconds(60), [due] { due->notify(); });
+    (void)co_await due->wait();
+    auto reaped = actuator::screen_tutorial::reap_sweep(clk->steady_ms());
+    for (auto& s : reaped) actuator::screen_tutorial::after_reap(*s);
+  }
 }
 
 }  // namespace ostrel::tutorial_session

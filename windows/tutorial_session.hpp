@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/kit/async.hpp"
 #include "windows/hud/hud.hpp"
 
 namespace ostrel::context_providers::sidecar {
@@ -92,5 +93,11 @@ void install_trace_lookup();
 
 // The number of running screen tutorials.
 std::size_t screen_tutorial_count();
+
+// Spawns reap_idle as a detached task (the tutorial tools' registration does so once per process).
+void start_reaper();
+// Every 60 s of the program's clock (a sleep after each sweep), removes the click tutorials idle more than
+// 600 s or older than 1800 s and cleans up after them as ending a session does. Never returns.
+kit::Task<void> reap_idle();
 
 }  // namespace ostrel::tutorial_session

@@ -155,6 +155,7 @@ class SimUiaNodeRef : public AutomationNode {
       : a_(std::move(a)), hwnd_(hwnd), id_(id) {}
 
   std::expected<std::u16string, std::uint32_t> current_name() override {
+    if (id_) a_->charge_name_read();
     return text(SimUiProperty::Name, [](const SimAutomation::Node& n) { return n.props.name; });
   }
   std::expected<std::u16string, std::uint32_t> current_automation_id() override {
@@ -163,6 +164,12 @@ class SimUiaNodeRef : public AutomationNode {
   std::expected<std::u16string, std::uint32_t> current_localized_control_type() override {
     if (!id_) return hwnd_ ? std::u16string(u"window") : std::u16string(u"pane");
     return text(SimUiProperty::Role, [](const SimAutomation::Node& n) { return n.props.role; });
+  }
+  std::expected<std::int32_t, std::uint32_t> current_control_type() override {
+    if (!id_) return hwnd_ ? 50032 : 50033;
+    auto n = a_->node(*id_, SimUiProperty::ControlType);
+    if (!n) return std::unexpected(n.error());
+    return n->props.control_type;
   }
   std::expected<bool, std::uint32_t> current_is_enabled() override {
     if (!id_) return true;
@@ -204,6 +211,9 @@ class SimUiaNodeRef : public AutomationNode {
   }
   std::expected<std::shared_ptr<AutomationArray>, std::uint32_t> find_all_descendants() override;
 
+  std::optional<std::uint64_t> hwnd() const { return hwnd_; }
+  std::optional<std::uint64_t> id() const { return id_; }
+
  private:
   template <class F>
   std::expected<std::u16string, std::uint32_t> text(SimUiProperty p, F field) {
@@ -241,6 +251,34 @@ std::expected<std::shared_ptr<AutomationArray>, std::uint32_t> SimUiaNodeRef::fi
   return std::make_shared<SimUiaArrayRef>(a_, a_->descendants(hwnd_, id_));
 }
 
+// The control view walker: a window's element has the window's top-level elements as children; the desktop has
+// none here.
+class SimUiaWalker : public AutomationWalker {
+ public:
+  explicit SimUiaWalker(std::shared_ptr<SimAutomation> a) : a_(std::move(a)) {}
+  std::expected<AutomationNodeRef, std::uint32_t> first_child(const AutomationNodeRef& node) override {
+    auto* n = dynamic_cast<SimUiaNodeRef*>(node.get());
+    if (!n) return std::unexpected(SimAutomation::kInvalidArg);
+    if (!n->hwnd()) return AutomationNodeRef();
+    return wrap(*n->hwnd(), a_->first_child_of(*n->hwnd(), n->id()));
+  }
+  std::expected<AutomationNodeRef, std::uint32_t> next_sibling(const AutomationNodeRef& node) override {
+    auto* n = dynamic_cast<SimUiaNodeRef*>(node.get());
+    if (!n) return std::unexpected(SimAutomation::kInvalidArg);
+    if (!n->hwnd() || !n->id()) return AutomationNodeRef();
+    return wrap(*n->hwnd(), a_->next_sibling_of(*n->id()));
+  }
+
+ private:
+  std::expected<AutomationNodeRef, std::uint32_t> wrap(std::uint64_t hwnd,
+                                                       std::expected<std::optional<std::uint64_t>, std::uint32_t> id) {
+    if (!id) return std::unexpected(id.error());
+    if (!*id) return AutomationNodeRef();
+    return std::make_shared<SimUiaNodeRef>(a_, hwnd, **id);
+  }
+  std::shared_ptr<SimAutomation> a_;
+};
+
 class SimUiaClient : public AutomationClient {
  public:
   explicit SimUiaClient(std::shared_ptr<SimAutomation> a) : a_(std::move(a)) {}
@@ -258,6 +296,9 @@ class SimUiaClient : public AutomationClient {
     if (!n) return std::unexpected(n.error());
     return std::make_shared<SimUiaNodeRef>(a_, n->hwnd, *id);
   }
+  std::expected<std::shared_ptr<AutomationWalker>, std::uint32_t> control_view_walker() override {
+    return std::make_shared<SimUiaWalker>(a_);
+  }
 
  private:
   std::shared_ptr<SimAutomation> a_;
@@ -268,6 +309,7 @@ SimUiElement tree_element_of(const nlohmann::json& e) {
   el.name = e.value("name", std::string());
   el.automation_id = e.value("automation_id", std::string());
   el.role = e.value("role", std::string());
+  el.control_type = e.value("control_type", std::int32_t{50033});
   el.enabled = e.value("enabled", true);
   el.offscreen = e.value("offscreen", false);
   if (auto r = e.find("rect"); r != e.end()) el.rect = rect_of(*r);
@@ -433,6 +475,57 @@ void SimAutomation::fail_set_focus(std::uint64_t id, std::optional<std::uint32_t
   set_or_clear(focus_errors_, id, hresult);
 }
 
+void SimAutomation::on_name_read(std::function<void()> cost) {
+  std::lock_guard lock(mu_);
+  name_cost_ = std::move(cost);
+}
+void SimAutomation::charge_name_read() const {
+  std::function<void()> cost;
+  {
+    std::lock_guard lock(mu_);
+    cost = name_cost_;
+  }
+  if (cost) cost();
+}
+void SimAutomation::fail_first_child(std::uint64_t id, std::optional<std::uint32_t> hresult) {
+  std::lock_guard lock(mu_);
+  set_or_clear(first_child_errors_, id, hresult);
+}
+void SimAutomation::fail_next_sibling(std::uint64_t id, std::optional<std::uint32_t> hresult) {
+  std::lock_guard lock(mu_);
+  set_or_clear(next_sibling_errors_, id, hresult);
+}
+
+std::expected<std::optional<std::uint64_t>, std::uint32_t> SimAutomation::first_child_of(
+    std::uint64_t hwnd, std::optional<std::uint64_t> id) const {
+  std::lock_guard lock(mu_);
+  auto w = windows_.find(hwnd);
+  if (w == windows_.end() || w->second.empty()) return std::optional<std::uint64_t>();
+  if (!id) return std::optional<std::uint64_t>(w->second.front());
+  if (auto e = first_child_errors_.find(*id); e != first_child_errors_.end()) return std::unexpected(e->second);
+  auto self = std::find(w->second.begin(), w->second.end(), *id);
+  if (self == w->second.end()) return std::unexpected(kNotAvailable);
+  auto next = std::next(self);
+  if (next == w->second.end() || nodes_.at(*next).depth != nodes_.at(*id).depth + 1) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(*next);
+}
+
+std::expected<std::optional<std::uint64_t>, std::uint32_t> SimAutomation::next_sibling_of(std::uint64_t id) const {
+  std::lock_guard lock(mu_);
+  if (auto e = next_sibling_errors_.find(id); e != next_sibling_errors_.end()) return std::unexpected(e->second);
+  auto n = nodes_.find(id);
+  if (n == nodes_.end()) return std::unexpected(kNotAvailable);
+  const auto& list = windows_.at(n->second.hwnd);
+  auto self = std::find(list.begin(), list.end(), id);
+  const int depth = n->second.depth;
+  for (auto p = std::next(self); p != list.end(); ++p) {
+    const int d = nodes_.at(*p).depth;
+    if (d < depth) break;
+    if (d == depth) return std::optional<std::uint64_t>(*p);
+  }
+  return std::optional<std::uint64_t>();
+}
+
 std::size_t SimAutomation::find_all_calls() const {
   std::lock_guard lock(mu_);
   return find_all_calls_;
@@ -569,7 +662,7 @@ void SimAutomation::select_all() {
 // Scene keys beside "elements" (the elements at screen points):
 //   "windows": [{"hwnd": N, "elements": [{"name", "automation_id", "role", "enabled", "offscreen",
 //                "rect": [l, t, r, b], "value_pattern": "none" | "writable" | "read_only" | "failing",
-//                "value", "value_property", "children": [...]}]}]
+//                "value", "value_property", "control_type": N (default 50033), "children": [...]}]}]
 //   "focused": {"hwnd": N, "automation_id": text}
 void SimAutomation::apply_tree_scene(const nlohmann::json& automation) {
   if (auto w = automation.find("windows"); w != automation.end()) {

@@ -33,6 +33,7 @@ struct SimUiElement {
   std::string name;
   std::string automation_id;
   std::string role;  // the localized control type, e.g. "button", "edit"
+  std::int32_t control_type = 50033;  // UIA_*ControlTypeId; a pane unless given
   bool enabled = true;
   bool offscreen = false;
   Rect rect{};
@@ -48,7 +49,7 @@ struct SimUiElement {
 };
 
 // One property read, for failure injection.
-enum class SimUiProperty { Name, AutomationId, Role, Enabled, Offscreen, Rect, Value, ValueProperty };
+enum class SimUiProperty { Name, AutomationId, Role, Enabled, Offscreen, Rect, Value, ValueProperty, ControlType };
 
 class SimAutomation : public Automation, public std::enable_shared_from_this<SimAutomation> {
  public:
@@ -104,6 +105,12 @@ class SimAutomation : public Automation, public std::enable_shared_from_this<Sim
   void fail_read(std::uint64_t id, SimUiProperty property, std::optional<std::uint32_t> hresult);
   void fail_set_value(std::uint64_t id, std::optional<std::uint32_t> hresult);
   void fail_set_focus(std::uint64_t id, std::optional<std::uint32_t> hresult);
+  // Runs `cost` at every Name read of a tree element (as a slow application costs the caller time); none clears.
+  void on_name_read(std::function<void()> cost);
+  void charge_name_read() const;
+  // Makes the control view walker's GetFirstChildElement (or GetNextSiblingElement) of one element fail.
+  void fail_first_child(std::uint64_t id, std::optional<std::uint32_t> hresult);
+  void fail_next_sibling(std::uint64_t id, std::optional<std::uint32_t> hresult);
   // How many FindAll calls were made: a walk makes one, a cache hit none.
   std::size_t find_all_calls() const;
   // Every SetValue, in order: element id and value.
@@ -129,6 +136,10 @@ class SimAutomation : public Automation, public std::enable_shared_from_this<Sim
   std::expected<Node, std::uint32_t> node(std::uint64_t id, std::optional<SimUiProperty> read) const;
   std::vector<std::uint64_t> descendants(std::optional<std::uint64_t> hwnd, std::optional<std::uint64_t> of) const;
   std::expected<void, std::uint32_t> count_find_all();
+  // The control view: an element's first child and next sibling in tree order (none when there is none).
+  std::expected<std::optional<std::uint64_t>, std::uint32_t> first_child_of(std::uint64_t hwnd,
+                                                                            std::optional<std::uint64_t> id) const;
+  std::expected<std::optional<std::uint64_t>, std::uint32_t> next_sibling_of(std::uint64_t id) const;
   std::expected<void, std::uint32_t> check_item(std::uint64_t id) const;
   std::expected<void, std::uint32_t> set_value_from_client(std::uint64_t id, const std::u16string& value);
   std::expected<void, std::uint32_t> focus_from_client(std::uint64_t id);
@@ -150,6 +161,9 @@ class SimAutomation : public Automation, public std::enable_shared_from_this<Sim
   std::map<std::pair<std::uint64_t, SimUiProperty>, std::uint32_t> read_errors_;
   std::map<std::uint64_t, std::uint32_t> set_value_errors_;
   std::map<std::uint64_t, std::uint32_t> focus_errors_;
+  std::map<std::uint64_t, std::uint32_t> first_child_errors_;
+  std::map<std::uint64_t, std::uint32_t> next_sibling_errors_;
+  std::function<void()> name_cost_;
   std::size_t find_all_calls_ = 0;
   std::vector<std::pair<std::uint64_t, std::string>> set_values_;
 

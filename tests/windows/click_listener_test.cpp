@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/kit/clock.hpp"
+#include "platform/errors.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "windows/motor.hpp"
@@ -60,7 +61,7 @@ TEST_F(ClickListenerTest, ExpectedPointDecidesClicksWithinTheToleranceWithoutAut
     desktop->mouse->click(c.button, c.at);
     auto got = next(sub);
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->via_geometry, c.geometry);
+    EXPECT_EQ(got->geometry_fast, c.geometry);
     EXPECT_EQ(desktop->automation->clients_created() - lookups, c.geometry ? 0u : 1u);
     EXPECT_EQ(got->x, c.at.x);
     EXPECT_EQ(got->y, c.at.y);
@@ -74,7 +75,7 @@ TEST_F(ClickListenerTest, ExpectedPointDecidesClicksWithinTheToleranceWithoutAut
   desktop->mouse->click(SimButton::Left, {100, 100});
   auto got = next(sub);
   ASSERT_TRUE(got);
-  EXPECT_FALSE(got->via_geometry);
+  EXPECT_FALSE(got->geometry_fast);
   EXPECT_FALSE(sub->try_recv());
 }
 
@@ -144,7 +145,7 @@ TEST_F(ClickListenerTest, ProgramsOwnSyntheticClicksArePublished) {
   for (int i = 0; i < 2; ++i) {
     auto got = next(sub);
     ASSERT_TRUE(got);
-    EXPECT_TRUE(got->via_geometry);
+    EXPECT_TRUE(got->geometry_fast);
     EXPECT_EQ(got->x, -300);
   }
 }
@@ -188,15 +189,14 @@ TEST_F(ClickListenerTest, TeardownFromAnotherThreadEndsBothThreadsAndAllowsANewL
   EXPECT_TRUE(next(sub2));
 }
 
-TEST_F(ClickListenerTest, ARefusedHookLeavesAListenerThatPublishesNothing) {
+TEST_F(ClickListenerTest, ARefusedHookFailsTheInstallationAndLeavesNothingRunning) {
   desktop->mouse->refuse_hooks(5);
-  {
-    auto [listener, sub] = install();
-    desktop->mouse->click(SimButton::Left, {5, 5});
-    EXPECT_EQ(desktop->mouse->events().back().hooks_called, 0);
-    EXPECT_FALSE(sub->try_recv());
-  }
-  // Torn down without waiting on the thread that already ended; the next installation hooks again.
+  auto refused = click_listener::install();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "SetWindowsHookExW(WH_MOUSE_LL) failed: " + platform::describe_error(platform::hresult_from_win32(5)));
+  EXPECT_TRUE(desktop->mouse->hook_threads().empty());
+  // The next installation hooks again and hears clicks.
   desktop->mouse->refuse_hooks(std::nullopt);
   auto [listener, sub] = install();
   desktop->mouse->click(SimButton::Left, {5, 5});

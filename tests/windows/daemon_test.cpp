@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <thread>
 
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
@@ -24,6 +25,7 @@
 #include "windows/main.hpp"
 #include "windows/perception.hpp"
 #include "windows/task_manager.hpp"
+#include "windows/tutorial_session.hpp"
 
 namespace ostrel::main {
 namespace {
@@ -158,13 +160,11 @@ TEST_F(DaemonStart, StartsEveryPartAndEndsWithTheDriver) {
   EXPECT_EQ(daemon_log().find("ERROR session driver"), std::string::npos);
   EXPECT_TRUE(logs.contains("INFO ostrel::control: control api on 127.0.0.1:")) << ::testing::PrintToString(logs.lines());
 
-  // One line for each part this build has not got, and no failure that never happened.
+  // No part of the start is missing from this build, and no failure that never happened.
   std::vector<std::string> missing;
   for (const auto& line : logs.lines())
     if (line.starts_with("INFO ostrel::boot: ") && line.ends_with(" not built yet")) missing.push_back(line.substr(19));
-  EXPECT_EQ(missing, (std::vector<std::string>{
-                         "guidance watcher not built yet",
-                     }));
+  EXPECT_EQ(missing, std::vector<std::string>{});
   EXPECT_FALSE(logs.contains("HUD startup failed"));
   EXPECT_FALSE(logs.contains("sidecar startup failed"));
 
@@ -385,6 +385,36 @@ TEST_F(DaemonStart, ForegroundReachesTheWorldModelsDatabase) {
   auto r = finish();
   ASSERT_TRUE(r.has_value()) << r.error().chain();
   EXPECT_FALSE(logs.contains("foreground watcher ended"));
+}
+
+// While a walkthrough runs, the guidance watcher the daemon started tells the model where the user went, and the
+// session driver relays it as a guidance observation.
+TEST_F(DaemonStart, TheModelHearsWhereTheUserWentDuringAWalkthrough) {
+  desktop->windowing->add_window({0x10010, "Untitled - Notepad", "Notepad", {0, 0, 800, 600}, 4000, 0});
+  desktop->processes->set_image_text(4000, "C:\\Windows\\notepad.exe");
+  desktop->windowing->add_window({0x10020, "Calculator", "CalcFrame", {0, 0, 400, 600}, 4100, 0});
+  desktop->processes->set_image_text(4100, "C:\\Windows\\calc.exe");
+  desktop->windowing->switch_foreground(0x10010);
+  tutorial_session::TutorSession walkthrough;
+  walkthrough.goal = "learn the calculator";
+  walkthrough.last_activity_ms = tutorial_session::now_ms();
+  tutorial_session::begin(walkthrough);
+  start();
+  peer.wait_client_message(0);
+  ASSERT_TRUE(testing::eventually([&] { return desktop->windowing->foreground_hook_thread().has_value(); }));
+  desktop->windowing->switch_foreground(0x10020);
+  const std::string line = "INFO ostrel::realtime: guidance event \u2192 nudging model: screen changed: the user is now in "
+                           "calc.exe \u2014 window title \"Calculator\"";
+  // The settle delays (Notepad's first reading may take one too) on the program's clock.
+  for (int i = 0; i < 3 && !logs.contains(line); ++i) {
+    ASSERT_TRUE(testing::eventually([&] { return clock->has_sleeper(std::chrono::milliseconds(1200)); }));
+    clock->advance(std::chrono::milliseconds(1200));
+    for (int k = 0; k < 100 && !logs.contains(line); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  EXPECT_TRUE(logs.contains(line)) << ::testing::PrintToString(logs.lines());
+  tutorial_session::clear();
+  auto r = finish();
+  ASSERT_TRUE(r.has_value()) << r.error().chain();
 }
 
 // The voice daemon in this process with its real side-panel thread, driven through the user's hotkeys and

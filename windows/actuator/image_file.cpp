@@ -45,6 +45,10 @@ unsigned char* zlib_fast_compress(unsigned char* data, int size, int* out_size, 
 namespace ostrel::actuator::image_file {
 namespace {
 
+// Every PNG row is filtered against the row above: screen pictures repeat vertically, so that gives files as
+// small as trying all five filters per row, in half the time. Set once, before any thread writes a file.
+[[maybe_unused]] const bool png_filter_set = (stbi_write_force_png_filter = 2, true);
+
 std::string lower_extension(const std::filesystem::path& file) {
   std::string ext = file.extension().string();
   if (!ext.empty()) ext.erase(0, 1);

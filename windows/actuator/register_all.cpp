@@ -23,12 +23,15 @@
 #include "windows/actuator/files.hpp"
 #include "windows/actuator/flow.hpp"
 #include "windows/actuator/input.hpp"
+#include "windows/actuator/media.hpp"
+#include "windows/actuator/media_sessions.hpp"
 #include "windows/actuator/memory.hpp"
 #include "windows/actuator/network.hpp"
 #include "windows/actuator/notes.hpp"
 #include "windows/actuator/process_list.hpp"
 #include "windows/actuator/screen_capture.hpp"
 #include "windows/actuator/screen_point.hpp"
+#include "windows/actuator/screen_tutorial.hpp"
 #include "windows/actuator/sidecar.hpp"
 #include "windows/actuator/sys_status.hpp"
 #include "windows/actuator/system.hpp"
@@ -112,15 +115,15 @@ constexpr Step kSequence[] = {
     tool("time.remind", made<timing::RemindTool>),  // desktop control
     tool("time.timer", made<timing::TimerTool>),  // desktop control
     // The seven playback tools are seven objects of one tool type.
-    tool("media.toggle", unbuilt),            // system and media
-    tool("media.play", unbuilt),              // system and media
-    tool("media.pause", unbuilt),             // system and media
-    tool("media.next", unbuilt),              // system and media
-    tool("media.prev", unbuilt),              // system and media
-    tool("media.status", unbuilt),            // system and media
-    tool("media.position", unbuilt),          // system and media
-    tool("media.sessions", unbuilt),          // system and media
-    tool("media.switch", unbuilt),            // system and media
+    tool("media.toggle", made<media::MediaTool>),  // system and media
+    tool("media.play", made<media::MediaTool>),  // system and media
+    tool("media.pause", made<media::MediaTool>),  // system and media
+    tool("media.next", made<media::MediaTool>),  // system and media
+    tool("media.prev", made<media::MediaTool>),  // system and media
+    tool("media.status", made<media::MediaTool>),  // system and media
+    tool("media.position", made<media::MediaTool>),  // system and media
+    tool("media.sessions", made<media_sessions::SessionsTool>),  // system and media
+    tool("media.switch", made<media_sessions::SwitchTool>),  // system and media
     tool("audio.devices", made<audio_devices::AudioDevicesTool>),  // system and media
     tool("audio.switch", made<audio_devices::AudioSwitchTool>),  // system and media
     group("flow", flow::register_tools),      // actuator::flow::register_tools
@@ -139,7 +142,7 @@ constexpr Step kSequence[] = {
     group("screen_draw", unbuilt),            // actuator::screen_draw::register_tools
     tool("explain.plan", made<explain::ExplainPlanTool>),  // explanations
     tool("chess.best_move", unbuilt),         // system and media
-    group("screen_tutorial", unbuilt),        // actuator::screen_tutorial::register_tools
+    group("screen_tutorial", screen_tutorial::register_tools),  // actuator::screen_tutorial::register_tools
     group("sidecar", sidecar::register_tools),  // actuator::sidecar::register_tools
     group("vision", vision::register_tools),  // actuator::vision::register_tools
     tool("doc.parse", doc::make_doc_parse),  // files and clipboard: the ToolSpec and a new DocParser
