@@ -83,9 +83,14 @@ class VisionToolsTest : public testing::SimTest {
   std::string newest_screenshot_as_sent() const {
     auto files = screen_capture::list_png_files(state_dir() / "screens");
     if (files.empty()) return "no screenshot";
-    auto newest = std::max_element(files.begin(), files.end(), [](const auto& a, const auto& b) {
-      return a.path.filename().string() < b.path.filename().string();
-    });
+    // "{n}.png", then "{n}-2.png", "{n}-3.png", ... for later captures in the same second.
+    auto order = [](const screen_capture::PngEntry& e) {
+      const auto stem = e.path.stem().string();
+      const auto dash = stem.find('-');
+      return std::pair{std::stoll(stem.substr(0, dash)), dash == std::string::npos ? 1 : std::stoi(stem.substr(dash + 1))};
+    };
+    auto newest = std::max_element(files.begin(), files.end(),
+                                   [&](const auto& a, const auto& b) { return order(a) < order(b); });
     auto prepared = prepare_image(newest->path);
     return prepared ? voice::base64::encode(prepared->jpeg) : "unpreparable";
   }
@@ -116,6 +121,33 @@ class VisionToolsTest : public testing::SimTest {
   std::shared_ptr<LocatePointsTool> points;
   std::shared_ptr<ListButtonsTool> buttons;
 };
+
+TEST_F(VisionToolsTest, CaptureFrameTakesItsOriginFromTheWindowInFront) {
+  desktop->windowing->add_window({8, "Left", "Edit", {-1500, 20, -700, 620}, 1235, 1});
+  struct Case {
+    std::uint64_t front;
+    const char* scope;
+    std::int32_t ox, oy;
+    std::uint32_t w, h;
+  } cases[] = {
+      {7, "foreground", 100, 50, 640, 480},
+      {8, "foreground", -1500, 20, 800, 600},
+      {8, "monitor", 0, 0, 1920, 1080},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.front, c.scope));
+    desktop->windowing->switch_foreground(c.front);
+    auto frame = capture_frame(c.scope);
+    ASSERT_TRUE(frame) << frame.error();
+    EXPECT_EQ(frame->origin_x, c.ox);
+    EXPECT_EQ(frame->origin_y, c.oy);
+    EXPECT_EQ(frame->width, c.w);
+    EXPECT_EQ(frame->height, c.h);
+    EXPECT_EQ(voice::base64::encode(frame->jpeg), newest_screenshot_as_sent());
+  }
+  desktop->screen->fail_with("GetDIBits returned 0");
+  EXPECT_EQ(capture_frame("monitor").error(), "GetDIBits returned 0");
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 // vision.find
@@ -198,6 +230,21 @@ TEST_F(VisionToolsTest, FindMapsPointsAndSnapsOnlyWithinSixtyFourPixels) {
     EXPECT_EQ(r->data["target"].is_null(), !c.snapped);
     EXPECT_EQ(r->summary, fmt::format("Located \"\" at ({}, {}){}", c.x, c.y, c.snapped ? " (UIA-snapped)" : ""));
   }
+}
+
+// The log lines cut the query to 80 characters and the element's name to 40, on character boundaries.
+TEST_F(VisionToolsTest, FindLogCutsLongTexts) {
+  std::string query, name;
+  for (int i = 0; i < 90; ++i) query += "\u00e9";
+  for (int i = 0; i < 50; ++i) name += "\u00f6";
+  place_element({400, 270, 481, 301}, name);
+  answer(R"({"found": true, "x": 500, "y": 500, "label": "L"})");
+  log::Capture logs;
+  auto r = run(*find, {{"query", query}});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->data["snapped_to"], name);
+  EXPECT_TRUE(logs.contains("vision.find query=\"" + query.substr(0, 160) + "\" scope=foreground image_path=None"));
+  EXPECT_TRUE(logs.contains("snapped_to=\"" + name.substr(0, 80) + "\" total_ms=0"));
 }
 
 TEST_F(VisionToolsTest, FindNotFoundReportsTheFramesCornerAndDoesNotSnap) {
@@ -450,6 +497,7 @@ TEST_F(VisionToolsTest, PictureOfALocatedBox) {
     }
   const auto content_file = profile_dir.path() / "video_frame.png";
   ASSERT_TRUE(image_file::save(content, content_file));
+  desktop->windowing->remove_window(7);
   platform::sim::ForeignWindow video{9, "Video", "VideoPlayer", {300, 200, 1100, 800}, 4321, 2};
   video.content = content_file.string();
   desktop->windowing->add_window(video);
