@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 
+#include "platform/errors.hpp"
+
 namespace ostrel::platform {
 
 using HResult = std::uint32_t;
@@ -115,16 +117,6 @@ class AudioClient {
   // whose wait ran out, since an engine that lost its device may simply stop signalling.
   virtual HResult check() = 0;
 };
-
-// A failed COM call: its HRESULT and the description of the thread's error-information object, when the call
-// left one.
-struct ComFailure {
-  HResult hr = 0;
-  std::optional<std::string> description;
-  bool operator==(const ComFailure&) const = default;
-};
-template <class T>
-using ComResult = std::expected<T, ComFailure>;
 
 // IAudioEndpointVolume: the endpoint's master level (0.0 to 1.0) and its mute state.
 class EndpointVolume {

@@ -1,6 +1,8 @@
 #pragma once
 // System error codes and their texts, as the desktop reports them.
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
 
 namespace ostrel::platform {
@@ -9,6 +11,16 @@ namespace ostrel::platform {
 constexpr std::uint32_t hresult_from_win32(std::uint32_t code) {
   return (code == 0 || (code & 0x80000000u) != 0) ? code : ((code & 0xFFFFu) | 0x80070000u);
 }
+
+// A failed COM or Windows Runtime call: its HRESULT and the description of the thread's error-information
+// object, when the call left one.
+struct ComFailure {
+  std::uint32_t hr = 0;
+  std::optional<std::string> description;
+  bool operator==(const ComFailure&) const = default;
+};
+template <class T>
+using ComResult = std::expected<T, ComFailure>;
 
 class ErrorText {
  public:

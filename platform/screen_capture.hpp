@@ -1,6 +1,6 @@
 #pragma once
 // Screen capture with GDI bit-block transfers: a rectangle of what the screen shows, overlays that exclude
-// themselves from capture left out.
+// themselves from capture left out, at full size or shrunk to a thumbnail.
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -18,6 +18,16 @@ class ScreenCapture {
   // every path. Blocking.
   virtual std::expected<std::vector<std::uint8_t>, std::string> copy_area(std::int32_t left, std::int32_t top,
                                                                           std::int32_t width, std::int32_t height) = 0;
+  // The same area stretched to out_width × out_height: GetDC(screen), CreateCompatibleDC, CreateCompatibleBitmap
+  // of the output size selected into it with SetStretchBltMode(HALFTONE), StretchBlt(SRCCOPY) and GetDIBits as
+  // a top-down 32-bit DIB of out_width × out_height × 4 bytes. HALFTONE averages the source pixels each output
+  // pixel covers, weighted by the share it covers, so only the small bitmap is ever made. The error names the
+  // failing step: "GetDC failed", "CreateCompatibleDC failed", "CreateCompatibleBitmap failed", "StretchBlt
+  // failed" or "GetDIBits returned 0". Every GDI object is released on every path. Blocking.
+  virtual std::expected<std::vector<std::uint8_t>, std::string> scaled_area(std::int32_t left, std::int32_t top,
+                                                                            std::int32_t width, std::int32_t height,
+                                                                            std::int32_t out_width,
+                                                                            std::int32_t out_height) = 0;
 };
 
 }  // namespace ostrel::platform

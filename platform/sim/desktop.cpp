@@ -207,6 +207,7 @@ void Desktop::set_time_source(const std::function<std::int64_t()>& steady_ms) {
   system_status->set_time_source(steady_ms);
   processes->set_time_source(steady_ms);
   windowing->set_time_source(steady_ms);
+  media->set_time_source(steady_ms);
 }
 
 namespace {
@@ -229,6 +230,7 @@ BoxAnswer answer_from_text(const std::string& s) {
 //   "windows", "foreground", "work_area": see SimWindowing::apply_scene
 //   "monitors": [{"handle": N, "rect": [l, t, r, b], "dpi": N or null}], in enumeration order
 //   "mouse": see SimMouse::apply_scene; "automation": see SimAutomation::apply_scene
+//   "screen": see SimScreen::apply_scene
 void Desktop::apply_scene(const nlohmann::json& scene) {
   if (!scene.is_object()) throw std::runtime_error("scene must be a JSON object");
   if (auto it = scene.find("profile"); it != scene.end()) {
@@ -273,6 +275,7 @@ void Desktop::apply_scene(const nlohmann::json& scene) {
   system_status->apply_scene(scene);
   network->apply_scene(scene);
   media->apply_scene(scene);
+  screen->apply_scene(scene);
   // Last: the timeline may name what the keys above set up.
   if (auto it = scene.find("timeline"); it != scene.end()) timeline->load(*it);
 }

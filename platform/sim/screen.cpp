@@ -1,6 +1,10 @@
 #include "platform/sim/screen.hpp"
 
 #include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include <nlohmann/json.hpp>
 
 #define STB_IMAGE_STATIC
 #define STBI_NO_SIMD
@@ -87,14 +91,9 @@ SimScreen::SimScreen(std::shared_ptr<SimWindowing> windowing, std::shared_ptr<Si
                      std::shared_ptr<SimOverlay> overlay)
     : windowing_(std::move(windowing)), automation_(std::move(automation)), overlay_(std::move(overlay)) {}
 
-std::expected<std::vector<std::uint8_t>, std::string> SimScreen::copy_area(std::int32_t left, std::int32_t top,
-                                                                           std::int32_t width, std::int32_t height) {
-  {
-    std::lock_guard lock(mu_);
-    ++copies_;
-    if (failing_) return std::unexpected(*failing_);
-  }
-  if (width <= 0 || height <= 0) return std::unexpected(std::string("CreateCompatibleBitmap failed"));
+// What the screen shows in the area, as 0xRRGGBB words; off every monitor it is black.
+std::vector<std::uint32_t> SimScreen::compose(std::int32_t left, std::int32_t top, std::int32_t width,
+                                               std::int32_t height) const {
   Canvas c{left, top, width, height,
            std::vector<std::uint32_t>(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0)};
   const auto vs = windowing_->virtual_screen();
@@ -136,20 +135,164 @@ std::expected<std::vector<std::uint8_t>, std::string> SimScreen::copy_area(std::
     if (!frame) continue;
     blend_frame(c, *frame, frame->x.value_or(info->rect.left), frame->y.value_or(info->rect.top));
   }
+  return std::move(c.px);
+}
 
-  std::vector<std::uint8_t> out(c.px.size() * 4);
-  for (std::size_t i = 0; i < c.px.size(); ++i) {
-    out[i * 4 + 0] = static_cast<std::uint8_t>(c.px[i] & 0xFF);
-    out[i * 4 + 1] = static_cast<std::uint8_t>((c.px[i] >> 8) & 0xFF);
-    out[i * 4 + 2] = static_cast<std::uint8_t>((c.px[i] >> 16) & 0xFF);
+std::expected<std::vector<std::uint8_t>, std::string> SimScreen::copy_area(std::int32_t left, std::int32_t top,
+                                                                           std::int32_t width, std::int32_t height) {
+  {
+    std::lock_guard lock(mu_);
+    ++copies_;
+    if (auto f = failure({Step::GetDC, Step::CreateCompatibleDC, Step::CreateCompatibleBitmap})) return std::unexpected(*f);
+  }
+  if (width <= 0 || height <= 0) return std::unexpected(failure_text(Step::CreateCompatibleBitmap));
+  {
+    std::lock_guard lock(mu_);
+    if (auto f = failure({Step::BitBlt, Step::GetDIBits})) return std::unexpected(*f);
+  }
+  const auto px = compose(left, top, width, height);
+  std::vector<std::uint8_t> out(px.size() * 4);
+  for (std::size_t i = 0; i < px.size(); ++i) {
+    out[i * 4 + 0] = static_cast<std::uint8_t>(px[i] & 0xFF);
+    out[i * 4 + 1] = static_cast<std::uint8_t>((px[i] >> 8) & 0xFF);
+    out[i * 4 + 2] = static_cast<std::uint8_t>((px[i] >> 16) & 0xFF);
     out[i * 4 + 3] = 0;  // GDI leaves the fourth byte of a 32-bit read-back at 0
   }
   return out;
 }
 
-void SimScreen::fail_with(std::optional<std::string> step) {
+namespace {
+
+// Along one axis, source pixel s covers [s * out, (s + 1) * out) and output pixel d covers [d * n, (d + 1) * n)
+// on a common scale of n * out units: the output pixels a source pixel feeds, with the length of each overlap.
+struct Share {
+  std::int32_t out;
+  std::int64_t length;
+};
+std::vector<Share> shares_of(std::int64_t s, std::int64_t n, std::int64_t out) {
+  std::vector<Share> v;
+  const std::int64_t lo = s * out, hi = lo + out;
+  for (std::int64_t d = lo / n; d < out && d * n < hi; ++d)
+    v.push_back({static_cast<std::int32_t>(d), std::min(hi, (d + 1) * n) - std::max(lo, d * n)});
+  return v;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> SimScreen::scaled_area(std::int32_t left, std::int32_t top,
+                                                                             std::int32_t width, std::int32_t height,
+                                                                             std::int32_t out_width,
+                                                                             std::int32_t out_height) {
+  {
+    std::lock_guard lock(mu_);
+    scaled_.push_back({left, top, width, height, out_width, out_height});
+    if (auto f = failure({Step::GetDC, Step::CreateCompatibleDC, Step::CreateCompatibleBitmap})) return std::unexpected(*f);
+  }
+  if (out_width <= 0 || out_height <= 0) return std::unexpected(failure_text(Step::CreateCompatibleBitmap));
+  {
+    std::lock_guard lock(mu_);
+    if (auto f = failure({Step::StretchBlt})) return std::unexpected(*f);
+  }
+  if (width <= 0 || height <= 0) return std::unexpected(failure_text(Step::StretchBlt));
+  {
+    std::lock_guard lock(mu_);
+    if (auto f = failure({Step::GetDIBits})) return std::unexpected(*f);
+  }
+
+  // Only the part on the monitors is composed; the rest is black and adds nothing to the sums.
+  const auto vs = windowing_->virtual_screen();
+  const std::int64_t x0 = std::max<std::int64_t>(left, vs.x), y0 = std::max<std::int64_t>(top, vs.y);
+  const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{left} + width, std::int64_t{vs.x} + vs.width);
+  const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{top} + height, std::int64_t{vs.y} + vs.height);
+  const auto cells = static_cast<std::size_t>(out_width) * static_cast<std::size_t>(out_height);
+  std::vector<unsigned __int128> sums(cells * 3, 0);
+  if (x0 < x1 && y0 < y1) {
+    const auto cw = static_cast<std::int32_t>(x1 - x0), ch = static_cast<std::int32_t>(y1 - y0);
+    const auto px = compose(static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0), cw, ch);
+    std::vector<std::vector<Share>> xs(static_cast<std::size_t>(cw));
+    for (std::int32_t x = 0; x < cw; ++x) xs[static_cast<std::size_t>(x)] = shares_of(x0 + x - left, width, out_width);
+    for (std::int32_t y = 0; y < ch; ++y) {
+      const auto ys = shares_of(y0 + y - top, height, out_height);
+      for (std::int32_t x = 0; x < cw; ++x) {
+        const std::uint32_t rgb = px[static_cast<std::size_t>(y) * static_cast<std::size_t>(cw) + static_cast<std::size_t>(x)];
+        for (const auto& sy : ys) {
+          for (const auto& sx : xs[static_cast<std::size_t>(x)]) {
+            const auto weight = static_cast<unsigned __int128>(sy.length) * static_cast<std::uint64_t>(sx.length);
+            auto* sum = &sums[(static_cast<std::size_t>(sy.out) * static_cast<std::size_t>(out_width) +
+                               static_cast<std::size_t>(sx.out)) * 3];
+            sum[0] += weight * (rgb & 0xFF);
+            sum[1] += weight * ((rgb >> 8) & 0xFF);
+            sum[2] += weight * ((rgb >> 16) & 0xFF);
+          }
+        }
+      }
+    }
+  }
+  // Each output pixel covers width × height units of the common scale.
+  const auto total = static_cast<unsigned __int128>(width) * static_cast<std::uint64_t>(height);
+  std::vector<std::uint8_t> out(cells * 4, 0);
+  for (std::size_t i = 0; i < cells; ++i)
+    for (std::size_t k = 0; k < 3; ++k) out[i * 4 + k] = static_cast<std::uint8_t>((sums[i * 3 + k] + total / 2) / total);
+  return out;
+}
+
+std::optional<SimScreen::Step> SimScreen::step_from_name(std::string_view name) {
+  static constexpr std::pair<std::string_view, Step> kNames[] = {
+      {"GetDC", Step::GetDC},           {"CreateCompatibleDC", Step::CreateCompatibleDC},
+      {"CreateCompatibleBitmap", Step::CreateCompatibleBitmap}, {"BitBlt", Step::BitBlt},
+      {"StretchBlt", Step::StretchBlt}, {"GetDIBits", Step::GetDIBits}};
+  for (const auto& [n, step] : kNames)
+    if (n == name) return step;
+  return std::nullopt;
+}
+
+std::string SimScreen::failure_text(Step step) {
+  switch (step) {
+    case Step::GetDC: return "GetDC failed";
+    case Step::CreateCompatibleDC: return "CreateCompatibleDC failed";
+    case Step::CreateCompatibleBitmap: return "CreateCompatibleBitmap failed";
+    case Step::BitBlt: return "BitBlt failed";
+    case Step::StretchBlt: return "StretchBlt failed";
+    case Step::GetDIBits: return "GetDIBits returned 0";
+  }
+  return {};
+}
+
+std::optional<std::string> SimScreen::failure(std::initializer_list<Step> steps) const {
+  if (failing_) return failing_;
+  for (auto s : steps)
+    if (failing_step_ == s) return failure_text(s);
+  return std::nullopt;
+}
+
+void SimScreen::fail_step(std::optional<Step> step) {
   std::lock_guard lock(mu_);
-  failing_ = std::move(step);
+  failing_step_ = step;
+}
+
+std::vector<SimScreen::ScaledCopy> SimScreen::scaled_copies() const {
+  std::lock_guard lock(mu_);
+  return scaled_;
+}
+
+void SimScreen::apply_scene(const nlohmann::json& scene) {
+  auto it = scene.find("screen");
+  if (it == scene.end()) return;
+  if (!it->is_object()) throw std::runtime_error("screen must be an object");
+  if (auto f = it->find("fail"); f != it->end()) {
+    if (f->is_null()) {
+      fail_step(std::nullopt);
+    } else {
+      auto step = f->is_string() ? step_from_name(f->get<std::string>()) : std::nullopt;
+      if (!step) throw std::runtime_error("screen: fail must name a GDI step or be null");
+      fail_step(step);
+    }
+  }
+}
+
+void SimScreen::fail_with(std::optional<std::string> text) {
+  std::lock_guard lock(mu_);
+  failing_ = std::move(text);
 }
 
 int SimScreen::copies() const {

@@ -48,5 +48,55 @@ TEST(SimMediaSessions, SceneAndTimeline) {
                std::exception);
 }
 
+TEST(SimMediaSessions, ScenePlayersFollowRequestsOnTheDesktopClock) {
+  Desktop d;
+  std::int64_t now = 0;
+  d.set_time_source([&now] { return now; });
+  d.apply_scene(nlohmann::json::parse(R"({"media": {
+      "players": [
+        {"aumid": "a.exe", "title": "One", "status": "paused", "follows": "after", "delay_ms": 100,
+         "timeline": {"start_ms": 0, "end_ms": 2000, "position_ms": 500}},
+        {"aumid": "b", "status": 9, "follows": "refuses", "timeline": null,
+         "fail": {"artist": {"hr": 2147500037, "description": "gone"}}, "hangs": ["properties"]}],
+      "current": "a.exe",
+      "fail": {"entry:5": 2147483659}}})"));
+  auto manager = (*d.media->request_manager())(std::chrono::milliseconds(5000));
+  ASSERT_TRUE(manager && *manager && **manager);
+  auto list = (**manager)->sessions();
+  ASSERT_TRUE(list && *list);
+  EXPECT_EQ((*list)->size(), ComResult<std::uint32_t>(2u));
+  EXPECT_FALSE((*list)->at(5));
+  auto a = (**manager)->current_session();
+  ASSERT_TRUE(a && *a);
+  EXPECT_EQ((*a)->source_app_user_model_id(), ComResult<std::string>("a.exe"));
+  auto timeline = (*a)->timeline_properties();
+  ASSERT_TRUE(timeline);
+  EXPECT_EQ(timeline->position, ComResult<std::int64_t>(5'000'000)) << "100-nanosecond ticks";
+  auto play = (*(*a)->try_command(MediaCommand::Play))(std::chrono::milliseconds(5000));
+  EXPECT_EQ(play, (ComResult<std::optional<bool>>(true)));
+  now = 99;
+  EXPECT_EQ((*a)->playback_status(), ComResult<PlaybackStatus>(PlaybackStatus::Paused));
+  now = 100;
+  EXPECT_EQ((*a)->playback_status(), ComResult<PlaybackStatus>(PlaybackStatus::Playing));
+
+  auto b = (*list)->at(1);
+  ASSERT_TRUE(b && *b);
+  EXPECT_EQ((*b)->playback_status(), ComResult<PlaybackStatus>(static_cast<PlaybackStatus>(9)));
+  EXPECT_FALSE((*b)->timeline_properties());
+  auto refused = (*(*b)->try_command(MediaCommand::SkipNext))(std::chrono::milliseconds(5000));
+  EXPECT_EQ(refused, (ComResult<std::optional<bool>>(false)));
+  auto props = (*(*b)->try_get_media_properties())(std::chrono::milliseconds(1234));
+  ASSERT_FALSE(props);
+  EXPECT_EQ(props.error().hr, kWaitTimedOut);
+  EXPECT_EQ(d.media->wait_limits().back(), std::chrono::milliseconds(1234));
+  EXPECT_EQ(d.media->commands("b"), std::vector<std::string>{"next"});
+
+  d.media->remove_player("a.exe");
+  EXPECT_FALSE((*a)->source_app_user_model_id()) << "a closed player's session object fails";
+  EXPECT_THROW(d.apply_scene(nlohmann::json::parse(R"({"media": {"manager": "sometimes"}})")), std::exception);
+  EXPECT_THROW(d.apply_scene(nlohmann::json::parse(R"({"timeline": [{"do": "media", "players": [{"follows": "x"}]}]})")),
+               std::exception);
+}
+
 }  // namespace
 }  // namespace ostrel::platform::sim

@@ -23,7 +23,7 @@ struct Rgba {
 // is the decoder's reason.
 std::expected<Rgba, std::string> decode(const std::filesystem::path& file);
 
-// Triangle-filtered resize to the given size.
+// Triangle-filtered resize to the given size, each channel on its own.
 Rgba resize(const Rgba& image, std::uint32_t width, std::uint32_t height);
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_png(const Rgba& image);

@@ -24,6 +24,8 @@
 #include "windows/actuator/image_edit.hpp"
 #include "windows/actuator/flow.hpp"
 #include "windows/actuator/input.hpp"
+#include "windows/actuator/media.hpp"
+#include "windows/actuator/media_sessions.hpp"
 #include "windows/actuator/memory.hpp"
 #include "windows/actuator/network.hpp"
 #include "windows/actuator/notes.hpp"
@@ -112,15 +114,15 @@ constexpr Step kSequence[] = {
     tool("time.remind", made<timing::RemindTool>),  // desktop control
     tool("time.timer", made<timing::TimerTool>),  // desktop control
     // The seven playback tools are seven objects of one tool type.
-    tool("media.toggle", unbuilt),            // system and media
-    tool("media.play", unbuilt),              // system and media
-    tool("media.pause", unbuilt),             // system and media
-    tool("media.next", unbuilt),              // system and media
-    tool("media.prev", unbuilt),              // system and media
-    tool("media.status", unbuilt),            // system and media
-    tool("media.position", unbuilt),          // system and media
-    tool("media.sessions", unbuilt),          // system and media
-    tool("media.switch", unbuilt),            // system and media
+    tool("media.toggle", made<media::MediaTool>),  // system and media
+    tool("media.play", made<media::MediaTool>),  // system and media
+    tool("media.pause", made<media::MediaTool>),  // system and media
+    tool("media.next", made<media::MediaTool>),  // system and media
+    tool("media.prev", made<media::MediaTool>),  // system and media
+    tool("media.status", made<media::MediaTool>),  // system and media
+    tool("media.position", made<media::MediaTool>),  // system and media
+    tool("media.sessions", made<media_sessions::SessionsTool>),  // system and media
+    tool("media.switch", made<media_sessions::SwitchTool>),  // system and media
     tool("audio.devices", made<audio_devices::AudioDevicesTool>),  // system and media
     tool("audio.switch", made<audio_devices::AudioSwitchTool>),  // system and media
     group("flow", flow::register_tools),      // actuator::flow::register_tools

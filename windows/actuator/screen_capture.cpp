@@ -331,8 +331,9 @@ boost::asio::awaitable<ToolResult> ScreenOcrTool::call(const Json& params, tools
   co_return ToolOutput::success(fmt::format("OCR'd {} line(s) in {} ms.", read->lines, latency), std::move(data));
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> scaled_area(const CaptureRect&, std::int32_t, std::int32_t) {
-  return std::unexpected(std::string("screen capture is not available in this build"));
+std::expected<std::vector<std::uint8_t>, std::string> scaled_area(const CaptureRect& area, std::int32_t out_width,
+                                                                  std::int32_t out_height) {
+  return platform::screen_capture()->scaled_area(area.left, area.top, area.width, area.height, out_width, out_height);
 }
 
 void set_capture_for_tests(CaptureFn fn) {

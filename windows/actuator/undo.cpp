@@ -113,7 +113,8 @@ bool qualifies(const Json& call) {
   return ok != result->end() && ok->is_boolean() && ok->get<bool>();
 }
 
-// The record's time in Unix seconds when its `ts` is a well-formed YYYY-MM-DDTHH:MM:SSZ.
+}  // namespace
+
 std::optional<std::int64_t> record_time(const Json& record) {
   auto ts = record.find("ts");
   if (ts == record.end() || !ts->is_string()) return std::nullopt;
@@ -127,6 +128,8 @@ std::optional<std::int64_t> record_time(const Json& record) {
                        static_cast<std::uint32_t>(*hour), static_cast<std::uint32_t>(*minute),
                        static_cast<std::uint32_t>(*second));
 }
+
+namespace {
 
 // The newest qualifying call of the window, newest line first; none when the window holds none.
 std::optional<Candidate> find_candidate(std::string_view tail, std::uint64_t now) {
@@ -209,7 +212,8 @@ std::optional<std::pair<std::string, Json>> inverse_of(const Candidate& c) {
 
 std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-// The trace's last kTailBytes, or the system's error text; an absent trace reads as empty.
+}  // namespace
+
 std::expected<std::string, std::string> read_tail(const std::filesystem::path& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) {
@@ -237,6 +241,8 @@ std::expected<std::string, std::string> read_tail(const std::filesystem::path& p
   out.resize(got);
   return out;
 }
+
+namespace {
 
 // ToolError's debug form: BadParams("text"), Cancelled, ...
 std::string debug_form(const tools::ToolError& e) {

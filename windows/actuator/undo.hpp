@@ -2,9 +2,12 @@
 // The undo tool reverses other tools' effects, so it needs the registry at call time. It holds it weakly: the
 // registry owns the undo tool, and a strong handle back would keep both alive forever.
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/tools/registry.hpp"
@@ -47,6 +50,11 @@ std::optional<std::int64_t> ts_field(std::string_view text, std::size_t begin, s
 // The newest trace tail read: at most this many bytes; records older than the window end the search.
 inline constexpr std::uint64_t kTailBytes = 200000;
 inline constexpr std::uint64_t kWindowSeconds = 600;
+
+// The last kTailBytes of the turn trace, or the system's error text; an absent trace reads as empty.
+std::expected<std::string, std::string> read_tail(const std::filesystem::path& path);
+// A trace record's time in Unix seconds when its `ts` is a well-formed YYYY-MM-DDTHH:MM:SSZ.
+std::optional<std::int64_t> record_time(const tools::Json& record);
 
 // action.undo: rolls back the newest successful notes.edit, notes.delete, file.rename or clipboard.write of the
 // last ten minutes of the trace through that tool's inverse. Each call it rolls back is remembered for the
