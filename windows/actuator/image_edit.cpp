@@ -294,6 +294,7 @@ boost::asio::awaitable<ToolResult> run_crop(const Json& params) {
   }
   if (!image) co_return std::unexpected(ToolError::external(fmt::format("open: {}", image.error())));
   const std::int64_t w = image->width, h = image->height;
+  // The decoder refuses such pictures already; the rectangle needs a pixel to clamp to.
   if (w == 0 || h == 0) co_return std::unexpected(ToolError::external("open: the image has no pixels"));
   const std::int64_t left = std::clamp<std::int64_t>(*x, 0, w - 1), top = std::clamp<std::int64_t>(*y, 0, h - 1);
   const std::int64_t crop_w = std::max<std::int64_t>(1, std::min(w - left, *want_w));
@@ -313,15 +314,15 @@ boost::asio::awaitable<ToolResult> run_crop(const Json& params) {
     auto out_guarded = files::guard_path(*given);
     if (!out_guarded) co_return std::unexpected(out_guarded.error());
     out = *out_guarded;
-    // Overwriting the source would break the promise that cropping never changes the original.
-    if (fs::equivalent(out, source, ec))
-      co_return std::unexpected(ToolError::bad_params(
-          "image.crop out_path names the source image; choose another file so the original stays unchanged"));
   } else {
     const std::string stem = source.stem().string();
     out = source.parent_path() /
           fmt::format("{}_crop.png", stem.empty() || !text::is_valid_utf8(stem) ? std::string("crop") : stem);
   }
+  // Overwriting the source would break the promise that cropping never changes the original.
+  if (fs::equivalent(out, source, ec))
+    co_return std::unexpected(ToolError::bad_params(
+        "image.crop out_path names the source image; choose another file so the original stays unchanged"));
 
   std::expected<void, std::string> saved;
   auto saving = kit::blocking([crop = std::move(crop), out] { return image_file::save_replacing(crop, out); });

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numbers>
 #include <set>
 
 #include "core/kit/async.hpp"
@@ -64,7 +65,7 @@ void plain_ring(Rgba& im, std::int64_t x, std::int64_t y, std::int64_t r, std::i
     if (rho <= 0) continue;
     const std::int64_t n = std::max<std::int64_t>(64, 8 * rho);
     for (std::int64_t i = 0; i < n; ++i) {
-      const double a = static_cast<double>(i) * 2.0 * M_PI / static_cast<double>(n);
+      const double a = static_cast<double>(i) * 2.0 * std::numbers::pi / static_cast<double>(n);
       put(im, x + static_cast<std::int64_t>(std::round(std::cos(a) * static_cast<double>(rho))),
           y + static_cast<std::int64_t>(std::round(std::sin(a) * static_cast<double>(rho))), c);
     }
@@ -559,10 +560,9 @@ TEST_F(CropTest, RefusalsAndFailures) {
             std::unexpected(ToolError::external(
                 "open: the image is 10x20000 pixels, above the limit of 16384 pixels a side and 100 megapixels")));
   write_png_header(pictures / "empty.png", 0, 20);
-  auto empty = crop(with({{"path", (pictures / "empty.png").string()}}));
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().kind(), ToolError::Kind::External);
-  EXPECT_TRUE(empty.error().message().starts_with("open: ")) << empty.error().message();
+  // The decoder's header check refuses a picture without pixels.
+  EXPECT_EQ(crop(with({{"path", (pictures / "empty.png").string()}})),
+            std::unexpected(ToolError::external("open: unknown image type")));
 }
 
 TEST_F(CropTest, VerificationLooksForTheOutputFile) {
