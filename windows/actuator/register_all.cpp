@@ -74,12 +74,7 @@ constexpr Step group(std::string_view name, Step::Build build) {
 }
 constexpr Step back_reference() { return {Step::Kind::BackReference, "undo::REGISTRY"}; }
 
-// A step whose tool object or builder is not written yet. Its tool stays declared in the catalogue but is not
-// registered, so the models are never offered a tool that cannot run.
-constexpr std::nullptr_t unbuilt = nullptr;
-
-// The registration sequence. A tool group joins the catalogue by replacing `unbuilt` on its own rows, and only
-// there, so the order below stays the registration order:
+// The registration sequence, in registration order. The row forms:
 //   tool("app.open", made<apps::OpenTool>)                                  the ToolSpec alone
 //   store_tool("memory.recall", made_with_store<memory::MemoryRecallTool>)  the ToolSpec, then a share of the store
 //   group("browser", browser::register_tools)                               a builder that declares its own tools
