@@ -105,13 +105,19 @@ class Position {
   std::string to_san(const Move& m) const;
 
  private:
-  bool attacked(Square s, Color by) const;
+  // Whether a piece of `by` attacks s with the board's pieces on `occupied` (one bit per square).
+  bool attacked(Square s, Color by, std::uint64_t occupied) const;
+  bool attacked(Square s, Color by) const { return attacked(s, by, by_color_[0] | by_color_[1]); }
   Square king(Color c) const;
-  void pseudo_moves(MoveList& out) const;
+  void put(Square s, std::uint8_t code);
+  void remove(Square s);
   // Also finds the kings.
   std::expected<void, std::string> validate();
 
+  // The board twice: a piece per square, and a bit set per side and per role that the move generator works on.
   std::array<std::uint8_t, 64> cells_{};  // 0 empty, else role | color << 3
+  std::array<std::uint64_t, 2> by_color_{};
+  std::array<std::uint64_t, 7> by_role_{};  // indexed by Role; [0] stays empty
   Color turn_ = Color::White;
   std::uint8_t castling_ = 0;  // K 1, Q 2, k 4, q 8
   int ep_ = -1;                // en-passant target square, -1 when none

@@ -71,6 +71,37 @@ TEST(ChessRules, LegalMovesComeSquareBySquareWithCastlingLast) {
       << "g1 is attacked: only the long castling stays";
 }
 
+TEST(ChessRules, EachSquaresMovesKeepTheirFixedOrder) {
+  // Rays one by one (up, down, right, left, then the diagonals) nearest square first; the king's steps and the
+  // knight's jumps in their own fixed rounds. The pinned d2 pawn has no move.
+  const Position p = chess_fen("4k3/8/8/b7/8/8/3P4/R3K2N w Q - 0 1");
+  std::vector<std::string> sans;
+  for (const Move& m : p.legal_moves()) sans.push_back(p.to_san(m));
+  EXPECT_EQ(sans, (std::vector<std::string>{"Ra2", "Ra3", "Ra4", "Rxa5", "Rb1", "Rc1", "Rd1", "Ke2", "Kf1", "Kd1",
+                                            "Kf2", "Nf2", "Ng3", "O-O-O"}));
+}
+
+TEST(ChessRules, EnPassantOnlyWhenTheKingStaysSafe) {
+  struct Case {
+    std::string_view fen;
+    bool allowed;
+    std::string_view why;
+  };
+  const Case cases[] = {
+      {"8/8/8/K2pP2r/8/8/8/7k w - d6 0 1", false, "both pawns leave the rank between rook and king"},
+      {"8/8/8/8/k2Pp2Q/8/8/4K3 b - d3 0 1", false, "the same for black"},
+      {"8/8/8/3pP3/4K3/8/8/7k w - d6 0 1", true, "it takes the pawn that checks"},
+      {"7b/8/8/3pP3/8/8/1K6/7k w - d6 0 1", false, "the pawn is pinned on a diagonal it leaves"},
+      {"1b6/8/8/3pP3/8/6K1/8/7k w - d6 0 1", true, "the pawn moves along its pin"},
+      {"8/8/8/3pP3/8/5n2/8/4K2k w - d6 0 1", false, "a knight checks"},
+  };
+  for (const auto& c : cases) {
+    const auto moves = chess_fen(c.fen).legal_moves();
+    EXPECT_EQ(std::ranges::count(moves, Move::Kind::EnPassant, &Move::kind), c.allowed ? 1 : 0)
+        << c.fen << ": " << c.why;
+  }
+}
+
 TEST(ChessRules, FenReadsOrNamesItsFault) {
   struct Case {
     std::string_view fen;

@@ -10,6 +10,7 @@
 #include "tests/support/gemini_live_peer.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/settings_file.hpp"
+#include "tests/support/sim_fixture.hpp"
 #include "windows/typed_request.hpp"
 
 namespace ostrel::main {
