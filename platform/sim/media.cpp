@@ -287,7 +287,11 @@ void SimMediaSessions::set_status(std::optional<PlaybackStatus> status) {
     return;
   }
   if (!current_) {
-    if (players_.empty()) players_.push_back(Entry{Player{.aumid = "Player"}, std::nullopt, {}});
+    if (players_.empty()) {
+      Player player;
+      player.aumid = "Player";
+      players_.push_back(Entry{std::move(player), std::nullopt, {}});
+    }
     current_ = players_.front().player.aumid;
   }
   if (auto* e = find(*current_)) {

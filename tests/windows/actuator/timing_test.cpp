@@ -16,6 +16,12 @@ using testing::eventually;
 // 2026-12-15T00:00:00Z.
 constexpr std::int64_t kStartMs = 1797292800000;
 
+tools::ToolSpec timing_spec(std::string name) {
+  tools::ToolSpec spec;
+  spec.name = std::move(name);
+  return spec;
+}
+
 class TimingTools : public testing::SimTest {
  protected:
   TimingTools() {
@@ -48,10 +54,10 @@ class TimingTools : public testing::SimTest {
 
   std::shared_ptr<kit::ManualClock> clock = std::make_shared<kit::ManualClock>(kStartMs);
   std::size_t armed = 0;
-  TimerTool timer{tools::ToolSpec{"time.timer"}};
-  RemindTool remind{tools::ToolSpec{"time.remind"}};
-  ListTool lister{tools::ToolSpec{"time.list"}};
-  CancelTool canceller{tools::ToolSpec{"time.cancel"}};
+  TimerTool timer{timing_spec("time.timer")};
+  RemindTool remind{timing_spec("time.remind")};
+  ListTool lister{timing_spec("time.list")};
+  CancelTool canceller{timing_spec("time.cancel")};
   tools::ToolContext ctx;
 };
 
