@@ -1,20 +1,9 @@
 #include "tests/support/png.hpp"
 
+#include <algorithm>
 #include <string>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STB_IMAGE_WRITE_STATIC
-#include <stb/stb_image_write.h>
-#define STB_IMAGE_IMPLEMENTATION
-#define STB_IMAGE_STATIC
-#define STBI_ONLY_PNG
-#include <stb/stb_image.h>
-#pragma GCC diagnostic pop
+#include "windows/actuator/image_file.hpp"
 
 namespace ostrel::testing {
 
@@ -36,37 +25,39 @@ std::filesystem::path write_png(std::string_view name, std::span<const std::uint
                                 std::int32_t height) {
   if (width <= 0 || height <= 0 || pixels.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height))
     return {};
-  std::vector<unsigned char> rgba(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+  actuator::image_file::Rgba image;
+  image.width = static_cast<std::uint32_t>(width);
+  image.height = static_cast<std::uint32_t>(height);
+  image.px.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+  auto& rgba = image.px;
   for (std::size_t i = 0; i < rgba.size() / 4; ++i) {
     const std::uint32_t px = pixels[i];
     const std::uint32_t a = px >> 24;
-    auto straight = [a](std::uint32_t c) -> unsigned char {
+    auto straight = [a](std::uint32_t c) -> std::uint8_t {
       if (a == 0) return 0;
-      return static_cast<unsigned char>(std::min<std::uint32_t>(255, (c * 255 + a / 2) / a));
+      return static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (c * 255 + a / 2) / a));
     };
     rgba[i * 4 + 0] = straight((px >> 16) & 0xFF);
     rgba[i * 4 + 1] = straight((px >> 8) & 0xFF);
     rgba[i * 4 + 2] = straight(px & 0xFF);
-    rgba[i * 4 + 3] = static_cast<unsigned char>(a);
+    rgba[i * 4 + 3] = static_cast<std::uint8_t>(a);
   }
   const auto path = pictures_dir() / (std::string(name) + ".png");
-  if (!stbi_write_png(path.c_str(), width, height, 4, rgba.data(), width * 4)) return {};
+  if (!actuator::image_file::save(image, path)) return {};
   return path;
 }
 
 Picture read_png(const std::filesystem::path& path) {
-  int w = 0, h = 0, channels = 0;
-  unsigned char* data = stbi_load(path.c_str(), &w, &h, &channels, 4);
-  if (!data) return {};
+  auto image = actuator::image_file::decode(path);
+  if (!image) return {};
   Picture p;
-  p.width = w;
-  p.height = h;
-  p.pixels.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+  p.width = static_cast<std::int32_t>(image->width);
+  p.height = static_cast<std::int32_t>(image->height);
+  p.pixels.resize(static_cast<std::size_t>(image->width) * image->height);
   for (std::size_t i = 0; i < p.pixels.size(); ++i) {
-    const unsigned char* q = data + i * 4;
+    const std::uint8_t* q = image->px.data() + i * 4;
     p.pixels[i] = (std::uint32_t{q[3]} << 24) | (std::uint32_t{q[0]} << 16) | (std::uint32_t{q[1]} << 8) | q[2];
   }
-  stbi_image_free(data);
   return p;
 }
 

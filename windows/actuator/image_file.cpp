@@ -166,6 +166,18 @@ Taps triangle_taps(std::uint32_t in, std::uint32_t out) {
 
 }  // namespace
 
+Rgba opaque_from_bgra(std::vector<std::uint8_t> bgra, std::uint32_t width, std::uint32_t height) {
+  Rgba image;
+  image.width = width;
+  image.height = height;
+  image.px = std::move(bgra);
+  for (std::size_t i = 0; i + 3 < image.px.size(); i += 4) {
+    std::swap(image.px[i], image.px[i + 2]);
+    image.px[i + 3] = 255;
+  }
+  return image;
+}
+
 Rgba resize(const Rgba& image, std::uint32_t width, std::uint32_t height) {
   Rgba out;
   out.width = width;
@@ -269,15 +281,12 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const Rgba& im
   unsigned long size = kReserved;
   char message[JMSG_LENGTH_MAX] = {};
   const bool ok = compress_rgbx(image.px.data(), image.width, image.height, quality, &buffer, &size, message);
-  std::expected<std::vector<std::uint8_t>, std::string> out;
-  if (ok) {
-    out = std::vector<std::uint8_t>(buffer, buffer + size);
-  } else {
-    out = std::unexpected(std::string(message));
-  }
+  std::vector<std::uint8_t> bytes;
+  if (ok) bytes.assign(buffer, buffer + size);
   if (buffer != reserved) std::free(buffer);
   std::free(reserved);
-  return out;
+  if (!ok) return std::unexpected(std::string(message));
+  return bytes;
 }
 
 namespace {

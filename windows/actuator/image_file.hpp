@@ -23,6 +23,10 @@ struct Rgba {
 // is the decoder's reason.
 std::expected<Rgba, std::string> decode(const std::filesystem::path& file);
 
+// A screen read-back (blue, green, red, unused per pixel) as an opaque picture: its fourth byte is no real alpha,
+// and a saved file must be opaque in every viewer.
+Rgba opaque_from_bgra(std::vector<std::uint8_t> bgra, std::uint32_t width, std::uint32_t height);
+
 // Triangle-filtered resize to the given size, each channel on its own.
 Rgba resize(const Rgba& image, std::uint32_t width, std::uint32_t height);
 

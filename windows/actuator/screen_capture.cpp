@@ -172,15 +172,8 @@ std::expected<Capture, std::string> capture_screen(std::string_view target) {
   }
   auto pixels = platform::screen_capture()->copy_area(area.left, area.top, area.width, area.height);
   if (!pixels) return std::unexpected(pixels.error());
-  image_file::Rgba image;
-  image.width = static_cast<std::uint32_t>(area.width);
-  image.height = static_cast<std::uint32_t>(area.height);
-  image.px = std::move(*pixels);
-  for (std::size_t i = 0; i + 3 < image.px.size(); i += 4) {
-    std::swap(image.px[i], image.px[i + 2]);
-    // The read-back's fourth byte is no real alpha; the saved file is opaque in every viewer.
-    image.px[i + 3] = 255;
-  }
+  const auto image = image_file::opaque_from_bgra(std::move(*pixels), static_cast<std::uint32_t>(area.width),
+                                                  static_cast<std::uint32_t>(area.height));
   const auto dir = screens_dir();
   if (auto ec = platform::files::create_private_folders(dir)) return std::unexpected(ec.message());
   auto png = image_file::encode_png(image);
