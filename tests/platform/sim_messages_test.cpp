@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "platform/sim/desktop.hpp"
 
 namespace ostrel::platform::sim {
@@ -25,6 +32,38 @@ TEST(SimMessages, OnlyOwnedLiveWindowsAcceptPosts) {
   EXPECT_EQ(seen, accepted);
   EXPECT_EQ(m.failed_posts(), 3u);
   EXPECT_TRUE(m.posted(hwnd + 1000).empty());
+}
+
+double process_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Message loops with nothing to do sleep: an idle daemon keeps five of them and must cost next to no CPU.
+TEST(SimMessages, IdleMessageLoopsDoNotWakeEachOther) {
+  SimMessages m;
+  std::vector<std::uint32_t> ids(5);
+  std::atomic<int> started = 0;
+  std::vector<std::jthread> loops;
+  for (int i = 0; i < 5; ++i)
+    loops.emplace_back([&, i] {
+      ids[i] = m.ensure_queue();
+      ++started;
+      while (m.get_message()) {
+      }
+    });
+  while (started < 5) std::this_thread::yield();
+  for (auto id : ids) ASSERT_TRUE(m.wait_idle(id, std::chrono::seconds(60)));
+
+  const double before = process_cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double spent = process_cpu_seconds() - before;
+  // Spinning loops burn most of a core here even on a loaded machine; sleeping ones nothing.
+  EXPECT_LT(spent, 0.2);
+
+  for (auto id : ids) EXPECT_TRUE(m.post_thread_message(id, kWmQuit, 0, 0));
+  for (auto id : ids) EXPECT_TRUE(m.wait_ended(id));
 }
 
 TEST(SimMessages, ProcedureMayPostAgain) {

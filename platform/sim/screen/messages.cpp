@@ -175,8 +175,12 @@ std::optional<ThreadMessage> SimMessages::get_message() {
       if (m.message == kWmQuit) return std::nullopt;
       return m;
     }
-    q.waiting = true;
-    threads_->changed.notify_all();
+    // Only the change to waiting is news (wait_idle watches for it): telling every other waiting loop each time
+    // would have them wake one another for ever.
+    if (!q.waiting) {
+      q.waiting = true;
+      threads_->changed.notify_all();
+    }
     threads_->changed.wait(lock);
   }
 }
