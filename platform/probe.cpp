@@ -1,11 +1,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/network.hpp"
@@ -26,16 +29,15 @@ bool tcp_connect_probe(std::array<std::uint8_t, 4> ipv4, std::uint16_t port, std
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
     online = true;
   } else if (errno == EINPROGRESS || errno == EWOULDBLOCK) {
-    fd_set writable, failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(fd, &writable);
-    FD_SET(fd, &failed);
-    timeval wait{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+    // poll, not select: the descriptor may lie beyond FD_SETSIZE in a process with many files open.
+    pollfd watch{fd, POLLOUT, 0};
+    const auto until = std::chrono::steady_clock::now() + limit;
     int ready;
-    do {
-      ready = ::select(fd + 1, nullptr, &writable, &failed, &wait);
-    } while (ready < 0 && errno == EINTR);
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      ready = ::poll(&watch, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX)));
+      if (ready >= 0 || errno != EINTR) break;
+    }
     if (ready > 0) {
       // A refused connect also reports the socket writable: only a zero SO_ERROR is a connection.
       int error = -1;
