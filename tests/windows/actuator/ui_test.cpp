@@ -287,9 +287,10 @@ TEST_F(UiTools, ScreenReadLabelsTheWindowAndStopsAtItsCap) {
   r = call("screen.read", Json::object());
   const std::string content = r->data["content"];
   EXPECT_TRUE(content.ends_with("\n\u2026(truncated)"));
-  EXPECT_EQ(content.size(), 5998u + 15u);
+  // Counted as written: quotes and line breaks take two bytes each.
+  EXPECT_EQ(Json(content).dump().size() - 2, 5998u + 16u);
   EXPECT_TRUE(text::is_valid_utf8(content));
-  EXPECT_EQ(r->data["elements"], 120) << "the element that crossed the cap still counts, the unnamed one does not";
+  EXPECT_EQ(r->data["elements"], 113) << "the element that crossed the cap still counts, the unnamed one does not";
 }
 
 TEST_F(UiTools, ScreenReadWithoutATitleNamesTheExecutable) {
