@@ -8,7 +8,7 @@
 
 #include "bench/bare_sqlite.hpp"
 #include "core/kit/async.hpp"
-#include "windows/ambient_emitter.hpp"
+#include "daemon/watchers/ambient_emitter.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "tests/support/chromium.hpp"
 #include "tests/support/devtools_peer.hpp"
 #include "tests/support/http_server.hpp"
-#include "windows/actuator/browser.hpp"
-#include "windows/actuator/browser_listener.hpp"
+#include "daemon/tools/browser/browser.hpp"
+#include "daemon/tools/browser/browser_listener.hpp"
 
 namespace {
 

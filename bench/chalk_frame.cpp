@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/sim/desktop.hpp"
-#include "windows/hud/chalk_raster.hpp"
-#include "windows/hud/overlay.hpp"
+#include "daemon/hud/chalk_raster.hpp"
+#include "daemon/hud/overlay.hpp"
 
 namespace {
 

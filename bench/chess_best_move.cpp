@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/kit/async.hpp"
-#include "windows/actuator/chess.hpp"
+#include "daemon/tools/system/chess.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "tests/support/files.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/browser_history.hpp"
+#include "daemon/tools/browser/browser_history.hpp"
 
 namespace {
 

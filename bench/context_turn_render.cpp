@@ -13,7 +13,7 @@
 #include "core/kit/clock.hpp"
 #include "core/world_model/world_model.hpp"
 #include "platform/sim/desktop.hpp"
-#include "windows/context_providers/registration.hpp"
+#include "daemon/cognition/providers/registration.hpp"
 
 namespace {
 

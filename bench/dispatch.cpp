@@ -4,7 +4,7 @@
 #include "core/kit/async.hpp"
 #include "core/permissions.hpp"
 #include "core/tools/registry.hpp"
-#include "windows/realtime_cog/dispatch.hpp"
+#include "daemon/cognition/dispatch.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "windows/actuator/file_grep.hpp"
+#include "daemon/tools/files/file_grep.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

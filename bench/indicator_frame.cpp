@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "windows/hud/direct2d.hpp"
+#include "daemon/hud/direct2d.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/sim/desktop.hpp"
-#include "windows/hud/pointer.hpp"
+#include "daemon/hud/pointer.hpp"
 
 namespace {
 

@@ -11,11 +11,11 @@
 
 #include "platform/platform.hpp"
 #include "platform/sim/desktop.hpp"
-#include "platform/sim/windowing.hpp"
+#include "platform/sim/screen/windowing.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/image_file.hpp"
-#include "windows/actuator/screen_capture.hpp"
-#include "windows/actuator/vision.hpp"
+#include "daemon/tools/screen/image_file.hpp"
+#include "daemon/tools/screen/screen_capture.hpp"
+#include "daemon/tools/screen/vision.hpp"
 
 namespace {
 

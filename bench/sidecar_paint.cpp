@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/sim/desktop.hpp"
-#include "windows/hud/sidecar_backend.hpp"
+#include "daemon/hud/sidecar_backend.hpp"
 
 namespace {
 

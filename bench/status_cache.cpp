@@ -6,8 +6,8 @@
 #include "core/kit/clock.hpp"
 #include "platform/sim/desktop.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/network.hpp"
-#include "windows/actuator/sys_status.hpp"
+#include "daemon/tools/system/network.hpp"
+#include "daemon/tools/system/sys_status.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/sim/desktop.hpp"
-#include "windows/actuator/uia_cache.hpp"
+#include "daemon/tools/desktop/uia_cache.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "core/kit/clock.hpp"
 #include "core/kit/utc_time.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/undo.hpp"
+#include "daemon/tools/desktop/undo.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "platform/sim/desktop.hpp"
 #include "tests/support/model_server.hpp"
 #include "tests/support/settings_file.hpp"
-#include "windows/actuator/vision_tools.hpp"
+#include "daemon/tools/screen/vision_tools.hpp"
 
 namespace {
 

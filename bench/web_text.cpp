@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "windows/actuator/web.hpp"
+#include "daemon/tools/browser/web.hpp"
 
 namespace {
 

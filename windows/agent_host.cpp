@@ -1,4 +1,4 @@
-#include "windows/agent_host.hpp"
+#include "daemon/tools/agent/agent_host.hpp"
 
 #include <exception>
 #include <optional>
@@ -6,8 +6,8 @@
 #include "core/kit/clock.hpp"
 #include "core/permissions.hpp"
 #include "core/text.hpp"
-#include "windows/realtime_cog/dispatch.hpp"
-#include "windows/realtime_cog/envelope.hpp"
+#include "daemon/cognition/dispatch.hpp"
+#include "daemon/cognition/envelope.hpp"
 
 namespace ostrel::agent_host {
 

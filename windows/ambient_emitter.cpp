@@ -1,4 +1,4 @@
-#include "windows/ambient_emitter.hpp"
+#include "daemon/watchers/ambient_emitter.hpp"
 
 #include <cstdlib>
 #include <string_view>

@@ -4,7 +4,7 @@
 
 #include "core/ambient/sink.hpp"
 #include "core/kit/slot.hpp"
-#include "windows/realtime_cog/envelope.hpp"
+#include "daemon/cognition/envelope.hpp"
 
 namespace ostrel::ambient_emitter {
 

@@ -1,12 +1,12 @@
-#include "windows/boot.hpp"
+#include "daemon/boot.hpp"
 
 #include "core/log.hpp"
 #include "core/permissions.hpp"
-#include "windows/actuator/flow_browser.hpp"
-#include "windows/actuator/register_all.hpp"
-#include "windows/boot_drift.hpp"
-#include "windows/main.hpp"
-#include "windows/realtime_cog/instructions.hpp"
+#include "daemon/tools/desktop/flow_browser.hpp"
+#include "daemon/tools/register_all.hpp"
+#include "daemon/boot_drift.hpp"
+#include "daemon/main.hpp"
+#include "daemon/cognition/instructions.hpp"
 
 namespace ostrel::main {
 

@@ -1,4 +1,4 @@
-#include "windows/boot_drift.hpp"
+#include "daemon/boot_drift.hpp"
 
 #include <algorithm>
 #include <unordered_set>

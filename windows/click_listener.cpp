@@ -1,4 +1,4 @@
-#include "windows/click_listener.hpp"
+#include "daemon/senses/click_listener.hpp"
 
 #include <chrono>
 #include <condition_variable>

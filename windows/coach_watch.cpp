@@ -1,11 +1,11 @@
-#include "windows/coach_watch.hpp"
+#include "daemon/watchers/coach_watch.hpp"
 
 #include <atomic>
 #include <cstdlib>
 
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
-#include "windows/actuator/screen_capture.hpp"
+#include "daemon/tools/screen/screen_capture.hpp"
 
 namespace ostrel::main {
 extern std::atomic<bool> COACH_MODE;

@@ -1,4 +1,4 @@
-#include "windows/confirm.hpp"
+#include "daemon/cognition/confirm.hpp"
 
 #include <array>
 #include <exception>

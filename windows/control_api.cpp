@@ -1,4 +1,4 @@
-#include "windows/control_api.hpp"
+#include "daemon/control_api.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -27,7 +27,7 @@
 #include "core/settings.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
-#include "windows/realtime_cog/state.hpp"
+#include "daemon/cognition/state.hpp"
 
 namespace ostrel::control_api {
 

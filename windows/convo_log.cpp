@@ -1,4 +1,4 @@
-#include "windows/convo_log.hpp"
+#include "daemon/convo_log.hpp"
 
 #include <cstdlib>
 #include <filesystem>

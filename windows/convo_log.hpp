@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "windows/trace.hpp"
+#include "daemon/trace.hpp"
 
 namespace ostrel::convo_log {
 

@@ -1,4 +1,4 @@
-#include "windows/daemon_watchers.hpp"
+#include "daemon/watchers/daemon_watchers.hpp"
 
 #include <bit>
 #include <chrono>
@@ -12,7 +12,7 @@
 #include "core/kit/thread.hpp"
 #include "core/log.hpp"
 #include "platform/platform.hpp"
-#include "windows/main.hpp"
+#include "daemon/main.hpp"
 
 namespace ostrel::main {
 

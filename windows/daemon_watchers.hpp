@@ -10,11 +10,11 @@
 
 #include "core/kit/async.hpp"
 #include "core/kit/channel.hpp"
-#include "windows/audio/device_status.hpp"
-#include "windows/hotkeys.hpp"
-#include "windows/hud/hud.hpp"
-#include "windows/hud/overlay.hpp"
-#include "windows/realtime_cog/cog.hpp"
+#include "daemon/senses/audio/device_status.hpp"
+#include "daemon/senses/hotkeys.hpp"
+#include "daemon/hud/hud.hpp"
+#include "daemon/hud/overlay.hpp"
+#include "daemon/cognition/cog.hpp"
 
 namespace ostrel::main {
 

@@ -11,7 +11,7 @@
 
 #include "core/kit/async.hpp"
 #include "platform/platform.hpp"
-#include "windows/main.hpp"
+#include "daemon/main.hpp"
 
 int main(int argc, char** argv) {
   using namespace ostrel;

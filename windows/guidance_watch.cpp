@@ -1,4 +1,4 @@
-#include "windows/guidance_watch.hpp"
+#include "daemon/watchers/guidance_watch.hpp"
 
 #include <chrono>
 #include <optional>
@@ -8,7 +8,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
-#include "windows/tutorial_session.hpp"
+#include "daemon/tools/tutor/tutorial_session.hpp"
 
 namespace ostrel::guidance_watch {
 

@@ -10,7 +10,7 @@
 
 #include "core/kit/async.hpp"
 #include "core/kit/channel.hpp"
-#include "windows/perception.hpp"
+#include "daemon/senses/perception.hpp"
 
 namespace ostrel::guidance_watch {
 

@@ -1,4 +1,4 @@
-#include "windows/hotkey_routing.hpp"
+#include "daemon/senses/hotkey_routing.hpp"
 
 #include <chrono>
 
@@ -6,7 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "core/kit/timeout.hpp"
-#include "windows/main.hpp"
+#include "daemon/main.hpp"
 
 namespace ostrel::main {
 

@@ -6,8 +6,8 @@
 
 #include "core/kit/async.hpp"
 #include "core/kit/channel.hpp"
-#include "windows/hotkeys.hpp"
-#include "windows/hud/hud.hpp"
+#include "daemon/senses/hotkeys.hpp"
+#include "daemon/hud/hud.hpp"
 
 namespace ostrel::main {
 

@@ -1,4 +1,4 @@
-#include "windows/hotkeys.hpp"
+#include "daemon/senses/hotkeys.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "windows/liteparse_install.hpp"
+#include "daemon/tools/files/liteparse_install.hpp"
 
 #include <cerrno>
 #include <cstdlib>

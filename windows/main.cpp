@@ -1,4 +1,4 @@
-#include "windows/main.hpp"
+#include "daemon/main.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +15,8 @@
 #include "core/text.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
-#include "windows/actuator/uia_cache.hpp"
-#include "windows/liteparse_install.hpp"
+#include "daemon/tools/desktop/uia_cache.hpp"
+#include "daemon/tools/files/liteparse_install.hpp"
 
 namespace ostrel::main {
 

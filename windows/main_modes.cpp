@@ -8,10 +8,10 @@
 #include "core/kit/clock.hpp"
 #include "core/settings.hpp"
 #include "core/tools/registry.hpp"
-#include "windows/actuator/register_all.hpp"
-#include "windows/actuator/screen_capture.hpp"
-#include "windows/hud/chalk.hpp"
-#include "windows/main.hpp"
+#include "daemon/tools/register_all.hpp"
+#include "daemon/tools/screen/screen_capture.hpp"
+#include "daemon/hud/chalk.hpp"
+#include "daemon/main.hpp"
 
 namespace ostrel::main {
 namespace {

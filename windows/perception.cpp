@@ -1,4 +1,4 @@
-#include "windows/perception.hpp"
+#include "daemon/senses/perception.hpp"
 
 #include <cctype>
 #include <string_view>

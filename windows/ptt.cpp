@@ -1,4 +1,4 @@
-#include "windows/ptt.hpp"
+#include "daemon/senses/ptt.hpp"
 
 #include <cmath>
 #include <optional>

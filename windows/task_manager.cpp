@@ -1,4 +1,4 @@
-#include "windows/task_manager.hpp"
+#include "daemon/tools/agent/task_manager.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "windows/agent_host.hpp"
+#include "daemon/tools/agent/agent_host.hpp"
 
 namespace ostrel::task_manager {
 

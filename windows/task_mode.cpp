@@ -5,14 +5,14 @@
 #include "core/agent/orchestrator.hpp"
 #include "core/kit/async.hpp"
 #include "core/log.hpp"
-#include "windows/actuator/ui.hpp"
-#include "windows/actuator/uia_cache.hpp"
-#include "windows/agent_host.hpp"
-#include "windows/boot.hpp"
-#include "windows/hud/hud.hpp"
-#include "windows/hud/pointer.hpp"
-#include "windows/main.hpp"
-#include "windows/perception.hpp"
+#include "daemon/tools/desktop/ui.hpp"
+#include "daemon/tools/desktop/uia_cache.hpp"
+#include "daemon/tools/agent/agent_host.hpp"
+#include "daemon/boot.hpp"
+#include "daemon/hud/hud.hpp"
+#include "daemon/hud/pointer.hpp"
+#include "daemon/main.hpp"
+#include "daemon/senses/perception.hpp"
 
 namespace ostrel::main {
 

@@ -1,4 +1,4 @@
-#include "windows/trace.hpp"
+#include "daemon/trace.hpp"
 
 #include "core/kit/background.hpp"
 
@@ -20,7 +20,7 @@
 #include "core/secrets.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
-#include "windows/convo_log.hpp"
+#include "daemon/convo_log.hpp"
 
 namespace ostrel::trace {
 

@@ -1,11 +1,11 @@
-#include "windows/tutorial_session.hpp"
+#include "daemon/tools/tutor/tutorial_session.hpp"
 
 #include <mutex>
 
 #include "core/kit/clock.hpp"
-#include "windows/actuator/screen_tutorial.hpp"
-#include "windows/context_providers/sidecar.hpp"
-#include "windows/trace.hpp"
+#include "daemon/tools/tutor/screen_tutorial.hpp"
+#include "daemon/cognition/providers/sidecar.hpp"
+#include "daemon/trace.hpp"
 
 namespace ostrel::tutorial_session {
 

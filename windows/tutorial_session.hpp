@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/kit/async.hpp"
-#include "windows/hud/hud.hpp"
+#include "daemon/hud/hud.hpp"
 
 namespace ostrel::context_providers::sidecar {
 struct TutorView;

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/kit/async.hpp"
-#include "windows/trace.hpp"
+#include "daemon/trace.hpp"
 
 namespace ostrel::main {
 

@@ -1,4 +1,4 @@
-#include "platform/sim/audio.hpp"
+#include "platform/sim/sound/audio.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "platform/sim/automation.hpp"
+#include "platform/sim/screen/automation.hpp"
 
 #include <algorithm>
 #include <stdexcept>

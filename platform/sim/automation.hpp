@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/automation.hpp"
-#include "platform/sim/processes.hpp"
+#include "platform/sim/system/processes.hpp"
 
 namespace ostrel::platform::sim {
 

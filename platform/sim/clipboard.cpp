@@ -1,8 +1,8 @@
-#include "platform/sim/clipboard.hpp"
+#include "platform/sim/input/clipboard.hpp"
 
 #include <algorithm>
 
-#include "platform/sim/processes.hpp"
+#include "platform/sim/system/processes.hpp"
 
 namespace ostrel::platform::sim {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/input.hpp"
-#include "platform/sim/messages.hpp"
+#include "platform/sim/screen/messages.hpp"
 
 namespace ostrel::platform::sim {
 

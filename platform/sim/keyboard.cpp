@@ -1,6 +1,6 @@
-#include "platform/sim/keyboard.hpp"
+#include "platform/sim/input/keyboard.hpp"
 
-#include "platform/sim/windowing.hpp"
+#include "platform/sim/screen/windowing.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -16,11 +16,11 @@
 
 #include "platform/hotkeys.hpp"
 #include "platform/input.hpp"
-#include "platform/sim/automation.hpp"
-#include "platform/sim/clipboard.hpp"
-#include "platform/sim/hook_chain.hpp"
-#include "platform/sim/messages.hpp"
-#include "platform/sim/mouse.hpp"
+#include "platform/sim/screen/automation.hpp"
+#include "platform/sim/input/clipboard.hpp"
+#include "platform/sim/input/hook_chain.hpp"
+#include "platform/sim/screen/messages.hpp"
+#include "platform/sim/input/mouse.hpp"
 #include "platform/sim/timeline.hpp"
 
 namespace ostrel::platform::sim {

@@ -1,4 +1,4 @@
-#include "platform/sim/media.hpp"
+#include "platform/sim/sound/media.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "platform/sim/messages.hpp"
+#include "platform/sim/screen/messages.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/input.hpp"
-#include "platform/sim/hook_chain.hpp"
-#include "platform/sim/messages.hpp"
+#include "platform/sim/input/hook_chain.hpp"
+#include "platform/sim/screen/messages.hpp"
 #include "platform/sim/timeline.hpp"
-#include "platform/sim/windowing.hpp"
+#include "platform/sim/screen/windowing.hpp"
 
 namespace ostrel::platform::sim {
 

@@ -1,4 +1,4 @@
-#include "platform/sim/network.hpp"
+#include "platform/sim/system/network.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "platform/sim/ocr.hpp"
+#include "platform/sim/screen/ocr.hpp"
 
 namespace ostrel::platform::sim {
 

@@ -1,4 +1,4 @@
-#include "platform/sim/overlay.hpp"
+#include "platform/sim/screen/overlay.hpp"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H

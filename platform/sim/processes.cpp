@@ -1,4 +1,4 @@
-#include "platform/sim/processes.hpp"
+#include "platform/sim/system/processes.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,8 +1,8 @@
-#include "platform/sim/registry.hpp"
+#include "platform/sim/system/registry.hpp"
 
 #include <stdexcept>
 
-#include "platform/sim/processes.hpp"
+#include "platform/sim/system/processes.hpp"
 
 namespace ostrel::platform::sim {
 

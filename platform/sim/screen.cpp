@@ -1,4 +1,4 @@
-#include "platform/sim/screen.hpp"
+#include "platform/sim/screen/screen.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -12,9 +12,9 @@
 #define STBI_ONLY_PNG
 #include <stb/stb_image.h>
 
-#include "platform/sim/automation.hpp"
-#include "platform/sim/overlay.hpp"
-#include "platform/sim/windowing.hpp"
+#include "platform/sim/screen/automation.hpp"
+#include "platform/sim/screen/overlay.hpp"
+#include "platform/sim/screen/windowing.hpp"
 
 namespace ostrel::platform::sim {
 namespace {

@@ -1,11 +1,11 @@
-#include "platform/sim/screen_frames.hpp"
+#include "platform/sim/screen/screen_frames.hpp"
 
 #include <algorithm>
 
 #include "platform/overlay.hpp"
-#include "platform/sim/overlay.hpp"
-#include "platform/sim/processes.hpp"
-#include "platform/sim/windowing.hpp"
+#include "platform/sim/screen/overlay.hpp"
+#include "platform/sim/system/processes.hpp"
+#include "platform/sim/screen/windowing.hpp"
 
 namespace ostrel::platform::sim {
 

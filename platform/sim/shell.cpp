@@ -1,4 +1,4 @@
-#include "platform/sim/shell.hpp"
+#include "platform/sim/system/shell.hpp"
 
 #include <unistd.h>
 

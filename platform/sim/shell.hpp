@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/shell.hpp"
-#include "platform/sim/processes.hpp"
-#include "platform/sim/windowing.hpp"
+#include "platform/sim/system/processes.hpp"
+#include "platform/sim/screen/windowing.hpp"
 
 namespace ostrel::platform::sim {
 

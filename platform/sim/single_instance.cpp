@@ -1,4 +1,4 @@
-#include "platform/sim/single_instance.hpp"
+#include "platform/sim/system/single_instance.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "platform/sim/system_status.hpp"
+#include "platform/sim/system/system_status.hpp"
 
 #include "platform/sim/timeline.hpp"
 

@@ -2,7 +2,7 @@
 // monitors, cloaking, the foreground lock and WM_CLOSE.
 #include <algorithm>
 
-#include "platform/sim/windowing.hpp"
+#include "platform/sim/screen/windowing.hpp"
 
 namespace ostrel::platform::sim {
 

@@ -1,4 +1,4 @@
-#include "platform/sim/windowing.hpp"
+#include "platform/sim/screen/windowing.hpp"
 
 #include <algorithm>
 #include <cmath>

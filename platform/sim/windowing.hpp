@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/sim/messages.hpp"
-#include "platform/sim/processes.hpp"
+#include "platform/sim/screen/messages.hpp"
+#include "platform/sim/system/processes.hpp"
 #include "platform/sim/timeline.hpp"
 #include "platform/windowing.hpp"
 

@@ -8,7 +8,7 @@
 #include "core/permissions.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/agent_host.hpp"
+#include "daemon/tools/agent/agent_host.hpp"
 
 namespace ostrel::agent_host {
 namespace {

@@ -6,7 +6,7 @@
 #include "core/secrets.hpp"
 #include "tests/support/recording_store.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/ambient_emitter.hpp"
+#include "daemon/watchers/ambient_emitter.hpp"
 
 namespace ostrel::ambient_emitter {
 namespace {

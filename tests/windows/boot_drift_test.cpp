@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "windows/boot_drift.hpp"
+#include "daemon/boot_drift.hpp"
 
 namespace ostrel::main {
 namespace {

@@ -5,7 +5,7 @@
 #include "core/log.hpp"
 #include "core/permissions.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/boot.hpp"
+#include "daemon/boot.hpp"
 
 namespace ostrel::main {
 namespace {

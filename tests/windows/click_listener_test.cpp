@@ -1,4 +1,4 @@
-#include "windows/click_listener.hpp"
+#include "daemon/senses/click_listener.hpp"
 
 #include <thread>
 
@@ -8,7 +8,7 @@
 #include "platform/errors.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/motor.hpp"
+#include "daemon/senses/motor.hpp"
 
 namespace ostrel {
 namespace {

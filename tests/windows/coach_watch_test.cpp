@@ -1,6 +1,6 @@
 // The coach watcher's decision, tick by tick, at each of its thresholds; its thumbnails of the stand-in screen;
 // and the watcher task on the manual clock.
-#include "windows/coach_watch.hpp"
+#include "daemon/watchers/coach_watch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/png.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/image_file.hpp"
+#include "daemon/tools/screen/image_file.hpp"
 
 namespace ostrel::main {
 extern std::atomic<bool> COACH_MODE;

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/voice/base64.hpp"
-#include "platform/sim/audio.hpp"
-#include "platform/sim/single_instance.hpp"
+#include "platform/sim/sound/audio.hpp"
+#include "platform/sim/system/single_instance.hpp"
 #include "tests/support/database.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/gemini_live_peer.hpp"

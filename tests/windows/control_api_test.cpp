@@ -19,8 +19,8 @@
 #include "core/secrets.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/control_api.hpp"
-#include "windows/realtime_cog/state.hpp"
+#include "daemon/control_api.hpp"
+#include "daemon/cognition/state.hpp"
 
 namespace ostrel::control_api {
 namespace {

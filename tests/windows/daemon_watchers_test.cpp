@@ -22,7 +22,7 @@
 #include "tests/support/files.hpp"
 #include "tests/support/overlay_windows.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/daemon_watchers.hpp"
+#include "daemon/watchers/daemon_watchers.hpp"
 
 namespace ostrel::main {
 namespace {

@@ -1,5 +1,5 @@
 // The guidance watcher on the program's clock: which foreground notices become lines, and when.
-#include "windows/guidance_watch.hpp"
+#include "daemon/watchers/guidance_watch.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -7,8 +7,8 @@
 #include "core/kit/clock.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/screen_tutorial.hpp"
-#include "windows/tutorial_session.hpp"
+#include "daemon/tools/tutor/screen_tutorial.hpp"
+#include "daemon/tools/tutor/tutorial_session.hpp"
 
 namespace ostrel::guidance_watch {
 namespace {

@@ -13,7 +13,7 @@
 #include "tests/support/overlay_windows.hpp"
 #include "tests/support/hotkey_events.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/hotkey_routing.hpp"
+#include "daemon/senses/hotkey_routing.hpp"
 
 namespace ostrel::main {
 namespace {

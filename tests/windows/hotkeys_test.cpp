@@ -5,7 +5,7 @@
 #include "platform/sim/desktop.hpp"
 #include "tests/support/hotkey_events.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/hotkeys.hpp"
+#include "daemon/senses/hotkeys.hpp"
 
 namespace ostrel::hotkeys {
 namespace {

@@ -9,9 +9,9 @@
 #include "core/log.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/context_providers/installed_cli.hpp"
+#include "daemon/cognition/providers/installed_cli.hpp"
 #include "platform/child_process.hpp"
-#include "windows/liteparse_install.hpp"
+#include "daemon/tools/files/liteparse_install.hpp"
 
 namespace ostrel::liteparse_install {
 namespace {

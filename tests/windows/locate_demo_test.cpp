@@ -9,10 +9,10 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/png.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/screen_capture.hpp"
-#include "windows/hud/chalk.hpp"
-#include "windows/hud/chalk_backend.hpp"
-#include "windows/main.hpp"
+#include "daemon/tools/screen/screen_capture.hpp"
+#include "daemon/hud/chalk.hpp"
+#include "daemon/hud/chalk_backend.hpp"
+#include "daemon/main.hpp"
 
 namespace ostrel::main {
 namespace {

@@ -14,7 +14,7 @@
 #include "core/world_model/sqlite.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/main.hpp"
+#include "daemon/main.hpp"
 
 namespace ostrel::main {
 namespace {
@@ -130,7 +130,7 @@ TEST_F(StartupLogFile, ErrorBoxesOnlyWhenSwitchedOnAndPanicsAreLogged) {
   EXPECT_TRUE(desktop->dialogs->shown().empty());
   SHOW_ERROR_DIALOGS = true;
   report_fatal("startup", "boom");
-  panic_hook({"<non-string panic payload>", "windows/main.cpp:12"});
+  panic_hook({"<non-string panic payload>", "daemon/main.cpp:12"});
   SHOW_ERROR_DIALOGS = false;
   auto boxes = desktop->dialogs->shown();
   ASSERT_EQ(boxes.size(), 2u);
@@ -139,17 +139,17 @@ TEST_F(StartupLogFile, ErrorBoxesOnlyWhenSwitchedOnAndPanicsAreLogged) {
   EXPECT_EQ(boxes[0].text,
             "Tamrivo failed to start.\n\nboom\n\nDetails were written to:\n~/.ostrel/logs/startup_error.log");
   EXPECT_EQ(boxes[1].text,
-            "Tamrivo hit an internal error and has to close.\n\n<non-string panic payload>\n(at windows/main.cpp:12)\n\n"
+            "Tamrivo hit an internal error and has to close.\n\n<non-string panic payload>\n(at daemon/main.cpp:12)\n\n"
             "Details were written to:\n~/.ostrel/logs/startup_error.log");
   auto text = read_file(log_path());
   EXPECT_NE(text.find("] FATAL [startup] no box here\n"), std::string::npos);
   EXPECT_NE(text.find("] FATAL [startup] boom\n"), std::string::npos);
-  EXPECT_NE(text.find("] PANIC at windows/main.cpp:12: <non-string panic payload>\n"), std::string::npos);
+  EXPECT_NE(text.find("] PANIC at daemon/main.cpp:12: <non-string panic payload>\n"), std::string::npos);
 }
 
 TEST(PanicLocation, FileFromTheSourceRootAndLine) {
   auto here = std::source_location::current();
-  EXPECT_EQ(kit::location_text(here), "tests/windows/main_test.cpp:" + std::to_string(here.line()));
+  EXPECT_EQ(kit::location_text(here), "tests/daemon/main_test.cpp:" + std::to_string(here.line()));
   std::vector<kit::PanicInfo> seen;
   auto previous = kit::take_hook();
   kit::set_hook([&seen](const kit::PanicInfo& info) { seen.push_back(info); });
@@ -158,7 +158,7 @@ TEST(PanicLocation, FileFromTheSourceRootAndLine) {
   kit::set_hook(previous);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].payload, "broken invariant");
-  EXPECT_EQ(seen[0].location, "tests/windows/main_test.cpp:" + std::to_string(line));
+  EXPECT_EQ(seen[0].location, "tests/daemon/main_test.cpp:" + std::to_string(line));
 }
 
 // The command line, through the built program.

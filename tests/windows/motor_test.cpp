@@ -1,4 +1,4 @@
-#include "windows/motor.hpp"
+#include "daemon/senses/motor.hpp"
 
 #include <functional>
 

@@ -9,7 +9,7 @@
 #include "tests/support/recording_sink.hpp"
 #include "tests/support/recording_store.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/perception.hpp"
+#include "daemon/senses/perception.hpp"
 
 namespace ostrel::perception {
 namespace {

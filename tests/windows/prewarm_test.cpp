@@ -8,12 +8,12 @@
 #include "core/kit/async.hpp"
 #include "core/log.hpp"
 #include "tests/support/status_fixture.hpp"
-#include "windows/actuator/apps_list.hpp"
-#include "windows/actuator/media_sessions.hpp"
-#include "windows/actuator/network.hpp"
-#include "windows/actuator/process_list.hpp"
-#include "windows/actuator/sys_status.hpp"
-#include "windows/typed_request.hpp"
+#include "daemon/tools/desktop/apps_list.hpp"
+#include "daemon/tools/system/media_sessions.hpp"
+#include "daemon/tools/system/network.hpp"
+#include "daemon/tools/system/process_list.hpp"
+#include "daemon/tools/system/sys_status.hpp"
+#include "daemon/typed_request.hpp"
 
 namespace ostrel::main {
 namespace {

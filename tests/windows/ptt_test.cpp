@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/log.hpp"
-#include "windows/ptt.hpp"
+#include "daemon/senses/ptt.hpp"
 
 namespace ostrel::ptt {
 namespace {

@@ -12,11 +12,11 @@
 #include "tests/support/files.hpp"
 #include "tests/support/model_server.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/register_all.hpp"
-#include "windows/actuator/task_ctl.hpp"
-#include "windows/actuator/tasks.hpp"
-#include "windows/realtime_cog/dispatch.hpp"
-#include "windows/task_manager.hpp"
+#include "daemon/tools/register_all.hpp"
+#include "daemon/tools/agent/task_ctl.hpp"
+#include "daemon/tools/agent/tasks.hpp"
+#include "daemon/cognition/dispatch.hpp"
+#include "daemon/tools/agent/task_manager.hpp"
 
 namespace ostrel {
 namespace {

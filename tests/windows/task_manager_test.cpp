@@ -8,7 +8,7 @@
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
 #include "tests/support/eventually.hpp"
-#include "windows/task_manager.hpp"
+#include "daemon/tools/agent/task_manager.hpp"
 
 namespace ostrel::task_manager {
 namespace {

@@ -10,10 +10,10 @@
 #include "tests/support/gemini_live_peer.hpp"
 #include "tests/support/settings_file.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/ambient_emitter.hpp"
-#include "windows/boot.hpp"
-#include "windows/context_providers/registration.hpp"
-#include "windows/realtime_cog/text_turn.hpp"
+#include "daemon/watchers/ambient_emitter.hpp"
+#include "daemon/boot.hpp"
+#include "daemon/cognition/providers/registration.hpp"
+#include "daemon/cognition/text_turn.hpp"
 
 namespace ostrel::realtime_cog {
 namespace {

@@ -18,8 +18,8 @@
 #include "tests/support/fake_store.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/convo_log.hpp"
-#include "windows/trace.hpp"
+#include "daemon/convo_log.hpp"
+#include "daemon/trace.hpp"
 
 namespace ostrel::trace {
 namespace {

@@ -13,10 +13,10 @@
 #include "tests/support/overlay_windows.hpp"
 #include "tests/support/png.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/screen_tutorial.hpp"
-#include "windows/hud/pointer.hpp"
-#include "windows/realtime_cog/dispatch.hpp"
-#include "windows/tutorial_session.hpp"
+#include "daemon/tools/tutor/screen_tutorial.hpp"
+#include "daemon/hud/pointer.hpp"
+#include "daemon/cognition/dispatch.hpp"
+#include "daemon/tools/tutor/tutorial_session.hpp"
 
 namespace ostrel {
 namespace {

@@ -11,7 +11,7 @@
 #include "tests/support/process.hpp"
 #include "tests/support/settings_file.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/typed_request.hpp"
+#include "daemon/typed_request.hpp"
 
 namespace ostrel::main {
 namespace {

@@ -9,13 +9,13 @@
 #include "core/kit/runtime.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/sidecar.hpp"
-#include "windows/context_providers/sidecar.hpp"
-#include "windows/hud/sidecar.hpp"
-#include "windows/hud/sidecar_backend.hpp"
-#include "windows/realtime_cog/dispatch.hpp"
-#include "windows/trace.hpp"
-#include "windows/tutorial_session.hpp"
+#include "daemon/tools/tutor/sidecar.hpp"
+#include "daemon/cognition/providers/sidecar.hpp"
+#include "daemon/hud/sidecar.hpp"
+#include "daemon/hud/sidecar_backend.hpp"
+#include "daemon/cognition/dispatch.hpp"
+#include "daemon/trace.hpp"
+#include "daemon/tools/tutor/tutorial_session.hpp"
 
 namespace ostrel {
 namespace {

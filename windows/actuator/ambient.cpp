@@ -1,4 +1,4 @@
-#include "windows/actuator/ambient.hpp"
+#include "daemon/tools/memory/ambient.hpp"
 
 #include <limits>
 

@@ -7,7 +7,7 @@
 
 #include "core/tools/tool.hpp"
 #include "core/world_model/store.hpp"
-#include "windows/actuator/memory.hpp"
+#include "daemon/tools/memory/memory.hpp"
 
 namespace ostrel::actuator {
 

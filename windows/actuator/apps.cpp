@@ -1,4 +1,4 @@
-#include "windows/actuator/apps.hpp"
+#include "daemon/tools/desktop/apps.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -12,9 +12,9 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
-#include "windows/actuator/desktop_text.hpp"
-#include "windows/actuator/window_lookup.hpp"
-#include "windows/confirm.hpp"
+#include "daemon/tools/desktop_text.hpp"
+#include "daemon/tools/desktop/window_lookup.hpp"
+#include "daemon/cognition/confirm.hpp"
 
 namespace ostrel::actuator::apps {
 

@@ -1,4 +1,4 @@
-#include "windows/actuator/apps_list.hpp"
+#include "daemon/tools/desktop/apps_list.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,7 +16,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
-#include "windows/actuator/desktop_text.hpp"
+#include "daemon/tools/desktop_text.hpp"
 
 namespace ostrel::actuator::apps_list {
 

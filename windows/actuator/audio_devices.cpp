@@ -1,4 +1,4 @@
-#include "windows/actuator/audio_devices.hpp"
+#include "daemon/tools/system/audio_devices.hpp"
 
 namespace ostrel::actuator::audio_devices {
 

@@ -1,4 +1,4 @@
-#include "windows/actuator/brightness.hpp"
+#include "daemon/tools/system/brightness.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "windows/actuator/browser.hpp"
+#include "daemon/tools/browser/browser.hpp"
 
 #include <atomic>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "windows/actuator/browser_history.hpp"
+#include "daemon/tools/browser/browser_history.hpp"
 
 #include <sqlite3.h>
 
@@ -15,7 +15,7 @@
 
 #include "core/kit/async.hpp"
 #include "core/log.hpp"
-#include "windows/actuator/desktop_text.hpp"
+#include "daemon/tools/desktop_text.hpp"
 
 namespace ostrel::actuator::browser_history {
 namespace {

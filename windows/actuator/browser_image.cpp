@@ -1,4 +1,4 @@
-#include "windows/actuator/browser_image.hpp"
+#include "daemon/tools/browser/browser_image.hpp"
 
 #include <array>
 #include <fstream>
@@ -9,9 +9,9 @@
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "windows/actuator/browser.hpp"
-#include "windows/actuator/files.hpp"
-#include "windows/actuator/web.hpp"
+#include "daemon/tools/browser/browser.hpp"
+#include "daemon/tools/files/files.hpp"
+#include "daemon/tools/browser/web.hpp"
 
 namespace ostrel::actuator::browser {
 namespace {

@@ -1,4 +1,4 @@
-#include "windows/actuator/browser_listener.hpp"
+#include "daemon/tools/browser/browser_listener.hpp"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
-#include "windows/actuator/browser.hpp"
+#include "daemon/tools/browser/browser.hpp"
 
 namespace ostrel::actuator::browser_listener {
 

@@ -9,10 +9,10 @@
 #include "core/kit/timeout.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "windows/actuator/desktop_text.hpp"
-#include "windows/actuator/browser.hpp"
-#include "windows/actuator/browser_image.hpp"
-#include "windows/actuator/web.hpp"
+#include "daemon/tools/desktop_text.hpp"
+#include "daemon/tools/browser/browser.hpp"
+#include "daemon/tools/browser/browser_image.hpp"
+#include "daemon/tools/browser/web.hpp"
 
 namespace ostrel::actuator::browser {
 namespace {

@@ -1,4 +1,4 @@
-#include "windows/actuator/catalogue.hpp"
+#include "daemon/tools/catalogue.hpp"
 
 #include <cstdint>
 #include <initializer_list>

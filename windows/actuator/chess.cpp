@@ -1,4 +1,4 @@
-#include "windows/actuator/chess.hpp"
+#include "daemon/tools/system/chess.hpp"
 
 #include <algorithm>
 #include <chrono>

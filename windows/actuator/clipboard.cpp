@@ -1,4 +1,4 @@
-#include "windows/actuator/clipboard.hpp"
+#include "daemon/tools/files/clipboard.hpp"
 
 #include <algorithm>
 
@@ -8,8 +8,8 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
-#include "windows/actuator/desktop_text.hpp"
-#include "windows/actuator/screen_capture.hpp"
+#include "daemon/tools/desktop_text.hpp"
+#include "daemon/tools/screen/screen_capture.hpp"
 
 namespace ostrel::actuator::clipboard {
 namespace {

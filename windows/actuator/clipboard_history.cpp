@@ -1,4 +1,4 @@
-#include "windows/actuator/clipboard_history.hpp"
+#include "daemon/tools/files/clipboard_history.hpp"
 
 #include <algorithm>
 
@@ -10,8 +10,8 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
-#include "windows/ambient_emitter.hpp"
-#include "windows/actuator/screen_capture.hpp"
+#include "daemon/watchers/ambient_emitter.hpp"
+#include "daemon/tools/screen/screen_capture.hpp"
 
 namespace ostrel::actuator::clipboard_history {
 

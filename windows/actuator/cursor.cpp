@@ -1,4 +1,4 @@
-#include "windows/actuator/cursor.hpp"
+#include "daemon/tools/desktop/cursor.hpp"
 
 #include <cmath>
 #include <limits>
@@ -9,7 +9,7 @@
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
 #include "platform/platform.hpp"
-#include "windows/actuator/window_lookup.hpp"
+#include "daemon/tools/desktop/window_lookup.hpp"
 
 namespace ostrel::actuator::cursor {
 namespace {

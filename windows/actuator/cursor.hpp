@@ -12,7 +12,7 @@
 #include "core/tools/registry.hpp"
 #include "core/tools/tool.hpp"
 #include "platform/input.hpp"
-#include "windows/motor.hpp"
+#include "daemon/senses/motor.hpp"
 
 namespace ostrel::actuator::cursor {
 

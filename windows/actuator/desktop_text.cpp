@@ -1,4 +1,4 @@
-#include "windows/actuator/desktop_text.hpp"
+#include "daemon/tools/desktop_text.hpp"
 
 #include <fmt/format.h>
 

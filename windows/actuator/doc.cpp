@@ -1,4 +1,4 @@
-#include "windows/actuator/doc.hpp"
+#include "daemon/tools/files/doc.hpp"
 
 #include <openssl/evp.h>
 
@@ -13,8 +13,8 @@
 #include "platform/child_process.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
-#include "windows/actuator/files.hpp"
-#include "windows/liteparse_install.hpp"
+#include "daemon/tools/files/files.hpp"
+#include "daemon/tools/files/liteparse_install.hpp"
 
 namespace ostrel::actuator::doc {
 namespace {

@@ -1,4 +1,4 @@
-#include "windows/actuator/explain.hpp"
+#include "daemon/tools/tutor/explain.hpp"
 
 #include <chrono>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "windows/actuator/file_grep.hpp"
+#include "daemon/tools/files/file_grep.hpp"
 
 #include <cstring>
 
@@ -8,7 +8,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
-#include "windows/actuator/files.hpp"
+#include "daemon/tools/files/files.hpp"
 
 namespace ostrel::actuator::file_grep {
 namespace {

@@ -1,4 +1,4 @@
-#include "windows/actuator/files.hpp"
+#include "daemon/tools/files/files.hpp"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "windows/actuator/flow.hpp"
+#include "daemon/tools/desktop/flow.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,8 +11,8 @@
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
 #include "platform/platform.hpp"
-#include "windows/actuator/desktop_text.hpp"
-#include "windows/actuator/window_lookup.hpp"
+#include "daemon/tools/desktop_text.hpp"
+#include "daemon/tools/desktop/window_lookup.hpp"
 
 namespace ostrel::actuator::flow {
 namespace {

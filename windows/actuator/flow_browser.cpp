@@ -1,11 +1,11 @@
-#include "windows/actuator/flow_browser.hpp"
+#include "daemon/tools/desktop/flow_browser.hpp"
 
 #include <map>
 #include <memory>
 #include <mutex>
 
-#include "windows/actuator/browser.hpp"
-#include "windows/actuator/flow.hpp"
+#include "daemon/tools/browser/browser.hpp"
+#include "daemon/tools/desktop/flow.hpp"
 
 namespace ostrel::actuator::flow_browser {
 

@@ -1,4 +1,4 @@
-#include "windows/actuator/image_edit.hpp"
+#include "daemon/tools/screen/image_edit.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,9 +11,9 @@
 
 #include "core/kit/async.hpp"
 #include "core/text.hpp"
-#include "windows/actuator/cursor.hpp"
-#include "windows/actuator/desktop_text.hpp"
-#include "windows/actuator/files.hpp"
+#include "daemon/tools/desktop/cursor.hpp"
+#include "daemon/tools/desktop_text.hpp"
+#include "daemon/tools/files/files.hpp"
 
 namespace ostrel::actuator::image_edit {
 namespace {

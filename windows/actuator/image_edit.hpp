@@ -8,7 +8,7 @@
 
 #include "core/tools/registry.hpp"
 #include "core/tools/tool.hpp"
-#include "windows/actuator/image_file.hpp"
+#include "daemon/tools/screen/image_file.hpp"
 
 namespace ostrel::actuator::image_edit {
 

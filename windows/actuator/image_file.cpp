@@ -1,4 +1,4 @@
-#include "windows/actuator/image_file.hpp"
+#include "daemon/tools/screen/image_file.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "windows/actuator/input.hpp"
+#include "daemon/tools/desktop/input.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,10 +13,10 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
-#include "windows/actuator/clipboard.hpp"
-#include "windows/actuator/desktop_text.hpp"
-#include "windows/actuator/ui.hpp"
-#include "windows/actuator/window_lookup.hpp"
+#include "daemon/tools/files/clipboard.hpp"
+#include "daemon/tools/desktop_text.hpp"
+#include "daemon/tools/desktop/ui.hpp"
+#include "daemon/tools/desktop/window_lookup.hpp"
 
 namespace ostrel::actuator::input {
 

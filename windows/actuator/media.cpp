@@ -1,4 +1,4 @@
-#include "windows/actuator/media.hpp"
+#include "daemon/tools/system/media.hpp"
 
 #include <array>
 #include <cmath>
@@ -11,8 +11,8 @@
 #include "core/text.hpp"
 #include "platform/folders.hpp"
 #include "platform/platform.hpp"
-#include "windows/actuator/desktop_text.hpp"
-#include "windows/actuator/undo.hpp"
+#include "daemon/tools/desktop_text.hpp"
+#include "daemon/tools/desktop/undo.hpp"
 
 namespace ostrel::actuator::media {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/tools/tool.hpp"
-#include "windows/actuator/media_sessions.hpp"
+#include "daemon/tools/system/media_sessions.hpp"
 
 namespace ostrel::actuator::media {
 

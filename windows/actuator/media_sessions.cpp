@@ -1,4 +1,4 @@
-#include "windows/actuator/media_sessions.hpp"
+#include "daemon/tools/system/media_sessions.hpp"
 
 #include <mutex>
 
@@ -7,9 +7,9 @@
 #include "core/kit/async.hpp"
 #include "core/log.hpp"
 #include "platform/platform.hpp"
-#include "windows/actuator/desktop_text.hpp"
-#include "windows/actuator/screen_capture.hpp"
-#include "windows/actuator/status_cache.hpp"
+#include "daemon/tools/desktop_text.hpp"
+#include "daemon/tools/screen/screen_capture.hpp"
+#include "daemon/tools/system/status_cache.hpp"
 
 namespace ostrel::actuator::media_sessions {
 namespace {

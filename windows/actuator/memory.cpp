@@ -1,4 +1,4 @@
-#include "windows/actuator/memory.hpp"
+#include "daemon/tools/memory/memory.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "windows/actuator/network.hpp"
+#include "daemon/tools/system/network.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
-#include "windows/actuator/status_cache.hpp"
+#include "daemon/tools/system/status_cache.hpp"
 
 namespace ostrel::actuator::network {
 namespace {

@@ -1,4 +1,4 @@
-#include "windows/actuator/notes.hpp"
+#include "daemon/tools/files/notes.hpp"
 
 #include <algorithm>
 #include <utility>

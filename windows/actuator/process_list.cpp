@@ -1,4 +1,4 @@
-#include "windows/actuator/process_list.hpp"
+#include "daemon/tools/system/process_list.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +11,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
-#include "windows/actuator/status_cache.hpp"
+#include "daemon/tools/system/status_cache.hpp"
 
 namespace ostrel::actuator::process_list {
 namespace {

@@ -1,4 +1,4 @@
-#include "windows/actuator/screen_capture.hpp"
+#include "daemon/tools/screen/screen_capture.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -15,7 +15,7 @@
 #include "platform/errors.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
-#include "windows/actuator/image_file.hpp"
+#include "daemon/tools/screen/image_file.hpp"
 
 namespace ostrel::actuator {
 

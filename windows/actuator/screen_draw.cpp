@@ -1,4 +1,4 @@
-#include "windows/actuator/screen_draw.hpp"
+#include "daemon/tools/screen/screen_draw.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,12 +14,12 @@
 #include "platform/clipboard.hpp"
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
-#include "windows/actuator/desktop_text.hpp"
-#include "windows/actuator/input.hpp"
-#include "windows/actuator/screen_capture.hpp"
-#include "windows/actuator/window_lookup.hpp"
-#include "windows/hud/chalk.hpp"
-#include "windows/hud/hud.hpp"
+#include "daemon/tools/desktop_text.hpp"
+#include "daemon/tools/desktop/input.hpp"
+#include "daemon/tools/screen/screen_capture.hpp"
+#include "daemon/tools/desktop/window_lookup.hpp"
+#include "daemon/hud/chalk.hpp"
+#include "daemon/hud/hud.hpp"
 
 namespace ostrel::actuator::screen_draw {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "core/tools/registry.hpp"
 #include "core/tools/tool.hpp"
-#include "windows/hud/chalk.hpp"
+#include "daemon/hud/chalk.hpp"
 
 namespace ostrel::actuator::screen_draw {
 

@@ -1,4 +1,4 @@
-#include "windows/actuator/screen_point.hpp"
+#include "daemon/tools/screen/screen_point.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -11,9 +11,9 @@
 #include "core/log.hpp"
 #include "core/settings.hpp"
 #include "platform/platform.hpp"
-#include "windows/hud/hud.hpp"
-#include "windows/hud/pointer.hpp"
-#include "windows/motor.hpp"
+#include "daemon/hud/hud.hpp"
+#include "daemon/hud/pointer.hpp"
+#include "daemon/senses/motor.hpp"
 
 namespace ostrel::actuator::screen_point {
 namespace {

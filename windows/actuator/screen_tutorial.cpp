@@ -1,4 +1,4 @@
-#include "windows/actuator/screen_tutorial.hpp"
+#include "daemon/tools/tutor/screen_tutorial.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -14,10 +14,10 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
-#include "windows/actuator/desktop_text.hpp"
-#include "windows/hud/hud.hpp"
-#include "windows/hud/pointer.hpp"
-#include "windows/tutorial_session.hpp"
+#include "daemon/tools/desktop_text.hpp"
+#include "daemon/hud/hud.hpp"
+#include "daemon/hud/pointer.hpp"
+#include "daemon/tools/tutor/tutorial_session.hpp"
 
 namespace ostrel::actuator::screen_tutorial {
 

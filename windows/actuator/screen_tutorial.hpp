@@ -22,7 +22,7 @@
 #include "core/tools/registry.hpp"
 #include "core/tools/tool.hpp"
 #include "platform/automation.hpp"
-#include "windows/click_listener.hpp"
+#include "daemon/senses/click_listener.hpp"
 
 namespace ostrel::actuator::screen_tutorial {
 

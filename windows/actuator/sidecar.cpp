@@ -1,4 +1,4 @@
-#include "windows/actuator/sidecar.hpp"
+#include "daemon/tools/tutor/sidecar.hpp"
 
 #include <array>
 #include <limits>
@@ -8,9 +8,9 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
-#include "windows/actuator/memory.hpp"
-#include "windows/control_api.hpp"
-#include "windows/hud/hud.hpp"
+#include "daemon/tools/memory/memory.hpp"
+#include "daemon/control_api.hpp"
+#include "daemon/hud/hud.hpp"
 
 namespace ostrel::actuator::sidecar {
 

@@ -1,12 +1,12 @@
 #pragma once
 // The side-panel walkthrough tools: sidecar.start, plan, step, advance, replan, ask, recap and end. They work on
-// the one walkthrough record (windows/tutorial_session.hpp) and mirror each change on the side panel.
+// the one walkthrough record (daemon/tools/tutor/tutorial_session.hpp) and mirror each change on the side panel.
 #include <optional>
 #include <string_view>
 
 #include "core/tools/registry.hpp"
 #include "core/tools/tool.hpp"
-#include "windows/tutorial_session.hpp"
+#include "daemon/tools/tutor/tutorial_session.hpp"
 
 namespace ostrel::actuator::sidecar {
 

@@ -1,4 +1,4 @@
-#include "windows/actuator/status_cache.hpp"
+#include "daemon/tools/system/status_cache.hpp"
 
 #include <array>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "windows/actuator/sys_status.hpp"
+#include "daemon/tools/system/sys_status.hpp"
 
 #include <charconv>
 #include <chrono>
@@ -14,7 +14,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
-#include "windows/actuator/status_cache.hpp"
+#include "daemon/tools/system/status_cache.hpp"
 
 namespace ostrel::actuator::sys_status {
 namespace {

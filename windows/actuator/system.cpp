@@ -1,4 +1,4 @@
-#include "windows/actuator/system.hpp"
+#include "daemon/tools/system/system.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,7 @@
 
 #include "core/tools/tool.hpp"
 #include "platform/audio.hpp"
-#include "windows/actuator/screen_capture.hpp"
+#include "daemon/tools/screen/screen_capture.hpp"
 
 namespace ostrel::actuator::system {
 

@@ -1,10 +1,10 @@
-#include "windows/actuator/task_ctl.hpp"
+#include "daemon/tools/agent/task_ctl.hpp"
 
 #include <fmt/format.h>
 
 #include "core/config_file.hpp"
 #include "core/text.hpp"
-#include "windows/task_manager.hpp"
+#include "daemon/tools/agent/task_manager.hpp"
 
 namespace ostrel::actuator::task_ctl {
 

@@ -1,4 +1,4 @@
-#include "windows/actuator/tasks.hpp"
+#include "daemon/tools/agent/tasks.hpp"
 
 #include <algorithm>
 #include <optional>

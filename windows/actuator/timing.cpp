@@ -1,4 +1,4 @@
-#include "windows/actuator/timing.hpp"
+#include "daemon/tools/desktop/timing.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -14,7 +14,7 @@
 #include "core/kit/utc_time.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "windows/actuator/desktop_text.hpp"
+#include "daemon/tools/desktop_text.hpp"
 
 namespace ostrel::actuator::timing {
 

@@ -9,7 +9,7 @@
 
 #include "core/kit/slot.hpp"
 #include "core/tools/tool.hpp"
-#include "windows/hud/hud.hpp"
+#include "daemon/hud/hud.hpp"
 
 namespace ostrel::actuator::timing {
 

@@ -1,4 +1,4 @@
-#include "windows/actuator/ui.hpp"
+#include "daemon/tools/desktop/ui.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -10,11 +10,11 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
-#include "windows/actuator/desktop_text.hpp"
-#include "windows/actuator/input.hpp"
-#include "windows/actuator/uia_cache.hpp"
-#include "windows/actuator/window_lookup.hpp"
-#include "windows/motor.hpp"
+#include "daemon/tools/desktop_text.hpp"
+#include "daemon/tools/desktop/input.hpp"
+#include "daemon/tools/desktop/uia_cache.hpp"
+#include "daemon/tools/desktop/window_lookup.hpp"
+#include "daemon/senses/motor.hpp"
 
 namespace ostrel::actuator::ui {
 

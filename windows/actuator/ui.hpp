@@ -13,7 +13,7 @@
 #include "core/tools/registry.hpp"
 #include "core/tools/tool.hpp"
 #include "platform/automation.hpp"
-#include "windows/actuator/screen_capture.hpp"
+#include "daemon/tools/screen/screen_capture.hpp"
 
 namespace ostrel::actuator::ui {
 

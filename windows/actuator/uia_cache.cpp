@@ -1,4 +1,4 @@
-#include "windows/actuator/uia_cache.hpp"
+#include "daemon/tools/desktop/uia_cache.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -14,8 +14,8 @@
 #include "core/kit/channel.hpp"
 #include "core/kit/slot.hpp"
 #include "core/world_model/records.hpp"
-#include "windows/actuator/screen_capture.hpp"
-#include "windows/actuator/ui.hpp"
+#include "daemon/tools/screen/screen_capture.hpp"
+#include "daemon/tools/desktop/ui.hpp"
 
 namespace ostrel::actuator::uia_cache {
 

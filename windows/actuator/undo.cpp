@@ -1,4 +1,4 @@
-#include "windows/actuator/undo.hpp"
+#include "daemon/tools/desktop/undo.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -15,8 +15,8 @@
 #include "core/permissions.hpp"
 #include "core/text.hpp"
 #include "platform/folders.hpp"
-#include "windows/actuator/desktop_text.hpp"
-#include "windows/confirm.hpp"
+#include "daemon/tools/desktop_text.hpp"
+#include "daemon/cognition/confirm.hpp"
 
 namespace ostrel::actuator {
 

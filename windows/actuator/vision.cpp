@@ -1,4 +1,4 @@
-#include "windows/actuator/vision.hpp"
+#include "daemon/tools/screen/vision.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -17,7 +17,7 @@
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "core/voice/base64.hpp"
-#include "windows/actuator/image_file.hpp"
+#include "daemon/tools/screen/image_file.hpp"
 
 namespace ostrel::actuator::vision {
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/kit/async.hpp"
-#include "windows/actuator/screen_capture.hpp"
+#include "daemon/tools/screen/screen_capture.hpp"
 
 namespace ostrel::actuator::vision {
 

@@ -1,4 +1,4 @@
-#include "windows/actuator/vision_tools.hpp"
+#include "daemon/tools/screen/vision_tools.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -15,9 +15,9 @@
 #include "core/text.hpp"
 #include "core/voice/base64.hpp"
 #include "platform/platform.hpp"
-#include "windows/actuator/desktop_text.hpp"
-#include "windows/actuator/files.hpp"
-#include "windows/actuator/screen_capture.hpp"
+#include "daemon/tools/desktop_text.hpp"
+#include "daemon/tools/files/files.hpp"
+#include "daemon/tools/screen/screen_capture.hpp"
 
 namespace ostrel::actuator::vision {
 

@@ -13,7 +13,7 @@
 
 #include "core/tools/registry.hpp"
 #include "core/tools/tool.hpp"
-#include "windows/actuator/vision.hpp"
+#include "daemon/tools/screen/vision.hpp"
 
 namespace ostrel::actuator::vision {
 

@@ -1,4 +1,4 @@
-#include "windows/actuator/web.hpp"
+#include "daemon/tools/browser/web.hpp"
 
 #include <curl/curl.h>
 
@@ -13,7 +13,7 @@
 #include "core/kit/panic.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "windows/actuator/desktop_text.hpp"
+#include "daemon/tools/desktop_text.hpp"
 
 namespace ostrel::actuator::web {
 namespace {

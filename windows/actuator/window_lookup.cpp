@@ -1,4 +1,4 @@
-#include "windows/actuator/window_lookup.hpp"
+#include "daemon/tools/desktop/window_lookup.hpp"
 
 #include <chrono>
 #include <vector>
@@ -6,7 +6,7 @@
 #include "core/kit/clock.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
-#include "windows/actuator/desktop_text.hpp"
+#include "daemon/tools/desktop_text.hpp"
 
 namespace ostrel::actuator {
 

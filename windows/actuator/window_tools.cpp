@@ -1,4 +1,4 @@
-#include "windows/actuator/window_tools.hpp"
+#include "daemon/tools/desktop/window_tools.hpp"
 
 #include <cstdlib>
 #include <vector>
@@ -8,8 +8,8 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
-#include "windows/actuator/desktop_text.hpp"
-#include "windows/actuator/window_lookup.hpp"
+#include "daemon/tools/desktop_text.hpp"
+#include "daemon/tools/desktop/window_lookup.hpp"
 
 namespace ostrel::actuator::windows_list {
 

@@ -1,7 +1,7 @@
-#include "windows/audio/capture.hpp"
+#include "daemon/senses/audio/capture.hpp"
 
 #include "core/log.hpp"
-#include "windows/audio/stream.hpp"
+#include "daemon/senses/audio/stream.hpp"
 
 namespace ostrel::audio::capture {
 

@@ -1,10 +1,10 @@
-#include "windows/audio/playback.hpp"
+#include "daemon/senses/audio/playback.hpp"
 
 #include <algorithm>
 #include <deque>
 
 #include "core/log.hpp"
-#include "windows/audio/stream.hpp"
+#include "daemon/senses/audio/stream.hpp"
 
 namespace ostrel::audio::playback {
 

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "core/kit/channel.hpp"
-#include "windows/audio/device_status.hpp"
-#include "windows/hud/hud.hpp"
+#include "daemon/senses/audio/device_status.hpp"
+#include "daemon/hud/hud.hpp"
 
 namespace ostrel::audio::playback {
 

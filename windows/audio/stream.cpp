@@ -1,11 +1,11 @@
-#include "windows/audio/stream.hpp"
+#include "daemon/senses/audio/stream.hpp"
 
 #include <fmt/format.h>
 
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
 #include "platform/platform.hpp"
-#include "windows/main.hpp"
+#include "daemon/main.hpp"
 
 namespace ostrel::audio::stream {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/audio.hpp"
-#include "windows/audio/device_status.hpp"
+#include "daemon/senses/audio/device_status.hpp"
 
 namespace ostrel::audio::stream {
 

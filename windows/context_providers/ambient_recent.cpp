@@ -1,4 +1,4 @@
-#include "windows/context_providers/ambient_recent.hpp"
+#include "daemon/cognition/providers/ambient_recent.hpp"
 
 #include <algorithm>
 #include <map>

@@ -1,4 +1,4 @@
-#include "windows/context_providers/installed_cli.hpp"
+#include "daemon/cognition/providers/installed_cli.hpp"
 
 #include <fmt/format.h>
 

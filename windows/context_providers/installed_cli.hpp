@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "core/context_layer/layer.hpp"
-#include "windows/liteparse_install.hpp"
+#include "daemon/tools/files/liteparse_install.hpp"
 
 namespace ostrel::context_providers::installed_cli {
 

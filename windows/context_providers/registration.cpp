@@ -1,8 +1,8 @@
-#include "windows/context_providers/registration.hpp"
+#include "daemon/cognition/providers/registration.hpp"
 
 #include "core/context_layer/providers/clock.hpp"
 #include "core/context_layer/providers/task_recap.hpp"
-#include "windows/context_providers/ambient_recent.hpp"
+#include "daemon/cognition/providers/ambient_recent.hpp"
 
 namespace ostrel::main {
 

@@ -6,9 +6,9 @@
 #include "core/context_layer/providers/conversation.hpp"
 #include "core/settings.hpp"
 #include "core/world_model/world_model.hpp"
-#include "windows/context_providers/installed_cli.hpp"
-#include "windows/context_providers/sidecar.hpp"
-#include "windows/context_providers/world.hpp"
+#include "daemon/cognition/providers/installed_cli.hpp"
+#include "daemon/cognition/providers/sidecar.hpp"
+#include "daemon/cognition/providers/world.hpp"
 
 namespace ostrel::main {
 

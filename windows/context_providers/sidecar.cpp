@@ -1,4 +1,4 @@
-#include "windows/context_providers/sidecar.hpp"
+#include "daemon/cognition/providers/sidecar.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "windows/context_providers/world.hpp"
+#include "daemon/cognition/providers/world.hpp"
 
 #include <string>
 #include <vector>

@@ -1,10 +1,10 @@
-#include "windows/hud/chalk.hpp"
+#include "daemon/hud/chalk.hpp"
 
 #include "core/kit/thread.hpp"
 #include "core/log.hpp"
 #include "platform/platform.hpp"
-#include "windows/hud/chalk_backend.hpp"
-#include "windows/hud/overlay.hpp"
+#include "daemon/hud/chalk_backend.hpp"
+#include "daemon/hud/overlay.hpp"
 
 namespace ostrel::hud::chalk {
 

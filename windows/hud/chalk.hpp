@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "windows/hud/chalk_model.hpp"
+#include "daemon/hud/chalk_model.hpp"
 
 namespace ostrel::hud::chalk {
 

@@ -1,4 +1,4 @@
-#include "windows/hud/chalk_backend.hpp"
+#include "daemon/hud/chalk_backend.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,8 +8,8 @@
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
 #include "platform/platform.hpp"
-#include "windows/hud/chalk_raster.hpp"
-#include "windows/hud/overlay.hpp"
+#include "daemon/hud/chalk_raster.hpp"
+#include "daemon/hud/overlay.hpp"
 
 namespace ostrel::hud::chalk::backend {
 

@@ -12,7 +12,7 @@
 #include "platform/messages.hpp"
 #include "platform/overlay.hpp"
 #include "platform/windowing.hpp"
-#include "windows/hud/chalk.hpp"
+#include "daemon/hud/chalk.hpp"
 
 namespace ostrel::hud::chalk {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/overlay.hpp"
-#include "windows/hud/chalk_model.hpp"
+#include "daemon/hud/chalk_model.hpp"
 
 namespace ostrel::hud::chalk {
 

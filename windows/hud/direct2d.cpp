@@ -1,4 +1,4 @@
-#include "windows/hud/direct2d.hpp"
+#include "daemon/hud/direct2d.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -6,8 +6,8 @@
 
 #include "platform/messages.hpp"
 #include "platform/windowing.hpp"
-#include "windows/hud/hud.hpp"
-#include "windows/hud/overlay.hpp"
+#include "daemon/hud/hud.hpp"
+#include "daemon/hud/overlay.hpp"
 
 namespace ostrel::hud::direct2d {
 

@@ -107,7 +107,7 @@ void clear_all();
 }  // namespace chalk
 
 namespace pointer {
-// Asks every pointer sprite to fade out; the number of live sprites (windows/hud/pointer.hpp has the rest).
+// Asks every pointer sprite to fade out; the number of live sprites (daemon/hud/pointer.hpp has the rest).
 std::size_t dismiss_all();
 }  // namespace pointer
 

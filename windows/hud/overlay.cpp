@@ -1,4 +1,4 @@
-#include "windows/hud/overlay.hpp"
+#include "daemon/hud/overlay.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "windows/hud/pointer.hpp"
+#include "daemon/hud/pointer.hpp"
 
 #include <algorithm>
 #include <chrono>

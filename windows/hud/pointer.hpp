@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "platform/windowing.hpp"
-#include "windows/hud/hud.hpp"
-#include "windows/hud/overlay.hpp"
+#include "daemon/hud/hud.hpp"
+#include "daemon/hud/overlay.hpp"
 
 namespace ostrel::hud::pointer {
 
@@ -86,7 +86,7 @@ std::uint64_t spawn_sprite(std::int32_t from_x, std::int32_t from_y, std::int32_
 std::optional<Rgb> parse_color(std::string_view text);
 // Asks the sprite to fade out; false when the id is not registered.
 bool dismiss(std::uint64_t id);
-// dismiss_all (windows/hud/hud.hpp) asks every sprite to fade out and counts those still registered.
+// dismiss_all (daemon/hud/hud.hpp) asks every sprite to fade out and counts those still registered.
 // dismiss_all, then waits at most 5 s (on the program's clock) for every sprite thread to end.
 void dismiss_all_and_wait();
 

@@ -1,9 +1,9 @@
-#include "windows/hud/sidecar.hpp"
+#include "daemon/hud/sidecar.hpp"
 
 #include "core/text.hpp"
 #include "platform/platform.hpp"
-#include "windows/hud/overlay.hpp"
-#include "windows/hud/sidecar_backend.hpp"
+#include "daemon/hud/overlay.hpp"
+#include "daemon/hud/sidecar_backend.hpp"
 
 namespace ostrel::hud::sidecar {
 

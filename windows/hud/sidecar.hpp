@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "windows/hud/hud.hpp"
+#include "daemon/hud/hud.hpp"
 
 namespace ostrel::hud::sidecar {
 

@@ -1,4 +1,4 @@
-#include "windows/hud/sidecar_backend.hpp"
+#include "daemon/hud/sidecar_backend.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include "core/text.hpp"
 #include "platform/messages.hpp"
 #include "platform/platform.hpp"
-#include "windows/actuator/clipboard.hpp"
+#include "daemon/tools/files/clipboard.hpp"
 
 namespace ostrel::hud::sidecar {
 

@@ -13,8 +13,8 @@
 
 #include "platform/overlay.hpp"
 #include "platform/windowing.hpp"
-#include "windows/hud/overlay.hpp"
-#include "windows/hud/sidecar.hpp"
+#include "daemon/hud/overlay.hpp"
+#include "daemon/hud/sidecar.hpp"
 
 namespace ostrel::hud::sidecar {
 

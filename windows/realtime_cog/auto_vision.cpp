@@ -5,9 +5,9 @@
 
 #include "core/kit/timeout.hpp"
 #include "core/log.hpp"
-#include "windows/actuator/screen_capture.hpp"
-#include "windows/realtime_cog/cog.hpp"
-#include "windows/tutorial_session.hpp"
+#include "daemon/tools/screen/screen_capture.hpp"
+#include "daemon/cognition/cog.hpp"
+#include "daemon/tools/tutor/tutorial_session.hpp"
 
 namespace ostrel::realtime_cog {
 

@@ -22,8 +22,8 @@
 #include "core/tools/registry.hpp"
 #include "core/voice/voice.hpp"
 #include "core/world_model/world_model.hpp"
-#include "windows/hud/hud.hpp"
-#include "windows/trace.hpp"
+#include "daemon/hud/hud.hpp"
+#include "daemon/trace.hpp"
 
 namespace ostrel::realtime_cog {
 

@@ -1,4 +1,4 @@
-#include "windows/realtime_cog/dispatch.hpp"
+#include "daemon/cognition/dispatch.hpp"
 
 #include <chrono>
 #include <exception>
@@ -11,7 +11,7 @@
 #include "core/log.hpp"
 #include "core/permissions.hpp"
 #include "core/secrets.hpp"
-#include "windows/confirm.hpp"
+#include "daemon/cognition/confirm.hpp"
 
 // g++ 12 at -O2 pairs Asio's aligned frame allocation with its own delete across inlining and reports a
 // mismatch that is not there.

@@ -13,7 +13,7 @@
 #include "core/kit/async.hpp"
 #include "core/tools/registry.hpp"
 #include "core/world_model/world_model.hpp"
-#include "windows/realtime_cog/envelope.hpp"
+#include "daemon/cognition/envelope.hpp"
 
 namespace ostrel::realtime_cog {
 

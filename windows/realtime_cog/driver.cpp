@@ -9,13 +9,13 @@
 #include "core/log.hpp"
 #include "core/voice/audio.hpp"
 #include "platform/platform.hpp"
-#include "windows/hud/pointer.hpp"
-#include "windows/main.hpp"
-#include "windows/realtime_cog/cog.hpp"
-#include "windows/realtime_cog/driver.hpp"
-#include "windows/realtime_cog/instructions.hpp"
-#include "windows/realtime_cog/state.hpp"
-#include "windows/tutorial_session.hpp"
+#include "daemon/hud/pointer.hpp"
+#include "daemon/main.hpp"
+#include "daemon/cognition/cog.hpp"
+#include "daemon/cognition/driver.hpp"
+#include "daemon/cognition/instructions.hpp"
+#include "daemon/cognition/state.hpp"
+#include "daemon/tools/tutor/tutorial_session.hpp"
 
 namespace ostrel::realtime_cog {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/voice/voice.hpp"
-#include "windows/hud/hud.hpp"
+#include "daemon/hud/hud.hpp"
 
 namespace ostrel::realtime_cog {
 

@@ -1,4 +1,4 @@
-#include "windows/realtime_cog/envelope.hpp"
+#include "daemon/cognition/envelope.hpp"
 
 #include <algorithm>
 #include <array>

@@ -8,10 +8,10 @@
 #include "core/kit/timeout.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "windows/realtime_cog/cog.hpp"
-#include "windows/realtime_cog/guards.hpp"
-#include "windows/realtime_cog/tool_step.hpp"
-#include "windows/tutorial_session.hpp"
+#include "daemon/cognition/cog.hpp"
+#include "daemon/cognition/guards.hpp"
+#include "daemon/cognition/tool_step.hpp"
+#include "daemon/tools/tutor/tutorial_session.hpp"
 
 namespace ostrel::realtime_cog {
 

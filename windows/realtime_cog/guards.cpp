@@ -1,13 +1,13 @@
-#include "windows/realtime_cog/guards.hpp"
+#include "daemon/cognition/guards.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
 #include <optional>
 
 #include "core/log.hpp"
-#include "windows/hud/hud.hpp"
-#include "windows/realtime_cog/tool_step.hpp"
-#include "windows/tutorial_session.hpp"
+#include "daemon/hud/hud.hpp"
+#include "daemon/cognition/tool_step.hpp"
+#include "daemon/tools/tutor/tutorial_session.hpp"
 
 namespace ostrel::realtime_cog {
 

@@ -8,7 +8,7 @@
 #include "core/kit/async.hpp"
 #include "core/kit/error.hpp"
 #include "core/voice/voice.hpp"
-#include "windows/realtime_cog/cog.hpp"
+#include "daemon/cognition/cog.hpp"
 
 namespace ostrel::realtime_cog {
 

@@ -1,4 +1,4 @@
-#include "windows/realtime_cog/instructions.hpp"
+#include "daemon/cognition/instructions.hpp"
 
 namespace ostrel::realtime_cog {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "windows/realtime_cog/cog.hpp"
-#include "windows/tutorial_session.hpp"
+#include "daemon/cognition/cog.hpp"
+#include "daemon/tools/tutor/tutorial_session.hpp"
 
 namespace ostrel::realtime_cog {
 

@@ -1,4 +1,4 @@
-#include "windows/realtime_cog/state.hpp"
+#include "daemon/cognition/state.hpp"
 
 namespace ostrel::realtime_cog {
 

@@ -1,4 +1,4 @@
-#include "windows/realtime_cog/text_turn.hpp"
+#include "daemon/cognition/text_turn.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,8 +9,8 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/voice/voice.hpp"
-#include "windows/realtime_cog/instructions.hpp"
-#include "windows/realtime_cog/tool_step.hpp"
+#include "daemon/cognition/instructions.hpp"
+#include "daemon/cognition/tool_step.hpp"
 
 namespace ostrel::realtime_cog {
 

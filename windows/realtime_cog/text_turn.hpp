@@ -13,7 +13,7 @@
 #include "core/settings.hpp"
 #include "core/tools/registry.hpp"
 #include "core/world_model/world_model.hpp"
-#include "windows/trace.hpp"
+#include "daemon/trace.hpp"
 
 namespace ostrel::realtime_cog {
 

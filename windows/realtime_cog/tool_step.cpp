@@ -1,12 +1,12 @@
-#include "windows/realtime_cog/tool_step.hpp"
+#include "daemon/cognition/tool_step.hpp"
 
 #include <chrono>
 
 #include "core/bounded_json.hpp"
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
-#include "windows/ambient_emitter.hpp"
-#include "windows/realtime_cog/dispatch.hpp"
+#include "daemon/watchers/ambient_emitter.hpp"
+#include "daemon/cognition/dispatch.hpp"
 
 namespace ostrel::realtime_cog {
 

@@ -14,8 +14,8 @@
 #include "core/kit/async.hpp"
 #include "core/tools/registry.hpp"
 #include "core/world_model/world_model.hpp"
-#include "windows/realtime_cog/envelope.hpp"
-#include "windows/trace.hpp"
+#include "daemon/cognition/envelope.hpp"
+#include "daemon/trace.hpp"
 
 namespace ostrel::realtime_cog {
 

@@ -1,4 +1,4 @@
-#include "windows/realtime_cog/cog.hpp"
+#include "daemon/cognition/cog.hpp"
 
 namespace ostrel::realtime_cog {
 

@@ -12,7 +12,7 @@
 #include "core/text.hpp"
 #include "tests/support/recording_clock.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/apps.hpp"
+#include "daemon/tools/desktop/apps.hpp"
 
 namespace ostrel::actuator {
 namespace {

@@ -4,12 +4,12 @@
 #include "core/kit/clock.hpp"
 #include "core/permissions.hpp"
 #include "core/tools/registry.hpp"
-#include "platform/sim/screen_frames.hpp"
+#include "platform/sim/screen/screen_frames.hpp"
 #include "tests/support/png.hpp"
 #include "tests/support/recording_clock.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/register_all.hpp"
-#include "windows/realtime_cog/dispatch.hpp"
+#include "daemon/tools/register_all.hpp"
+#include "daemon/cognition/dispatch.hpp"
 
 namespace ostrel::actuator {
 namespace {

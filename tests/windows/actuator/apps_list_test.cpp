@@ -7,7 +7,7 @@
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/apps_list.hpp"
+#include "daemon/tools/desktop/apps_list.hpp"
 
 namespace ostrel::actuator::apps_list {
 namespace {

@@ -10,7 +10,7 @@
 #include "tests/support/devtools_peer.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/http_server.hpp"
-#include "windows/actuator/browser.hpp"
+#include "daemon/tools/browser/browser.hpp"
 
 namespace ostrel::actuator::browser {
 namespace {

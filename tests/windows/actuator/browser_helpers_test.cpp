@@ -8,7 +8,7 @@
 
 #include "core/tools/registry.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/browser.hpp"
+#include "daemon/tools/browser/browser.hpp"
 
 namespace ostrel::actuator::browser {
 namespace {

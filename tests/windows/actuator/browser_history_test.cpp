@@ -8,7 +8,7 @@
 #include "core/kit/async.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/browser_history.hpp"
+#include "daemon/tools/browser/browser_history.hpp"
 
 namespace ostrel::actuator::browser_history {
 namespace {

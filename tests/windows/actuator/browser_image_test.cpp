@@ -10,9 +10,9 @@
 #include "tests/support/files.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/browser.hpp"
-#include "windows/actuator/browser_image.hpp"
-#include "windows/actuator/web.hpp"
+#include "daemon/tools/browser/browser.hpp"
+#include "daemon/tools/browser/browser_image.hpp"
+#include "daemon/tools/browser/web.hpp"
 
 namespace ostrel::actuator::browser {
 namespace {

@@ -7,8 +7,8 @@
 #include "core/kit/clock.hpp"
 #include "tests/support/devtools_peer.hpp"
 #include "tests/support/eventually.hpp"
-#include "windows/actuator/browser.hpp"
-#include "windows/actuator/browser_listener.hpp"
+#include "daemon/tools/browser/browser.hpp"
+#include "daemon/tools/browser/browser_listener.hpp"
 
 namespace ostrel::actuator::browser_listener {
 namespace {

@@ -8,10 +8,10 @@
 #include "tests/support/devtools_peer.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/http_server.hpp"
-#include "windows/actuator/browser.hpp"
-#include "windows/actuator/browser_listener.hpp"
-#include "windows/actuator/flow.hpp"
-#include "windows/actuator/flow_browser.hpp"
+#include "daemon/tools/browser/browser.hpp"
+#include "daemon/tools/browser/browser_listener.hpp"
+#include "daemon/tools/desktop/flow.hpp"
+#include "daemon/tools/desktop/flow_browser.hpp"
 
 namespace ostrel::actuator::browser {
 namespace {

@@ -12,7 +12,7 @@
 #include "core/tools/registry.hpp"
 #include "tests/support/devtools_peer.hpp"
 #include "tests/support/eventually.hpp"
-#include "windows/actuator/browser.hpp"
+#include "daemon/tools/browser/browser.hpp"
 
 namespace ostrel::actuator::browser {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "core/tools/gemini_schema.hpp"
 #include "core/tools/openai_schema.hpp"
-#include "windows/actuator/catalogue.hpp"
+#include "daemon/tools/catalogue.hpp"
 
 namespace ostrel::actuator {
 namespace {

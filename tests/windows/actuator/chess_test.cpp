@@ -2,7 +2,7 @@
 
 #include "core/kit/async.hpp"
 #include "core/log.hpp"
-#include "windows/actuator/chess.hpp"
+#include "daemon/tools/system/chess.hpp"
 
 namespace ostrel::actuator::chess {
 namespace {

@@ -8,7 +8,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/recording_sink.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/clipboard_history.hpp"
+#include "daemon/tools/files/clipboard_history.hpp"
 
 namespace ostrel::actuator::clipboard_history {
 namespace {

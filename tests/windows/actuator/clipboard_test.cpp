@@ -2,7 +2,7 @@
 
 #include "core/kit/async.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/clipboard.hpp"
+#include "daemon/tools/files/clipboard.hpp"
 
 namespace ostrel::actuator::clipboard {
 namespace {

@@ -10,8 +10,8 @@
 #include "tests/support/png.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "tests/support/stepping_clock.hpp"
-#include "windows/actuator/cursor.hpp"
-#include "windows/realtime_cog/dispatch.hpp"
+#include "daemon/tools/desktop/cursor.hpp"
+#include "daemon/cognition/dispatch.hpp"
 
 namespace ostrel::actuator::cursor {
 namespace {

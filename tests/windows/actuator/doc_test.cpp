@@ -6,8 +6,8 @@
 #include "platform/child_process.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/doc.hpp"
-#include "windows/liteparse_install.hpp"
+#include "daemon/tools/files/doc.hpp"
+#include "daemon/tools/files/liteparse_install.hpp"
 
 namespace ostrel::actuator::doc {
 namespace {

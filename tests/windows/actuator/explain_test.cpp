@@ -1,5 +1,5 @@
 // explain.plan against a local generateContent peer (own key) and a local hosted broker.
-#include "windows/actuator/explain.hpp"
+#include "daemon/tools/tutor/explain.hpp"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "core/kit/async.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/file_grep.hpp"
+#include "daemon/tools/files/file_grep.hpp"
 
 namespace ostrel::actuator::file_grep {
 namespace {

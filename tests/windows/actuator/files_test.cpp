@@ -11,8 +11,8 @@
 #include "platform/files.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/files.hpp"
-#include "windows/realtime_cog/dispatch.hpp"
+#include "daemon/tools/files/files.hpp"
+#include "daemon/cognition/dispatch.hpp"
 
 namespace ostrel::actuator::files {
 namespace {

@@ -6,9 +6,9 @@
 #include "core/kit/async.hpp"
 #include "core/kit/clock.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/cursor.hpp"
-#include "windows/actuator/flow.hpp"
-#include "windows/realtime_cog/dispatch.hpp"
+#include "daemon/tools/desktop/cursor.hpp"
+#include "daemon/tools/desktop/flow.hpp"
+#include "daemon/cognition/dispatch.hpp"
 
 namespace ostrel::actuator::flow {
 namespace {

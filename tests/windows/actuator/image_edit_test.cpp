@@ -14,8 +14,8 @@
 #include "tests/support/files.hpp"
 #include "tests/support/png.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/image_edit.hpp"
-#include "windows/actuator/image_file.hpp"
+#include "daemon/tools/screen/image_edit.hpp"
+#include "daemon/tools/screen/image_file.hpp"
 
 namespace ostrel::actuator::image_edit {
 namespace {

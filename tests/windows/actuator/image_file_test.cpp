@@ -1,5 +1,5 @@
 // The triangle resize: weights as the filter gives them, flat pictures stay flat at any ratio.
-#include "windows/actuator/image_file.hpp"
+#include "daemon/tools/screen/image_file.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 #include "core/tools/registry.hpp"
 #include "tests/support/recording_clock.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/input.hpp"
-#include "windows/actuator/register_all.hpp"
-#include "windows/realtime_cog/dispatch.hpp"
+#include "daemon/tools/desktop/input.hpp"
+#include "daemon/tools/register_all.hpp"
+#include "daemon/cognition/dispatch.hpp"
 
 namespace ostrel::actuator::input {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/screen_capture.hpp"
+#include "daemon/tools/screen/screen_capture.hpp"
 
 namespace ostrel::actuator {
 namespace {

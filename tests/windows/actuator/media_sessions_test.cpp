@@ -8,8 +8,8 @@
 #include "core/log.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/status_fixture.hpp"
-#include "windows/actuator/media_sessions.hpp"
-#include "windows/actuator/status_cache.hpp"
+#include "daemon/tools/system/media_sessions.hpp"
+#include "daemon/tools/system/status_cache.hpp"
 
 namespace ostrel::actuator::media_sessions {
 namespace {

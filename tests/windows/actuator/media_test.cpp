@@ -11,7 +11,7 @@
 #include "core/log.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/status_fixture.hpp"
-#include "windows/actuator/media.hpp"
+#include "daemon/tools/system/media.hpp"
 
 namespace ostrel::actuator::media {
 namespace {

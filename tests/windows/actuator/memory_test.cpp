@@ -7,7 +7,7 @@
 #include "core/world_model/sqlite.hpp"
 #include "tests/support/recording_store.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/memory.hpp"
+#include "daemon/tools/memory/memory.hpp"
 
 namespace ostrel::actuator::memory {
 namespace {

@@ -5,7 +5,7 @@
 #include "core/text.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/status_fixture.hpp"
-#include "windows/actuator/network.hpp"
+#include "daemon/tools/system/network.hpp"
 
 namespace ostrel::actuator::network {
 namespace {

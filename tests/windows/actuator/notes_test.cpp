@@ -11,9 +11,9 @@
 #include "core/kit/clock.hpp"
 #include "core/permissions.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/notes.hpp"
-#include "windows/actuator/register_all.hpp"
-#include "windows/realtime_cog/dispatch.hpp"
+#include "daemon/tools/files/notes.hpp"
+#include "daemon/tools/register_all.hpp"
+#include "daemon/cognition/dispatch.hpp"
 
 namespace ostrel::actuator::notes {
 namespace {

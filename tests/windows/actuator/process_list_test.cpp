@@ -7,8 +7,8 @@
 #include "core/log.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/status_fixture.hpp"
-#include "windows/actuator/process_list.hpp"
-#include "windows/actuator/status_cache.hpp"
+#include "daemon/tools/system/process_list.hpp"
+#include "daemon/tools/system/status_cache.hpp"
 
 namespace ostrel::actuator::process_list {
 namespace {

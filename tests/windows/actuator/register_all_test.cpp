@@ -15,9 +15,9 @@
 #include "core/tools/registry.hpp"
 #include "core/world_model/store.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/catalogue.hpp"
-#include "windows/actuator/register_all.hpp"
-#include "windows/actuator/undo.hpp"
+#include "daemon/tools/catalogue.hpp"
+#include "daemon/tools/register_all.hpp"
+#include "daemon/tools/desktop/undo.hpp"
 
 namespace ostrel::actuator {
 namespace {

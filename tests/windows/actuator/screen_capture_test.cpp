@@ -8,7 +8,7 @@
 #include "platform/platform.hpp"
 #include "tests/support/png.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/screen_capture.hpp"
+#include "daemon/tools/screen/screen_capture.hpp"
 
 namespace ostrel::actuator::screen_capture {
 namespace {

@@ -8,10 +8,10 @@
 #include "core/tools/registry.hpp"
 #include "tests/support/png.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/screen_draw.hpp"
-#include "windows/hud/chalk.hpp"
-#include "windows/hud/chalk_backend.hpp"
-#include "windows/hud/pointer.hpp"
+#include "daemon/tools/screen/screen_draw.hpp"
+#include "daemon/hud/chalk.hpp"
+#include "daemon/hud/chalk_backend.hpp"
+#include "daemon/hud/pointer.hpp"
 
 namespace ostrel::actuator::screen_draw {
 namespace {

@@ -4,9 +4,9 @@
 #include "core/kit/clock.hpp"
 #include "platform/platform.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/screen_point.hpp"
-#include "windows/hud/pointer.hpp"
-#include "windows/motor.hpp"
+#include "daemon/tools/screen/screen_point.hpp"
+#include "daemon/hud/pointer.hpp"
+#include "daemon/senses/motor.hpp"
 
 namespace ostrel::actuator::screen_point {
 namespace {

@@ -1,6 +1,6 @@
 // The click tutorials' parts on their own: the element search on stand-in trees, the id and argument rules, the
 // reaper's boundaries, the judgement of clicks, and the start, status and cancel tools.
-#include "windows/actuator/screen_tutorial.hpp"
+#include "daemon/tools/tutor/screen_tutorial.hpp"
 
 #include <future>
 #include <limits>
@@ -13,8 +13,8 @@
 #include "tests/support/notepad_scene.hpp"
 #include "tests/support/overlay_windows.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/hud/pointer.hpp"
-#include "windows/tutorial_session.hpp"
+#include "daemon/hud/pointer.hpp"
+#include "daemon/tools/tutor/tutorial_session.hpp"
 
 namespace ostrel::actuator::screen_tutorial {
 namespace {

@@ -1,5 +1,5 @@
 // The side-panel walkthrough tools against the one walkthrough record and a stand-in side panel.
-#include "windows/actuator/sidecar.hpp"
+#include "daemon/tools/tutor/sidecar.hpp"
 
 #include <regex>
 
@@ -11,7 +11,7 @@
 #include "core/text.hpp"
 #include "tests/support/overlay_windows.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/tutorial_session.hpp"
+#include "daemon/tools/tutor/tutorial_session.hpp"
 
 namespace ostrel::actuator::sidecar {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "tests/support/files.hpp"
 #include "tests/support/status_fixture.hpp"
-#include "windows/actuator/status_cache.hpp"
+#include "daemon/tools/system/status_cache.hpp"
 
 namespace ostrel::actuator::status_cache {
 namespace {

@@ -4,8 +4,8 @@
 #include "core/log.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/status_fixture.hpp"
-#include "windows/actuator/status_cache.hpp"
-#include "windows/actuator/sys_status.hpp"
+#include "daemon/tools/system/status_cache.hpp"
+#include "daemon/tools/system/sys_status.hpp"
 
 namespace ostrel::actuator::sys_status {
 namespace {

@@ -3,11 +3,11 @@
 #include "core/kit/async.hpp"
 #include "core/tools/registry.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/audio_devices.hpp"
-#include "windows/actuator/brightness.hpp"
-#include "windows/actuator/register_all.hpp"
-#include "windows/actuator/system.hpp"
-#include "windows/realtime_cog/dispatch.hpp"
+#include "daemon/tools/system/audio_devices.hpp"
+#include "daemon/tools/system/brightness.hpp"
+#include "daemon/tools/register_all.hpp"
+#include "daemon/tools/system/system.hpp"
+#include "daemon/cognition/dispatch.hpp"
 
 namespace ostrel::actuator::system {
 namespace {

@@ -7,9 +7,9 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/overlay_windows.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/register_all.hpp"
-#include "windows/actuator/timing.hpp"
-#include "windows/realtime_cog/dispatch.hpp"
+#include "daemon/tools/register_all.hpp"
+#include "daemon/tools/desktop/timing.hpp"
+#include "daemon/cognition/dispatch.hpp"
 
 namespace ostrel::actuator::timing {
 namespace {

@@ -9,11 +9,11 @@
 #include "core/tools/registry.hpp"
 #include "tests/support/recording_clock.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/register_all.hpp"
-#include "windows/actuator/ui.hpp"
-#include "windows/actuator/uia_cache.hpp"
-#include "windows/motor.hpp"
-#include "windows/realtime_cog/dispatch.hpp"
+#include "daemon/tools/register_all.hpp"
+#include "daemon/tools/desktop/ui.hpp"
+#include "daemon/tools/desktop/uia_cache.hpp"
+#include "daemon/senses/motor.hpp"
+#include "daemon/cognition/dispatch.hpp"
 
 namespace ostrel::actuator::ui {
 namespace {

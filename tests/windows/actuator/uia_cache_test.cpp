@@ -8,8 +8,8 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/recording_clock.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/ui.hpp"
-#include "windows/actuator/uia_cache.hpp"
+#include "daemon/tools/desktop/ui.hpp"
+#include "daemon/tools/desktop/uia_cache.hpp"
 
 namespace ostrel::actuator::uia_cache {
 namespace {

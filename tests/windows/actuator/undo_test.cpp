@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "windows/actuator/undo.hpp"
+#include "daemon/tools/desktop/undo.hpp"
 
 namespace ostrel::actuator {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "core/tools/registry.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/vision_tools.hpp"
+#include "daemon/tools/screen/vision_tools.hpp"
 
 namespace ostrel::actuator::vision {
 namespace {

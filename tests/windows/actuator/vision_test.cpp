@@ -1,6 +1,6 @@
 // Image preparation on real files, question bodies compared whole, requests against a local generateContent
 // peer (own key) and a local hosted broker, and the mapping of the model's points to pixels.
-#include "windows/actuator/vision.hpp"
+#include "daemon/tools/screen/vision.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -16,7 +16,7 @@
 #include "tests/support/model_server.hpp"
 #include "tests/support/settings_file.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/image_file.hpp"
+#include "daemon/tools/screen/image_file.hpp"
 
 namespace ostrel::actuator::vision {
 namespace {

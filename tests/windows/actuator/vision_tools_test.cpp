@@ -21,11 +21,11 @@
 #include "tests/support/png.hpp"
 #include "tests/support/settings_file.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/image_file.hpp"
-#include "windows/actuator/screen_capture.hpp"
-#include "windows/actuator/vision_tools.hpp"
-#include "windows/realtime_cog/dispatch.hpp"
-#include "windows/realtime_cog/envelope.hpp"
+#include "daemon/tools/screen/image_file.hpp"
+#include "daemon/tools/screen/screen_capture.hpp"
+#include "daemon/tools/screen/vision_tools.hpp"
+#include "daemon/cognition/dispatch.hpp"
+#include "daemon/cognition/envelope.hpp"
 
 namespace ostrel::actuator::vision {
 namespace {

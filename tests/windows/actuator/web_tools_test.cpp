@@ -6,7 +6,7 @@
 #include "core/text.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/web.hpp"
+#include "daemon/tools/browser/web.hpp"
 
 namespace ostrel::actuator::web {
 namespace {

@@ -3,8 +3,8 @@
 
 #include "core/kit/clock.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/desktop_text.hpp"
-#include "windows/actuator/window_lookup.hpp"
+#include "daemon/tools/desktop_text.hpp"
+#include "daemon/tools/desktop/window_lookup.hpp"
 
 namespace ostrel::actuator {
 namespace {

@@ -4,8 +4,8 @@
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/apps.hpp"
-#include "windows/actuator/window_tools.hpp"
+#include "daemon/tools/desktop/apps.hpp"
+#include "daemon/tools/desktop/window_tools.hpp"
 
 namespace ostrel::actuator {
 namespace {

@@ -17,8 +17,8 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/audio/capture.hpp"
-#include "windows/audio/playback.hpp"
+#include "daemon/senses/audio/capture.hpp"
+#include "daemon/senses/audio/playback.hpp"
 
 namespace ostrel::audio {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "windows/context_providers/ambient_recent.hpp"
+#include "daemon/cognition/providers/ambient_recent.hpp"
 
 namespace ostrel::context_providers::ambient_recent {
 namespace {

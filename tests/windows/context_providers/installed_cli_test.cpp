@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/kit/async.hpp"
-#include "windows/context_providers/installed_cli.hpp"
+#include "daemon/cognition/providers/installed_cli.hpp"
 
 namespace ostrel::context_providers::installed_cli {
 namespace {

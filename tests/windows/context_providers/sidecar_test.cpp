@@ -8,7 +8,7 @@
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/context_providers/sidecar.hpp"
+#include "daemon/cognition/providers/sidecar.hpp"
 
 namespace ostrel::context_providers::sidecar {
 namespace {

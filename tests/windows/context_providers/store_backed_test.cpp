@@ -10,10 +10,10 @@
 #include "core/world_model/sqlite.hpp"
 #include "tests/support/deep_json.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/context_providers/ambient_recent.hpp"
-#include "windows/context_providers/registration.hpp"
-#include "windows/context_providers/sidecar.hpp"
-#include "windows/context_providers/world.hpp"
+#include "daemon/cognition/providers/ambient_recent.hpp"
+#include "daemon/cognition/providers/registration.hpp"
+#include "daemon/cognition/providers/sidecar.hpp"
+#include "daemon/cognition/providers/world.hpp"
 
 namespace ostrel::context_providers {
 namespace {

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/sim_fixture.hpp"
-#include "windows/context_providers/world.hpp"
+#include "daemon/cognition/providers/world.hpp"
 
 namespace ostrel::context_providers::world {
 namespace {

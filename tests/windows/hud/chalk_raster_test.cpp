@@ -1,4 +1,4 @@
-#include "windows/hud/chalk_raster.hpp"
+#include "daemon/hud/chalk_raster.hpp"
 
 #include <gtest/gtest.h>
 

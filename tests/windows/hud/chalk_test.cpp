@@ -10,7 +10,7 @@
 #include "core/log.hpp"
 #include "tests/support/png.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/hud/chalk_backend.hpp"
+#include "daemon/hud/chalk_backend.hpp"
 
 namespace ostrel::hud::chalk {
 namespace {

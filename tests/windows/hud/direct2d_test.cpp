@@ -13,7 +13,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/png.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/hud/direct2d.hpp"
+#include "daemon/hud/direct2d.hpp"
 
 namespace ostrel::hud::direct2d {
 namespace {

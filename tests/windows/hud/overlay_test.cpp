@@ -9,7 +9,7 @@
 
 #include "tests/support/png.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/hud/overlay.hpp"
+#include "daemon/hud/overlay.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();

@@ -12,7 +12,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/png.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/hud/pointer.hpp"
+#include "daemon/hud/pointer.hpp"
 
 namespace ostrel::hud::pointer {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "tests/support/overlay_windows.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/hud/hud.hpp"
+#include "daemon/hud/hud.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "windows/hud/sidecar.hpp"
+#include "daemon/hud/sidecar.hpp"
 
 namespace ostrel::hud::sidecar {
 namespace {

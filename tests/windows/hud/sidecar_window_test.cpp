@@ -7,7 +7,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/png.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/hud/sidecar_backend.hpp"
+#include "daemon/hud/sidecar_backend.hpp"
 
 namespace ostrel::hud::sidecar {
 namespace {

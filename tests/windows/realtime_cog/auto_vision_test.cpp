@@ -7,9 +7,9 @@
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/screen_capture.hpp"
-#include "windows/realtime_cog/cog.hpp"
-#include "windows/tutorial_session.hpp"
+#include "daemon/tools/screen/screen_capture.hpp"
+#include "daemon/cognition/cog.hpp"
+#include "daemon/tools/tutor/tutorial_session.hpp"
 
 namespace ostrel::realtime_cog {
 namespace {

@@ -14,8 +14,8 @@
 #include "core/text.hpp"
 #include "tests/support/deep_json.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/confirm.hpp"
-#include "windows/realtime_cog/dispatch.hpp"
+#include "daemon/cognition/confirm.hpp"
+#include "daemon/cognition/dispatch.hpp"
 
 namespace ostrel::realtime_cog {
 namespace {

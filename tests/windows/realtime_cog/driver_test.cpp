@@ -20,10 +20,10 @@
 #include "tests/support/files.hpp"
 #include "tests/support/scripted_voice.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/realtime_cog/cog.hpp"
-#include "windows/realtime_cog/driver.hpp"
-#include "windows/realtime_cog/state.hpp"
-#include "windows/tutorial_session.hpp"
+#include "daemon/cognition/cog.hpp"
+#include "daemon/cognition/driver.hpp"
+#include "daemon/cognition/state.hpp"
+#include "daemon/tools/tutor/tutorial_session.hpp"
 
 namespace ostrel::realtime_cog {
 namespace {

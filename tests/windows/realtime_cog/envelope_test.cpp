@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "windows/realtime_cog/envelope.hpp"
+#include "daemon/cognition/envelope.hpp"
 
 namespace ostrel::realtime_cog {
 namespace {

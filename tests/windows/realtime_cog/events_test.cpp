@@ -14,10 +14,10 @@
 #include "tests/support/recording_sink.hpp"
 #include "tests/support/scripted_voice.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/realtime_cog/cog.hpp"
-#include "windows/realtime_cog/guards.hpp"
-#include "windows/realtime_cog/tool_step.hpp"
-#include "windows/tutorial_session.hpp"
+#include "daemon/cognition/cog.hpp"
+#include "daemon/cognition/guards.hpp"
+#include "daemon/cognition/tool_step.hpp"
+#include "daemon/tools/tutor/tutorial_session.hpp"
 
 namespace ostrel::realtime_cog {
 namespace {

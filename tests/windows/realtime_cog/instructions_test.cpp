@@ -8,8 +8,8 @@
 #include "core/context_layer/providers/clock.hpp"
 #include "core/context_layer/providers/conversation.hpp"
 #include "core/kit/async.hpp"
-#include "windows/context_providers/installed_cli.hpp"
-#include "windows/realtime_cog/instructions.hpp"
+#include "daemon/cognition/providers/installed_cli.hpp"
+#include "daemon/cognition/instructions.hpp"
 
 namespace ostrel::realtime_cog {
 namespace {

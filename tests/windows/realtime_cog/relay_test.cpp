@@ -5,8 +5,8 @@
 #include "tests/support/overlay_windows.hpp"
 #include "tests/support/scripted_voice.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/realtime_cog/cog.hpp"
-#include "windows/tutorial_session.hpp"
+#include "daemon/cognition/cog.hpp"
+#include "daemon/tools/tutor/tutorial_session.hpp"
 
 namespace ostrel::realtime_cog {
 namespace {
