@@ -222,6 +222,35 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
   return s.substr(0, n);
 }
 
+namespace {
+
+// Bytes the JSON writer spends on one byte of valid UTF-8 text.
+std::size_t escaped_width(unsigned char c) {
+  switch (c) {
+    case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t': return 2;
+    default: return c < 0x20 ? 6 : 1;
+  }
+}
+
+}  // namespace
+
+std::size_t json_escaped_size(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) n += escaped_width(static_cast<unsigned char>(c));
+  return n;
+}
+
+std::string_view json_escaped_prefix(std::string_view s, std::size_t max_bytes) {
+  std::size_t used = 0;
+  std::size_t end = 0;
+  while (end < s.size()) {
+    used += escaped_width(static_cast<unsigned char>(s[end]));
+    if (used > max_bytes) break;
+    ++end;
+  }
+  return utf8_prefix(s, end);
+}
+
 bool is_valid_utf8(std::string_view s) {
   // The shortest form of each scalar value only: no overlong forms, surrogates or values above U+10FFFF.
   static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};

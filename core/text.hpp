@@ -20,6 +20,12 @@ std::string to_lower(std::string_view s);
 std::string to_lower_full(std::string_view s);
 // The longest prefix of at most `max_bytes` bytes that ends on a UTF-8 character boundary.
 std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
+// The length of valid UTF-8 text inside a compact JSON string, its quotes not counted: quotes, backslashes
+// and control characters take their escapes.
+std::size_t json_escaped_size(std::string_view s);
+// The longest prefix of valid UTF-8 text that ends on a character boundary and whose JSON escaped size is at
+// most `max_bytes`.
+std::string_view json_escaped_prefix(std::string_view s, std::size_t max_bytes);
 // The first `max_chars` characters (Unicode scalar values) of UTF-8 text.
 std::string_view char_prefix(std::string_view s, std::size_t max_chars);
 // Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF, no truncated sequences.

@@ -29,7 +29,6 @@
 #include "daemon/hud/direct2d.hpp"
 #include "daemon/hud/hud.hpp"
 #include "daemon/tools/browser/browser_listener.hpp"
-#include "daemon/tools/files/clipboard.hpp"
 #include "daemon/tools/desktop/timing.hpp"
 #include "daemon/tools/desktop/uia_cache.hpp"
 #include "daemon/tools/files/clipboard_history.hpp"
@@ -143,8 +142,6 @@ kit::Task<kit::Status> run_daemon() {
   const hud::IndicatorHandle indicator = co_await std::move(hud_starting);
   hud::direct2d::HUD_WINDOW.set(std::make_shared<hud::IndicatorHandle>(indicator));
   actuator::timing::TIMER_HUD.set(std::make_shared<hud::IndicatorHandle>(indicator));
-  // The panel's copy button puts the conversation on the clipboard.
-  hud::sidecar::install_clipboard_writer([](const std::string& text) { return actuator::clipboard::set_text(text); });
   std::shared_ptr<hud::SidecarHandle> panel = hud::sidecar::window_slot();
   auto panel_starting = start_window_thread(
       "ostrel-sidecar", hud::sidecar::thread_main,

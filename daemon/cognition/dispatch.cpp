@@ -1,12 +1,9 @@
 #include "daemon/cognition/dispatch.hpp"
 
-#include <array>
 #include <chrono>
 #include <exception>
-#include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/detail/output/serializer.hpp>
 
 #include "core/bounded_json.hpp"
 #include "core/kit/clock.hpp"
@@ -26,37 +23,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kTrimHint = "envelope cap hit; full data lives in the trace";
-constexpr const char* kOversizeHint = "tool result exceeded envelope cap; ask for a narrower query";
-constexpr std::array<const char*, 6> kTrimmableKeys = {"items", "events", "messages", "results", "data", "files"};
-
-class ByteCounter : public nlohmann::detail::output_adapter_protocol<char> {
- public:
-  void write_character(char) override { ++n; }
-  void write_characters(const char*, std::size_t length) override { n += length; }
-  std::size_t n = 0;
-};
-
-json trim_marker(std::size_t dropped) { return json{{"_truncated", dropped}, {"_hint", kTrimHint}}; }
-
-// Keeps the longest prefix of `arr` whose compact size is at most `target`; returns how many were dropped.
-// Each element is measured once: the prefix size is the brackets, the elements and the commas between them.
-std::size_t cut_to_prefix(json& arr, std::size_t target) {
-  std::size_t size = 2;
-  std::size_t keep = 0;
-  for (const auto& el : arr) {
-    std::size_t grown = size + json_size(el) + (keep > 0 ? 1 : 0);
-    if (grown > target) break;
-    size = grown;
-    ++keep;
-  }
-  std::size_t dropped = arr.size() - keep;
-  if (dropped > 0) arr.erase(arr.begin() + static_cast<std::ptrdiff_t>(keep), arr.end());
-  return dropped;
-}
-
-json oversize(std::size_t bytes) { return json{{"_oversize", true}, {"bytes", bytes}, {"_hint", kOversizeHint}}; }
-
 std::shared_ptr<spdlog::logger> realtime_log() { return log::get("ostrel::realtime"); }
 
 bool carries_confirmed_true(const json& args) {
@@ -68,38 +34,6 @@ bool carries_confirmed_true(const json& args) {
 bool is_abort(const boost::system::system_error& e) { return e.code() == boost::asio::error::operation_aborted; }
 
 }  // namespace
-
-std::size_t json_size(const json& value) {
-  auto counter = std::make_shared<ByteCounter>();
-  nlohmann::detail::serializer<json> writer(counter, ' ', json::error_handler_t::replace);
-  writer.dump(value, false, false, 0);
-  return counter->n;
-}
-
-json cap_data(json data) {
-  std::size_t size = json_size(data);
-  if (size <= kDataCap) return data;
-  if (data.is_array()) {
-    if (auto dropped = cut_to_prefix(data, kArrayTarget); dropped > 0) data.push_back(trim_marker(dropped));
-    return data;
-  }
-  if (data.is_object()) {
-    bool shortened = false;
-    for (const char* key : kTrimmableKeys) {
-      auto it = data.find(key);
-      if (it == data.end() || !it->is_array()) continue;
-      if (auto dropped = cut_to_prefix(*it, kNestedArrayTarget); dropped > 0) {
-        it->push_back(trim_marker(dropped));
-        shortened = true;
-      }
-    }
-    if (shortened) {
-      size = json_size(data);
-      if (size <= kDataCap) return data;
-    }
-  }
-  return oversize(size);
-}
 
 std::string verification_text(const tools::Verification& v) {
   switch (v.kind) {
@@ -211,7 +145,11 @@ kit::Task<ToolEnvelope> run_call(std::shared_ptr<tools::ToolRegistry> registry, 
   env.action = output.summary.empty() ? fmt::format("{} ok", name) : output.summary;
   if (verify_text != "skipped") env.verified = verify_text;
   env.verification = verify_text;
-  if (!output.data.is_null()) env.data = cap_data(std::move(output.data));
+  if (!output.data.is_null()) {
+    // Masked before the cap cuts it, so that no cut leaves a part of a key the mask would not know.
+    secrets::mask(output.data);
+    env.data = cap_data(std::move(output.data));
+  }
   co_return env;
 }
 

@@ -19,9 +19,6 @@ namespace ostrel::realtime_cog {
 
 inline constexpr std::uint64_t kTimeLimitCeilingMs = 30000;
 inline constexpr std::uint64_t kDefaultTimeLimitMs = 5000;
-inline constexpr std::size_t kDataCap = 6144;
-inline constexpr std::size_t kArrayTarget = kDataCap - 128;
-inline constexpr std::size_t kNestedArrayTarget = kDataCap - 256;
 
 // Whether a call of this tool needs `"confirmed": true` and the user's Yes: the tool's own flag, or the
 // user's "ask" for it in permissions.toml. The task agent's host uses it to add `confirmed` itself.
@@ -34,12 +31,5 @@ kit::Task<ToolEnvelope> dispatch_tool_call(std::shared_ptr<tools::ToolRegistry> 
 
 // "ok", "failed: {}", "fail" or "skipped".
 std::string verification_text(const tools::Verification& v);
-
-// Byte length of the value written as compact JSON.
-std::size_t json_size(const nlohmann::json& value);
-
-// The tool's data as the envelope carries it: unchanged up to 6144 bytes, else trimmed with a marker or
-// replaced by an oversize notice.
-nlohmann::json cap_data(nlohmann::json data);
 
 }  // namespace ostrel::realtime_cog

@@ -1,5 +1,6 @@
 #pragma once
 // The one record that answers every tool call, and the small helpers used around tool calls.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,18 @@ struct ToolEnvelope {
   static ToolEnvelope failure(std::string error);
   bool operator==(const ToolEnvelope&) const = default;
 };
+
+inline constexpr std::size_t kDataCap = 6144;
+inline constexpr std::size_t kArrayTarget = kDataCap - 128;
+inline constexpr std::size_t kNestedArrayTarget = kDataCap - 256;
+
+// Byte length of the value written as compact JSON.
+std::size_t json_size(const nlohmann::json& value);
+
+// The tool's data as the envelope carries it: unchanged up to 6144 bytes; else its head, with its arrays cut
+// and a count of the elements left out, its long texts cut and a count of the bytes left out; an oversize
+// notice only when nothing of it can be cut enough.
+nlohmann::json cap_data(nlohmann::json data);
 
 // The JSON object the model reads: empty texts and absent values left out, `needs_confirm` only when true.
 nlohmann::json envelope_to_json(const ToolEnvelope& env);

@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "platform/messages.hpp"
 #include "platform/platform.hpp"
+#include "daemon/tools/files/clipboard.hpp"
 
 namespace ostrel::hud::sidecar {
 
@@ -59,15 +60,6 @@ struct ButtonState {
 ButtonState& panel_buttons() {
   static auto* state = new ButtonState();
   return *state;
-}
-
-struct ClipboardSeam {
-  std::mutex mu;
-  ClipboardWriter writer;
-};
-ClipboardSeam& panel_clipboard() {
-  static auto* seam = new ClipboardSeam();
-  return *seam;
 }
 
 thread_local std::optional<OverlaySurface> t_panel_surface;
@@ -508,12 +500,6 @@ void thread_main(StartReport report) {
   overlay::run_message_loop(*hwnd);
 }
 
-void install_clipboard_writer(ClipboardWriter writer) {
-  auto& seam = panel_clipboard();
-  std::lock_guard lock(seam.mu);
-  seam.writer = std::move(writer);
-}
-
 void copy_conversation() {
   std::optional<std::string> goal;
   std::deque<ConversationTurn> turns;
@@ -524,15 +510,7 @@ void copy_conversation() {
     turns = state.model.turns;
   }
   const std::string text = copy_text(goal, turns);
-  ClipboardWriter writer;
-  {
-    auto& seam = panel_clipboard();
-    std::lock_guard lock(seam.mu);
-    writer = seam.writer;
-  }
-  auto written = writer ? writer(text)
-                        : std::expected<void, std::string>(std::unexpected(
-                              std::string("the clipboard writer (actuator::clipboard::set_text) is not built yet")));
+  auto written = actuator::clipboard::set_text(text);
   if (written)
     panel_log()->info("copied {} chars of conversation to clipboard", panel_char_count(text));
   else
@@ -552,7 +530,6 @@ void reset_window_for_tests() {
     std::lock_guard lock(b.mu);
     b.rects = {};
   }
-  install_clipboard_writer(nullptr);
   auto slot = window_slot();
   std::lock_guard lock(slot->mu);
   slot->window.reset();

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -140,10 +139,6 @@ std::intptr_t window_proc(std::uint64_t hwnd, std::uint32_t message, std::uint64
 // The window procedure's answer to WM_NCHITTEST for a point relative to the window's top-left corner.
 platform::HitTest hit_test(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height);
 
-// The copy button's way to the clipboard (actuator::clipboard::set_text): the UTF-8 text in, an error text out.
-using ClipboardWriter = std::function<std::expected<void, std::string>(const std::string&)>;
-// Installs the writer; until one is installed a copy fails with an error saying so.
-void install_clipboard_writer(ClipboardWriter writer);
 // The copy button: the conversation to the clipboard; logged, never reported.
 void copy_conversation();
 // The reset button: asks the session driver for a fresh session through RESET_SENDER.

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "core/text.hpp"
 
 namespace ostrel::text {
@@ -55,6 +57,30 @@ TEST(Utf16, ForTheSystemAndBackAndWhatCannotBeEncoded) {
   EXPECT_EQ(to_utf16(""), u"");
   EXPECT_EQ(to_utf16("a\xff" "b\xe2\x86"), u"a\uFFFDb\uFFFD\uFFFD") << "stray and truncated bytes";
   EXPECT_EQ(to_utf16("\xed\xa0\x80"), u"\uFFFD") << "an encoded surrogate";
+}
+
+TEST(JsonEscaped, CountsAsTheWriterWritesAndCutsOnCharacters) {
+  const std::string texts[] = {
+      "plain",
+      "say \"hi\" \\ back",
+      "lines\nand\ttabs\r\b\f",
+      std::string("nul \0 and \x01 \x1f \x7f", 15),
+      "\u00e9\u20ac\U0001F600 mixed \"\u2026\"\n",
+      "",
+  };
+  for (const auto& s : texts) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(json_escaped_size(s), nlohmann::json(s).dump().size() - 2);
+    // Every bound: the longest prefix that ends on a character and fits when written.
+    for (std::size_t max = 0; max <= json_escaped_size(s) + 1; ++max) {
+      std::size_t best = 0;
+      for (std::size_t k = 0; k <= s.size(); ++k) {
+        const bool boundary = k == s.size() || (static_cast<unsigned char>(s[k]) & 0xC0) != 0x80;
+        if (boundary && nlohmann::json(s.substr(0, k)).dump().size() - 2 <= max) best = k;
+      }
+      EXPECT_EQ(json_escaped_prefix(s, max).size(), best) << "max " << max;
+    }
+  }
 }
 
 TEST(Utf8, CharPrefixCountsCharactersNotBytes) {

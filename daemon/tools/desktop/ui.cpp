@@ -329,7 +329,8 @@ class UiListTool : public tools::Tool {
   }
 };
 
-// Where screen.read cuts its content, and what it appends then.
+// Where screen.read cuts its content, counted as the JSON result writes it (line breaks and quotes escaped), and
+// what it appends then.
 constexpr std::size_t kScreenReadCap = 6000;
 constexpr std::string_view kTruncatedMarker = "\n\u2026(truncated)";
 
@@ -348,6 +349,7 @@ std::expected<ScreenContent, std::string> read_screen_content(std::optional<std:
   if (auto info = foreground_window_info()) std::tie(out.title, out.exe) = *info;
   out.content.reserve(2048);
   if (!out.title.empty()) out.content += "Window: " + out.title + "\n";
+  std::size_t written = text::json_escaped_size(out.content);
   if (!elements) {
     auto listed = list_elements(SelectorScope::Focused, std::nullopt);
     if (!listed) return std::unexpected("UIA list: " + listed.error().message);
@@ -357,13 +359,15 @@ std::expected<ScreenContent, std::string> read_screen_content(std::optional<std:
     auto label = element_label(e);
     if (!label) continue;
     out.content += *label;
+    written += text::json_escaped_size(*label);
     ++out.count;
-    if (out.content.size() > kScreenReadCap - 1) {
-      out.content.resize(text::utf8_prefix(out.content, kScreenReadCap).size());
+    if (written > kScreenReadCap - 1) {
+      out.content.resize(text::json_escaped_prefix(out.content, kScreenReadCap).size());
       out.content += kTruncatedMarker;
       break;
     }
     out.content += '\n';
+    written += 2;
   }
   return out;
 }

@@ -5,9 +5,13 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
 #include "core/permissions.hpp"
+#include "core/secrets.hpp"
+#include "core/text.hpp"
 #include "tests/support/deep_json.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "daemon/cognition/confirm.hpp"
@@ -335,6 +339,19 @@ TEST_F(DispatchTest, LargeDataIsCappedInTheEnvelope) {
                                    {"_hint", "envelope cap hit; full data lives in the trace"}}));
 }
 
+TEST_F(DispatchTest, AKeyAcrossTheCutLeavesNothingOfItself) {
+  const std::string key = "sk-cut-7d1e9f2a4b6c8e0d";
+  secrets::add(key);
+  // Unmasked, the head the cap keeps would end inside the key.
+  auto env = run("echo.args", json{{"text", std::string(6100, 'a') + key + std::string(2000, 'b')}}.dump());
+  ASSERT_TRUE(env.ok) << env.error;
+  ASSERT_TRUE(env.data);
+  EXPECT_LE(json_size(*env.data), kDataCap);
+  const std::string text = (*env.data)["text"];
+  EXPECT_TRUE(text.starts_with(std::string(6100, 'a')));
+  EXPECT_EQ(text.find(key.substr(0, 6)), std::string::npos) << text.substr(6090);
+}
+
 // The cap as the plain rule reads: measure, drop one element from the end, measure again.
 json reference_cap(json data) {
   auto size = [](const json& v) { return v.dump().size(); };
@@ -370,6 +387,12 @@ json reference_cap(json data) {
   return json{{"_oversize", true}, {"bytes", size(data)}, {"_hint", "tool result exceeded envelope cap; ask for a narrower query"}};
 }
 
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 json padded_object(std::size_t total) {
   // {"s":"…"} is 8 bytes around the string.
   return json{{"s", std::string(total - 8, 'x')}};
@@ -381,27 +404,55 @@ json rows(std::size_t count, std::size_t width) {
   return a;
 }
 
-TEST(DataCap, MatchesThePlainRule) {
-  struct Case {
+// Whether `cut` is what a cut leaves of `whole`: texts are the same or a head with the count of the bytes left
+// out, arrays keep a head of their elements (the last may be cut) and end with a count of the rest, objects
+// keep every member.
+::testing::AssertionResult is_head_of(const json& cut, const json& whole, const std::string& at = "$") {
+  if (cut == whole) return ::testing::AssertionSuccess();
+  if (cut.is_string() && whole.is_string()) {
+    const std::string& c = cut.get_ref<const std::string&>();
+    const std::string& w = whole.get_ref<const std::string&>();
+    const auto note = c.rfind("\u2026(");
+    if (note == std::string::npos) return ::testing::AssertionFailure() << at << ": text changed without a note";
+    const std::string head = c.substr(0, note);
+    if (!w.starts_with(head)) return ::testing::AssertionFailure() << at << ": not a head of the text";
+    if (c.substr(note) != fmt::format("\u2026({} more bytes)", w.size() - head.size()))
+      return ::testing::AssertionFailure() << at << ": wrong note " << c.substr(note);
+    return ::testing::AssertionSuccess();
+  }
+  if (cut.is_array() && whole.is_array()) {
+    std::size_t kept = cut.size();
+    if (!cut.empty() && cut.back().is_object() && cut.back().contains("_truncated")) {
+      --kept;
+      if (cut.back() != json{{"_truncated", whole.size() - kept}, {"_hint", "envelope cap hit; full data lives in the trace"}})
+        return ::testing::AssertionFailure() << at << ": wrong count " << cut.back().dump();
+    } else if (kept != whole.size()) {
+      return ::testing::AssertionFailure() << at << ": elements dropped without a count";
+    }
+    for (std::size_t i = 0; i < kept; ++i)
+      if (auto r = is_head_of(cut[i], whole[i], fmt::format("{}[{}]", at, i)); !r) return r;
+    return ::testing::AssertionSuccess();
+  }
+  if (cut.is_object() && whole.is_object()) {
+    if (cut.size() != whole.size()) return ::testing::AssertionFailure() << at << ": members lost";
+    for (const auto& [key, value] : whole.items()) {
+      if (!cut.contains(key)) return ::testing::AssertionFailure() << at << ": lost " << key;
+      if (auto r = is_head_of(cut[key], value, at + "." + key); !r) return r;
+    }
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << at << ": " << cut.dump() << " is not a head of a " << whole.type_name();
+}
+
+TEST(DataCap, MatchesThePlainRuleWhereItKeepsAHead) {
+  const struct Case {
     const char* what;
     json data;
     std::optional<json> expected;  // when the outcome is worth stating outright
   } cases[] = {
       {"exactly at the cap passes", padded_object(6144), padded_object(6144)},
-      {"one byte over is replaced", padded_object(6145),
-       json{{"_oversize", true}, {"bytes", 6145}, {"_hint", "tool result exceeded envelope cap; ask for a narrower query"}}},
-      {"long string", json(std::string(7000, 'z')), std::nullopt},
       {"array of 1000 small objects", rows(1000, 3), std::nullopt},
-      {"array with one huge element", json::array({std::string(9000, 'q')}),
-       json::array({json{{"_truncated", 1}, {"_hint", "envelope cap hit; full data lives in the trace"}}})},
-      {"large part under an unlisted key", json{{"rows", rows(200, 40)}, {"total", 200}}, std::nullopt},
       {"items trimmed, the rest fits", json{{"items", rows(300, 30)}, {"total", 300}}, std::nullopt},
-      {"items trimmed, other members still too big",
-       json{{"items", rows(300, 30)}, {"notes", std::string(3000, 'n')}}, std::nullopt},
-      {"two listed arrays each trimmed, together too big", json{{"events", rows(300, 30)}, {"files", rows(300, 30)}},
-       std::nullopt},
-      {"listed key that is not an array", json{{"results", std::string(7000, 'w')}}, std::nullopt},
-      {"listed arrays already small", json{{"items", rows(5, 3)}, {"blob", std::string(7000, 'b')}}, std::nullopt},
       {"non-ASCII text measured in bytes", json{{"data", json::array({std::string(4000, 'a'), "\u00e9\u00e9\u00e9",
                                                                         std::string(3000, 'c')})}},
        std::nullopt},
@@ -414,6 +465,78 @@ TEST(DataCap, MatchesThePlainRule) {
       EXPECT_EQ(capped, *c.expected);
     }
     EXPECT_EQ(json_size(c.data), c.data.dump().size());
+  }
+}
+
+TEST(DataCap, WhatTheListedArraysCannotShrinkStillFitsWithItsHead) {
+  json deep = json{{"page", json{{"title", "t"}, {"body", std::string(8000, 'p')}}}};
+  const struct Case {
+    const char* what;
+    json data;
+    std::optional<json> expected;
+  } cases[] = {
+      {"one byte over", padded_object(6145),
+       json{{"s", std::string(6116, 'x') + "\u2026(21 more bytes)"}}},
+      {"long string", json(std::string(7000, 'z')), std::nullopt},
+      {"array with one huge element", json::array({std::string(9000, 'q')}), std::nullopt},
+      {"huge first element of many", json::array({std::string(9000, 'q'), "r", "s"}), std::nullopt},
+      {"large part under an unlisted key", json{{"rows", rows(200, 40)}, {"total", 200}}, std::nullopt},
+      {"items trimmed, other members still too big",
+       json{{"items", rows(300, 30)}, {"notes", std::string(3000, 'n')}}, std::nullopt},
+      {"two listed arrays each trimmed, together too big", json{{"events", rows(300, 30)}, {"files", rows(300, 30)}},
+       std::nullopt},
+      {"listed key that is not an array", json{{"results", std::string(7000, 'w')}}, std::nullopt},
+      {"listed arrays already small", json{{"items", rows(5, 3)}, {"blob", std::string(7000, 'b')}}, std::nullopt},
+      {"escapes count as written", json{{"text", std::string(4000, '"') + std::string(4000, '\n')}}, std::nullopt},
+      {"control characters count as written", json(std::string(3000, '\x01')), std::nullopt},
+      {"two-byte characters", json(repeated("\u00e9", 4000)), std::nullopt},
+      {"three-byte characters", json(repeated("\u20ac", 3000)), std::nullopt},
+      {"nested text", deep, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto capped = cap_data(c.data);
+    EXPECT_LE(json_size(capped), kDataCap);
+    EXPECT_EQ(json_size(capped), capped.dump().size());
+    EXPECT_FALSE(capped.contains("_oversize"));
+    EXPECT_TRUE(is_head_of(capped, c.data));
+    EXPECT_NE(capped, c.data);
+    if (c.expected) {
+      EXPECT_EQ(capped, *c.expected);
+    }
+    if (capped.is_string()) {
+      EXPECT_TRUE(text::is_valid_utf8(capped.get<std::string>())) << "a character was split";
+    }
+  }
+
+  // Bytes that are not UTF-8 are written as replacement characters, three bytes each, and measured so.
+  auto repaired = cap_data(json(std::string(5000, '\xff')));
+  EXPECT_LE(json_size(repaired), kDataCap);
+  EXPECT_TRUE(repaired.get<std::string>().starts_with("\ufffd\ufffd"));
+
+  // The largest part gives way; the small ones stay whole.
+  auto listed = cap_data(json{{"rows", rows(200, 40)}, {"total", 200}, {"title", "report"}});
+  EXPECT_EQ(listed["total"], 200);
+  EXPECT_EQ(listed["title"], "report");
+  EXPECT_GT(listed["rows"].size(), 50u);
+  auto paged = cap_data(deep);
+  EXPECT_EQ(paged["page"]["title"], "t");
+  EXPECT_TRUE(paged["page"]["body"].get<std::string>().starts_with(std::string(6000, 'p')));
+  // A first element too big for the cap keeps its own head, ahead of the count of the others.
+  auto first = cap_data(json::array({std::string(9000, 'q'), "r", "s"}));
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[1]["_truncated"], 2);
+}
+
+TEST(DataCap, OnlyWhatHasNothingToCutIsReplaced) {
+  json scalars = json::object();
+  for (int i = 0; i < 1000; ++i) scalars[fmt::format("k{:04}", i)] = i;
+  json short_texts = json::object();
+  for (int i = 0; i < 600; ++i) short_texts[fmt::format("k{:04}", i)] = "abc";
+  for (const json& data : {scalars, short_texts}) {
+    EXPECT_EQ(cap_data(data), (json{{"_oversize", true},
+                                    {"bytes", json_size(data)},
+                                    {"_hint", "tool result exceeded envelope cap; ask for a narrower query"}}));
   }
 }
 

@@ -14,6 +14,14 @@ namespace {
 
 using platform::HitTest;
 
+// What the stand-in clipboard holds as text, without the terminating zero.
+std::optional<std::string> clipboard_text(const platform::sim::Desktop& desktop) {
+  auto units = desktop.clipboard->units();
+  if (!units) return std::nullopt;
+  if (!units->empty() && units->back() == u'\0') units->pop_back();
+  return text::from_utf16(*units);
+}
+
 // The panel's window procedure on the test's own thread, which holds the panel's surface as the panel's
 // thread does.
 class SidecarProc : public testing::SimTest {
@@ -97,44 +105,33 @@ TEST_F(SidecarProc, MinimumTrackingSize) {
 }
 
 TEST_F(SidecarProc, CopyPutsTheConversationOnTheClipboard) {
-  // Until the clipboard writer exists the copy only says why it could not.
   apply({SidecarCommand::AppendTurn{" what next? ", "Click Insert."}});
   click(310, 30);
-  EXPECT_TRUE(logs.contains("WARN ostrel::sidecar: copy-to-clipboard failed: ")) << ::testing::PrintToString(logs.lines());
-  EXPECT_TRUE(logs.contains("not built yet"));
-
-  std::vector<std::string> copied;
-  install_clipboard_writer([&copied](const std::string& text) -> std::expected<void, std::string> {
-    copied.push_back(text);
-    return {};
-  });
+  const std::string first = "you    what next?\ntamrivo Click Insert.\n";
+  EXPECT_EQ(clipboard_text(*desktop), first);
   click(320, 40);
   apply({SidecarCommand::SetGoal{"learn pivot tables \u2014 fast"}});
+  const std::string second =
+      "[Sidecar walkthrough \u2014 learn pivot tables \u2014 fast]\n\nyou    what next?\ntamrivo Click Insert.\n";
   click(331, 46);
-  ASSERT_EQ(copied.size(), 2u);
-  EXPECT_EQ(copied[0], "you    what next?\ntamrivo Click Insert.\n");
-  EXPECT_EQ(copied[1],
-            "[Sidecar walkthrough \u2014 learn pivot tables \u2014 fast]\n\nyou    what next?\ntamrivo Click Insert.\n");
+  EXPECT_EQ(clipboard_text(*desktop), second);
   // Characters, not bytes: the two dashes are one character each.
-  EXPECT_TRUE(logs.contains(fmt::format("INFO ostrel::sidecar: copied {} chars of conversation to clipboard",
-                                        copied[0].size())));
-  EXPECT_TRUE(logs.contains(fmt::format("INFO ostrel::sidecar: copied {} chars of conversation to clipboard",
-                                        copied[1].size() - 4)));
+  EXPECT_TRUE(logs.contains(
+      fmt::format("INFO ostrel::sidecar: copied {} chars of conversation to clipboard", first.size())));
+  EXPECT_TRUE(logs.contains(
+      fmt::format("INFO ostrel::sidecar: copied {} chars of conversation to clipboard", second.size() - 4)));
 
-  install_clipboard_writer([](const std::string&) -> std::expected<void, std::string> {
-    return std::unexpected(std::string("GlobalLock returned null"));
-  });
+  // Another program holds the clipboard: the copy only logs why.
+  desktop->clipboard->set_busy(true);
   click(320, 40);
-  EXPECT_TRUE(logs.contains("WARN ostrel::sidecar: copy-to-clipboard failed: GlobalLock returned null"));
+  EXPECT_TRUE(logs.contains("WARN ostrel::sidecar: copy-to-clipboard failed: Access is denied. (0x80070005)"))
+      << ::testing::PrintToString(logs.lines());
+  desktop->clipboard->set_busy(false);
   // A click beside the buttons copies nothing.
-  copied.clear();
-  install_clipboard_writer([&copied](const std::string& text) -> std::expected<void, std::string> {
-    copied.push_back(text);
-    return {};
-  });
+  desktop->clipboard->clear();
   click(335, 30);
   click(307, 30);
-  EXPECT_TRUE(copied.empty());
+  EXPECT_EQ(desktop->clipboard->units(), std::nullopt);
 }
 
 TEST_F(SidecarProc, ResetAsksTheSessionDriverAndLeavesThePanelAlone) {
@@ -365,16 +362,10 @@ TEST_F(SidecarThread, TheUserDragsResizesAndClicks) {
   testing::write_png("sidecar_resized_narrow", frame->pixels, frame->width, frame->height);
 
   // The buttons at their new places: copy, then close.
-  std::vector<std::string> copied;
-  install_clipboard_writer([&copied](const std::string& text) -> std::expected<void, std::string> {
-    copied.push_back(text);
-    return {};
-  });
   r = rect();
   const ButtonRects b = button_rects();
   desktop->windowing->click({r.left + b.copy.left + 4, r.top + b.copy.top + 4});
-  ASSERT_EQ(copied.size(), 1u);
-  EXPECT_EQ(copied[0], "[Sidecar walkthrough \u2014 learn pivot tables]\n\nyou    what next?\ntamrivo Click Insert.\n");
+  EXPECT_EQ(clipboard_text(*desktop), "[Sidecar walkthrough \u2014 learn pivot tables]\n\nyou    what next?\ntamrivo Click Insert.\n");
   EXPECT_TRUE(desktop->windowing->is_visible(panel));
   desktop->windowing->click({r.left + b.close.left + 4, r.top + b.close.top + 4});
   EXPECT_FALSE(desktop->windowing->is_visible(panel));

@@ -411,8 +411,8 @@ TEST_F(RegisterAll, RegistersEveryBuiltStepInOrderWithAndWithoutAStore) {
   }
 }
 
-TEST_F(RegisterAll, OffersTheWholeCatalogueOnceEveryGroupIsBuilt) {
-  // What is not built yet, by who builds it: a builder stands for all of its tools.
+TEST_F(RegisterAll, OffersTheWholeCatalogue) {
+  // What is missing, by who builds it: a builder stands for all of its tools.
   std::map<std::string, std::string> missing;
   const auto sequence = registration_sequence();
   for (std::size_t i = 0; i < sequence.size(); ++i) {
@@ -430,7 +430,7 @@ TEST_F(RegisterAll, OffersTheWholeCatalogueOnceEveryGroupIsBuilt) {
   if (!missing.empty()) {
     std::string report;
     for (const auto& [owner, what] : missing) report += "\n  " + owner + ":" + what;
-    GTEST_SKIP() << "not built yet:" << report;
+    FAIL() << "groups missing from the registration:" << report;
   }
 
   auto full = tools::ToolRegistry::make();

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/kit/async.hpp"
 #include "core/kit/clock.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/overlay_windows.hpp"
 #include "tests/support/sim_fixture.hpp"
+#include "daemon/tools/register_all.hpp"
 #include "daemon/tools/desktop/timing.hpp"
+#include "daemon/cognition/dispatch.hpp"
 
 namespace ostrel::actuator::timing {
 namespace {
@@ -187,6 +191,23 @@ TEST_F(TimingTools, SixtyFourInFlightAtMost) {
   advance(kNoticeMs);
   ASSERT_TRUE(eventually([] { return in_flight() == 63; }));
   EXPECT_EQ(ok(timer, {{"seconds", 5}}).data["id"], 65) << "the refused calls took no id";
+}
+
+TEST_F(TimingTools, AListTooLongForTheEnvelopeKeepsTheSoonest) {
+  for (int i = 0; i < 40; ++i)
+    ok(remind, {{"text", fmt::format("{:02} {}", i, std::string(80, 'w'))}, {"seconds", 100 + i}});
+  auto all = tools::ToolRegistry::make();
+  register_all(all, nullptr);
+  world_model::WorldModel world;
+  auto env = kit::run_sync(realtime_cog::dispatch_tool_call(all, world, "time.list", "{}"));
+  ASSERT_TRUE(env.ok) << env.error;
+  ASSERT_TRUE(env.data);
+  EXPECT_LE(realtime_cog::json_size(*env.data), realtime_cog::kDataCap);
+  EXPECT_EQ((*env.data)["count"], 40);
+  const Json& rows = (*env.data)["timers"];
+  ASSERT_GT(rows.size(), 10u);
+  for (std::size_t i = 0; i + 1 < rows.size(); ++i) EXPECT_EQ(rows[i]["id"], i + 1);
+  EXPECT_EQ(rows.back()["_truncated"], 40 - (rows.size() - 1));
 }
 
 TEST(TimingFormat, UtcAndConsoleText) {

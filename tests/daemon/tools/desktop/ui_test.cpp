@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/kit/async.hpp"
+#include "core/kit/clock.hpp"
 #include "core/permissions.hpp"
 #include "core/text.hpp"
 #include "core/tools/registry.hpp"
@@ -287,9 +288,51 @@ TEST_F(UiTools, ScreenReadLabelsTheWindowAndStopsAtItsCap) {
   r = call("screen.read", Json::object());
   const std::string content = r->data["content"];
   EXPECT_TRUE(content.ends_with("\n\u2026(truncated)"));
-  EXPECT_EQ(content.size(), 5998u + 15u);
+  // Counted as written: quotes and line breaks take two bytes each.
+  EXPECT_EQ(Json(content).dump().size() - 2, 5998u + 16u);
   EXPECT_TRUE(text::is_valid_utf8(content));
-  EXPECT_EQ(r->data["elements"], 120) << "the element that crossed the cap still counts, the unnamed one does not";
+  EXPECT_EQ(r->data["elements"], 113) << "the element that crossed the cap still counts, the unnamed one does not";
+}
+
+TEST_F(UiTools, LongListsReachTheModelAsTheirHead) {
+  // Names with quotes of their own: the written result escapes four quotes a label.
+  auto rows = [](int n) {
+    std::vector<UiElement> out;
+    for (int i = 0; i < n; ++i)
+      out.push_back({fmt::format("Row {:03} \"{}\"", i, std::string(12, 'x')), fmt::format("r{}", i), "button", true});
+    return out;
+  };
+  auto cache = install_cache();
+  world_model::WorldModel world;
+  const auto now = static_cast<std::uint64_t>(kit::now_ms());
+  world_model::set_foreground(world, world_model::ForegroundWindow{"notepad.exe", 300, {}, now});
+  auto dispatch = [&](const char* name) {
+    auto env = kit::run_sync(realtime_cog::dispatch_tool_call(registry, world, name, "{}"));
+    EXPECT_TRUE(env.ok) << env.error;
+    EXPECT_TRUE(env.data.has_value());
+    Json data = env.data.value_or(Json::object());
+    EXPECT_LE(realtime_cog::json_size(data), realtime_cog::kDataCap);
+    EXPECT_FALSE(data.contains("_oversize"));
+    return data;
+  };
+
+  // 150 labels stay under the cap as bytes, not once written.
+  uia_cache::put(*cache, 300, rows(150));
+  Json read = dispatch("screen.read");
+  const std::string content = read["content"];
+  EXPECT_TRUE(content.starts_with("Window: Save As\n[button] \"Row 000 \"xxxxxxxxxxxx\"\" #r0\n")) << content.substr(0, 80);
+  EXPECT_TRUE(content.ends_with("\n\u2026(truncated)"));
+  EXPECT_GT(read["elements"], 100);
+  EXPECT_LT(read["elements"], 150);
+
+  // 300 elements: the first ones, then how many were left out.
+  uia_cache::put(*cache, 300, rows(300));
+  Json listed = dispatch("ui.list");
+  const Json& elements = listed["elements"];
+  ASSERT_GT(elements.size(), 50u);
+  for (std::size_t i = 0; i + 1 < elements.size(); ++i) EXPECT_EQ(elements[i]["automation_id"], fmt::format("r{}", i));
+  EXPECT_EQ(elements.back()["_truncated"], 300 - (elements.size() - 1));
+  EXPECT_EQ(listed["from_cache"], true);
 }
 
 TEST_F(UiTools, ScreenReadWithoutATitleNamesTheExecutable) {
