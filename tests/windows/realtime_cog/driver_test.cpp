@@ -356,6 +356,44 @@ TEST_F(SessionDriver, ThreeFailedOpensBackOffThenWaitOfflineForTheNextFrame) {
   EXPECT_EQ(indicator.states().at(0), hud::HudState::error("Voice limit reached for now — it resets automatically."));
 }
 
+TEST_F(SessionDriver, CancelledGeminiAnswerStopsAndIsTracedOnce) {
+  kit::set_clock(nullptr);  // real sockets on real time
+  namespace gl = testing::gemini_live;
+  using Trigger = testing::GeminiLivePeer::Trigger;
+  testing::GeminiLivePeer peer;
+  peer.script({{Trigger::Audio, {gl::input_transcription("open the report")}},
+               {Trigger::ActivityEnd, {gl::tool_call({{"c1", "notes_add", {{"text", "x"}}}})}},
+               {Trigger::ToolResponse, {gl::model_audio({1, 0}), gl::output_transcription("Opening")}}});
+  testing::ScopedEnv endpoint("GEMINI_LIVE_ENDPOINT", peer.endpoint().c_str());
+  testing::write_settings(profile_dir.path());
+  ctx.settings = settings::load();
+  auto trace_lines = [&] {
+    kit::run_sync(kit::background_writes().settle());
+    const auto trace = testing::read_file(state_dir() / "trace.jsonl");
+    return std::count(trace.begin(), trace.end(), '\n');
+  };
+  start(false);
+  put(frame());
+  put(end());
+  ASSERT_TRUE(eventually([&] { return ctx.playback->size() == 1; }));
+
+  put(cancel());
+  ASSERT_TRUE(eventually([&] { return trace_lines() == 1; }));
+  // The service was not told and goes on with the answer.
+  peer.send(gl::model_audio({2, 0}));
+  peer.send(gl::output_transcription(" it now"));
+  peer.send(gl::turn_complete());
+  peer.send(gl::go_away("50s"));  // the session is rotated once all of the above was handled
+  ASSERT_TRUE(logged("INFO ostrel::realtime: rotating voice session (provider goAway)"));
+
+  EXPECT_EQ(ctx.playback->size(), 1u) << "the rest of the answer is not played";
+  EXPECT_EQ(trace_lines(), 1);
+  const auto trace = testing::read_file(state_dir() / "trace.jsonl");
+  EXPECT_NE(trace.find("\"cancel_reason\":\"barge_in\""), std::string::npos) << trace;
+  EXPECT_TRUE(ctx.turn->idle());
+  EXPECT_TRUE(finish().has_value());
+}
+
 TEST_F(SessionDriver, InputsQueuedWhileOpeningAreServedUtterancesBeforeResets) {
   agent->will_fail(VoiceError::transport("connection refused"));
   auto first = ScriptedSession::make();
