@@ -82,6 +82,9 @@ class VoiceEvents : public testing::SimTest {
     ctx.sink = sink;
   }
   ~VoiceEvents() override {
+    // Trace writes run in the background and read the profile folder from the environment: they end here,
+    // before the next test points the environment elsewhere and would receive this test's lines.
+    kit::run_sync(trace::settle());
     tutorial_session::clear();
     kit::set_clock(nullptr);
   }
