@@ -50,6 +50,9 @@ constexpr std::int64_t kWatchdogMs = 45'000;
 constexpr std::int64_t kReconnectWithinMs = 120'000;
 constexpr std::int64_t kFreshContextSecs = 900;
 constexpr std::uint32_t kOpenAttempts = 3;
+// A session that ends sooner than this after its open was refused rather than worn out: it counts as a failed
+// open, so that a service that accepts and drops every session is not set up again and again without pause.
+constexpr std::int64_t kShortSessionMs = 5'000;
 
 std::shared_ptr<spdlog::logger> rlog() { return log::get("ostrel::realtime"); }
 
@@ -99,8 +102,8 @@ class Watchdog final : public kit::Readable, public std::enable_shared_from_this
   std::shared_ptr<kit::Alarm> alarm_;
 };
 
-// Where the driver goes after a phase ends.
-enum class Next { Open, Offline, Exit };
+// Where the driver goes after a phase ends. Retry goes on with the open sequence that a short session broke off.
+enum class Next { Open, Retry, Offline, Exit };
 
 class Driver {
  public:
@@ -116,8 +119,9 @@ class Driver {
     Next next = Next::Open;
     for (;;) {
       switch (next) {
-        case Next::Open: {
-          const bool opened = co_await open_sequence();
+        case Next::Open:
+        case Next::Retry: {
+          const bool opened = co_await open_sequence(next == Next::Open);
           if (!opened) {
             next = Next::Offline;
             break;
@@ -137,17 +141,20 @@ class Driver {
  private:
   // --- opening --------------------------------------------------------------------------------------------
 
-  // True with a session in place; false after the third failed attempt.
-  kit::Task<bool> open_sequence() {
-    const std::int64_t idle_secs = (steady_now() - last_activity_) / 1000;
-    if (idle_secs >= kFreshContextSecs) {
-      rlog()->info("idle {}s — starting a fresh context for the new activity", idle_secs);
-      clear_conversation();
-      ctx_.turn->reset();
-      hud::sidecar::post(ctx_.sidecar, hud::SidecarCommand{hud::SidecarCommand::Reset{}});
-      tutorial_session::clear();
+  // True with a session in place; false after the third failed attempt. A retry keeps the failures counted so
+  // far and skips the fresh-context rule, which its sequence has already applied.
+  kit::Task<bool> open_sequence(bool fresh) {
+    if (fresh) {
+      const std::int64_t idle_secs = (steady_now() - last_activity_) / 1000;
+      if (idle_secs >= kFreshContextSecs) {
+        rlog()->info("idle {}s — starting a fresh context for the new activity", idle_secs);
+        clear_conversation();
+        ctx_.turn->reset();
+        hud::sidecar::post(ctx_.sidecar, hud::SidecarCommand{hud::SidecarCommand::Reset{}});
+        tutorial_session::clear();
+      }
+      open_attempts_ = 0;
     }
-    std::uint32_t open_attempts = 0;
     for (;;) {
       auto opened = co_await open_session(*agent_, ctx_.registry, *ctx_.layer);
       if (opened) {
@@ -155,28 +162,34 @@ class Driver {
         co_await on_opened();
         co_return true;
       }
-      ++open_attempts;
-      const std::string error = opened.error().chain();
-      rlog()->warn("voice session open failed (attempt {}): {}", open_attempts, error);
-      auto append = [line = fmt::format("ERROR voice session open (attempt {}): {}", open_attempts, error)] {
-        main::append_startup_log(line);
-      };
-      co_await kit::blocking(std::move(append));
-      if (open_attempts < kOpenAttempts) {
-        co_await kit::sleep_ms(500LL << open_attempts);
-        continue;
-      }
-      post(hud::HudState::error(open_failure_notice(error)));
-      pending_frame_.reset();
-      co_return false;
+      if (!co_await open_failed(opened.error().chain())) co_return false;
     }
   }
 
+  // Counts a failed open and logs it; true after the back-off when another attempt follows, false (with the
+  // notice posted) after the last one.
+  kit::Task<bool> open_failed(std::string error) {
+    ++open_attempts_;
+    rlog()->warn("voice session open failed (attempt {}): {}", open_attempts_, error);
+    auto append = [line = fmt::format("ERROR voice session open (attempt {}): {}", open_attempts_, error)] {
+      main::append_startup_log(line);
+    };
+    co_await kit::blocking(std::move(append));
+    if (open_attempts_ < kOpenAttempts) {
+      co_await kit::sleep_ms(500LL << open_attempts_);
+      co_return true;
+    }
+    post(hud::HudState::error(open_failure_notice(error)));
+    pending_frame_.reset();
+    co_return false;
+  }
+
   kit::Task<void> on_opened() {
+    // First: a session reported open already has its age running.
+    session_opened_at_ = steady_now();
     REALTIME_CONNECTED.store(true);
     const std::size_t tool_count = ctx_.registry ? tools::list_names(*ctx_.registry).size() : 0;
     rlog()->info("voice session open — tools={}, input_resample_24k_to_16k={}", tool_count, resample_to_16k_);
-    session_opened_at_ = steady_now();
     frames_this_turn_ = 0;
     committed_at_.reset();
     if (pending_frame_) {
@@ -246,7 +259,7 @@ class Driver {
       if (rotation_due()) {
         rlog()->info("rotating voice session ({})",
                      ctx_.goaway_pending->load() ? "provider goAway" : "backstop limit");
-        co_return co_await end_session();
+        co_return co_await end_session(Ending::Rotation);
       }
       if (auto ended = co_await serve_one_input()) co_return *ended;
     }
@@ -405,13 +418,21 @@ class Driver {
     co_return std::nullopt;
   }
 
-  kit::Task<Next> end_session() {
+  // Why a session ends: the driver's own rotation, or anything else (a failure, the watchdog, the exit).
+  enum class Ending { Failure, Rotation };
+
+  kit::Task<Next> end_session(Ending why = Ending::Failure) {
     REALTIME_CONNECTED.store(false);
     co_await session_->close();
     session_.reset();
     if (exit_requested_) {
       pending_frame_.reset();
       co_return Next::Exit;
+    }
+    if (const std::int64_t lasted = steady_now() - session_opened_at_;
+        why == Ending::Failure && lasted < kShortSessionMs) {
+      const bool again = co_await open_failed(fmt::format("session ended {} ms after it opened", lasted));
+      co_return again ? Next::Retry : Next::Offline;
     }
     if (steady_now() - last_activity_ < kReconnectWithinMs) co_return Next::Open;
     post(hud::HudState::idle());
@@ -442,6 +463,7 @@ class Driver {
   std::int64_t last_activity_ = 0;
   std::optional<std::int64_t> committed_at_;
   std::int64_t session_opened_at_ = 0;
+  std::uint32_t open_attempts_ = 0;
   std::uint32_t frames_this_turn_ = 0;
   std::optional<hud::AudioFrame> pending_frame_;
   std::optional<std::uint64_t> rotate_after_;

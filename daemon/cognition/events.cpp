@@ -121,6 +121,8 @@ kit::Task<void> turn_done(const VoiceEvent::TurnDone& done, CogContext& ctx) {
     reply = std::move(ctx.turn->reply);
   }
   ctx.turn->reset();
+  // A provider that sends no final transcript (Gemini) ends the utterance only here: the next one is heard anew.
+  ctx.barge_in->reset();
 
   auto u = text::trim(transcript);
   auto r = text::trim(reply);

@@ -77,6 +77,7 @@ GeminiLivePeer::GeminiLivePeer(Options options)
 
 void GeminiLivePeer::on_message(WsConnection& c, const std::string& msg) {
   std::vector<nlohmann::json> replies;
+  bool refuse = false;
   {
     std::lock_guard lock(state_->mu);
     auto& st = state_->conns[&c];
@@ -85,6 +86,7 @@ void GeminiLivePeer::on_message(WsConnection& c, const std::string& msg) {
       switch (options_.on_setup) {
         case OnSetup::Complete:
           replies.push_back(gemini_live::setup_complete());
+          refuse = options_.close_after_setup;
           [[fallthrough]];
         case OnSetup::Silent:
           for (const auto& m : options_.after_setup) replies.push_back(m);
@@ -98,6 +100,7 @@ void GeminiLivePeer::on_message(WsConnection& c, const std::string& msg) {
     }
   }
   for (const auto& r : replies) c.send_json(r);
+  if (refuse) c.close(options_.close_code, options_.close_reason);
 }
 
 std::string GeminiLivePeer::endpoint() const {

@@ -60,6 +60,9 @@ class GeminiLivePeer {
     std::optional<std::size_t> read_limit;
     // Messages sent right after `setupComplete` (or in its place when on_setup is Silent).
     std::vector<nlohmann::json> after_setup;
+    // With on_setup Complete: closes each connection (`close_code`, `close_reason`) right after its answer, as a
+    // service does that takes sessions and then refuses to serve them.
+    bool close_after_setup = false;
   };
 
   // Which client message lets the next scripted step go out.

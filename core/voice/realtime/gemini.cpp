@@ -85,6 +85,7 @@ struct ReaderState {
   std::shared_ptr<EventQueue> events;
   std::shared_ptr<std::atomic<std::uint64_t>> turn;
   std::shared_ptr<PendingCalls> pending;
+  std::shared_ptr<CutTurn> cut;
   std::string user_text;
   std::string reply_text;
   std::uint32_t tool_calls = 0;
@@ -101,7 +102,11 @@ struct ReaderState {
 using Batch = std::vector<VoiceEvent>;
 
 void handle_server_content(ReaderState& st, const Json& sc, std::uint64_t turn, Batch& out) {
-  if (auto* mt = object_member(sc, "modelTurn")) {
+  // The user cut this turn's answer off: the rest of it is neither played nor kept, while the user's own words
+  // still come through (a spoken stop, the next utterance).
+  const bool cut = st.cut->load() == turn + 1;
+  auto* mt = cut ? nullptr : object_member(sc, "modelTurn");
+  if (mt) {
     if (auto* parts = array_member(*mt, "parts")) {
       for (const auto& part : *parts) {
         if (!part.is_object()) continue;
@@ -128,11 +133,22 @@ void handle_server_content(ReaderState& st, const Json& sc, std::uint64_t turn, 
       out.push_back(VoiceEvent::UserTranscript{t->get<std::string>(), turn, 0.0f, false});
     }
   }
-  if (auto* ot = object_member(sc, "outputTranscription")) {
+  if (auto* ot = cut ? nullptr : object_member(sc, "outputTranscription")) {
     if (auto* t = string_member(*ot, "text")) {
       st.reply_text += t->get_ref<const std::string&>();
       out.push_back(VoiceEvent::AssistantTranscript{t->get<std::string>(), turn});
     }
+  }
+  if (cut) {
+    // The cut answer ends once, as an interruption; nothing of its turn goes into the next one.
+    if (true_member(sc, "interrupted") || true_member(sc, "turnComplete")) {
+      out.push_back(VoiceEvent::Interrupted{std::exchange(st.reply_text, {}), turn});
+      st.user_text.clear();
+      st.tool_calls = 0;
+      std::uint64_t marked = turn + 1;
+      st.cut->compare_exchange_strong(marked, 0);
+    }
+    return;
   }
   if (true_member(sc, "interrupted")) {
     out.push_back(VoiceEvent::Interrupted{std::exchange(st.reply_text, {}), turn});
@@ -203,11 +219,12 @@ class GeminiLiveSession final : public VoiceSession {
  public:
   GeminiLiveSession(std::shared_ptr<ws::Socket> writer, std::shared_ptr<EventQueue> events,
                     std::shared_ptr<std::atomic<std::uint64_t>> turn, std::shared_ptr<PendingCalls> pending,
-                    std::shared_ptr<ws::DoneSignal> reader_done)
+                    std::shared_ptr<CutTurn> cut, std::shared_ptr<ws::DoneSignal> reader_done)
       : writer_(std::move(writer)),
         events_(std::move(events)),
         turn_(std::move(turn)),
         pending_(std::move(pending)),
+        cut_(std::move(cut)),
         reader_done_(std::move(reader_done)) {}
 
   // The receiver goes with the session: the reader then drops its events and keeps reading until its end.
@@ -248,6 +265,8 @@ class GeminiLiveSession final : public VoiceSession {
 
   kit::Task<VoiceStatus> interrupt() override {
     logger()->debug("interrupt(): no WS message — Gemini interruption is server-driven");
+    // The service goes on answering the current turn; what it still sends of that answer is dropped.
+    cut_->store(turn_->load() + 1);
     co_return VoiceStatus{};
   }
 
@@ -287,6 +306,7 @@ class GeminiLiveSession final : public VoiceSession {
   std::shared_ptr<EventQueue> events_;
   std::shared_ptr<std::atomic<std::uint64_t>> turn_;
   std::shared_ptr<PendingCalls> pending_;
+  std::shared_ptr<CutTurn> cut_;
   std::shared_ptr<ws::DoneSignal> reader_done_;
   std::atomic<bool> activity_open_{false};
 };
@@ -431,8 +451,9 @@ std::optional<std::uint32_t> parse_time_left(std::string_view text) {
 
 kit::Task<void> read_loop(std::shared_ptr<kit::Channel<VoiceStatus>> ready, std::shared_ptr<ws::Socket> socket,
                           std::shared_ptr<EventQueue> events, std::shared_ptr<std::atomic<std::uint64_t>> turn,
-                          std::shared_ptr<PendingCalls> pending, std::shared_ptr<ws::DoneSignal> done) {
-  ReaderState st{std::move(ready), events, std::move(turn), std::move(pending), {}, {}, 0};
+                          std::shared_ptr<PendingCalls> pending, std::shared_ptr<CutTurn> cut,
+                          std::shared_ptr<ws::DoneSignal> done) {
+  ReaderState st{std::move(ready), events, std::move(turn), std::move(pending), std::move(cut), {}, {}, 0};
   for (;;) {
     auto in = co_await socket->read();
     if (in.kind == ws::Incoming::Kind::End) break;
@@ -506,10 +527,11 @@ kit::Task<ConnectResult> connect(const GeminiLiveAgent& agent, std::shared_ptr<t
 
   auto turn = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto pending = std::make_shared<PendingCalls>();
+  auto cut = std::make_shared<CutTurn>(0);
   auto events = EventQueue::bounded(kEventQueueCapacity);
   auto ready = kit::Channel<VoiceStatus>::bounded(1);
   auto done = ws::make_done_signal();
-  kit::spawn(read_loop(ready, sock, events, turn, pending, done));
+  kit::spawn(read_loop(ready, sock, events, turn, pending, cut, done));
 
   auto answer = co_await kit::with_timeout(ready->recv(), std::chrono::milliseconds(kSetupWaitMs));
   if (!answer) {
@@ -522,7 +544,7 @@ kit::Task<ConnectResult> connect(const GeminiLiveAgent& agent, std::shared_ptr<t
     co_return std::unexpected(VoiceError::backend("voice pump dropped readiness signal before session ready"));
   }
   if (!answer->value()) co_return std::unexpected(answer->value().error());
-  co_return std::make_shared<GeminiLiveSession>(sock, events, turn, pending, done);
+  co_return std::make_shared<GeminiLiveSession>(sock, events, turn, pending, cut, done);
 }
 
 }  // namespace ostrel::voice::realtime::gemini

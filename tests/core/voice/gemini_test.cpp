@@ -390,6 +390,70 @@ TEST_F(GeminiTest, EventsCarryTheTurnOfTheirMessage) {
   kit::run_sync(s->close());
 }
 
+// The service is not told of an interrupt and goes on with its answer: the session drops the rest of it, ends
+// it once, and leaves the following turns alone.
+TEST_F(GeminiTest, InterruptedAnswerIsDroppedUntilTheServiceEndsItsTurn) {
+  const auto audio = gl::model_audio({1, 0, 2, 0});
+  struct Case {
+    const char* name;
+    std::vector<Json> after_interrupt;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"the rest of the answer, then turnComplete",
+       {audio, gl::model_text("noon"), gl::output_transcription(" today"), gl::input_transcription(" stop"),
+        gl::turn_complete()},
+       {"user[1]  stop conf=0 final=false", "interrupted[1] It is"}},
+      {"the service's own interruption ends it the same way", {audio, gl::interrupted()}, {"interrupted[1] It is"}},
+      {"interrupted and turnComplete in one message end it once",
+       {Json{{"serverContent", {{"interrupted", true}, {"turnComplete", true}}}}},
+       {"interrupted[1] It is"}},
+      {"tool calls still come through",
+       {gl::tool_call({{"c", "f", Json::object()}}), audio, gl::turn_complete()},
+       {"call[1] id=c name=f args={}", "interrupted[1] It is"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = open();
+    ASSERT_TRUE(s);
+    peer->send(gl::input_transcription("what time"));
+    peer->send(kSentinel);
+    ASSERT_EQ(events_until_sentinel(*s).size(), 1u);
+    ASSERT_TRUE(kit::run_sync(s->end_audio_turn()));
+    peer->send(gl::model_text("It is"));
+    peer->send(audio);
+    peer->send(kSentinel);
+    EXPECT_EQ(events_until_sentinel(*s), (std::vector<std::string>{"reply[1] It is", "audio[1] 4 bytes"}));
+
+    ASSERT_TRUE(kit::run_sync(s->interrupt()));
+    for (const auto& m : c.after_interrupt) peer->send(m);
+    peer->send(kSentinel);
+    EXPECT_EQ(events_until_sentinel(*s), c.expected);
+
+    // The next answer is whole, and nothing of the cut turn is carried into it.
+    ASSERT_TRUE(kit::run_sync(s->send_user_text("again")));
+    peer->send(audio);
+    peer->send(gl::turn_complete());
+    peer->send(kSentinel);
+    EXPECT_EQ(events_until_sentinel(*s), (std::vector<std::string>{"audio[2] 4 bytes", "done[2] user= reply= calls=0"}));
+    kit::run_sync(s->close());
+  }
+
+  // An interrupt after the answer has ended cuts nothing: the next answer is someone else's.
+  auto s = open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(kit::run_sync(s->send_user_text("first")));
+  peer->send(gl::turn_complete());
+  peer->send(kSentinel);
+  ASSERT_EQ(events_until_sentinel(*s), (std::vector<std::string>{"done[1] user= reply= calls=0"}));
+  ASSERT_TRUE(kit::run_sync(s->interrupt()));
+  ASSERT_TRUE(kit::run_sync(s->send_user_text("second")));
+  peer->send(gl::model_text("two"));
+  peer->send(gl::turn_complete());
+  peer->send(kSentinel);
+  EXPECT_EQ(events_until_sentinel(*s), (std::vector<std::string>{"reply[2] two", "done[2] user= reply=two calls=0"}));
+  kit::run_sync(s->close());
+}
+
 TEST_F(GeminiTest, ServerMessagesBecomeEvents) {
   struct Case {
     const char* name;

@@ -218,6 +218,8 @@ TEST_F(SessionDriver, AFailedSendEndsTheSessionAndTheNextOpensAtOnce) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].failing);
     auto s = session(i);
+    ASSERT_TRUE(eventually([&] { return REALTIME_CONNECTED.load(); }));
+    clock->advance(5s);  // a session in use, not one dropped right after its open
     s->fail(cases[i].failing, VoiceError::transport("socket gone"));
     put(frame());
     put(end());
@@ -354,6 +356,104 @@ TEST_F(SessionDriver, ThreeFailedOpensBackOffThenWaitOfflineForTheNextFrame) {
   EXPECT_TRUE(ctx.turn->busy());
   EXPECT_TRUE(shown({6, 0, 0, 1}));
   EXPECT_EQ(indicator.states().at(0), hud::HudState::error("Voice limit reached for now — it resets automatically."));
+}
+
+TEST_F(SessionDriver, SessionsEndedRightAfterTheirOpenCountAsFailedOpens) {
+  for (int i = 0; i < 3; ++i) {
+    auto refused = ScriptedSession::make();
+    refused->end_events();
+    agent->will_open(refused);
+  }
+  start();
+  ASSERT_TRUE(eventually([&] { return clock->has_sleeper(1000ms); }));
+  EXPECT_EQ(agent->connects(), 1u);
+  EXPECT_TRUE(logs.contains(
+      "WARN ostrel::realtime: voice session open failed (attempt 1): session ended 0 ms after it opened"));
+  clock->advance(1000ms);
+  ASSERT_TRUE(eventually([&] { return clock->has_sleeper(2000ms); }));
+  EXPECT_EQ(agent->connects(), 2u);
+  clock->advance(2000ms);
+  ASSERT_TRUE(shown({6}));
+  EXPECT_EQ(indicator.states().at(0), hud::HudState::error("Can't reach the voice service — check your internet; "
+                                                           "Tamrivo will retry on your next press."));
+  EXPECT_EQ(agent->connects(), 3u);
+  EXPECT_EQ(clock->sleepers(), 0u);
+  ASSERT_TRUE(eventually([&] { return daemon_log().find("(attempt 3)") != std::string::npos; }));
+  EXPECT_NE(daemon_log().find("Z] ERROR voice session open (attempt 3): session ended 0 ms after it opened\n"),
+            std::string::npos)
+      << daemon_log();
+
+  // The next press starts a new sequence; a session that served for a while is replaced at once.
+  put(frame());
+  auto served = session(3);
+  ASSERT_TRUE(sent(served, "audio"));
+  clock->advance(5s);
+  served->end_events();
+  auto next = session(4);
+  EXPECT_TRUE(served->closed());
+  EXPECT_EQ(agent->connects(), 5u);
+  EXPECT_FALSE(logs.contains("(attempt 4)"));
+  EXPECT_TRUE(shown({6, 1}));
+}
+
+TEST_F(SessionDriver, AGeminiServiceThatDropsEverySessionIsSetUpThreeTimesNotInALoop) {
+  testing::GeminiLivePeer::Options refusing;
+  refusing.close_after_setup = true;
+  refusing.close_code = 1011;
+  refusing.close_reason = "internal error";
+  testing::GeminiLivePeer peer(refusing);
+  testing::ScopedEnv endpoint("GEMINI_LIVE_ENDPOINT", peer.endpoint().c_str());
+  testing::write_settings(profile_dir.path());
+  ctx.settings = settings::load();
+  start(false);
+  ASSERT_TRUE(eventually([&] { return clock->has_sleeper(1000ms); }));
+  clock->advance(1000ms);
+  ASSERT_TRUE(eventually([&] { return clock->has_sleeper(2000ms); }));
+  clock->advance(2000ms);
+  ASSERT_TRUE(shown({6}));
+  EXPECT_EQ(peer.server().connection_count(), 3u);
+  EXPECT_FALSE(REALTIME_CONNECTED.load());
+  std::size_t open_lines = 0;
+  for (const auto& l : logs.lines()) open_lines += l.find("voice session open —") != std::string::npos;
+  EXPECT_EQ(open_lines, 3u);
+}
+
+TEST_F(SessionDriver, CancelledGeminiAnswerStopsAndIsTracedOnce) {
+  kit::set_clock(nullptr);  // real sockets on real time
+  namespace gl = testing::gemini_live;
+  using Trigger = testing::GeminiLivePeer::Trigger;
+  testing::GeminiLivePeer peer;
+  peer.script({{Trigger::Audio, {gl::input_transcription("open the report")}},
+               {Trigger::ActivityEnd, {gl::tool_call({{"c1", "notes_add", {{"text", "x"}}}})}},
+               {Trigger::ToolResponse, {gl::model_audio({1, 0}), gl::output_transcription("Opening")}}});
+  testing::ScopedEnv endpoint("GEMINI_LIVE_ENDPOINT", peer.endpoint().c_str());
+  testing::write_settings(profile_dir.path());
+  ctx.settings = settings::load();
+  auto trace_lines = [&] {
+    kit::run_sync(kit::background_writes().settle());
+    const auto trace = testing::read_file(state_dir() / "trace.jsonl");
+    return std::count(trace.begin(), trace.end(), '\n');
+  };
+  start(false);
+  put(frame());
+  put(end());
+  ASSERT_TRUE(eventually([&] { return ctx.playback->size() == 1; }));
+
+  put(cancel());
+  ASSERT_TRUE(eventually([&] { return trace_lines() == 1; }));
+  // The service was not told and goes on with the answer.
+  peer.send(gl::model_audio({2, 0}));
+  peer.send(gl::output_transcription(" it now"));
+  peer.send(gl::turn_complete());
+  peer.send(gl::go_away("50s"));  // the session is rotated once all of the above was handled
+  ASSERT_TRUE(logged("INFO ostrel::realtime: rotating voice session (provider goAway)"));
+
+  EXPECT_EQ(ctx.playback->size(), 1u) << "the rest of the answer is not played";
+  EXPECT_EQ(trace_lines(), 1);
+  const auto trace = testing::read_file(state_dir() / "trace.jsonl");
+  EXPECT_NE(trace.find("\"cancel_reason\":\"barge_in\""), std::string::npos) << trace;
+  EXPECT_TRUE(ctx.turn->idle());
+  EXPECT_TRUE(finish().has_value());
 }
 
 TEST_F(SessionDriver, InputsQueuedWhileOpeningAreServedUtterancesBeforeResets) {

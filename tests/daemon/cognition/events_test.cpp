@@ -82,6 +82,9 @@ class VoiceEvents : public testing::SimTest {
     ctx.sink = sink;
   }
   ~VoiceEvents() override {
+    // Trace writes run in the background and read the profile folder from the environment: they end here,
+    // before the next test points the environment elsewhere and would receive this test's lines.
+    kit::run_sync(trace::settle());
     tutorial_session::clear();
     kit::set_clock(nullptr);
   }
@@ -173,8 +176,9 @@ VoiceEvent audio(std::vector<std::uint8_t> bytes) { return VoiceEvent::Audio{voi
 
 TEST_F(VoiceEvents, SpokenStopWordsInterruptOncePerUtterance) {
   const std::string kFinal = "<final>";
+  const std::string kDone = "<done>";
   struct Case {
-    std::vector<std::string> partials;  // kFinal stands for a final transcript
+    std::vector<std::string> partials;  // kFinal stands for a final transcript, kDone for the end of a turn
     std::size_t interrupts;
   } cases[] = {
       {{"St", "op."}, 1},
@@ -194,6 +198,9 @@ TEST_F(VoiceEvents, SpokenStopWordsInterruptOncePerUtterance) {
       {{"tell me about the", "stop"}, 0},
       {{"tell me about the", kFinal, "stop"}, 1},
       {{"   ", kFinal, "stop"}, 1},
+      // Gemini sends no final transcript: the end of the turn lets the next utterance be heard.
+      {{"tell me about the", kDone, "stop"}, 1},
+      {{"stop", kDone, "stop"}, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.partials));
@@ -201,10 +208,14 @@ TEST_F(VoiceEvents, SpokenStopWordsInterruptOncePerUtterance) {
     indicator.clear();
     auto before = count_op("interrupt");
     log::Capture logs;
-    for (const auto& p : c.partials) ASSERT_TRUE(handle(p == kFinal ? final_text("hello") : partial(p)));
+    for (const auto& p : c.partials) {
+      ASSERT_TRUE(handle(p == kFinal ? final_text("hello") : p == kDone ? turn_done() : partial(p)));
+    }
     EXPECT_EQ(count_op("interrupt") - before, c.interrupts);
     auto heard = std::ranges::count(indicator.numbers(), 2);
-    EXPECT_EQ(indicator.numbers().size() - heard, c.interrupts) << "the indicator goes idle on each barge-in";
+    auto turns_ended = std::ranges::count(c.partials, kDone);
+    EXPECT_EQ(indicator.numbers().size() - heard - turns_ended, c.interrupts)
+        << "the indicator goes idle on each barge-in";
     EXPECT_EQ(logs.contains("WARN ostrel::realtime: barge-in detected — interrupting in-flight response"),
               c.interrupts > 0);
   }
