@@ -256,6 +256,11 @@ void reset_status_for_tests() {
   LITEPARSE_STATUS.status.reset();
 }
 
+bool installer_enabled() {
+  const char* off = std::getenv("OSTREL_LITEPARSE_INSTALL");
+  return off == nullptr || std::string_view(off) != "0";
+}
+
 Options Options::defaults() {
   Options o;
   o.search_path = platform::child::startup_search_path();

@@ -99,6 +99,9 @@ std::expected<void, InstallFailReason> install_node(const Options& options);
 std::expected<void, InstallFailReason> install_liteparse(const Options& options);
 std::optional<std::filesystem::path> find_npm_cli(const Options& options);
 
+// Whether this process runs the installer: OSTREL_LITEPARSE_INSTALL set to exactly "0" turns it off.
+bool installer_enabled();
+
 // The background task: never fails; its result is the final status.
 kit::Task<InstallStatus> run(Options options = Options::defaults());
 

@@ -144,8 +144,7 @@ kit::Task<kit::Status> run_command_line() {
   print_line("[Tamrivo] ready");
   // Nothing waits for it; a mode that ends first abandons it. OSTREL_LITEPARSE_INSTALL=0 leaves it out, for runs
   // of the program that are about something else.
-  if (const char* off = std::getenv("OSTREL_LITEPARSE_INSTALL"); !off || std::string_view(off) != "0")
-    kit::spawn(liteparse_install::run());
+  if (liteparse_install::installer_enabled()) kit::spawn(liteparse_install::run());
 
   const auto& args = process_args();
   for (const auto& a : args) {
