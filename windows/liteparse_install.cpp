@@ -8,11 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "core/bounded_json.hpp"
 #include "core/config_file.hpp"
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/child_process.hpp"
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
 
 // g++ 12 at -O2 pairs Asio's aligned frame allocation with its own delete across inlining and reports a
 // mismatch that is not there.
@@ -132,8 +135,7 @@ tools::Json reason_json(const InstallFailReason& reason) { return tools::Json(re
 
 fs::path state_dir() {
   if (const char* dir = std::getenv("OSTREL_STATE_DIR")) return fs::path(dir);
-  const char* profile = std::getenv("USERPROFILE");
-  return fs::path(profile ? profile : ".") / ".ostrel" / "state";
+  return platform::profile_from_environment().value_or(".") / ".ostrel" / "state";
 }
 
 std::expected<std::string, std::string> serialize(const InstallRecord& record) {

@@ -14,6 +14,7 @@
 #include "core/secrets.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
+#include "platform/folders.hpp"
 #include "platform/platform.hpp"
 #include "windows/actuator/uia_cache.hpp"
 #include "windows/liteparse_install.hpp"
@@ -46,10 +47,11 @@ std::string startup_log_line(std::int64_t unix_secs, std::string_view text) {
 }
 
 void append_startup_log(std::string_view text) {
-  const char* up = std::getenv("USERPROFILE");
-  if (up == nullptr) return;
+  // An empty or relative value would put the log below whatever folder the process started in.
+  const auto profile = platform::profile_from_environment();
+  if (!profile) return;
   namespace files = platform::files;
-  fs::path dir = fs::path(up) / ".ostrel" / "logs";
+  fs::path dir = *profile / ".ostrel" / "logs";
   if (files::create_private_folders(dir)) return;
   fs::path file = dir / "startup_error.log";
   std::error_code ec;

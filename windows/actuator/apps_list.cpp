@@ -11,10 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "core/bounded_json.hpp"
 #include "core/kit/async.hpp"
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
 #include "platform/platform.hpp"
 #include "windows/actuator/desktop_text.hpp"
 
@@ -54,9 +57,9 @@ CacheSlot& APPS_LIST_CACHE() {
 std::shared_ptr<spdlog::logger> apps_list_log() { return log::get("ostrel::actuator::apps_list"); }
 
 std::optional<fs::path> cache_folder() {
-  const char* profile = std::getenv("USERPROFILE");
-  if (profile == nullptr || *profile == '\0') return std::nullopt;
-  return fs::path(profile) / ".ostrel" / "cache";
+  auto profile = platform::profile_from_environment();
+  if (!profile) return std::nullopt;
+  return *profile / ".ostrel" / "cache";
 }
 
 std::int64_t unix_now_ms() { return std::max<std::int64_t>(0, kit::clock()->now_ms()); }
