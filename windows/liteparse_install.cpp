@@ -223,22 +223,16 @@ std::optional<InstallRecord> read_status() {
 
 std::expected<void, std::string> write_status(const InstallStatus& status) {
   const fs::path dir = state_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
   const auto now = now_seconds();
   InstallRecord record{status, std::holds_alternative<Installed>(status) ? std::optional(now) : std::nullopt, now};
   auto bytes = serialize(record);
   if (!bytes) return std::unexpected(bytes.error());
-  const fs::path tmp = dir / "liteparse.json.tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << *bytes;
-    out.flush();
-    if (!out) return std::unexpected(fmt::format("write {}: failed", tmp.string()));
+  if (auto replaced = platform::files::replace_owner_only(dir / "liteparse.json", *bytes); !replaced) {
+    const auto& e = replaced.error();
+    if (e.step == platform::files::ReplaceFailure::Step::Write)
+      return std::unexpected(fmt::format("write {}: failed", (dir / "liteparse.json.tmp").string()));
+    return std::unexpected(fmt::format("{} (os error {})", e.error.message(), e.error.value()));
   }
-  fs::rename(tmp, dir / "liteparse.json", ec);
-  if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
   std::unique_lock lock(LITEPARSE_STATUS.mu);
   LITEPARSE_STATUS.status = status;
   return {};

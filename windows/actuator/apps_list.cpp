@@ -121,12 +121,6 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_disk(const std::str
 Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
 void write_file(const fs::path& folder, const std::vector<InstalledApp>& apps) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) {
-    apps_list_log()->warn("apps_list cache mkdir {} failed: {}", folder.string(), ec.message());
-    return;
-  }
   std::string text;
   try {
     nlohmann::ordered_json doc;
@@ -148,21 +142,22 @@ void write_file(const fs::path& folder, const std::vector<InstalledApp>& apps) {
   }
   const auto tmp = folder / "apps_list.json.tmp";
   const auto final_path = folder / "apps_list.json";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) {
-      apps_list_log()->warn("apps_list cache write {} failed: {}", tmp.string(), std::strerror(errno));
-      fs::remove(tmp, ec);
-      return;
+  auto replaced = platform::files::replace_owner_only(final_path, text);
+  if (replaced) return;
+  const auto why = replaced.error().error.message();
+  switch (replaced.error().step) {
+    case platform::files::ReplaceFailure::Step::Folder:
+      apps_list_log()->warn("apps_list cache mkdir {} failed: {}", folder.string(), why);
+      break;
+    case platform::files::ReplaceFailure::Step::Write:
+      apps_list_log()->warn("apps_list cache write {} failed: {}", tmp.string(), why);
+      break;
+    case platform::files::ReplaceFailure::Step::Rename: {
+      apps_list_log()->warn("apps_list cache rename {} → {} failed: {}", tmp.string(), final_path.string(), why);
+      std::error_code ignored;
+      fs::remove(tmp, ignored);
+      break;
     }
-  }
-  fs::rename(tmp, final_path, ec);
-  if (ec) {
-    apps_list_log()->warn("apps_list cache rename {} → {} failed: {}", tmp.string(), final_path.string(), ec.message());
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
   }
 }
 

@@ -299,8 +299,8 @@ boost::asio::awaitable<ToolResult> DocParseTool::call(const Json& params, tools:
   const std::string key = cache_key(expanded, file_mtime_nanos(expanded), pages, format);
   auto dir = parsed_cache_dir();
   if (!dir) co_return std::unexpected(dir.error());
-  fs::create_directories(*dir, ec);
-  if (ec) co_return std::unexpected(ToolError::external("create cache dir: " + doc_io_text(ec)));
+  if (auto made = platform::files::create_private_folders(*dir))
+    co_return std::unexpected(ToolError::external("create cache dir: " + doc_io_text(made)));
   const fs::path cache_file = *dir / (key + (format == "text" ? ".txt" : ".json"));
 
   Parsed parsed;
@@ -330,6 +330,8 @@ boost::asio::awaitable<ToolResult> DocParseTool::call(const Json& params, tools:
       }
     }
     parsed = std::move(*ran);
+    // The parser creates the file with the usual rights; like everything of ours it is the owner's alone.
+    fs::permissions(cache_file, fs::perms::owner_read | fs::perms::owner_write, ec);
   }
 
   const std::size_t chars = doc_chars(parsed.text);

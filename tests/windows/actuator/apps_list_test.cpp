@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
 #include "core/kit/async.hpp"
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
+#include "tests/support/deep_json.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "windows/actuator/apps_list.hpp"
 
@@ -81,6 +84,17 @@ TEST_F(AppsList, WalkHidesSystemComponentsAndUpdatesSortsAndDeduplicates) {
   EXPECT_NE(file_text(cache_file()).find("{\"name\":\"Gimp\",\"publisher\":null,\"install_location\":null}"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(state_dir() / "cache" / "apps_list.json.tmp"));
+}
+
+TEST_F(AppsList, TheCacheFileAndItsFoldersAreTheOwnersAlone) {
+  const mode_t old_mask = ::umask(022);
+  (void)load();
+  ::umask(old_mask);
+  for (const auto& [p, want] : {std::pair{state_dir(), 0700u}, {cache_file().parent_path(), 0700u}, {cache_file(), 0600u}}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, want) << p;
+  }
 }
 
 TEST_F(AppsList, MemoryThenFileThenRegistry) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <thread>
 
+#include "tests/support/deep_json.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/status_fixture.hpp"
 #include "windows/actuator/status_cache.hpp"
@@ -66,6 +69,28 @@ TEST_F(StatusCache, RecordsAreCompactWithTheirKeysInOrderAndReplacedThroughTheTe
   EXPECT_EQ(read_file(cache_dir() / "network_snapshot.json.tmp"),
             R"({"version":1,"fetched_unix_ms":1,"snapshot":{"z":1,"a":"é"}})");
   EXPECT_FALSE(read_record(File::NetworkSnapshot, "snapshot"));
+}
+
+// The rights of a file or folder (0 when it is missing).
+unsigned rights(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+TEST_F(StatusCache, EveryFileAndFolderIsTheOwnersAlone) {
+  // The usual mask would leave what is made without explicit rights readable by everyone.
+  const mode_t old_mask = ::umask(022);
+  for (File f : {File::SysStatus, File::NetworkSnapshot, File::MediaSessions, File::CpuSample, File::ProcessSample}) {
+    ASSERT_TRUE(write_bytes(f, "{}")) << file_name(f);
+    EXPECT_EQ(rights(file(f)), 0600u) << file_name(f);
+    // A file that exists with wider rights is replaced by an owner-only one.
+    fs::permissions(file(f), fs::perms::all);
+    ASSERT_TRUE(write_bytes(f, "{}"));
+    EXPECT_EQ(rights(file(f)), 0600u) << file_name(f) << " rewritten";
+  }
+  ::umask(old_mask);
+  EXPECT_EQ(rights(state_dir()), 0700u);
+  EXPECT_EQ(rights(cache_dir()), 0700u);
 }
 
 TEST_F(StatusCache, ReadingIsStrict) {
