@@ -175,7 +175,7 @@ std::optional<InstallRecord> parse_record(std::string_view text) {
       duplicate = true;
     return true;
   };
-  tools::Json j = tools::Json::parse(text.begin(), text.end(), watch, false);
+  tools::Json j = bounded_json::parse(text, watch).value_or(tools::Json(tools::Json::value_t::discarded));
   if (j.is_discarded() || duplicate || !j.is_object()) return std::nullopt;
   auto member = [&](const char* key) -> const tools::Json* {
     auto it = j.find(key);

@@ -7,6 +7,7 @@
 #include "core/kit/async.hpp"
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
+#include "tests/support/deep_json.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "windows/context_providers/installed_cli.hpp"
@@ -97,6 +98,7 @@ TEST_F(InstallRecordTest, StrictReader) {
       {ok_failed + "{}", false},
       {"[]", false},
       {"{\"status\":\"installing\",\"last_check_unix\":1,\"x\":\"\xff\"}", false},
+      {R"({"status":"installing","last_check_unix":1,"x":)" + testing::deep_array(200'000) + "}", false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_record(c.text).has_value(), c.reads) << c.text;
   EXPECT_EQ(parse_record(ok_failed)->status, InstallStatus(Failed{WingetFailed{-1, "t"}}));

@@ -70,19 +70,18 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_disk(const std::str
                                                                    std::string& why) {
   bool repeated = false;
   std::vector<std::set<std::string>> seen;
-  Json doc;
-  try {
-    doc = Json::parse(bytes, [&](int, Json::parse_event_t event, Json& parsed) {
-      if (event == Json::parse_event_t::object_start) seen.emplace_back();
-      else if (event == Json::parse_event_t::object_end && !seen.empty()) seen.pop_back();
-      else if (event == Json::parse_event_t::key && !seen.empty() && !seen.back().insert(parsed.get<std::string>()).second)
-        repeated = true;
-      return true;
-    });
-  } catch (const std::exception& e) {
-    why = e.what();
+  auto read = bounded_json::parse(bytes, [&](int, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::object_start) seen.emplace_back();
+    else if (event == Json::parse_event_t::object_end && !seen.empty()) seen.pop_back();
+    else if (event == Json::parse_event_t::key && !seen.empty() && !seen.back().insert(parsed.get<std::string>()).second)
+      repeated = true;
+    return true;
+  });
+  if (!read) {
+    why = read.error().text;
     return std::nullopt;
   }
+  Json doc = std::move(*read);
   if (repeated) {
     why = "duplicate key";
     return std::nullopt;

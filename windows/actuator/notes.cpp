@@ -151,7 +151,7 @@ std::expected<std::vector<Note>, ToolError> read_all(const fs::path& path) {
       return std::unexpected(ToolError::external("read notes: stream did not contain valid UTF-8"));
     line = text::trim(line);
     if (line.empty()) return {};
-    Json j = Json::parse(line, nullptr, false);
+    Json j = bounded_json::parse_or_discarded(line);
     if (j.is_discarded() || !j.is_object()) return {};
     auto ts = j.find("ts"), body = j.find("text"), id = j.find("id");
     if (ts == j.end() || !ts->is_string() || body == j.end() || !body->is_string()) return {};

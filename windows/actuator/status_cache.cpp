@@ -69,9 +69,9 @@ std::optional<nlohmann::json> parse_strict(const std::string& bytes) {
     }
     return true;
   };
-  nlohmann::json value = nlohmann::json::parse(bytes, watch, /*allow_exceptions=*/false);
-  if (value.is_discarded() || duplicate) return std::nullopt;
-  return value;
+  auto value = bounded_json::parse(bytes, watch);
+  if (!value || duplicate) return std::nullopt;
+  return std::move(*value);
 }
 
 std::expected<void, WriteFailure> fail(WriteFailure::Stage stage, std::string text = {}) {

@@ -118,7 +118,7 @@ TEST_F(AppsList, UnusableFilesAreWalkedAgain) {
   log::Capture logs;
   fs::create_directories(cache_file().parent_path());
   const struct {
-    const char* text;
+    std::string text;
     bool warns;
   } cases[] = {
       {R"({"version":2,"fetched_unix_ms":1700000000000,"apps":[]})", false},
@@ -127,6 +127,7 @@ TEST_F(AppsList, UnusableFilesAreWalkedAgain) {
       {R"({"version":1,"fetched_unix_ms":"x","apps":[]})", true},
       {"{\"version\":1,\"fetched_unix_ms\":1,\"apps\":[{\"name\":\"\xff\"}]}", true},
       {R"({"version":1,"fetched_unix_ms":1700000000000,"apps":[]} x)", true},
+      {R"({"version":1,"fetched_unix_ms":1700000000000,"apps":[{"name":)" + testing::deep_array(200'000) + "}]}", true},
   };
   for (const auto& c : cases) {
     reset_for_tests();

@@ -109,6 +109,7 @@ TEST_F(StatusCache, ReadingIsStrict) {
       {"a key twice in the payload", R"({"version":1,"fetched_unix_ms":5,"snapshot":{"a":1,"a":2}})", false},
       {"no stamp", R"({"version":1,"snapshot":{}})", false},
       {"no version", R"({"fetched_unix_ms":5,"snapshot":{}})", false},
+      {"nested too deep", R"({"version":1,"fetched_unix_ms":5,"snapshot":)" + testing::deep_object(200'000) + "}", false},
       {"no payload", R"({"version":1,"fetched_unix_ms":5})", false},
       {"another version", R"({"version":2,"fetched_unix_ms":5,"snapshot":{}})", false},
       {"version as text", R"({"version":"1","fetched_unix_ms":5,"snapshot":{}})", false},
