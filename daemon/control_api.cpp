@@ -232,10 +232,45 @@ Response answer(const Request& request, std::string_view expected_value, std::in
   return respond(200, health_body(now_ms));
 }
 
+namespace {
+
+class RespondFailedLog {
+ public:
+  static constexpr std::int64_t kWindowMs = 60'000;
+
+  void operator()(const kit::Error& e) {
+    const std::int64_t now = kit::clock()->now_ms();
+    // A clock set back opens the window again.
+    if (logged_once_ && now >= last_ms_ && now - last_ms_ < kWindowMs) {
+      ++left_out_;
+      return;
+    }
+    auto lg = log::get("ostrel::control");
+    if (left_out_ == 0) lg->warn("respond failed: {}", e.chain());
+    else lg->warn("respond failed: {} ({} more since the last such line)", e.chain(), left_out_);
+    logged_once_ = true;
+    last_ms_ = now;
+    left_out_ = 0;
+  }
+
+ private:
+  bool logged_once_ = false;
+  std::int64_t last_ms_ = 0;
+  std::uint64_t left_out_ = 0;
+};
+
+}  // namespace
+
+std::function<void(const kit::Error&)> respond_failure_log() {
+  auto state = std::make_shared<RespondFailedLog>();
+  return [state](const kit::Error& e) { (*state)(e); };
+}
+
 void serve(std::unique_ptr<HttpServer> server, std::string token) {
   const std::string expected = "Bearer " + token;
+  // Failed writes are reported on the server's one thread.
   server->run({[&expected](const Request& request) { return answer(request, expected, kit::clock()->now_ms()); },
-               [](const kit::Error& e) { log::get("ostrel::control")->warn("respond failed: {}", e.chain()); }});
+               respond_failure_log()});
 }
 
 kit::Status start() {

@@ -75,7 +75,12 @@ class HttpServer {
 // thread `ostrel-control-api`. Errors carry their causes ("control api bind: ...", "create ~/.ostrel", ...).
 kit::Status start();
 
-// Serves the interface's route until the server is closed; a failed answer is logged.
+// Where `serve` reports an answer it could not write: WARN "respond failed: {e}" on ostrel::control, at most
+// once a minute by the program's clock; a later line adds how many were left out ("({n} more since the last
+// such line)"). Any local program can make writes fail, token or not, and must not fill the log.
+std::function<void(const kit::Error&)> respond_failure_log();
+
+// Serves the interface's route until the server is closed; a failed answer is logged (respond_failure_log).
 void serve(std::unique_ptr<HttpServer> server, std::string token);
 
 // The interface's answer to one request: 401 without the expected bearer value, 404 for anything but GET

@@ -14,6 +14,7 @@
 #include "core/secrets.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
+#include "platform/folders.hpp"
 #include "platform/platform.hpp"
 #include "daemon/tools/desktop/uia_cache.hpp"
 #include "daemon/tools/files/liteparse_install.hpp"
@@ -46,10 +47,11 @@ std::string startup_log_line(std::int64_t unix_secs, std::string_view text) {
 }
 
 void append_startup_log(std::string_view text) {
-  const char* up = std::getenv("USERPROFILE");
-  if (up == nullptr) return;
+  // An empty or relative value would put the log below whatever folder the process started in.
+  const auto profile = platform::profile_from_environment();
+  if (!profile) return;
   namespace files = platform::files;
-  fs::path dir = fs::path(up) / ".ostrel" / "logs";
+  fs::path dir = *profile / ".ostrel" / "logs";
   if (files::create_private_folders(dir)) return;
   fs::path file = dir / "startup_error.log";
   std::error_code ec;
@@ -144,8 +146,7 @@ kit::Task<kit::Status> run_command_line() {
   print_line("[Tamrivo] ready");
   // Nothing waits for it; a mode that ends first abandons it. OSTREL_LITEPARSE_INSTALL=0 leaves it out, for runs
   // of the program that are about something else.
-  if (const char* off = std::getenv("OSTREL_LITEPARSE_INSTALL"); !off || std::string_view(off) != "0")
-    kit::spawn(liteparse_install::run());
+  if (liteparse_install::installer_enabled()) kit::spawn(liteparse_install::run());
 
   const auto& args = process_args();
   for (const auto& a : args) {

@@ -57,6 +57,19 @@ std::expected<File, std::error_code> open_owner_only(const std::filesystem::path
 // Creates the folder with its missing ancestors; the folders made here are open to their owner only.
 std::error_code create_private_folders(const std::filesystem::path& dir);
 
+// Why replace_owner_only failed: making the folder, writing the temporary file, or renaming it over the file.
+struct ReplaceFailure {
+  enum class Step { Folder, Write, Rename };
+  Step step = Step::Write;
+  std::error_code error;
+};
+
+// Replaces the file's content so that a reader sees the old bytes or the new, never a part: the bytes go to
+// `{path}.tmp`, which is then renamed over the path. A failed write removes the partial temporary file; after a
+// failed rename it stays, holding the new bytes. The missing folders are made first; they and the file are open
+// to their owner only.
+std::expected<void, ReplaceFailure> replace_owner_only(const std::filesystem::path& path, std::string_view bytes);
+
 // A user's file opened for writing (see UserWrite).
 std::expected<File, std::error_code> open_user_file(const std::filesystem::path& path, UserWrite how);
 

@@ -1,11 +1,19 @@
 #include "core/kit/runtime.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
 
 namespace ostrel::kit {
 
@@ -13,16 +21,141 @@ struct Runtime::Guard {
   asio::executor_work_guard<asio::io_context::executor_type> work;
 };
 
+// Jobs still queued at stop are dropped; jobs already running finish, and stop waits for them.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t limit);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Counts the job as waiting and starts a thread when the waiting jobs outnumber the idle threads.
+  void arriving();
+  // The job left the queue and runs on a pool thread; then it finished.
+  void started();
+  void finished();
+  std::size_t threads() const;
+  void stop();
+  asio::io_context& context() { return io_; }
+
+ private:
+  const std::size_t limit_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  mutable std::mutex mu_;
+  std::size_t waiting_ = 0;
+  std::size_t busy_ = 0;
+  bool stopped_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The blocking pool's executor: the pool's own io_context executor that tells the pool of every job it
+// queues, so that the pool can start a thread for it. Properties pass through to the inner executor.
+template <class Inner>
+class BlockingExecutor {
+ public:
+  BlockingExecutor(BlockingPool* pool, Inner inner) noexcept : pool_(pool), inner_(std::move(inner)) {}
+
+  template <class Property>
+  auto query(const Property& p) const noexcept -> decltype(asio::query(std::declval<const Inner&>(), p)) {
+    return asio::query(inner_, p);
+  }
+  template <class Property>
+  auto require(const Property& p) const
+      -> BlockingExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
+    return {pool_, asio::require(inner_, p)};
+  }
+  template <class Property>
+  auto prefer(const Property& p) const
+      -> BlockingExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
+    return {pool_, asio::prefer(inner_, p)};
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    // A job that may run at once on the pool thread that hands it over never waits in the queue.
+    if (asio::query(inner_, asio::execution::blocking) != asio::execution::blocking.never &&
+        inner_.running_in_this_thread()) {
+      inner_.execute(std::forward<F>(f));
+      return;
+    }
+    pool_->arriving();
+    inner_.execute([pool = pool_, f = std::decay_t<F>(std::forward<F>(f))]() mutable {
+      pool->started();
+      struct Done {
+        BlockingPool* pool;
+        ~Done() { pool->finished(); }
+      } done{pool};
+      std::move(f)();
+    });
+  }
+
+  friend bool operator==(const BlockingExecutor& a, const BlockingExecutor& b) noexcept {
+    return a.pool_ == b.pool_ && a.inner_ == b.inner_;
+  }
+  friend bool operator!=(const BlockingExecutor& a, const BlockingExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  BlockingPool* pool_;
+  Inner inner_;
+};
+
 namespace {
-std::size_t blocking_threads() {
-  // Blocking work (files, SQLite, platform calls, image encoding) is mostly waiting; keep a generous pool.
-  return 16;
-}
+// Blocking work (files, SQLite, platform calls, image encoding) is mostly waiting; allow a generous pool.
+constexpr std::size_t kBlockingThreadLimit = 16;
 }  // namespace
+
+BlockingPool::BlockingPool(std::size_t limit) : limit_(limit), work_(asio::make_work_guard(io_)) {}
+
+BlockingPool::~BlockingPool() { stop(); }
+
+void BlockingPool::arriving() {
+  std::lock_guard lock(mu_);
+  ++waiting_;
+  if (stopped_ || threads_.size() >= limit_ || waiting_ <= threads_.size() - busy_) return;
+  try {
+    threads_.emplace_back([this] { io_.run(); });
+  } catch (const std::system_error&) {
+    // A running thread takes the job later; without one the job could never run, so the caller hears of it.
+    if (!threads_.empty()) return;
+    --waiting_;
+    throw;
+  }
+}
+
+void BlockingPool::started() {
+  std::lock_guard lock(mu_);
+  --waiting_;
+  ++busy_;
+}
+
+void BlockingPool::finished() {
+  std::lock_guard lock(mu_);
+  --busy_;
+}
+
+std::size_t BlockingPool::threads() const {
+  std::lock_guard lock(mu_);
+  return threads_.size();
+}
+
+void BlockingPool::stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    threads.swap(threads_);
+  }
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads) t.join();
+}
 
 Runtime::Runtime(std::size_t workers)
     : workers_(workers == 0 ? 1 : workers),
       io_(static_cast<int>(workers_)),
+      blocking_(std::make_unique<BlockingPool>(kBlockingThreadLimit)),
       guard_(std::make_unique<Guard>(Guard{asio::make_work_guard(io_)})) {
   worker_threads_ = std::make_unique<asio::thread_pool>(workers_);
   for (std::size_t i = 0; i < workers_; ++i) {
@@ -34,13 +167,10 @@ Runtime::~Runtime() { shutdown(); }
 
 asio::any_io_executor Runtime::executor() { return io_.get_executor(); }
 asio::any_io_executor Runtime::task_executor() { return asio::make_strand(io_.get_executor()); }
+std::size_t Runtime::blocking_threads() const { return blocking_->threads(); }
+
 asio::any_io_executor Runtime::blocking_executor() {
-  // A short run (a usage message, a typed request) should not pay for threads it never uses.
-  std::call_once(blocking_started_, [this] {
-    blocking_ = std::make_unique<asio::thread_pool>(blocking_threads());
-    blocking_started_flag_ = true;
-  });
-  return blocking_->get_executor();
+  return BlockingExecutor<asio::io_context::executor_type>(blocking_.get(), blocking_->context().get_executor());
 }
 
 void Runtime::shutdown() {
@@ -49,10 +179,7 @@ void Runtime::shutdown() {
   guard_.reset();
   io_.stop();
   worker_threads_->join();
-  // A pool never used is replaced by one without threads, so that late jobs are dropped as by a stopped pool.
-  std::call_once(blocking_started_, [this] { blocking_ = std::make_unique<asio::thread_pool>(0); });
   blocking_->stop();
-  blocking_->join();
 }
 
 std::size_t worker_count_from_env() {

@@ -17,6 +17,10 @@ namespace asio = boost::asio;
 // Name of the environment override for the worker count.
 inline constexpr const char* kWorkersEnv = "OSTREL_WORKER_THREADS";
 
+// Threads for blocking work, started as work arrives: a job that finds no idle thread starts one, up to the
+// limit, so a short run pays only for the threads its work needs.
+class BlockingPool;
+
 class Runtime {
  public:
   explicit Runtime(std::size_t workers);
@@ -28,10 +32,12 @@ class Runtime {
   // A new strand on the workers: each task gets its own, so that its awaitable operators, cancellation slots
   // and waits are only ever touched by one thread at a time.
   asio::any_io_executor task_executor();
-  // The blocking pool; its threads start when it is first asked for.
+  // The blocking pool; its threads start as its jobs arrive (see BlockingPool).
   asio::any_io_executor blocking_executor();
   std::size_t workers() const { return workers_; }
-  bool blocking_pool_started() const { return blocking_started_flag_.load(); }
+  bool blocking_pool_started() const { return blocking_threads() > 0; }
+  // How many blocking-pool threads run now (none after shutdown).
+  std::size_t blocking_threads() const;
   // Stops the workers; blocking jobs already running finish on their own.
   void shutdown();
 
@@ -39,9 +45,7 @@ class Runtime {
   std::size_t workers_;
   asio::io_context io_;
   std::unique_ptr<asio::thread_pool> worker_threads_;
-  std::once_flag blocking_started_;
-  std::unique_ptr<asio::thread_pool> blocking_;
-  std::atomic<bool> blocking_started_flag_{false};
+  std::unique_ptr<BlockingPool> blocking_;
   bool stopped_ = false;
   struct Guard;
   std::unique_ptr<Guard> guard_;

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/folders.hpp"
+
 namespace ostrel::platform::sim {
 
 namespace fs = std::filesystem;
@@ -18,8 +20,8 @@ std::optional<fs::path> SimFolders::known_folder(KnownFolder f) {
     if (unresolvable_) return std::nullopt;
     if (overridden_) {
       profile = profile_;
-    } else if (const char* up = std::getenv("USERPROFILE"); up && *up) {
-      profile = fs::path(up);
+    } else if (auto up = profile_from_environment()) {
+      profile = std::move(up);
     } else if (const char* home = std::getenv("HOME"); home && *home) {
       profile = fs::path(home);
     }

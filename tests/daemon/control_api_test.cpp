@@ -284,6 +284,40 @@ TEST_F(ControlApiTest, KeepAliveAnswersSeveralRequestsOnOneConnection) {
   ::close(fd);
 }
 
+// A client that stalls until its answer's write times out, or resets, costs a line; many such clients cost one
+// line a minute, and the next line counts the others.
+TEST(RespondFailureLog, OneLineAMinuteCountingTheOthers) {
+  auto clock = std::make_shared<kit::ManualClock>(1'700'000'000'000);
+  kit::set_clock(clock);
+  log::Capture logs;
+  auto report = respond_failure_log();
+  const struct {
+    std::int64_t advance_ms;  // before this failure
+    const char* line;         // the line it writes, or nullptr
+  } steps[] = {
+      {0, "WARN ostrel::control: respond failed: timed out"},
+      {10'000, nullptr},
+      {10'000, nullptr},
+      {39'999, nullptr},
+      {1, "WARN ostrel::control: respond failed: timed out (3 more since the last such line)"},
+      {59'999, nullptr},
+      {120'000, "WARN ostrel::control: respond failed: timed out (1 more since the last such line)"},
+      {60'000, "WARN ostrel::control: respond failed: timed out"},
+  };
+  std::size_t expected_lines = 0;
+  for (const auto& s : steps) {
+    clock->advance(std::chrono::milliseconds(s.advance_ms));
+    report(kit::Error("timed out"));
+    if (s.line) ++expected_lines;
+    const auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), expected_lines) << "after " << s.advance_ms << " ms";
+    if (s.line) {
+      EXPECT_EQ(lines.back(), s.line);
+    }
+  }
+  kit::set_clock(nullptr);
+}
+
 TEST(Token, VersionFourLayout) {
   std::array<std::uint8_t, 16> zeros{}, ones{};
   ones.fill(0xFF);

@@ -14,6 +14,11 @@
 #include "core/world_model/sqlite.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/sim_fixture.hpp"
+#include "daemon/tools/desktop/apps_list.hpp"
+#include "daemon/tools/browser/browser.hpp"
+#include "daemon/tools/files/doc.hpp"
+#include "daemon/tools/screen/screen_capture.hpp"
+#include "daemon/tools/files/liteparse_install.hpp"
 #include "daemon/main.hpp"
 
 namespace ostrel::main {
@@ -96,13 +101,32 @@ TEST_F(StartupLogFile, WithoutUserProfileNothingIsWritten) {
   EXPECT_FALSE(fs::exists(log_path()));
 }
 
-TEST_F(StartupLogFile, EmptyUserProfileMeansTheWorkingFolder) {
-  testing::ScopedEnv empty("USERPROFILE", "");
-  auto old = fs::current_path();
-  fs::current_path(profile_dir.path());
-  append_startup_log("INFO here");
-  fs::current_path(old);
-  EXPECT_TRUE(read_file(log_path()).ends_with("] INFO here\n"));
+// An empty or relative USERPROFILE counts as unset: nothing of ours lands below the working folder, not the
+// start-up log (the fatal report included), not the cache, and the folders with a fallback take it.
+TEST_F(StartupLogFile, EmptyOrRelativeUserProfileCountsAsUnset) {
+  const auto old = fs::current_path();
+  for (const char* value : {"", "rel", "rel/inner", "."}) {
+    testing::TempDir working;
+    fs::current_path(working.path());
+    {
+      testing::ScopedEnv profile("USERPROFILE", value);
+      append_startup_log("INFO here");
+      report_fatal("startup", "cannot start");
+      actuator::apps_list::reset_for_tests();
+      (void)actuator::apps_list::load();
+      actuator::apps_list::reset_for_tests();
+      EXPECT_EQ(actuator::screen_capture::screens_dir(), fs::temp_directory_path() / ".ostrel" / "screens") << value;
+      EXPECT_EQ(actuator::browser::media_dir(), fs::temp_directory_path() / ".ostrel" / "media") << value;
+      EXPECT_EQ(liteparse_install::state_dir(), fs::path(".") / ".ostrel" / "state") << value;
+      testing::ScopedEnv no_cache_dir("OSTREL_CACHE_DIR", nullptr);
+      auto parsed = actuator::doc::parsed_cache_dir();
+      ASSERT_FALSE(parsed.has_value()) << value;
+      EXPECT_EQ(parsed.error().message(), "home dir not set");
+    }
+    fs::current_path(old);
+    EXPECT_TRUE(fs::is_empty(working.path())) << "USERPROFILE=\"" << value << "\"";
+  }
+  EXPECT_FALSE(fs::exists(log_path()));
 }
 
 TEST_F(StartupLogFile, ConcurrentWritersNeverInterleaveInsideALine) {

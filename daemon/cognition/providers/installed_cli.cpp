@@ -41,7 +41,8 @@ InstalledCliProvider::InstalledCliProvider(InstallStatusFn status) : status_(std
 
 kit::Task<context_layer::ContextSection> InstalledCliProvider::gather(bool) {
   // Without the installer nothing is installing: an empty body leaves the section out.
-  std::string body = status_ ? body_for(status_()) : std::string();
+  const auto status = status_ ? status_() : std::nullopt;
+  std::string body = status ? body_for(*status) : std::string();
   co_return context_layer::ContextSection{std::move(body), name(), 256, 2};
 }
 

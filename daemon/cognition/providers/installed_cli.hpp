@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -24,9 +25,10 @@ using liteparse_install::NpmFailed;
 using liteparse_install::LitMissingAfterInstall;
 using liteparse_install::reason_text;
 
-// The parser's current install state. An empty function stands for a process without the installer: the
-// provider then gives no section at all.
-using InstallStatusFn = std::function<InstallStatus()>;
+// The parser's current install state; none when there is nothing to tell (no installer runs and no record
+// says more). An empty function stands for a process without the installer. Either way the provider gives
+// no section at all.
+using InstallStatusFn = std::function<std::optional<InstallStatus>()>;
 
 std::string body_for(const InstallStatus& status);
 

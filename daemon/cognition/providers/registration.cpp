@@ -1,14 +1,27 @@
 #include "daemon/cognition/providers/registration.hpp"
 
+#include <optional>
+#include <variant>
+
 #include "core/context_layer/providers/clock.hpp"
 #include "core/context_layer/providers/task_recap.hpp"
+#include "daemon/tools/files/liteparse_install.hpp"
 #include "daemon/cognition/providers/ambient_recent.hpp"
 
 namespace ostrel::main {
 
 ContextProviderSources parser_sources() {
   ContextProviderSources sources;
-  sources.parser_status = liteparse_install::current_status;
+  if (liteparse_install::installer_enabled()) {
+    sources.parser_status = [] { return std::optional(liteparse_install::current_status()); };
+  } else {
+    // With the installer off nothing is installing; a record of an earlier run may still say ready or failed.
+    sources.parser_status = []() -> std::optional<liteparse_install::InstallStatus> {
+      auto status = liteparse_install::current_status();
+      if (std::holds_alternative<liteparse_install::Installing>(status)) return std::nullopt;
+      return status;
+    };
+  }
   return sources;
 }
 

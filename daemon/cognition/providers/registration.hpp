@@ -21,7 +21,7 @@ struct ContextProviderSources {
   context_providers::sidecar::OcrFileFn ocr_file;                   // text recognition of an image file
 };
 
-// The sources of a process that runs the document-parser installer.
+// The sources of a process that may run the document-parser installer (see liteparse_install::installer_enabled).
 ContextProviderSources parser_sources();
 
 struct RegisteredContext {

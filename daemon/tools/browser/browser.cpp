@@ -9,6 +9,7 @@
 
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
+#include "platform/folders.hpp"
 
 namespace ostrel::actuator::browser {
 
@@ -241,8 +242,7 @@ std::optional<std::string> extract_host(std::string_view url) {
 }
 
 std::filesystem::path media_dir() {
-  const char* profile = std::getenv("USERPROFILE");
-  std::filesystem::path base = profile ? std::filesystem::path(profile) : std::filesystem::temp_directory_path();
+  const auto base = platform::profile_from_environment().value_or(std::filesystem::temp_directory_path());
   return base / ".ostrel" / "media";
 }
 

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bounded_json.hpp"
 #include "core/kit/async.hpp"
 #include "core/log.hpp"
 #include "daemon/tools/desktop_text.hpp"
@@ -268,12 +269,10 @@ ToolOutput read_bookmarks(const Json& params) {
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return unreadable(errno);
-  Json doc;
-  try {
-    doc = Json::parse(text.str());
-  } catch (const Json::parse_error& e) {
-    return ToolOutput::failure({}, fmt::format("Chrome bookmarks file is not valid JSON: {}", e.what()));
-  }
+  auto parsed = bounded_json::parse(text.str());
+  if (!parsed)
+    return ToolOutput::failure({}, fmt::format("Chrome bookmarks file is not valid JSON: {}", parsed.error().text));
+  const Json doc = std::move(*parsed);
   Json all = Json::array();
   if (doc.is_object()) {
     auto roots = doc.find("roots");

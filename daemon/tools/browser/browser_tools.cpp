@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bounded_json.hpp"
 #include "core/kit/clock.hpp"
 #include "core/kit/timeout.hpp"
 #include "core/log.hpp"
@@ -423,7 +424,7 @@ kit::Task<ToolResult> goto_(const Json& params) {
   std::int64_t redirects = 0;
   std::string final_url = *url;
   if (auto probe = co_await page->evaluate(kNavigationProbe)) {
-    Json report = probe->is_string() ? Json::parse(probe->get<std::string>(), nullptr, false) : Json();
+    Json report = probe->is_string() ? bounded_json::parse_or_discarded(probe->get<std::string>()) : Json();
     if (report.is_object()) {
       if (auto s = report.find("status"); s != report.end() && s->is_number_integer() &&
                                           (s->is_number_unsigned() ? s->get<std::uint64_t>() <= std::uint64_t(

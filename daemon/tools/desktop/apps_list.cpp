@@ -11,10 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "core/bounded_json.hpp"
 #include "core/kit/async.hpp"
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
 #include "platform/platform.hpp"
 #include "daemon/tools/desktop_text.hpp"
 
@@ -54,9 +57,9 @@ CacheSlot& APPS_LIST_CACHE() {
 std::shared_ptr<spdlog::logger> apps_list_log() { return log::get("ostrel::actuator::apps_list"); }
 
 std::optional<fs::path> cache_folder() {
-  const char* profile = std::getenv("USERPROFILE");
-  if (profile == nullptr || *profile == '\0') return std::nullopt;
-  return fs::path(profile) / ".ostrel" / "cache";
+  auto profile = platform::profile_from_environment();
+  if (!profile) return std::nullopt;
+  return *profile / ".ostrel" / "cache";
 }
 
 std::int64_t unix_now_ms() { return std::max<std::int64_t>(0, kit::clock()->now_ms()); }
@@ -67,19 +70,18 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_disk(const std::str
                                                                    std::string& why) {
   bool repeated = false;
   std::vector<std::set<std::string>> seen;
-  Json doc;
-  try {
-    doc = Json::parse(bytes, [&](int, Json::parse_event_t event, Json& parsed) {
-      if (event == Json::parse_event_t::object_start) seen.emplace_back();
-      else if (event == Json::parse_event_t::object_end && !seen.empty()) seen.pop_back();
-      else if (event == Json::parse_event_t::key && !seen.empty() && !seen.back().insert(parsed.get<std::string>()).second)
-        repeated = true;
-      return true;
-    });
-  } catch (const std::exception& e) {
-    why = e.what();
+  auto read = bounded_json::parse(bytes, [&](int, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::object_start) seen.emplace_back();
+    else if (event == Json::parse_event_t::object_end && !seen.empty()) seen.pop_back();
+    else if (event == Json::parse_event_t::key && !seen.empty() && !seen.back().insert(parsed.get<std::string>()).second)
+      repeated = true;
+    return true;
+  });
+  if (!read) {
+    why = read.error().text;
     return std::nullopt;
   }
+  Json doc = std::move(*read);
   if (repeated) {
     why = "duplicate key";
     return std::nullopt;
@@ -118,12 +120,6 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_disk(const std::str
 Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
 void write_file(const fs::path& folder, const std::vector<InstalledApp>& apps) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) {
-    apps_list_log()->warn("apps_list cache mkdir {} failed: {}", folder.string(), ec.message());
-    return;
-  }
   std::string text;
   try {
     nlohmann::ordered_json doc;
@@ -145,21 +141,22 @@ void write_file(const fs::path& folder, const std::vector<InstalledApp>& apps) {
   }
   const auto tmp = folder / "apps_list.json.tmp";
   const auto final_path = folder / "apps_list.json";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) {
-      apps_list_log()->warn("apps_list cache write {} failed: {}", tmp.string(), std::strerror(errno));
-      fs::remove(tmp, ec);
-      return;
+  auto replaced = platform::files::replace_owner_only(final_path, text);
+  if (replaced) return;
+  const auto why = replaced.error().error.message();
+  switch (replaced.error().step) {
+    case platform::files::ReplaceFailure::Step::Folder:
+      apps_list_log()->warn("apps_list cache mkdir {} failed: {}", folder.string(), why);
+      break;
+    case platform::files::ReplaceFailure::Step::Write:
+      apps_list_log()->warn("apps_list cache write {} failed: {}", tmp.string(), why);
+      break;
+    case platform::files::ReplaceFailure::Step::Rename: {
+      apps_list_log()->warn("apps_list cache rename {} → {} failed: {}", tmp.string(), final_path.string(), why);
+      std::error_code ignored;
+      fs::remove(tmp, ignored);
+      break;
     }
-  }
-  fs::rename(tmp, final_path, ec);
-  if (ec) {
-    apps_list_log()->warn("apps_list cache rename {} → {} failed: {}", tmp.string(), final_path.string(), ec.message());
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
   }
 }
 

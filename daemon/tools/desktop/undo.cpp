@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bounded_json.hpp"
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
 #include "core/permissions.hpp"
@@ -145,7 +146,7 @@ std::optional<Candidate> find_candidate(std::string_view tail, std::uint64_t now
     // Lines are decoded one at a time: a line feed is never part of a multi-byte sequence.
     const std::string decoded =
         text::trim(text::is_valid_utf8(line) ? line : std::string_view(text::from_utf16_lossy(text::to_utf16(line))));
-    Json record = Json::parse(decoded, nullptr, false);
+    Json record = bounded_json::parse_or_discarded(decoded);
     if (record.is_discarded() || !record.is_object()) continue;
     auto when = record_time(record);
     if (!when) continue;

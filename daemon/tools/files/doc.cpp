@@ -170,9 +170,9 @@ kit::Task<std::expected<Parsed, LiteparseError>> ProductionRunner::run(fs::path 
 
 std::expected<fs::path, ToolError> parsed_cache_dir() {
   if (const char* dir = std::getenv("OSTREL_CACHE_DIR")) return fs::path(dir) / "parsed";
-  const char* profile = std::getenv("USERPROFILE");
+  const auto profile = platform::profile_from_environment();
   if (!profile) return std::unexpected(ToolError::internal("home dir not set"));
-  return fs::path(profile) / ".ostrel" / "cache" / "parsed";
+  return *profile / ".ostrel" / "cache" / "parsed";
 }
 
 unsigned __int128 file_mtime_nanos(const fs::path& path) {
@@ -231,16 +231,16 @@ boost::asio::awaitable<ToolResult> DocParseTool::call(const Json& params, tools:
   if (trimmed.empty()) co_return std::unexpected(ToolError::bad_params("path is required"));
   fs::path expanded;
   if (trimmed.size() >= 2 && trimmed[0] == '~' && (trimmed[1] == '/' || trimmed[1] == '\\')) {
-    const char* profile = std::getenv("USERPROFILE");
+    const auto profile = platform::profile_from_environment();
     if (!profile) co_return std::unexpected(ToolError::internal("home dir not set"));
-    expanded = fs::path(profile) / files::model_path(trimmed.substr(2));
+    expanded = *profile / files::model_path(trimmed.substr(2));
   } else {
     expanded = fs::path(trimmed);
   }
   const std::string shown = expanded.string();
 
   // The folder check on the resolved form, ".." and links included; the parse gets that same resolved path.
-  const char* profile_env = std::getenv("USERPROFILE");
+  const auto profile_env = platform::profile_from_environment();
   if (!profile_env) co_return std::unexpected(ToolError::internal("home dir not set"));
   auto resolved = files::resolve_path(expanded);
   auto canonical_or = [](const fs::path& p) {
@@ -248,7 +248,7 @@ boost::asio::awaitable<ToolResult> DocParseTool::call(const Json& params, tools:
     auto c = fs::canonical(p, ec);
     return ec ? p : c;
   };
-  const fs::path profile_root = canonical_or(fs::path(profile_env));
+  const fs::path profile_root = canonical_or(*profile_env);
   std::optional<fs::path> public_root;
   if (const char* pub = std::getenv("PUBLIC")) public_root = canonical_or(fs::path(pub));
   bool allowed = false;
@@ -299,8 +299,8 @@ boost::asio::awaitable<ToolResult> DocParseTool::call(const Json& params, tools:
   const std::string key = cache_key(expanded, file_mtime_nanos(expanded), pages, format);
   auto dir = parsed_cache_dir();
   if (!dir) co_return std::unexpected(dir.error());
-  fs::create_directories(*dir, ec);
-  if (ec) co_return std::unexpected(ToolError::external("create cache dir: " + doc_io_text(ec)));
+  if (auto made = platform::files::create_private_folders(*dir))
+    co_return std::unexpected(ToolError::external("create cache dir: " + doc_io_text(made)));
   const fs::path cache_file = *dir / (key + (format == "text" ? ".txt" : ".json"));
 
   Parsed parsed;
@@ -330,6 +330,8 @@ boost::asio::awaitable<ToolResult> DocParseTool::call(const Json& params, tools:
       }
     }
     parsed = std::move(*ran);
+    // The parser creates the file with the usual rights; like everything of ours it is the owner's alone.
+    fs::permissions(cache_file, fs::perms::owner_read | fs::perms::owner_write, ec);
   }
 
   const std::size_t chars = doc_chars(parsed.text);

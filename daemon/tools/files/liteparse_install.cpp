@@ -8,11 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "core/bounded_json.hpp"
 #include "core/config_file.hpp"
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/child_process.hpp"
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
 
 // g++ 12 at -O2 pairs Asio's aligned frame allocation with its own delete across inlining and reports a
 // mismatch that is not there.
@@ -132,8 +135,7 @@ tools::Json reason_json(const InstallFailReason& reason) { return tools::Json(re
 
 fs::path state_dir() {
   if (const char* dir = std::getenv("OSTREL_STATE_DIR")) return fs::path(dir);
-  const char* profile = std::getenv("USERPROFILE");
-  return fs::path(profile ? profile : ".") / ".ostrel" / "state";
+  return platform::profile_from_environment().value_or(".") / ".ostrel" / "state";
 }
 
 std::expected<std::string, std::string> serialize(const InstallRecord& record) {
@@ -173,7 +175,7 @@ std::optional<InstallRecord> parse_record(std::string_view text) {
       duplicate = true;
     return true;
   };
-  tools::Json j = tools::Json::parse(text.begin(), text.end(), watch, false);
+  tools::Json j = bounded_json::parse(text, watch).value_or(tools::Json(tools::Json::value_t::discarded));
   if (j.is_discarded() || duplicate || !j.is_object()) return std::nullopt;
   auto member = [&](const char* key) -> const tools::Json* {
     auto it = j.find(key);
@@ -221,22 +223,16 @@ std::optional<InstallRecord> read_status() {
 
 std::expected<void, std::string> write_status(const InstallStatus& status) {
   const fs::path dir = state_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
   const auto now = now_seconds();
   InstallRecord record{status, std::holds_alternative<Installed>(status) ? std::optional(now) : std::nullopt, now};
   auto bytes = serialize(record);
   if (!bytes) return std::unexpected(bytes.error());
-  const fs::path tmp = dir / "liteparse.json.tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << *bytes;
-    out.flush();
-    if (!out) return std::unexpected(fmt::format("write {}: failed", tmp.string()));
+  if (auto replaced = platform::files::replace_owner_only(dir / "liteparse.json", *bytes); !replaced) {
+    const auto& e = replaced.error();
+    if (e.step == platform::files::ReplaceFailure::Step::Write)
+      return std::unexpected(fmt::format("write {}: failed", (dir / "liteparse.json.tmp").string()));
+    return std::unexpected(fmt::format("{} (os error {})", e.error.message(), e.error.value()));
   }
-  fs::rename(tmp, dir / "liteparse.json", ec);
-  if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
   std::unique_lock lock(LITEPARSE_STATUS.mu);
   LITEPARSE_STATUS.status = status;
   return {};
@@ -254,6 +250,11 @@ InstallStatus current_status() {
 void reset_status_for_tests() {
   std::unique_lock lock(LITEPARSE_STATUS.mu);
   LITEPARSE_STATUS.status.reset();
+}
+
+bool installer_enabled() {
+  const char* off = std::getenv("OSTREL_LITEPARSE_INSTALL");
+  return off == nullptr || std::string_view(off) != "0";
 }
 
 Options Options::defaults() {

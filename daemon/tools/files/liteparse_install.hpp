@@ -66,7 +66,7 @@ std::string reason_text(const InstallFailReason& reason);
 // {"kind"} plus "code" and "stderr_tail" for the two failures that carry them.
 tools::Json reason_json(const InstallFailReason& reason);
 
-// OSTREL_STATE_DIR verbatim, else USERPROFILE/.ostrel/state ("." for an unset USERPROFILE).
+// OSTREL_STATE_DIR verbatim, else USERPROFILE/.ostrel/state ("." for an unset, empty or relative USERPROFILE).
 std::filesystem::path state_dir();
 // liteparse.json exactly as written for `record`; fails for a lit_path that is not valid text.
 std::expected<std::string, std::string> serialize(const InstallRecord& record);
@@ -98,6 +98,9 @@ std::string lit_version(const std::filesystem::path& lit_path, const Options& op
 std::expected<void, InstallFailReason> install_node(const Options& options);
 std::expected<void, InstallFailReason> install_liteparse(const Options& options);
 std::optional<std::filesystem::path> find_npm_cli(const Options& options);
+
+// Whether this process runs the installer: OSTREL_LITEPARSE_INSTALL set to exactly "0" turns it off.
+bool installer_enabled();
 
 // The background task: never fails; its result is the final status.
 kit::Task<InstallStatus> run(Options options = Options::defaults());

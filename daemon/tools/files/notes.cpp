@@ -10,12 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "core/bounded_json.hpp"
 #include "core/kit/async.hpp"
 #include "core/kit/clock.hpp"
 #include "core/kit/deadline_lock.hpp"
 #include "core/kit/utc_time.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
+#include "platform/folders.hpp"
 #include "platform/platform.hpp"
 
 namespace ostrel::actuator::notes {
@@ -128,10 +130,9 @@ std::expected<std::string, ToolError> Note::serialize() const {
 }
 
 std::expected<fs::path, ToolError> notes_path() {
-  const char* up = std::getenv("USERPROFILE");
-  if (!up || !*up || !fs::path(up).is_absolute())
-    return std::unexpected(ToolError::external("$USERPROFILE not set; can't resolve notes path"));
-  const fs::path dir = fs::path(up) / ".ostrel";
+  const auto profile = platform::profile_from_environment();
+  if (!profile) return std::unexpected(ToolError::external("$USERPROFILE not set; can't resolve notes path"));
+  const fs::path dir = *profile / ".ostrel";
   if (auto ec = platform::files::create_private_folders(dir))
     return std::unexpected(ToolError::external("create ~/.ostrel: " + notes_os_error(ec)));
   return dir / "notes.jsonl";
@@ -150,7 +151,7 @@ std::expected<std::vector<Note>, ToolError> read_all(const fs::path& path) {
       return std::unexpected(ToolError::external("read notes: stream did not contain valid UTF-8"));
     line = text::trim(line);
     if (line.empty()) return {};
-    Json j = Json::parse(line, nullptr, false);
+    Json j = bounded_json::parse_or_discarded(line);
     if (j.is_discarded() || !j.is_object()) return {};
     auto ts = j.find("ts"), body = j.find("text"), id = j.find("id");
     if (ts == j.end() || !ts->is_string() || body == j.end() || !body->is_string()) return {};

@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "platform/errors.hpp"
 #include "platform/files.hpp"
+#include "platform/folders.hpp"
 #include "platform/platform.hpp"
 #include "daemon/tools/screen/image_file.hpp"
 
@@ -76,8 +77,7 @@ std::expected<CaptureRect, std::string> foreground_rect() {
 }
 
 std::filesystem::path screens_dir() {
-  const char* up = std::getenv("USERPROFILE");
-  std::filesystem::path base = up != nullptr && *up != '\0' ? std::filesystem::path(up) : std::filesystem::temp_directory_path();
+  const auto base = platform::profile_from_environment().value_or(std::filesystem::temp_directory_path());
   return base / ".ostrel" / "screens";
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bounded_json.hpp"
 #include "core/agent/brain.hpp"
 #include "core/kit/async.hpp"
 #include "core/kit/clock.hpp"
@@ -428,11 +429,10 @@ std::expected<Json, ToolError> reply_object(std::string_view reply, std::string_
   if (!slice)
     return std::unexpected(
         ToolError::external(fmt::format("{} non-json response: {}{}", tool, no_object, reply_preview(reply))));
-  try {
-    return Json::parse(*slice);
-  } catch (const Json::exception& e) {
-    return std::unexpected(ToolError::external(fmt::format("{} non-json response: {}", tool, e.what())));
-  }
+  auto parsed = bounded_json::parse(*slice);
+  if (!parsed)
+    return std::unexpected(ToolError::external(fmt::format("{} non-json response: {}", tool, parsed.error().text)));
+  return std::move(*parsed);
 }
 
 // The screenshot as sent for a question: capture, then the JPEG.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bounded_json.hpp"
 #include "core/kit/async.hpp"
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
@@ -192,7 +193,7 @@ std::optional<std::string> hint_from(std::string_view tail, std::uint64_t now_s)
     const std::size_t lf = rest.rfind('\n');
     std::string_view line = lf == std::string_view::npos ? rest : rest.substr(lf + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const Json record = Json::parse(text::trim(line), nullptr, false);
+    const Json record = bounded_json::parse_or_discarded(text::trim(line));
     if (!record.is_discarded() && record.is_object()) {
       if (auto when = undo::record_time(record)) {
         const std::uint64_t age = now_s - static_cast<std::uint64_t>(*when);

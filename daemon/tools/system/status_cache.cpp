@@ -6,7 +6,9 @@
 #include <system_error>
 #include <vector>
 
+#include "core/bounded_json.hpp"
 #include "core/kit/clock.hpp"
+#include "platform/files.hpp"
 #include "platform/folders.hpp"
 
 namespace ostrel::actuator::status_cache {
@@ -67,9 +69,9 @@ std::optional<nlohmann::json> parse_strict(const std::string& bytes) {
     }
     return true;
   };
-  nlohmann::json value = nlohmann::json::parse(bytes, watch, /*allow_exceptions=*/false);
-  if (value.is_discarded() || duplicate) return std::nullopt;
-  return value;
+  auto value = bounded_json::parse(bytes, watch);
+  if (!value || duplicate) return std::nullopt;
+  return std::move(*value);
 }
 
 std::expected<void, WriteFailure> fail(WriteFailure::Stage stage, std::string text = {}) {
@@ -126,22 +128,16 @@ std::optional<std::string> read_bytes(File f) {
 std::expected<void, WriteFailure> write_bytes(File f, std::string_view bytes) {
   auto target = path_of(f);
   if (!target) return fail(WriteFailure::Stage::NoProfile);
-  std::error_code ec;
-  fs::create_directories(target->parent_path(), ec);
-  if (ec) return fail(WriteFailure::Stage::Folder, ec.message());
-  fs::path temporary = *target;
-  temporary += ".tmp";
   std::lock_guard turn(file_lock(f));
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(WriteFailure::Stage::Write, "cannot create " + temporary.string());
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) return fail(WriteFailure::Stage::Write, "cannot write " + temporary.string());
+  auto replaced = platform::files::replace_owner_only(*target, bytes);
+  if (replaced) return {};
+  using Step = platform::files::ReplaceFailure::Step;
+  switch (replaced.error().step) {
+    case Step::Folder: return fail(WriteFailure::Stage::Folder, replaced.error().error.message());
+    case Step::Write: return fail(WriteFailure::Stage::Write, replaced.error().error.message());
+    case Step::Rename: break;
   }
-  fs::rename(temporary, *target, ec);
-  if (ec) return fail(WriteFailure::Stage::Rename, ec.message());
-  return {};
+  return fail(WriteFailure::Stage::Rename, replaced.error().error.message());
 }
 
 std::optional<Record> read_record(File f, std::string_view payload_key) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bounded_json.hpp"
 #include "core/account.hpp"
 #include "core/agent/brain.hpp"
 #include "core/http.hpp"
@@ -101,11 +102,9 @@ kit::Task<std::expected<Json, std::string>> own_key_request(std::string key, std
   if (resp->too_large)
     co_return std::unexpected(
         fmt::format("error decoding response body: answer larger than {} bytes", http::kMaxAnswerBytes));
-  try {
-    co_return Json::parse(resp->body);
-  } catch (const Json::exception& e) {
-    co_return std::unexpected(fmt::format("error decoding response body: {}", e.what()));
-  }
+  auto reply = bounded_json::parse(resp->body);
+  if (!reply) co_return std::unexpected(fmt::format("error decoding response body: {}", reply.error().text));
+  co_return std::move(*reply);
 }
 
 }  // namespace
@@ -160,12 +159,11 @@ boost::asio::awaitable<ToolResult> ExplainPlanTool::call(const Json& params, too
 
   auto text = agent::brain::gemini_text(*reply);
   if (!text) co_return std::unexpected(ToolError::external(std::move(text.error())));
-  Json plan;
-  try {
-    plan = Json::parse(*text);
-  } catch (const Json::exception& e) {
-    co_return std::unexpected(ToolError::external(fmt::format("explain.plan returned non-JSON: {}", e.what())));
-  }
+  auto parsed = bounded_json::parse(*text);
+  if (!parsed)
+    co_return std::unexpected(
+        ToolError::external(fmt::format("explain.plan returned non-JSON: {}", parsed.error().text)));
+  Json plan = std::move(*parsed);
   std::size_t boards = 0;
   std::string medium = "mixed";
   if (plan.is_object()) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <future>
+#include <mutex>
 
 #include <boost/asio/post.hpp>
 
@@ -38,6 +42,71 @@ TEST(Runtime, BlockingPoolStartsWhenFirstUsed) {
   kit::Runtime unused(1);
   unused.shutdown();
   boost::asio::post(unused.blocking_executor(), [] { ADD_FAILURE() << "a job after shutdown is dropped"; });
+}
+
+// The threads this process runs now, as the system counts them.
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Jobs that hold their pool thread until released, so that a test can ask for a number of threads at once.
+struct HeldJobs {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t running = 0;
+  std::size_t done = 0;
+  bool released = false;
+
+  void post(kit::Runtime& rt, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+      boost::asio::post(rt.blocking_executor(), [this] {
+        std::unique_lock lock(mu);
+        ++running;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+        ++done;
+        cv.notify_all();
+      });
+  }
+  // Generous deadlines: a loaded machine is slow, a pool that does not grow never gets there.
+  bool wait_running(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return running >= n; });
+  }
+  bool release_and_wait(std::size_t n) {
+    std::unique_lock lock(mu);
+    released = true;
+    cv.notify_all();
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return done >= n; });
+  }
+};
+
+TEST(Runtime, BlockingPoolStartsAThreadOnlyWhenNoneIsIdle) {
+  const std::size_t base = process_threads();
+  HeldJobs first, next, many;  // outlive the pool, whose threads may still hold them
+  kit::Runtime rt(1);
+  const std::size_t before = process_threads();
+  first.post(rt, 1);
+  ASSERT_TRUE(first.wait_running(1));
+  EXPECT_EQ(rt.blocking_threads(), 1u) << "the first job starts one thread, not the whole pool";
+  EXPECT_EQ(process_threads(), before + 1);
+
+  // Each job that arrives while every thread is busy gets a thread of its own.
+  next.post(rt, 3);
+  EXPECT_TRUE(next.wait_running(3));
+  EXPECT_EQ(rt.blocking_threads(), 4u);
+  EXPECT_EQ(process_threads(), before + 4);
+  EXPECT_TRUE(first.release_and_wait(1));
+  EXPECT_TRUE(next.release_and_wait(3));
+
+  many.post(rt, 20);
+  EXPECT_TRUE(many.wait_running(16));
+  EXPECT_EQ(rt.blocking_threads(), 16u) << "the pool stops growing at its limit";
+  EXPECT_TRUE(many.release_and_wait(20)) << "jobs beyond the limit wait for a free thread";
+  rt.shutdown();
+  EXPECT_EQ(process_threads(), base) << "shutdown joins the pool's threads";
 }
 
 TEST(OnceSlot, FirstValueWins) {

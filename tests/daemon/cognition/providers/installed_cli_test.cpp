@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "core/kit/async.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/sim_fixture.hpp"
 #include "daemon/cognition/providers/installed_cli.hpp"
+#include "daemon/cognition/providers/registration.hpp"
 
 namespace ostrel::context_providers::installed_cli {
 namespace {
@@ -48,6 +51,43 @@ TEST(InstalledCli, BodyPerStateAndNoSectionWithoutAnInstaller) {
 
   InstalledCliProvider ready([] { return InstallStatus{Installed{"lit", "1.0"}}; });
   EXPECT_TRUE(kit::run_sync(ready.gather(false)).body.starts_with("doc.parse is READY (liteparse 1.0)."));
+}
+
+// The section a process's own sources give, for the installer switch and the record an earlier run left.
+TEST(InstalledCli, SectionFollowsTheInstallerSwitchAndTheRecord) {
+  struct Case {
+    const char* install_env;  // OSTREL_LITEPARSE_INSTALL; nullptr: unset
+    std::optional<InstallStatus> record;
+    const char* body_start;  // "": no section
+  };
+  const Case cases[] = {
+      {"0", std::nullopt, ""},
+      {"0", InstallStatus{Installing{}}, ""},
+      {"0", InstallStatus{Installed{"/opt/lit", "1.5.3"}}, "doc.parse is READY (liteparse 1.5.3)."},
+      {"0", InstallStatus{Failed{NodeMissing{}}}, "doc.parse INSTALL FAILED (NodeMissing)."},
+      {nullptr, std::nullopt, "doc.parse is INSTALLING"},
+      {"1", InstallStatus{Installing{}}, "doc.parse is INSTALLING"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir state;
+    testing::ScopedEnv dir("OSTREL_STATE_DIR", state.path().c_str());
+    testing::ScopedEnv env("OSTREL_LITEPARSE_INSTALL", c.install_env);
+    liteparse_install::reset_status_for_tests();
+    if (c.record) {
+      auto text = liteparse_install::serialize({*c.record, std::nullopt, 1'700'000'000});
+      ASSERT_TRUE(text.has_value());
+      testing::write_file(state.path() / "liteparse.json", *text);
+    }
+    InstalledCliProvider provider(main::parser_sources().parser_status);
+    const auto body = kit::run_sync(provider.gather(false)).body;
+    const std::string shown = c.install_env ? c.install_env : "unset";
+    if (*c.body_start == '\0') {
+      EXPECT_EQ(body, "") << shown << " " << c.record.has_value();
+    } else {
+      EXPECT_TRUE(body.starts_with(c.body_start)) << shown << ": " << body;
+    }
+  }
+  liteparse_install::reset_status_for_tests();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/kit/async.hpp"
+#include "tests/support/deep_json.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "daemon/tools/browser/browser_history.hpp"
@@ -211,6 +212,8 @@ TEST_F(Bookmarks, FailuresAreUnsuccessfulOutputs) {
   fs::remove(profile() / "Bookmarks");
   testing::write_file(profile() / "Bookmarks", "{\"roots\": ");
   expect_failure("Chrome bookmarks file is not valid JSON: ");
+  testing::write_file(profile() / "Bookmarks", "{\"roots\": " + testing::deep_object(200'000) + "}");
+  expect_failure("Chrome bookmarks file is not valid JSON: nesting deeper than 256 levels");
   testing::write_file(profile() / "Bookmarks", "[1, 2]");
   EXPECT_EQ(call().summary, "Found 0 matching bookmarks.");
 }

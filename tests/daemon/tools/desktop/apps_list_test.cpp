@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
 #include "core/kit/async.hpp"
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
+#include "tests/support/deep_json.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "daemon/tools/desktop/apps_list.hpp"
 
@@ -83,6 +86,17 @@ TEST_F(AppsList, WalkHidesSystemComponentsAndUpdatesSortsAndDeduplicates) {
   EXPECT_FALSE(fs::exists(state_dir() / "cache" / "apps_list.json.tmp"));
 }
 
+TEST_F(AppsList, TheCacheFileAndItsFoldersAreTheOwnersAlone) {
+  const mode_t old_mask = ::umask(022);
+  (void)load();
+  ::umask(old_mask);
+  for (const auto& [p, want] : {std::pair{state_dir(), 0700u}, {cache_file().parent_path(), 0700u}, {cache_file(), 0600u}}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, want) << p;
+  }
+}
+
 TEST_F(AppsList, MemoryThenFileThenRegistry) {
   EXPECT_EQ(run(Json::object())->data["cache"], "miss");
   desktop->registry->set_string(std::string(kUser) + "New", "DisplayName", "Newcomer");
@@ -104,7 +118,7 @@ TEST_F(AppsList, UnusableFilesAreWalkedAgain) {
   log::Capture logs;
   fs::create_directories(cache_file().parent_path());
   const struct {
-    const char* text;
+    std::string text;
     bool warns;
   } cases[] = {
       {R"({"version":2,"fetched_unix_ms":1700000000000,"apps":[]})", false},
@@ -113,6 +127,7 @@ TEST_F(AppsList, UnusableFilesAreWalkedAgain) {
       {R"({"version":1,"fetched_unix_ms":"x","apps":[]})", true},
       {"{\"version\":1,\"fetched_unix_ms\":1,\"apps\":[{\"name\":\"\xff\"}]}", true},
       {R"({"version":1,"fetched_unix_ms":1700000000000,"apps":[]} x)", true},
+      {R"({"version":1,"fetched_unix_ms":1700000000000,"apps":[{"name":)" + testing::deep_array(200'000) + "}]}", true},
   };
   for (const auto& c : cases) {
     reset_for_tests();

@@ -49,6 +49,7 @@ TEST(UndoTimestampField, SignedDecimalWithoutOverflow) {
 #include "core/kit/utc_time.hpp"
 #include <fmt/format.h>
 #include "core/permissions.hpp"
+#include "tests/support/deep_json.hpp"
 #include "tests/support/sim_fixture.hpp"
 
 namespace ostrel::actuator::undo {
@@ -153,7 +154,9 @@ TEST_F(UndoToolTest, PassesOverFailedAndOtherCallsAndTakesTheNewest) {
                            call("file.move", {}, true, nullptr)}),
                Json("not an object"), Json{{"ts", "2026-12-15 00:39:00"}, {"function_calls", Json::array()}}},
               "\r\n");
-  std::ofstream(state_dir() / "trace.jsonl", std::ios::app) << "\n{broken\n";
+  // A line nested as deep as the tail that the walk reads allows.
+  std::ofstream(state_dir() / "trace.jsonl", std::ios::app)
+      << "\n{broken\n{\"ts\":\"x\",\"function_calls\":" << testing::deep_array(kTailBytes / 2 - 10'000) << "}\n";
   auto out = undo();
   ASSERT_EQ(notes_add.calls.size(), 1u);
   EXPECT_EQ(notes_add.calls[0], (Json{{"text", "second"}}));

@@ -7,6 +7,7 @@
 #include "core/kit/async.hpp"
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
+#include "tests/support/deep_json.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "daemon/cognition/providers/installed_cli.hpp"
@@ -97,6 +98,7 @@ TEST_F(InstallRecordTest, StrictReader) {
       {ok_failed + "{}", false},
       {"[]", false},
       {"{\"status\":\"installing\",\"last_check_unix\":1,\"x\":\"\xff\"}", false},
+      {R"({"status":"installing","last_check_unix":1,"x":)" + testing::deep_array(200'000) + "}", false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_record(c.text).has_value(), c.reads) << c.text;
   EXPECT_EQ(parse_record(ok_failed)->status, InstallStatus(Failed{WingetFailed{-1, "t"}}));
@@ -107,7 +109,13 @@ TEST_F(InstallRecordTest, CurrentStatusPrecedenceAndWrites) {
   write_file(file(), R"({"status":"failed","reason":{"kind":"node_missing"},"last_check_unix":1})");
   EXPECT_EQ(current_status(), InstallStatus(Failed{NodeMissing{}}));
 
-  ASSERT_TRUE(write_status(Installed{"/l/lit", "1.5.3"}));
+  const mode_t old_mask = ::umask(022);
+  const bool written = write_status(Installed{"/l/lit", "1.5.3"}).has_value();
+  ::umask(old_mask);
+  ASSERT_TRUE(written);
+  struct stat st{};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the record is its owner's alone";
   EXPECT_FALSE(fs::exists(file().parent_path() / "liteparse.json.tmp"));
   EXPECT_EQ(read_status(), (InstallRecord{Installed{"/l/lit", "1.5.3"}, kNow, kNow}));
   // The memory copy wins over the file from now on.

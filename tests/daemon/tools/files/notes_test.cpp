@@ -10,6 +10,7 @@
 #include "core/kit/async.hpp"
 #include "core/kit/clock.hpp"
 #include "core/permissions.hpp"
+#include "tests/support/deep_json.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "daemon/tools/files/notes.hpp"
 #include "daemon/tools/register_all.hpp"
@@ -181,7 +182,8 @@ TEST_F(NotesTools, HandWrittenNoteKeepsItsLegacyIdThroughReadsAndAnEdit) {
   notes_put_file(file(),
            "{\"ts\":\"2025-03-07T09:05:00Z\",\"text\":\"buy milk\",\"tag\":1}\r\n"
            "not json at all\n"
-           "\n"
+           "\n" +
+           testing::deep_array(200'000) + "\n"
            "{\"id\":null,\"ts\":\"2025-03-07T09:06:00Z\",\"text\":\"second\"}\n"
            "{\"id\":5,\"ts\":\"2025-03-07T09:06:00Z\",\"text\":\"bad id\"}\n"
            "{\"ts\":\"2025-03-07T09:06:00Z\"}\n"

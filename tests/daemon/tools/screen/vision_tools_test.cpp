@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "core/tools/registry.hpp"
 #include "core/voice/base64.hpp"
+#include "tests/support/deep_json.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/model_server.hpp"
 #include "tests/support/png.hpp"
@@ -369,6 +370,19 @@ TEST_F(VisionToolsTest, LocatingRepliesThatFail) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with(tool->spec().name + " non-json response: ")) << r.error().message();
     EXPECT_FALSE(r.error().message().ends_with("non-json response: "));
+  }
+  // Nesting far deeper than any answer: refused as malformed, in the model's text and in the reply itself.
+  const std::pair<HttpReply, std::string> deep[] = {
+      {ModelServer::gemini_reply("Here: " + testing::deep_object(200'000)), " non-json response: nesting deeper than 256 levels"},
+      {HttpReply::raw(testing::deep_array(200'000)), "parse json: nesting deeper than 256 levels"},
+  };
+  for (const auto& [reply, text] : deep) {
+    models.gemini(kVisionModel, reply);
+    for (auto* tool : std::initializer_list<tools::Tool*>{find.get(), locate.get(), points.get()}) {
+      auto r = run(*tool, {{"query", "q"}});
+      ASSERT_FALSE(r) << tool->spec().name;
+      EXPECT_TRUE(r.error().message().ends_with(text)) << r.error().message();
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/kit/async.hpp"
 #include "core/log.hpp"
+#include "tests/support/deep_json.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/status_fixture.hpp"
 #include "daemon/tools/system/media.hpp"
@@ -326,7 +327,7 @@ TEST(MediaHint, NewestQualifyingCallWithinTenMinutes) {
        "last media op: app.open Groove Music (1 min ago)"},
       {"too old and future lines are skipped, broken lines too",
        {line_at(now - 120, Json::array({open("iTunes")})), "{\"ts\": \"cut", line_at(now + 30, Json::array()),
-        line_at(now - 900, Json::array())},
+        "{\"function_calls\":" + testing::deep_object(200'000) + "}", line_at(now - 900, Json::array())},
        "last media op: app.open iTunes (2 min ago)"},
       {"a bad time stamp is skipped",
        {line_at(now - 120, Json::array({open("tidal")})),

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <thread>
 
+#include "tests/support/deep_json.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/status_fixture.hpp"
 #include "daemon/tools/system/status_cache.hpp"
@@ -68,6 +71,28 @@ TEST_F(StatusCache, RecordsAreCompactWithTheirKeysInOrderAndReplacedThroughTheTe
   EXPECT_FALSE(read_record(File::NetworkSnapshot, "snapshot"));
 }
 
+// The rights of a file or folder (0 when it is missing).
+unsigned rights(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+TEST_F(StatusCache, EveryFileAndFolderIsTheOwnersAlone) {
+  // The usual mask would leave what is made without explicit rights readable by everyone.
+  const mode_t old_mask = ::umask(022);
+  for (File f : {File::SysStatus, File::NetworkSnapshot, File::MediaSessions, File::CpuSample, File::ProcessSample}) {
+    ASSERT_TRUE(write_bytes(f, "{}")) << file_name(f);
+    EXPECT_EQ(rights(file(f)), 0600u) << file_name(f);
+    // A file that exists with wider rights is replaced by an owner-only one.
+    fs::permissions(file(f), fs::perms::all);
+    ASSERT_TRUE(write_bytes(f, "{}"));
+    EXPECT_EQ(rights(file(f)), 0600u) << file_name(f) << " rewritten";
+  }
+  ::umask(old_mask);
+  EXPECT_EQ(rights(state_dir()), 0700u);
+  EXPECT_EQ(rights(cache_dir()), 0700u);
+}
+
 TEST_F(StatusCache, ReadingIsStrict) {
   struct Case {
     const char* what;
@@ -84,6 +109,7 @@ TEST_F(StatusCache, ReadingIsStrict) {
       {"a key twice in the payload", R"({"version":1,"fetched_unix_ms":5,"snapshot":{"a":1,"a":2}})", false},
       {"no stamp", R"({"version":1,"snapshot":{}})", false},
       {"no version", R"({"fetched_unix_ms":5,"snapshot":{}})", false},
+      {"nested too deep", R"({"version":1,"fetched_unix_ms":5,"snapshot":)" + testing::deep_object(200'000) + "}", false},
       {"no payload", R"({"version":1,"fetched_unix_ms":5})", false},
       {"another version", R"({"version":2,"fetched_unix_ms":5,"snapshot":{}})", false},
       {"version as text", R"({"version":"1","fetched_unix_ms":5,"snapshot":{}})", false},

@@ -6,6 +6,7 @@
 
 #include "core/kit/runtime.hpp"
 #include "core/log.hpp"
+#include "tests/support/deep_json.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/model_server.hpp"
 #include "tests/support/settings_file.hpp"
@@ -179,6 +180,45 @@ TEST_F(ExplainPlan, FailuresAndTheirTexts) {
     if (c.kind == tools::ToolError::Kind::BadParams || std::string(c.name) == "no key, no account") {
       EXPECT_EQ(models.requests().size() + broker.requests().size(), before) << "nothing is sent";
     }
+  }
+}
+
+// An answer nested far deeper than any plan is refused on every path, as malformed text is, instead of
+// overflowing the stack when the value is copied, written or freed.
+TEST_F(ExplainPlan, DeeplyNestedAnswersAreRefused) {
+  const std::string deep = testing::deep_array(200'000);
+  const std::string too_deep = "nesting deeper than 256 levels";
+  const struct {
+    const char* name;
+    std::function<void()> setup;
+    std::string text;
+  } cases[] = {
+      {"own key, the model's text",
+       [&] {
+         own_key();
+         models.gemini("plan-model", testing::ModelServer::gemini_reply(deep));
+       },
+       "explain.plan returned non-JSON: " + too_deep},
+      {"own key, the reply body",
+       [&] {
+         own_key();
+         models.gemini("plan-model", testing::HttpReply::raw(deep));
+       },
+       "error decoding response body: " + too_deep},
+      {"hosted, the model's text",
+       [&] {
+         hosted();
+         broker.llm_reply(testing::ModelServer::gemini_reply(testing::deep_object(200'000)));
+       },
+       "explain.plan returned non-JSON: " + too_deep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    auto r = call(Json{{"topic", "entropy"}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), tools::ToolError::Kind::External);
+    EXPECT_EQ(r.error().message(), c.text);
   }
 }
 
