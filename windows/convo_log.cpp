@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "core/secrets.hpp"
 #include "core/text.hpp"
 #include "platform/folders.hpp"
 
@@ -89,7 +88,7 @@ void append(std::string_view file_name, std::string_view text) {
   auto profile = platform::profile_from_environment();
   if (!profile) return;
   auto path = *profile / ".ostrel" / "logs" / fs::path(file_name);
-  if (auto r = trace::append_locked(path, secrets::mask(std::string(text))); !r)
+  if (auto r = trace::append_locked(path, log::console_line(text)); !r)
     log::get("ostrel::log")->warn("write {} failed: {}", file_name, r.error().message());
 }
 
