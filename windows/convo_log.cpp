@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ambient/redact.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/folders.hpp"
@@ -19,7 +20,7 @@ namespace {
 constexpr std::size_t kArgLimit = 200;
 
 std::string argument_text(const json& args) {
-  auto text = args.dump(-1, ' ', false, json::error_handler_t::replace);
+  auto text = ambient::redact_arguments(args.dump(-1, ' ', false, json::error_handler_t::replace));
   if (text.size() <= kArgLimit) return text;
   return std::string(text::utf8_prefix(text, kArgLimit)) + "…";
 }
