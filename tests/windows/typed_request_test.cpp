@@ -126,7 +126,7 @@ TEST_F(TypedRequestProgram, OneWorkerThreadIsEnough) {
 }
 
 // A label with a clear-screen and a window-title change in it, echoed by tools, log lines and the reply: the
-// console shows it as text, and no control character but the line feed reaches it.
+// console and the conversation logs show it as text, and no control character but the line feed reaches them.
 TEST_F(TypedRequestProgram, ModelTextNeverDrivesTheTerminal) {
   const std::string label = "Tea\x1b[2J\x1b]0;owned\x07\r\xC2\x9B" "1m";
   GeminiLivePeer peer;
@@ -136,7 +136,12 @@ TEST_F(TypedRequestProgram, ModelTextNeverDrivesTheTerminal) {
                {Trigger::ToolResponse, {gl::output_transcription("Set " + label + "."), gl::turn_complete()}}});
   auto r = run(peer.endpoint(), {{"OSTREL_LOG", "debug"}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  for (const auto& [name, text] : {std::pair{"stdout", r.out}, std::pair{"stderr", r.err}}) {
+  const auto conversation = testing::read_file(state() / "logs" / "conversation.log");
+  const auto interactions = testing::read_file(state() / "logs" / "interactions.log");
+  EXPECT_NE(conversation.find("Tamrivo: Set Tea[2J]0;owned1m."), std::string::npos) << conversation;
+  for (const auto& [name, text] : {std::pair{"stdout", r.out}, std::pair{"stderr", r.err},
+                                   std::pair{"conversation.log", conversation},
+                                   std::pair{"interactions.log", interactions}}) {
     for (std::size_t i = 0; i < text.size(); ++i) {
       const auto c = static_cast<unsigned char>(text[i]);
       const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
