@@ -12,6 +12,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "core/secrets.hpp"
+#include "core/text.hpp"
 
 namespace ostrel::log {
 
@@ -108,7 +109,8 @@ spdlog::level::level_enum level_for(const std::vector<Directive>& ds, std::strin
   return lv;
 }
 
-// Every line of every target passes the secret mask before any sink sees it.
+// Every line of every target passes the secret mask and loses its control characters before any sink sees it:
+// messages quote model text, titles and file names, which must not drive the terminal.
 class MaskingLogger : public spdlog::logger {
  public:
   using spdlog::logger::logger;
@@ -116,10 +118,10 @@ class MaskingLogger : public spdlog::logger {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     std::string_view payload(msg.payload.data(), msg.payload.size());
-    auto masked = secrets::mask(std::string(payload));
-    if (masked.size() == payload.size() && masked == payload) return spdlog::logger::sink_it_(msg);
+    auto cleaned = console_line(payload);
+    if (cleaned == payload) return spdlog::logger::sink_it_(msg);
     auto copy = msg;
-    copy.payload = spdlog::string_view_t(masked.data(), masked.size());
+    copy.payload = spdlog::string_view_t(cleaned.data(), cleaned.size());
     spdlog::logger::sink_it_(copy);
   }
 };
@@ -129,6 +131,14 @@ void apply_levels_locked(State& s) {
 }
 
 }  // namespace
+
+std::string console_line(std::string_view text) {
+  auto masked = secrets::mask(std::string(text));
+  auto cleaned = text::without_controls(masked, kKeptControls);
+  // A value written with a control character inside it is whole again once that is gone.
+  if (cleaned.size() != masked.size()) cleaned = secrets::mask(std::move(cleaned));
+  return cleaned;
+}
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) {
   auto& s = state();

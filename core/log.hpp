@@ -1,6 +1,6 @@
 #pragma once
 // Console log: one logger per target ("ostrel::boot", "ostrel::realtime", ...), filtered by comma-separated
-// `target=level` directives from OSTREL_LOG. Every line passes `secrets::mask` on its way to the sinks.
+// `target=level` directives from OSTREL_LOG. Every line passes `console_line` on its way to the sinks.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +18,13 @@ std::shared_ptr<spdlog::logger> get(std::string_view target);
 // Installs the console log: the filter from OSTREL_LOG when it parses (else the default), colour unless
 // NO_COLOR is set to a non-empty value.
 void install_console();
+
+// Line feeds and tabs stay in what the console and the logs show; no other control character does.
+inline constexpr std::string_view kKeptControls = "\t\n";
+
+// A text as it may reach the console or a log: masked (secrets::mask) and without control characters but
+// kKeptControls (text::without_controls). Every log line passes it; so does everything printed to the console.
+std::string console_line(std::string_view text);
 
 // Parses a directive list; false when it does not parse (the filter is then unchanged).
 bool set_filter(std::string_view directives);

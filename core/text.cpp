@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <algorithm>
+
 #include <unicode/ustring.h>
 
 namespace ostrel::text {
@@ -330,5 +332,28 @@ std::optional<std::string> from_utf16(std::u16string_view units) {
 }
 
 std::string utf8_lossy(std::string_view s) { return is_valid_utf8(s) ? std::string(s) : utf8_lossy_impl(s); }
+
+std::string without_controls(std::string_view s, std::string_view kept) {
+  auto control = [&](unsigned char c) {
+    return (c < 0x20 || c == 0x7F) && kept.find(static_cast<char>(c)) == std::string_view::npos;
+  };
+  // Plain printable ASCII, the usual case, is copied as it is.
+  if (std::ranges::none_of(s, [&](char c) { return control(static_cast<unsigned char>(c)) || (c & 0x80) != 0; }))
+    return std::string(s);
+  const std::string valid = utf8_lossy(s);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto c = static_cast<unsigned char>(valid[i]);
+    if (control(c)) continue;
+    // U+0080 to U+009F are 0xC2 0x80 to 0xC2 0x9F in UTF-8.
+    if (c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
+      ++i;
+      continue;
+    }
+    out += static_cast<char>(c);
+  }
+  return out;
+}
 
 }  // namespace ostrel::text

@@ -38,5 +38,9 @@ std::u16string to_utf16(std::string_view s);
 std::optional<std::string> from_utf16(std::u16string_view units);
 // The same, with each unpaired surrogate as U+FFFD.
 std::string from_utf16_lossy(std::u16string_view units);
+// The text as a terminal may show it: control characters (C0, DEL and C1, U+0080 to U+009F) removed but for
+// the ASCII ones listed in `kept`, and bytes that are not UTF-8 as U+FFFD, so that no escape sequence, bell or
+// carriage return from outside text can clear the screen, retitle the window or overwrite a line.
+std::string without_controls(std::string_view s, std::string_view kept = {});
 
 }  // namespace ostrel::text

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/ambient/redact.hpp"
 #include "core/log.hpp"
-#include "core/secrets.hpp"
 #include "core/text.hpp"
 #include "platform/folders.hpp"
 
@@ -20,7 +20,7 @@ namespace {
 constexpr std::size_t kArgLimit = 200;
 
 std::string argument_text(const json& args) {
-  auto text = args.dump(-1, ' ', false, json::error_handler_t::replace);
+  auto text = ambient::redact_arguments(args.dump(-1, ' ', false, json::error_handler_t::replace));
   if (text.size() <= kArgLimit) return text;
   return std::string(text::utf8_prefix(text, kArgLimit)) + "…";
 }
@@ -89,7 +89,7 @@ void append(std::string_view file_name, std::string_view text) {
   auto profile = platform::profile_from_environment();
   if (!profile) return;
   auto path = *profile / ".ostrel" / "logs" / fs::path(file_name);
-  if (auto r = trace::append_locked(path, secrets::mask(std::string(text))); !r)
+  if (auto r = trace::append_locked(path, log::console_line(text)); !r)
     log::get("ostrel::log")->warn("write {} failed: {}", file_name, r.error().message());
 }
 

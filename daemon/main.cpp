@@ -11,7 +11,6 @@
 #include "core/kit/clock.hpp"
 #include "core/kit/utc_time.hpp"
 #include "core/log.hpp"
-#include "core/secrets.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
@@ -60,7 +59,7 @@ void append_startup_log(std::string_view text) {
   auto out = files::open_owner_only(file, files::Write::Append);
   if (!out) return;
   // One write per entry, so that concurrent writers never interleave inside a line.
-  (void)out->write_all(startup_log_line(kit::clock()->now_ms() / 1000, secrets::mask(std::string(text))));
+  (void)out->write_all(startup_log_line(kit::clock()->now_ms() / 1000, log::console_line(text)));
 }
 
 void show_error_box(std::string_view text) {
@@ -72,7 +71,7 @@ void show_error_box(std::string_view text) {
 }
 
 void report_fatal(std::string_view phase, std::string_view raw_message) {
-  const auto message = secrets::mask(std::string(raw_message));
+  const auto message = log::console_line(raw_message);
   append_startup_log(fmt::format("FATAL [{}] {}", phase, message));
   std::fputs(fmt::format("[Tamrivo] fatal [{}]: {}\n", phase, message).c_str(), stderr);
   std::fflush(stderr);
@@ -82,7 +81,7 @@ void report_fatal(std::string_view phase, std::string_view raw_message) {
 void panic_hook(const kit::PanicInfo& raw) {
   // The payload may be any library's text; the hooks after this one print it as well.
   kit::PanicInfo info = raw;
-  info.payload = secrets::mask(std::move(info.payload));
+  info.payload = log::console_line(info.payload);
   append_startup_log(fmt::format("PANIC at {}: {}", info.location, info.payload));
   show_error_box(fmt::format("Tamrivo hit an internal error and has to close.\n\n{}\n(at {})\n\n{}", info.payload,
                              info.location, kLogHint));
@@ -127,7 +126,8 @@ std::string join(const std::vector<std::string>& v, std::size_t from) {
 }  // namespace
 
 void print_line(std::string_view s) {
-  std::string line(s);
+  // Replies, task outcomes and transcripts are outside text: masked and without control characters, like a log line.
+  std::string line = log::console_line(s);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);

@@ -27,10 +27,11 @@ const std::vector<std::string>& process_args();
 kit::Task<void> run();
 kit::Task<kit::Status> run_command_line();
 
-// Writes the line and a line feed to standard output in one write, and flushes.
+// Writes the line (as log::console_line gives it) and a line feed to standard output in one write, and flushes.
 void print_line(std::string_view line);
 
-// Appends "[YYYY-MM-DD HH:MM:SSZ] {text}" to USERPROFILE/.ostrel/logs/startup_error.log; never fails.
+// Appends "[YYYY-MM-DD HH:MM:SSZ] {text}" (text as log::console_line gives it) to
+// USERPROFILE/.ostrel/logs/startup_error.log; never fails.
 void append_startup_log(std::string_view text);
 // The daemon log line for a Unix time in whole seconds (clocks before 1970 read as 1970-01-01 00:00:00Z).
 std::string startup_log_line(std::int64_t unix_secs, std::string_view text);

@@ -11,6 +11,7 @@
 
 #include "core/agent/accounting.hpp"
 #include "core/log.hpp"
+#include "core/secrets.hpp"
 #include "core/text.hpp"
 
 namespace ostrel::agent {
@@ -329,9 +330,16 @@ bool is_correction(std::string_view steering_text) {
 
 kit::Task<MissionOutcome> run(std::string goal, MissionContext ctx) {
   if (!ctx.stop) ctx.stop = StopSignal::make();
+  // Progress and outcome quote the brain and its provider's errors, which may echo a key; they go to the
+  // console and to the voice model, another vendor.
+  if (ctx.progress) {
+    ctx.progress = [sink = std::move(ctx.progress)](const std::string& text) { sink(secrets::mask(text)); };
+  }
   Run mission(std::move(goal), ctx);
   auto going = mission.go();
-  co_return co_await std::move(going);
+  MissionOutcome outcome = co_await std::move(going);
+  outcome.text = secrets::mask(std::move(outcome.text));
+  co_return outcome;
 }
 
 }  // namespace orchestrator

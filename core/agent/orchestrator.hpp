@@ -57,7 +57,8 @@ struct MissionOutcome {
 
 namespace orchestrator {
 
-// Never fails: every failure ends in an outcome or is absorbed.
+// Never fails: every failure ends in an outcome or is absorbed. The progress texts and the outcome's text come
+// masked (secrets::mask).
 kit::Task<MissionOutcome> run(std::string goal, MissionContext ctx);
 
 // Whether a steering text corrects the agent (and is journaled) rather than only steering it.

@@ -1,7 +1,11 @@
 #include "core/ambient/redact.hpp"
 
 #include <cctype>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "core/bounded_json.hpp"
 #include "core/text.hpp"
 
 namespace ostrel::ambient {
@@ -14,6 +18,8 @@ std::string truncate_ellipsis(std::string_view text, std::size_t max_bytes) {
 }
 
 namespace {
+
+constexpr std::string_view kRedacted = "[REDACTED]";
 
 bool is_ascii_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 
@@ -102,13 +108,35 @@ bool credential_like(std::string_view text) {
 std::string redact_preview(std::string_view raw) {
   auto trimmed = text::trim(raw);
   if (trimmed.empty()) return {};
-  if (credential_like(trimmed)) return "[REDACTED]";
+  if (credential_like(trimmed)) return std::string(kRedacted);
   return truncate_ellipsis(trimmed, 60);
 }
 
 std::string redact_summary(std::string_view text) {
-  if (credential_like(text)) return "[REDACTED]";
+  if (credential_like(text)) return std::string(kRedacted);
   return truncate_ellipsis(text, 200);
+}
+
+std::string redact_arguments(std::string_view args_text) {
+  auto parsed = bounded_json::parse(args_text);
+  if (!parsed) return credential_like(args_text) ? std::string(kRedacted) : std::string(args_text);
+  bool redacted = false;
+  // Iterative, so deep nesting costs no stack.
+  std::vector<nlohmann::json*> todo{&*parsed};
+  while (!todo.empty()) {
+    auto* v = todo.back();
+    todo.pop_back();
+    if (v->is_string()) {
+      if (credential_like(v->get_ref<const std::string&>())) {
+        *v = std::string(kRedacted);
+        redacted = true;
+      }
+    } else if (v->is_structured()) {
+      for (auto& child : *v) todo.push_back(&child);
+    }
+  }
+  if (!redacted) return std::string(args_text);
+  return parsed->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace ostrel::ambient

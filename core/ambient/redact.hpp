@@ -18,4 +18,9 @@ std::string redact_preview(std::string_view text);
 // credential (the preview's test), else the text cut to 200 bytes with truncate_ellipsis.
 std::string redact_summary(std::string_view text);
 
+// Tool arguments (JSON text) as a log line shows them: each string value that looks like a credential (the
+// preview's test), at any depth, as "[REDACTED]"; the text unchanged when none does. Text that does not read
+// as JSON is "[REDACTED]" as a whole when it looks like a credential.
+std::string redact_arguments(std::string_view args_text);
+
 }  // namespace ostrel::ambient

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/secrets.hpp"
 #include "daemon/cognition/cog.hpp"
 #include "daemon/tools/tutor/tutorial_session.hpp"
 
@@ -60,9 +61,10 @@ kit::Task<RelayOutcome> relay_guidance(std::string observation, voice::VoiceSess
     if (next->starts_with(kTaskTag))
       task_texts.push_back(std::move(*next));
     else
-      observation = std::move(*next);
+      observation = secrets::mask(std::move(*next));
   }
-  for (const auto& t : task_texts) {
+  for (auto& t : task_texts) {
+    t = secrets::mask(std::move(t));
     auto status = co_await session.send_user_text(
         fmt::format(fmt::runtime(kShortTaskWrapper), strip_leading(t, kTaskTag)));
     if (!status) rt_log()->warn("task event push_text: {}", status.error().text());
@@ -75,8 +77,10 @@ kit::Task<RelayOutcome> relay_guidance(std::string observation, voice::VoiceSess
 
 }  // namespace
 
-kit::Task<RelayOutcome> relay_system_event(SystemEventText text, voice::VoiceSession& session, CogContext& ctx,
+kit::Task<RelayOutcome> relay_system_event(SystemEventText raw, voice::VoiceSession& session, CogContext& ctx,
                                            kit::Channel<SystemEventText>& system_events) {
+  // Task, coach and guidance texts quote providers' errors and screen text; the voice model is another vendor.
+  SystemEventText text = secrets::mask(std::move(raw));
   if (text.starts_with(kTaskTag)) {
     const std::string body(strip_leading(text, kTaskTag));
     if (!body.starts_with("TASK ") && ctx.turn->busy()) {

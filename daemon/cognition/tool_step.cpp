@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/ambient/redact.hpp"
 #include "core/bounded_json.hpp"
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
@@ -32,7 +33,8 @@ kit::Task<ToolStepOutcome> run_tool_step(ToolStepScope scope, std::string call_i
                                          std::string args_text, ToolStepHooks hooks) {
   using SteadyClock = std::chrono::steady_clock;
   log::get("ostrel::realtime")
-      ->info("function_call name={} call_id={} args={}", name, call_id, preview_line(args_text));
+      ->info("function_call name={} call_id={} args={}", name, call_id,
+             preview_line(ambient::redact_arguments(args_text)));
   if (hooks.acting) hooks.acting();
   auto before = world_model::snapshot(scope.world);
 

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/log_console.hpp"
+#include "core/secrets.hpp"
 
 namespace ostrel::log {
 namespace {
@@ -34,6 +35,36 @@ TEST(ConsoleLog, LevelWordsAreUpperCase) {
     f->format(msg, out);
     std::string line(out.data(), out.size());
     EXPECT_TRUE(line.ends_with(std::string("Z ") + c.shown + " ostrel::boot: started\n")) << line;
+  }
+}
+
+// Whatever a line quotes (a timer label, a tool's summary, a window title, a file name), it reaches the console
+// and every other sink once: masked, and with no control character that a terminal would act on.
+TEST(LogLine, QuotedOutsideTextIsCleanedAndMasked) {
+  secrets::add("sk-log-line-key-4711");
+  ASSERT_TRUE(set_filter("info"));
+  Capture cap;
+  struct Case {
+    const char* target;
+    std::string message;
+    std::string shown;
+  } cases[] = {
+      {"ostrel::actuator::timing", "alert fired id=3: Tea\x1b[2J\x1b]0;owned\x07",
+       "alert fired id=3: Tea[2J]0;owned"},
+      {"ostrel::realtime", "tool time.list ok in 0ms \u2014 1 timer: Tea\x1b[2J\x1b]0;owned\x07 (9m left)",
+       "tool time.list ok in 0ms \u2014 1 timer: Tea[2J]0;owned (9m left)"},
+      {"ostrel::perception", "foreground: Inbox\xC2\x9B" "2J \xE2\x80\x94 Mail",
+       "foreground: Inbox2J \xE2\x80\x94 Mail"},
+      {"ostrel::files", "renamed report\r.txt\x7F", "renamed report.txt"},
+      // Line feeds and tabs are the text's own layout and stay.
+      {"ostrel::realtime", "reply: first\r\nsecond\tcolumn", "reply: first\nsecond\tcolumn"},
+      // A key with a bell inside is still the key once the bell is gone.
+      {"ostrel::agent", "401: key sk-log-line-\x07key-4711 rejected", "401: key <redacted-key> rejected"},
+  };
+  for (const auto& c : cases) {
+    cap.clear();
+    get(c.target)->info("{}", c.message);
+    EXPECT_EQ(cap.lines(), std::vector<std::string>{std::string("INFO ") + c.target + ": " + c.shown});
   }
 }
 

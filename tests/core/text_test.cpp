@@ -112,3 +112,32 @@ TEST(TextLowerFull, CoversTheWholeCaseTable) {
 
 }  // namespace
 }  // namespace ostrel::text
+
+namespace ostrel::text {
+namespace {
+
+TEST(TextWithoutControls, LeavesNothingATerminalWouldObey) {
+  struct Case {
+    std::string in;
+    std::string kept;
+    std::string out;
+  } cases[] = {
+      // A clear-screen and a window-title change lose their escape and bell; what is left reads as text.
+      {"Tea\x1b[2J\x1b]0;owned\x07", "\t\n", "Tea[2J]0;owned"},
+      {"a\tb\r\nc", "\t\n", "a\tb\nc"},
+      {"a\tb\r\nc", "", "abc"},
+      {"over\rwrite\b\x7F", "\t\n", "overwrite"},
+      {std::string("nul\0byte", 8), "", "nulbyte"},
+      // C1 controls (the one-byte CSI U+009B among them) go; the letters around them and beyond stay whole.
+      {"a\xC2\x9B" "2Jb\xC2\x85\xC2\xA0\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "",
+       "a2Jb\xC2\xA0\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      // A lone byte a terminal could read as a C1 control is not UTF-8: it shows as U+FFFD.
+      {"x\x9B" "2Jy\xC2", "", "x\xEF\xBF\xBD" "2Jy\xEF\xBF\xBD"},
+      {"plain text, unchanged", "", "plain text, unchanged"},
+      {"", "\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_controls(c.in, c.kept), c.out) << ::testing::PrintToString(c.in);
+}
+
+}  // namespace
+}  // namespace ostrel::text

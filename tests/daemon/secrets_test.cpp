@@ -1,6 +1,6 @@
 // The built program with a secret planted where a user or a peer puts one: in the settings in any position
-// and of any kind, echoed by the speech services and the broker, or quoted by the model. The secret must not
-// reach the console, the daemon log, the trace, the conversation logs or the database.
+// and of any kind, echoed by the speech services, the broker and the task brain's provider, or quoted by the
+// model. The secret must not reach the console, the daemon log, the trace, the conversation logs or the database.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -14,6 +14,7 @@
 #include "tests/support/files.hpp"
 #include "tests/support/gemini_live_peer.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/model_server.hpp"
 #include "tests/support/openai_realtime_peer.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/settings_file.hpp"
@@ -39,6 +40,7 @@ struct Stage {
   std::unique_ptr<GeminiLivePeer> gemini;
   std::unique_ptr<OpenAIRealtimePeer> openai;
   std::unique_ptr<testing::HttpServer> broker;
+  std::unique_ptr<testing::ModelServer> models;
   std::map<std::string, std::optional<std::string>> env;
 
   GeminiLivePeer& use_gemini(GeminiLivePeer::Options options = {}) {
@@ -51,12 +53,22 @@ struct Stage {
     broker->route("/v1/session", std::move(session));
     return broker->base_url();
   }
+  // The task brain's provider answering every request with `reply`; returns the [agent] section for it.
+  std::string use_brain(HttpReply reply, const std::string& key) {
+    models = std::make_unique<testing::ModelServer>();
+    models->chat(std::move(reply));
+    return "[agent]\nbrain_provider = \"openai\"\nbrain_model = \"gpt-test\"\nbrain_base_url = \"" +
+           models->chat_base_url() + "\"\nbrain_api_key = \"" + key + "\"\n";
+  }
 };
 
 enum class Reach {
   Everywhere,  // a secret in play: nothing the program writes may hold it
-  Timeline     // a credential-looking text the model sent: the activity timeline must not hold it
+  Timeline,    // a credential-looking text the model sent: the activity timeline must not hold it
+  Logs         // the same, for the console and the log files
 };
+
+const std::vector<std::string> kTypedRequest = {"what", "did", "I", "do"};
 
 struct Case {
   std::string name;
@@ -64,6 +76,8 @@ struct Case {
   std::function<std::string(Stage&)> setup;  // returns the settings file
   Reach reach = Reach::Everywhere;
   bool echoed = false;  // the program quotes the peer's text, so the mask must show where the secret was
+  std::vector<std::string> args = kTypedRequest;
+  std::string shown{};  // a text the outputs must hold, showing where the secret would have been
 };
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -187,6 +201,38 @@ std::vector<Case> cases() {
        },
        Reach::Everywhere, true},
   };
+  // The model's reply quotes the key: it is printed on the console as well as stored.
+  out.push_back({"ModelRepliesWithTheKey", "AIzaReplyQuotesKey0001",
+                 [](Stage& s) {
+                   s.use_gemini().script({{GeminiLivePeer::Trigger::UserText,
+                                           {gl::output_transcription("Your key is AIzaReplyQuotesKey0001."),
+                                            gl::turn_complete()}}});
+                   return testing::settings_toml("AIzaReplyQuotesKey0001");
+                 },
+                 Reach::Everywhere, true});
+  // The task brain's provider echoes its key in a 401: the task's outcome, printed and relayed, quotes it.
+  for (auto [name, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"BrainProviderEchoesTheKeyInTaskMode", {"--task", "tidy", "the", "desktop"}},
+           {"BrainProviderEchoesTheKeyInABackgroundTask", kTypedRequest}}) {
+    const bool typed = args == kTypedRequest;
+    out.push_back({name, "sk-brain-echoed-0001",
+                   [typed](Stage& s) {
+                     if (typed) model_calls(s, "task_start", {{"goal", "tidy the desktop"}});
+                     auto rejected = HttpReply::text(
+                         401, R"({"error":{"message":"Incorrect API key provided: sk-brain-echoed-0001"}})");
+                     return testing::settings_toml("local-peer-key",
+                                                   s.use_brain(std::move(rejected), "sk-brain-echoed-0001"));
+                   },
+                   Reach::Everywhere, true, args});
+  }
+  // A password the model copies for the user: the clipboard's own log line shows only its length, and the call's
+  // arguments in the log lines and the conversation logs are as redacted.
+  out.push_back({"ClipboardWriteOfACredential", "sk-proj-clipboardSecret0001",
+                 [](Stage& s) {
+                   model_calls(s, "clipboard_write", {{"text", "sk-proj-clipboardSecret0001"}});
+                   return testing::settings_toml();
+                 },
+                 Reach::Logs, false, kTypedRequest, "\"text\":\"[REDACTED]\""});
   // Decoys: prose before the real credential must not hide it from the timeline's redaction.
   for (auto [name, text, secret] : std::vector<std::array<std::string, 3>>{
            {"DecoyBearer", "the bearer of bad news; Authorization: Bearer abcdefgh12345678", "abcdefgh12345678"},
@@ -242,7 +288,9 @@ TEST_P(SecretNeverLeaves, InNoOutput) {
   stage.env["NO_COLOR"] = "1";
   stage.env["OSTREL_LOG"] = "trace";
   stage.env["OSTREL_TEXT_TURN_DEADLINE_MS"] = "5000";
-  auto r = testing::run_process({testing::program_path(), "what", "did", "I", "do"}, stage.env);
+  std::vector<std::string> command{testing::program_path()};
+  command.insert(command.end(), c.args.begin(), c.args.end());
+  auto r = testing::run_process(command, stage.env);
   ASSERT_NE(r.exit_code, -1) << "the run hung";
 
   std::map<std::string, std::string> files;
@@ -251,6 +299,8 @@ TEST_P(SecretNeverLeaves, InNoOutput) {
     ASSERT_NE(files["ambient_events"].find("tool_dispatched"), std::string::npos) << r.out << r.err;
   } else {
     files = written();
+    if (c.reach == Reach::Logs)
+      std::erase_if(files, [](const auto& f) { return !f.first.starts_with(".ostrel/logs/"); });
     files["stdout"] = r.out;
     files["stderr"] = r.err;
   }
@@ -262,6 +312,9 @@ TEST_P(SecretNeverLeaves, InNoOutput) {
   if (c.echoed) {
     EXPECT_NE(everything.find(secrets::kMask), std::string::npos) << "the echo never reached an output:\n"
                                                                    << r.out << r.err;
+  }
+  if (!c.shown.empty()) {
+    EXPECT_NE(everything.find(c.shown), std::string::npos) << r.out << r.err;
   }
 }
 

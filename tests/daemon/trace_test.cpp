@@ -290,12 +290,12 @@ TEST_F(TraceTest, ARecordThatCannotBeWrittenAsJsonLeavesOnlyTheLogs) {
   EXPECT_TRUE(logs.contains("WARN ostrel::trace: serialize cancel failed: ")) << lines;
   EXPECT_FALSE(fs::exists(trace_file()));
   EXPECT_TRUE(store->calls().empty()) << "no trace run either";
-  // The two turns' blocks may land in either order.
+  // The two turns' blocks may land in either order. The logs hold text: the stray byte reads as U+FFFD.
   auto conversation = read_file(log_file("conversation.log"));
-  EXPECT_NE(conversation.find("[2026-03-07T09:05:00Z] Dana: caf\xe9\n[2026-03-07T09:05:00Z] Tamrivo: ok\n"),
+  EXPECT_NE(conversation.find("[2026-03-07T09:05:00Z] Dana: caf\uFFFD\n[2026-03-07T09:05:00Z] Tamrivo: ok\n"),
             std::string::npos);
   EXPECT_EQ(std::count(conversation.begin(), conversation.end(), '\n'), 3);
-  EXPECT_NE(read_file(log_file("interactions.log")).find("── [2026-03-07T09:05:00Z] turn — final ──\n  Dana: caf\xe9\n  Tamrivo: ok\n\n"),
+  EXPECT_NE(read_file(log_file("interactions.log")).find("── [2026-03-07T09:05:00Z] turn — final ──\n  Dana: caf\uFFFD\n  Tamrivo: ok\n\n"),
             std::string::npos);
 }
 

@@ -57,7 +57,7 @@ class TypedRequestProgram : public ::testing::Test {
     env["USERPROFILE"] = home.path().string();
     env["GEMINI_LIVE_ENDPOINT"] = endpoint;
     env["NO_COLOR"] = "1";
-    env["OSTREL_LOG"] = "off";
+    env.try_emplace("OSTREL_LOG", "off");
     return testing::run_process({testing::program_path(), "what", "did", "I", "do", "today"}, env);
   }
   std::filesystem::path state() const { return home.path() / ".ostrel"; }
@@ -123,6 +123,36 @@ TEST_F(TypedRequestProgram, OneWorkerThreadIsEnough) {
       << r.out;
   EXPECT_NE(testing::read_file(state() / "trace.jsonl").find("\"final_speak\":\"Let me look. Nothing yet today.\""),
             std::string::npos);
+}
+
+// A label with a clear-screen and a window-title change in it, echoed by tools, log lines and the reply: the
+// console and the conversation logs show it as text, and no control character but the line feed reaches them.
+TEST_F(TypedRequestProgram, ModelTextNeverDrivesTheTerminal) {
+  const std::string label = "Tea\x1b[2J\x1b]0;owned\x07\r\xC2\x9B" "1m";
+  GeminiLivePeer peer;
+  peer.script({{Trigger::UserText, {gl::tool_call({{"c1", "time_timer", {{"seconds", 600}, {"label", label}}}})}},
+               {Trigger::ToolResponse, {gl::tool_call({{"c2", "time_list", json::object()}})}},
+               {Trigger::ToolResponse, {gl::tool_call({{"c3", "time_cancel", {{"label", "tea"}}}})}},
+               {Trigger::ToolResponse, {gl::output_transcription("Set " + label + "."), gl::turn_complete()}}});
+  auto r = run(peer.endpoint(), {{"OSTREL_LOG", "debug"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto conversation = testing::read_file(state() / "logs" / "conversation.log");
+  const auto interactions = testing::read_file(state() / "logs" / "interactions.log");
+  EXPECT_NE(conversation.find("Tamrivo: Set Tea[2J]0;owned1m."), std::string::npos) << conversation;
+  for (const auto& [name, text] : {std::pair{"stdout", r.out}, std::pair{"stderr", r.err},
+                                   std::pair{"conversation.log", conversation},
+                                   std::pair{"interactions.log", interactions}}) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+                      static_cast<unsigned char>(text[i + 1]) >= 0x80;
+      EXPECT_TRUE((c >= 0x20 && c != 0x7F && !c1) || c == '\n')
+          << name << " has byte " << int(c) << " at " << i << ":\n" << text;
+    }
+  }
+  EXPECT_NE(r.out.find("[Tamrivo] Set Tea[2J]0;owned1m."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("tool time.list ok in "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(Tea[2J]0;owned1m, "), std::string::npos) << r.out;
 }
 
 TEST_F(TypedRequestProgram, SilentModelFailsWithTheTimeout) {

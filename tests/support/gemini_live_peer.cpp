@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "core/voice/base64.hpp"
@@ -117,6 +118,17 @@ std::shared_ptr<WsConnection> GeminiLivePeer::connection(std::size_t index) cons
   auto c = server_.wait_connection(index);
   if (!c) ADD_FAILURE() << "the Gemini live peer saw no connection " << index;
   return c;
+}
+
+std::optional<std::string> GeminiLivePeer::credential(std::size_t conn) const {
+  auto c = connection(conn);
+  if (!c) return std::nullopt;
+  auto target = boost::urls::parse_origin_form(c->target());
+  if (!target) return std::nullopt;
+  for (const auto& param : target->params()) {
+    if (param.has_value && (param.key == "key" || param.key == "access_token")) return std::string(param.value);
+  }
+  return std::nullopt;
 }
 
 void GeminiLivePeer::send(const nlohmann::json& message, std::optional<std::size_t> conn) {

@@ -11,6 +11,7 @@
 //   peer.wait_client_message(1);       // second client message of the first connection, as JSON text
 //   peer.send(gemini_live::go_away("5s"));   // at any moment, to the newest connection
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,9 @@ class GeminiLivePeer {
   // Waits for client message `index` of connection `conn`; fails the test (and returns "") on time-out.
   std::string wait_client_message(std::size_t index, std::size_t conn = 0) const;
   std::shared_ptr<WsConnection> connection(std::size_t index = 0) const;
+  // The credential connection `conn` came with, percent-decoded as the service reads its query: the value of
+  // `key` or `access_token`; none when the query has neither or does not parse.
+  std::optional<std::string> credential(std::size_t conn = 0) const;
   WsServer& server() { return server_; }
 
  private:

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 
 #include "core/account.hpp"
@@ -342,7 +344,8 @@ std::string address(std::string_view endpoint, std::string_view credential) {
     replace_all(token, "/", "%2F");
     return ep + "?access_token=" + token;
   }
-  return ep + "?key=" + std::string(credential);
+  // A query value: a "#", "&", "+" or "/" in the key must reach the service as part of it.
+  return ep + "?key=" + boost::urls::encode(credential, boost::urls::unreserved_chars);
 }
 
 std::string setup_message(std::string_view model, std::string_view voice, std::string_view instructions,

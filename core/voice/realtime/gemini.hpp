@@ -29,7 +29,7 @@ inline constexpr const char* kLogTarget = "ostrel::voice::gemini";
 // GEMINI_LIVE_ENDPOINT when set to valid UTF-8 (also when empty), else the public endpoint.
 std::string endpoint();
 // The WebSocket address for a credential: the constrained form with ?access_token= for a short-lived token,
-// else ?key=.
+// else ?key= with the key percent-encoded (all but ASCII letters, digits and "-._~").
 std::string address(std::string_view endpoint, std::string_view credential);
 
 // Client messages as compact JSON texts with keys in ascending byte order.

@@ -172,12 +172,7 @@ bool label_matches(std::string_view label, std::string_view needle_lower) {
   return ascii_lower(label).find(needle_lower) != std::string::npos;
 }
 
-std::string console_text(std::string_view alert) {
-  // Decoded first, so that C1 controls (U+0080..U+009F) go as well and no multi-byte character is split.
-  std::u16string units = text::to_utf16(alert);
-  std::erase_if(units, [](char16_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F); });
-  return text::from_utf16_lossy(units);
-}
+std::string console_text(std::string_view alert) { return log::console_line(text::without_controls(alert)); }
 
 std::uint32_t in_flight() { return TIMERS_IN_FLIGHT().load(); }
 

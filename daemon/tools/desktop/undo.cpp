@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ambient/redact.hpp"
 #include "core/bounded_json.hpp"
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
@@ -298,7 +299,10 @@ boost::asio::awaitable<tools::ToolResult> UndoTool::call(const Json&, tools::Too
   if (decision == permissions::PermissionDecision::Ask && !co_await confirm::ask(inverse_name, inverse_args))
     co_return ToolOutput::failure({}, fmt::format("action.undo: inverse {} was not confirmed by the user.", inverse_name));
 
-  action_log()->info("action.undo target={} inverse={} args={}", candidate->target, inverse_name, inverse_args.dump());
+  // The inverse of a clipboard write carries what the clipboard held before: as redacted as any tool's arguments.
+  const auto shown_args = inverse_args.dump(-1, ' ', false, Json::error_handler_t::replace);
+  action_log()->info("action.undo target={} inverse={} args={}", candidate->target, inverse_name,
+                     ostrel::ambient::redact_arguments(shown_args));
   auto outcome = co_await tool->call(inverse_args, ctx);
   if (!outcome) {
     Json data = {{"inverse", inverse_name}, {"target", candidate->target}};

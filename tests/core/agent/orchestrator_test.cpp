@@ -8,6 +8,7 @@
 
 #include "core/agent/orchestrator.hpp"
 #include "core/log.hpp"
+#include "core/secrets.hpp"
 #include "core/world_model/sqlite.hpp"
 #include "tests/support/sim_fixture.hpp"
 
@@ -190,6 +191,48 @@ TEST_F(Mission, TheCriticsEndingsCloseTheTask) {
     EXPECT_EQ(task().status, c.status) << c.name;
     EXPECT_EQ(steps().back().params, R"({"strategy_no":1,"trigger":"the step brain wants to give up: printer missing"})")
         << c.name;
+  }
+}
+
+// A provider that echoes the key in its error, or a brain that quotes it, must not put it into what the task
+// reports: the outcome is printed and relayed to the voice model, the progress texts as well.
+TEST_F(Mission, AKeyInTheBrainsTextsLeavesMasked) {
+  const std::string key = "sk-brain-echo-key-0001";
+  secrets::add(key);
+  const std::string echo = "401 Unauthorized: {\"error\":\"Incorrect API key provided: " + key + "\"}";
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedBrain&)> script;
+    Kind kind;
+  } cases[] = {
+      {"brain failing twice",
+       [&](ScriptedBrain& b) {
+         b.steps.push_back(std::unexpected(BrainError::http(echo)));
+         b.steps.push_back(std::unexpected(BrainError::http(echo)));
+       },
+       Kind::Stopped},
+      {"question", [&](ScriptedBrain& b) { b.steps.push_back(ask("Is " + key + " the right key?")); },
+       Kind::NeedsUser},
+      {"done claim and progress",
+       [&](ScriptedBrain& b) {
+         b.plans.push_back(MissionPlan{"log in with " + key, "signed in"});
+         b.steps.push_back(act("input.type", {{"text", key}}, "Typing " + key));
+         b.steps.push_back(done("Signed in with " + key));
+         b.assessments.push_back(verdict({AssessVerdict::GoalMet{""}}));
+       },
+       Kind::Done},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    brain = std::make_shared<ScriptedBrain>();
+    ctx.brain = brain;
+    c.script(*brain);
+    progress.clear();
+    auto out = run();
+    EXPECT_EQ(out.kind, c.kind);
+    EXPECT_EQ(out.text.find(key), std::string::npos) << out.text;
+    EXPECT_NE(out.text.find(secrets::kMask), std::string::npos) << out.text;
+    for (const auto& p : progress) EXPECT_EQ(p.find(key), std::string::npos) << p;
   }
 }
 

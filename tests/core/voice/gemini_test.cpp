@@ -115,16 +115,33 @@ TEST_F(GeminiTest, SetupMessageIsExactWithAndWithoutToolsAndContext) {
   }
 }
 
+TEST_F(GeminiTest, TheServiceReadsTheWholeKey) {
+  for (std::string key : {"AIza#after-a-hash", "AIza/with/slashes", "a&key=other", "plus+and space", "100%sure",
+                          "cl\xC3\xA9"}) {
+    SCOPED_TRACE(key);
+    start();
+    agent->api_key = key;
+    auto s = connect("P", "");
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(peer->credential(), key);
+    kit::run_sync((*s)->close());
+  }
+}
+
 TEST(GeminiAddress, KeyOrConstrainedTokenForm) {
   const std::string ep = "wss://h/ws/google.ai.generativelanguage.v1beta.GenerativeService.BidiGenerateContent";
   struct Case {
     std::string endpoint, credential, expected;
   } cases[] = {
-      {ep, "AIza key", ep + "?key=AIza key"},
+      {ep, "AIza key", ep + "?key=AIza%20key"},
+      // A key is a query value: what would end it or read as something else is percent-encoded.
+      {ep, "AIza#frag&x=1+2/3%", ep + "?key=AIza%23frag%26x%3D1%2B2%2F3%25"},
+      {ep, "AIza-Sy_k.e~y09", ep + "?key=AIza-Sy_k.e~y09"},
+      {ep, "cl\xC3\xA9", ep + "?key=cl%C3%A9"},
       {ep, "auth_tokens/abc/def",
        "wss://h/ws/google.ai.generativelanguage.v1alpha.GenerativeService.BidiGenerateContentConstrained"
        "?access_token=auth_tokens%2Fabc%2Fdef"},
-      {ep, "Auth_tokens/abc", ep + "?key=Auth_tokens/abc"},  // the prefix is compared byte for byte
+      {ep, "Auth_tokens/abc", ep + "?key=Auth_tokens%2Fabc"},  // the prefix is compared byte for byte
       {ep, "auth_tokens", ep + "?key=auth_tokens"},          // shorter than the prefix
       {"ws://127.0.0.1:9/x?a=b", "k", "ws://127.0.0.1:9/x?a=b?key=k"},
       {"", "k", "?key=k"},

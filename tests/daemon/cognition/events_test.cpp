@@ -426,6 +426,26 @@ TEST_F(VoiceEvents, AnUndrainedSpeakerDoesNotStopTurnsEnding) {
   EXPECT_EQ(std::ranges::count(indicator.numbers(), 5), 8) << "every chunk shows speaking, played or not";
 }
 
+// The clipboard's own log line shows a length, never the text: the logged call arguments hide what looks like a
+// credential as well, while the tool still gets the value.
+TEST_F(VoiceEvents, LoggedArgumentsHideCredentials) {
+  ASSERT_TRUE(handle(final_text("copy my password")));
+  const std::pair<json, std::string> cases[] = {
+      {json{{"text", "sk-proj-clipboardSecret0001"}}, R"({"text":"[REDACTED]"})"},
+      {json{{"note", "pin"}, {"text", "card 4111 1111 1111 1111"}}, R"({"note":"pin","text":"[REDACTED]"})"},
+      {json{{"text", "hello"}}, R"({"text":"hello"})"},
+  };
+  int n = 0;
+  for (const auto& [args, shown] : cases) {
+    log::Capture logs;
+    const std::string id = "c" + std::to_string(++n);
+    ASSERT_TRUE(call(id, "echo_args", args));
+    EXPECT_TRUE(logs.contains("INFO ostrel::realtime: function_call name=echo.args call_id=" + id + " args=" + shown))
+        << ::testing::PrintToString(logs.lines());
+    EXPECT_EQ(ctx.turn->calls.back().args, args);
+  }
+}
+
 TEST_F(VoiceEvents, DispatchedCallIsRecordedEverywhere) {
   ASSERT_TRUE(handle(final_text("echo please")));
   log::Capture logs;

@@ -2,6 +2,7 @@
 
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
+#include "core/secrets.hpp"
 #include "tests/support/overlay_windows.hpp"
 #include "tests/support/scripted_voice.hpp"
 #include "tests/support/sim_fixture.hpp"
@@ -208,6 +209,32 @@ TEST_F(Relay, TaskTextsBehindGuidanceGetThroughABusyTurn) {
   EXPECT_EQ(session->sent(), (std::vector<Sent>{{"user_text", short_task_wrapped("step 2 of 5")}}));
   EXPECT_TRUE(realtime_lines().empty());
   EXPECT_TRUE(indicator.states().empty());
+}
+
+// The voice model is another vendor: a key quoted by a task's outcome, the coach or the screen stays here.
+TEST_F(Relay, TextsReachTheModelMasked) {
+  const std::string key = "sk-relay-echo-key-0001";
+  secrets::add(key);
+  begin_walkthrough();
+  const std::string stopped = "[TASK] TASK STOPPED \u2014 task brain failed twice: 401: bad key " + key;
+  for (const auto& text : {stopped, "[COACH] your key " + key + " is showing", "[TASK] typed " + key}) {
+    SCOPED_TRACE(text);
+    session = testing::ScriptedSession::make();
+    EXPECT_EQ(relay(text), RelayOutcome::Sent);
+    ASSERT_EQ(session->sent().size(), 1u);
+    EXPECT_EQ(session->sent()[0].text.find(key), std::string::npos) << session->sent()[0].text;
+    EXPECT_NE(session->sent()[0].text.find(secrets::kMask), std::string::npos) << session->sent()[0].text;
+  }
+  // Texts that waited behind guidance, and the guidance itself.
+  session = testing::ScriptedSession::make();
+  ASSERT_TRUE(events->offer(stopped));
+  ASSERT_TRUE(events->offer("Login page shows " + key));
+  EXPECT_EQ(relay("Settings opened"), RelayOutcome::Sent);
+  ASSERT_EQ(session->sent().size(), 2u);
+  for (const auto& sent : session->sent()) {
+    EXPECT_EQ(sent.text.find(key), std::string::npos) << sent.text;
+    EXPECT_NE(sent.text.find(secrets::kMask), std::string::npos) << sent.text;
+  }
 }
 
 TEST_F(Relay, FailedTaskTextBehindGuidanceOnlyWarns) {

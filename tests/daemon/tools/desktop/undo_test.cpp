@@ -48,6 +48,7 @@ TEST(UndoTimestampField, SignedDecimalWithoutOverflow) {
 #include "core/kit/clock.hpp"
 #include "core/kit/utc_time.hpp"
 #include <fmt/format.h>
+#include "core/log.hpp"
 #include "core/permissions.hpp"
 #include "tests/support/deep_json.hpp"
 #include "tests/support/sim_fixture.hpp"
@@ -144,6 +145,19 @@ TEST_F(UndoToolTest, EachOperationIsInvertedAndWrapped) {
     EXPECT_EQ(out.summary, fmt::format("Undid {}: done.", target));
     EXPECT_EQ(out.data, (Json{{"inner_data", {{"inner", 1}}}, {"inverse", c.inverse->spec().name}, {"target", target}}));
   }
+}
+
+TEST_F(UndoToolTest, TheLoggedInverseHidesACopiedCredential) {
+  write_trace({record(35, {call("clipboard.write", {{"text", "t"}}, true,
+                                {{"previous_clipboard", "sk-proj-previousClip0001"}})})});
+  log::Capture logs;
+  EXPECT_TRUE(undo().ok);
+  ASSERT_EQ(clipboard_write.calls.size(), 1u);
+  EXPECT_EQ(clipboard_write.calls[0], (Json{{"text", "sk-proj-previousClip0001"}})) << "the inverse itself is whole";
+  EXPECT_TRUE(logs.contains(
+      R"(INFO ostrel::action: action.undo target=clipboard.write inverse=clipboard.write args={"text":"[REDACTED]"})"))
+      << ::testing::PrintToString(logs.lines());
+  EXPECT_FALSE(logs.contains("sk-proj-previousClip0001"));
 }
 
 TEST_F(UndoToolTest, PassesOverFailedAndOtherCallsAndTakesTheNewest) {
