@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/kit/async.hpp"
+#include "core/log.hpp"
 #include "platform/platform.hpp"
 #include "daemon/main.hpp"
 
@@ -24,7 +25,9 @@ int main(int argc, char** argv) {
   main::set_process_args(std::move(args));
 
   std::string scene_error = platform::install_default();
-  if (!scene_error.empty()) std::fprintf(stderr, "[Tamrivo] desktop scene not loaded: %s\n", scene_error.c_str());
+  // The scene file is outside text: its error may quote it.
+  if (!scene_error.empty())
+    std::fputs(log::console_line("[Tamrivo] desktop scene not loaded: " + scene_error + "\n").c_str(), stderr);
 
   // The main thread is not a worker: it drives the top-level task (and what that task awaits directly), while
   // the workers run the tasks spawned onto the runtime. Whatever the top-level task left behind on this

@@ -280,6 +280,16 @@ TEST_F(CommandLine, ArgumentThatIsNotUnicodeIsRefused) {
   EXPECT_EQ(r.err, "[Tamrivo] fatal [startup]: command-line argument is not valid Unicode text\n");
 }
 
+// The scene file's name is outside text: its error reaches the console without the terminal's controls.
+TEST_F(CommandLine, SceneErrorQuotesItsPathWithoutControls) {
+  const auto scene = home.path() / "scene\x1b]0;owned\x07\x1b[2J.json";
+  auto r = run_process({testing::program_path()}, {{"USERPROFILE", home.path().string()}, {"NO_COLOR", "1"},
+                                                  {"OSTREL_LOG", "off"}, {"OSTREL_SIM_SCENE", scene.string()}});
+  EXPECT_NE(r.err.find("[Tamrivo] desktop scene not loaded: cannot read scene file "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\x07'), std::string::npos) << r.err;
+}
+
 TEST_F(CommandLine, BadWorkerOverrideStopsBeforeAnything) {
   auto r = run_process({testing::program_path()}, {{"USERPROFILE", home.path().string()}, {"OSTREL_WORKER_THREADS", "zero"}});
   EXPECT_NE(r.exit_code, 0);
