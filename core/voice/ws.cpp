@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
@@ -247,15 +246,12 @@ kit::Task<std::expected<std::shared_ptr<Socket>, ConnectError>> Socket::connect(
 }
 
 kit::Task<std::expected<void, std::string>> Socket::bounded(kit::Task<std::expected<void, std::string>> write) {
-  // A stalled write does not give way to cancellation: the deadline cuts the connection, which ends the write
-  // with an error. The reader then sees the end too, so the session ends and no later write waits here.
-  auto cut = [](std::shared_ptr<Socket> self) -> kit::Task<void> {
-    co_await kit::clock()->sleep(kWriteLimit);
-    self->cancel();
-  };
-  using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(write) || cut(shared_from_this()));
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  // A stalled write does not give way to cancellation, and it runs on the socket's strand, so it is never
+  // cancelled from here: the deadline cuts the connection, which ends the write with an error. The reader then
+  // sees the end too, so the session ends and no later write waits here.
+  auto writing = kit::cut_after(std::move(write), kWriteLimit, [self = shared_from_this()] { self->cancel(); });
+  auto written = co_await std::move(writing);
+  if (!written.cut) co_return std::move(written.value);
   co_return std::unexpected(fmt::format("write timed out after {} s", kWriteLimit.count() / 1000));
 }
 
