@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <fmt/format.h>
 
 #include "core/kit/async.hpp"
@@ -107,6 +105,18 @@ kit::Task<kit::Status> run_foreground_watcher(world_model::WorldModel world,
     co_await kit::blocking(std::move(append));
   }
   co_return ended;
+}
+
+// The foreground watcher as a task of its own: `ended` gets its result, or closes empty should the task die.
+kit::Task<void> watch_foreground(world_model::WorldModel world, std::shared_ptr<perception::ForegroundBroadcast> changes,
+                                 std::shared_ptr<ambient::AmbientSink> sink,
+                                 std::shared_ptr<kit::Oneshot<kit::Status>> ended) {
+  struct CloseOnExit {
+    std::shared_ptr<kit::Oneshot<kit::Status>> ended;
+    ~CloseOnExit() { ended->close(); }
+  } guard{ended};
+  auto watching = run_foreground_watcher(std::move(world), std::move(changes), std::move(sink));
+  ended->send(co_await std::move(watching));
 }
 
 }  // namespace
@@ -236,12 +246,16 @@ kit::Task<kit::Status> run_daemon() {
       .sink = sink,
   };
   realtime_cog::CogInputs inputs{utterances, reset_requests, system_events};
-  // Both run in this task until both have ended. The watcher does not return after a good start, so a driver
-  // that ends (a voice agent that cannot be built, say) leaves the daemon up, voiceless, until the process ends.
-  using namespace kit::asio::experimental::awaitable_operators;
+  // The daemon ends once both the driver and the watcher have. The watcher does not return after a good start,
+  // so a driver that ends (a voice agent that cannot be built, say) leaves the daemon up, voiceless, until the
+  // process ends.
   auto feed = foreground_changes;
-  auto [driver, watcher] = co_await (run_session_driver(std::move(ctx), std::move(inputs)) &&
-                                     run_foreground_watcher(booted.world, std::move(foreground_changes), sink));
+  auto watcher_ended = std::make_shared<kit::Oneshot<kit::Status>>();
+  kit::spawn(watch_foreground(booted.world, std::move(foreground_changes), sink, watcher_ended));
+  auto driving = run_session_driver(std::move(ctx), std::move(inputs));
+  kit::Status driver = co_await std::move(driving);
+  auto watched = co_await watcher_ended->recv();
+  kit::Status watcher = watched ? std::move(*watched) : kit::fail("foreground watcher ended without a result");
   // Tells the refresher that no foreground change follows.
   feed->close();
   kit::Status result = !driver ? std::move(driver) : std::move(watcher);

@@ -5,11 +5,10 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <fmt/format.h>
 
 #include "core/agent/accounting.hpp"
+#include "core/kit/timeout.hpp"
 #include "core/log.hpp"
 #include "core/secrets.hpp"
 #include "core/text.hpp"
@@ -22,17 +21,20 @@ void StopSignal::set() {
   kit::detail::fire_all(waiters_);
 }
 
-kit::Task<bool> StopSignal::wait() {
+std::shared_ptr<kit::Notify> StopSignal::notifier() {
   auto n = kit::Notify::make();
-  {
-    std::lock_guard lock(mu_);
-    if (flag_.load()) {
-      n->notify();
-    } else {
-      kit::detail::prune(waiters_);
-      waiters_.push_back(n);
-    }
+  std::lock_guard lock(mu_);
+  if (flag_.load()) {
+    n->notify();
+  } else {
+    kit::detail::prune(waiters_);
+    waiters_.push_back(n);
   }
+  return n;
+}
+
+kit::Task<bool> StopSignal::wait() {
+  auto n = notifier();
   co_return co_await n->wait();
 }
 
@@ -50,12 +52,9 @@ constexpr std::string_view kStoppedByUser = "stopped by the user";
 // is then cancelled.
 template <class T>
 kit::Task<std::optional<T>> unless_stopped(kit::Task<T> request, std::shared_ptr<StopSignal> stop) {
-  using namespace kit::asio::experimental::awaitable_operators;
   if (stop->is_set()) co_return std::nullopt;
-  auto racing = std::move(request) || stop->wait();
-  std::variant<T, bool> first = co_await std::move(racing);
-  if (first.index() == 0) co_return std::move(std::get<0>(first));
-  co_return std::nullopt;
+  auto racing = kit::unless_notified(std::move(request), stop->notifier());
+  co_return co_await std::move(racing);
 }
 
 struct Run {

@@ -27,6 +27,8 @@ class StopSignal {
   bool is_set() const { return flag_.load(); }
   // Completes once the signal is set (at once when it is); false when the wait was cancelled.
   kit::Task<bool> wait();
+  // A notification of its own that fires once the signal is set (at once when it is).
+  std::shared_ptr<kit::Notify> notifier();
 
  private:
   std::atomic<bool> flag_{false};

@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -15,6 +14,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "core/bounded_json.hpp"
 #include "core/kit/channel.hpp"
 #include "core/kit/clock.hpp"
 #include "core/kit/timeout.hpp"
@@ -213,16 +213,19 @@ kit::Task<void> write_all(std::shared_ptr<Connection> c) {
   co_return;
 }
 
-// One opening attempt: its sockets, so that running out of time can close whichever is open.
+// One opening attempt: its lookups and sockets, so that running out of time can stop whichever is under way.
+// Everything here is touched on the attempt's strand only.
 struct Attempt {
-  explicit Attempt(Strand s) : strand(s), http_socket(s) {}
+  explicit Attempt(Strand s) : strand(s), resolver(s), http_socket(s) {}
   Strand strand;
+  tcp::resolver resolver;
   tcp::socket http_socket;
   std::shared_ptr<Connection> conn;
   bool cut = false;
 
   void cut_now() {
     cut = true;
+    resolver.cancel();
     beast::error_code ec;
     http_socket.close(ec);
     if (conn) beast::get_lowest_layer(conn->ws).close();
@@ -230,12 +233,12 @@ struct Attempt {
 };
 
 kit::Task<std::expected<std::string, Error>> discover(std::shared_ptr<Attempt> a, HostPort addr) {
-  tcp::resolver resolver(a->strand);
-  auto [rec, results] = co_await resolver.async_resolve(addr.host, addr.port, kAsTuple);
-  if (rec) co_return fail(fmt::format("resolve {}: {}", addr.host, rec.message()));
+  auto [rec, results] = co_await a->resolver.async_resolve(addr.host, addr.port, kAsTuple);
   if (a->cut) co_return fail("cut");
+  if (rec) co_return fail(fmt::format("resolve {}: {}", addr.host, rec.message()));
   auto [cec, ep] = co_await asio::async_connect(a->http_socket, results, kAsTuple);
   (void)ep;
+  if (a->cut) co_return fail("cut");
   if (cec) co_return fail(cec.message());
   http::request<http::empty_body> req{http::verb::get, "/json/version", 11};
   req.set(http::field::host, addr.host + ":" + addr.port);
@@ -250,7 +253,7 @@ kit::Task<std::expected<std::string, Error>> discover(std::shared_ptr<Attempt> a
   beast::error_code ignored;
   a->http_socket.close(ignored);
   if (res.result_int() != 200) co_return fail(fmt::format("GET /json/version: HTTP {}", res.result_int()));
-  auto doc = Json::parse(res.body(), nullptr, false);
+  auto doc = bounded_json::parse_or_discarded(res.body());
   if (!doc.is_object() || !doc.value("webSocketDebuggerUrl", Json()).is_string())
     co_return fail("GET /json/version: no webSocketDebuggerUrl in the answer");
   co_return doc["webSocketDebuggerUrl"].get<std::string>();
@@ -264,12 +267,12 @@ kit::Task<std::expected<std::shared_ptr<Connection>, Error>> open_socket(std::sh
   if (a->cut) co_return fail("cut");
   a->conn = make_connection(a->strand);
   auto& ws = a->conn->ws;
-  tcp::resolver resolver(a->strand);
-  auto [rec, results] = co_await resolver.async_resolve(addr->host, addr->port, kAsTuple);
-  if (rec) co_return fail(fmt::format("resolve {}: {}", addr->host, rec.message()));
+  auto [rec, results] = co_await a->resolver.async_resolve(addr->host, addr->port, kAsTuple);
   if (a->cut) co_return fail("cut");
+  if (rec) co_return fail(fmt::format("resolve {}: {}", addr->host, rec.message()));
   auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(results, kAsTuple);
   (void)ep;
+  if (a->cut) co_return fail("cut");
   if (cec) co_return fail(cec.message());
   ws.read_message_max(kMessageLimit);
   ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
@@ -304,7 +307,8 @@ kit::Task<std::optional<std::expected<void, Error>>> Handler::next() {
     conn_->finish();
     co_return std::nullopt;
   }
-  auto doc = Json::parse(*msg, nullptr, false);
+  // Read with the nesting bound: copying a value recurses once per level.
+  auto doc = bounded_json::parse_or_discarded(*msg);
   if (!doc.is_object()) {
     log::get("ostrel::cdp::handler")->debug("unreadable message from Chrome ({} bytes)", msg->size());
     co_return std::optional<std::expected<void, Error>>(fail("message from Chrome is not a JSON object"));
@@ -318,21 +322,17 @@ kit::Task<std::expected<Browser::Opened, Error>> Browser::open(std::string endpo
   if (!addr) co_return std::unexpected(addr.error());
   auto strand = asio::make_strand(kit::runtime().executor());
   auto attempt = std::make_shared<Attempt>(strand);
-  auto cut_after = [](std::shared_ptr<Attempt> a, std::chrono::milliseconds ms) -> kit::Task<void> {
-    co_await kit::clock()->sleep(ms);
-    co_await asio::co_spawn(a->strand, [](std::shared_ptr<Attempt> a) -> kit::Task<void> {
-      a->cut_now();
-      co_return;
-    }(a), asio::use_awaitable);
-  };
-  using namespace asio::experimental::awaitable_operators;
-  auto raced = co_await (asio::co_spawn(strand, open_socket(attempt, *addr), asio::use_awaitable) ||
-                         cut_after(attempt, limit));
-  if (raced.index() == 1 || attempt->cut) {
-    if (attempt->conn) attempt->conn->cut();
+  // The attempt lives on its sockets' strand and is never cancelled from this one: running out of time closes
+  // its sockets there, which ends it, and the call returns once it has.
+  auto cut = [attempt] { asio::post(attempt->strand, [attempt] { attempt->cut_now(); }); };
+  auto opening = kit::cut_after(asio::co_spawn(strand, open_socket(attempt, *addr), asio::use_awaitable), limit,
+                                std::move(cut));
+  auto opened = co_await std::move(opening);
+  auto& conn = opened.value;
+  if (opened.cut) {
+    if (conn) (*conn)->cut();
     co_return std::unexpected(Error{"timed out", true});
   }
-  auto conn = std::get<0>(std::move(raced));
   if (!conn) co_return std::unexpected(conn.error());
   kit::spawn(write_all(*conn));
   log::get("ostrel::cdp::connection")->debug("connected to Chrome at {}", endpoint);
@@ -506,7 +506,6 @@ kit::Task<std::expected<void, Error>> Page::wait_for_navigation() const {
     started = state->stops;
   }
   std::optional<bool> blank_target;
-  using namespace asio::experimental::awaitable_operators;
   for (;;) {
     auto woken = kit::Notify::make();
     bool loading = false;
@@ -530,7 +529,9 @@ kit::Task<std::expected<void, Error>> Page::wait_for_navigation() const {
                                                   : "document.readyState === 'complete' && location.href !== 'about:blank'");
       if (done && *done == Json(true)) co_return std::expected<void, Error>{};
     }
-    (void)co_await (woken->wait() || kit::clock()->sleep(kNavigationPoll));
+    // Woken by a load event, or looks again after a while.
+    auto waiting = kit::with_timeout(woken->wait(), kNavigationPoll);
+    (void)co_await std::move(waiting);
   }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// Races an operation against the clock; losing the race cancels the operation.
+// Races an operation against the clock or a notification; losing the race cancels the operation. Work that
+// runs on a strand of its own (a socket's) is never cancelled from here: it is cut instead, see `cut_after`.
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
 #include "core/kit/clock.hpp"
@@ -8,8 +10,8 @@
 namespace ostrel::kit {
 
 namespace detail {
-// One timed operation: the operation and the alarm both complete on the caller's strand, so whichever comes
-// first decides, and the other is stopped without an exception or a second task.
+// One raced operation: the operation and its rival (an alarm, a notification) both complete on the caller's
+// strand, so whichever comes first decides, and the other is stopped without an exception or a second task.
 template <class S>
 struct TimedRun {
   std::mutex mu;  // OnceHandler's rule; never contended, everything here runs on the caller's strand
@@ -21,20 +23,18 @@ struct TimedRun {
   bool finished = false;
   bool timed_out = false;
 };
-}  // namespace detail
 
-// The operation's result, or nothing when `ms` of the process clock passed first; the operation is then
-// cancelled and has ended before this returns. An exception of the operation reaches the caller.
-template <class T>
-Task<std::optional<detail::Stored<T>>> with_timeout(Task<T> op, std::chrono::milliseconds ms) {
-  using S = detail::Stored<T>;
-  using Run = detail::TimedRun<S>;
+// Runs `op` on the caller's strand against the rival that `start_rival(ex, due)` arms one turn of the strand
+// later (an operation that ended without waiting has its completion queued ahead of that, and then needs no
+// rival at all). Nothing when the rival went off first; the operation is then cancelled and has ended.
+template <class T, class StartRival>
+Task<std::optional<Stored<T>>> race(Task<T> op, StartRival start_rival) {
+  using S = Stored<T>;
+  using Run = TimedRun<S>;
   auto ex = co_await asio::this_coro::executor;
-  auto clk = clock();
-  auto started = clk->steady_ms();
   auto run = std::make_shared<Run>();
   // Named, not a temporary inside the co_await expression: g++ 12 mishandles such temporaries.
-  auto init = [run, ex, ms, clk, started, op = std::move(op)](auto handler) mutable {
+  auto init = [run, ex, op = std::move(op), start_rival = std::move(start_rival)](auto handler) mutable {
     {
       std::lock_guard lock(run->mu);
       std::weak_ptr<Run> weak = run;
@@ -57,12 +57,9 @@ Task<std::optional<detail::Stored<T>>> with_timeout(Task<T> op, std::chrono::mil
                      }
                      run->waiter.complete();
                    }));
-    // Armed one turn of the strand later: an operation that ended without waiting has its completion queued
-    // ahead of this, and then needs no timer at all. The limit still counts from the call.
-    asio::post(ex, [run, ex, ms, clk, started] {
+    asio::post(ex, [run, ex, start_rival = std::move(start_rival)]() mutable {
       if (run->finished) return;
-      auto left = ms - std::chrono::milliseconds(clk->steady_ms() - started);
-      run->alarm = clk->start_alarm(ex, left, [run] {
+      run->alarm = start_rival(ex, [run] {
         if (run->finished) return;
         run->timed_out = true;
         run->stop.emit(asio::cancellation_type::terminal);
@@ -73,6 +70,119 @@ Task<std::optional<detail::Stored<T>>> with_timeout(Task<T> op, std::chrono::mil
   if (run->timed_out) co_return std::nullopt;
   if (run->error) std::rethrow_exception(run->error);
   co_return std::move(run->value);
+}
+
+// A notification wait shaped as an alarm, so that it can be a race's rival.
+class NotifyRival : public Alarm {
+ public:
+  explicit NotifyRival(std::shared_ptr<Notify> n) : n_(std::move(n)) {}
+  void cancel() override { n_->cancel(); }
+
+ private:
+  std::shared_ptr<Notify> n_;
+};
+
+template <class S>
+struct CutRun {
+  std::mutex mu;  // the completion and the alarm both run on the caller's strand; the cut may come from its slot
+  OnceHandler<> waiter;
+  std::move_only_function<void()> cut;
+  std::shared_ptr<Alarm> alarm;
+  std::exception_ptr error;
+  std::optional<S> value;
+  bool finished = false;
+  bool was_cut = false;
+
+  // Call with `mu` held.
+  void cut_once() {
+    if (finished || was_cut) return;
+    was_cut = true;
+    cut();
+  }
+};
+}  // namespace detail
+
+// The operation's result, or nothing when `ms` of the process clock passed first; the operation is then
+// cancelled and has ended before this returns. An exception of the operation reaches the caller.
+template <class T>
+Task<std::optional<detail::Stored<T>>> with_timeout(Task<T> op, std::chrono::milliseconds ms) {
+  auto clk = clock();
+  auto started = clk->steady_ms();
+  // The limit counts from the call, not from when the alarm is armed.
+  auto start_alarm = [clk, started, ms](asio::any_io_executor ex, std::move_only_function<void()> due) {
+    auto left = ms - std::chrono::milliseconds(clk->steady_ms() - started);
+    return clk->start_alarm(std::move(ex), left, std::move(due));
+  };
+  return detail::race(std::move(op), std::move(start_alarm));
+}
+
+// The operation's result, or nothing when `stop` was notified first (or is already); the operation is then
+// cancelled and has ended before this returns. `stop` is used up by the call: it is cancelled when the
+// operation wins.
+template <class T>
+Task<std::optional<detail::Stored<T>>> unless_notified(Task<T> op, std::shared_ptr<Notify> stop) {
+  auto start_wait = [stop](asio::any_io_executor ex, std::move_only_function<void()> due) -> std::shared_ptr<Alarm> {
+    stop->async_wait(asio::bind_executor(ex, [due = std::move(due)](error_code ec) mutable {
+      if (!ec) due();
+    }));
+    return std::make_shared<detail::NotifyRival>(stop);
+  };
+  return detail::race(std::move(op), std::move(start_wait));
+}
+
+// What an operation run by `cut_after` gave, and whether it was cut on its way.
+template <class S>
+struct CutOutcome {
+  S value;
+  bool cut = false;
+};
+
+// For work that must not be cancelled from the caller's strand, as it runs on a strand of its own (a
+// socket's): the operation always runs to its end. When `ms` of the process clock pass first, or the caller
+// gives up, `cut` runs once on the caller's strand and must make the operation end soon (by closing its socket,
+// say); the wait goes on until it has. An exception of the operation reaches the caller.
+template <class T>
+Task<CutOutcome<detail::Stored<T>>> cut_after(Task<T> op, std::chrono::milliseconds ms,
+                                              std::move_only_function<void()> cut) {
+  using S = detail::Stored<T>;
+  using Run = detail::CutRun<S>;
+  auto ex = co_await asio::this_coro::executor;
+  auto clk = clock();
+  auto run = std::make_shared<Run>();
+  run->cut = std::move(cut);
+  // Named, not a temporary inside the co_await expression: g++ 12 mishandles such temporaries.
+  auto init = [run, ex, ms, clk, op = std::move(op)](auto handler) mutable {
+    std::lock_guard lock(run->mu);
+    std::weak_ptr<Run> weak = run;
+    run->waiter.arm(std::move(handler), [weak] {
+      if (auto r = weak.lock()) {
+        std::lock_guard l(r->mu);
+        r->cut_once();
+      }
+    });
+    // No cancellation slot is bound: nothing reaches the operation's strand but the cut.
+    asio::co_spawn(ex, std::move(op), [run](std::exception_ptr e, auto... v) {
+      std::lock_guard lock(run->mu);
+      run->finished = true;
+      if (run->alarm) run->alarm->cancel();
+      run->alarm.reset();
+      run->error = e;
+      if constexpr (sizeof...(v) == 0) {
+        run->value.emplace();
+      } else {
+        if (!e) run->value.emplace(std::move(v)...);
+      }
+      run->waiter.complete();
+    });
+    // The operation starts one turn of the strand later, so its completion cannot come before this.
+    run->alarm = clk->start_alarm(ex, ms, [run] {
+      std::lock_guard l(run->mu);
+      run->cut_once();
+    });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(init), asio::use_awaitable);
+  if (run->error) std::rethrow_exception(run->error);
+  co_return CutOutcome<S>{std::move(*run->value), run->was_cut};
 }
 
 }  // namespace ostrel::kit

@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
@@ -64,6 +64,55 @@ std::expected<Address, std::string> parse_address(const std::string& url) {
 bool is_end_of_stream(const beast::error_code& ec) {
   return ec == asio::error::eof || ec == http::error::end_of_stream || ec == ssl::error::stream_truncated;
 }
+
+// The TLS stream as the WebSocket reads it. Many services end an answer by closing the connection without
+// TLS's closing message; read as the end of the stream, a refused upgrade's answer stays whole and its HTTP
+// status reaches the error. After the upgrade, frames carry their own lengths, so a cut there still shows.
+template <class Next>
+class TlsEndAsEof {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... A>
+  explicit TlsEndAsEof(A&&... args) : next_(std::forward<A>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          auto ex = asio::get_associated_executor(handler, get_executor());
+          next_.async_read_some(b, asio::bind_executor(ex, [h = std::move(handler)](beast::error_code ec,
+                                                                                    std::size_t n) mutable {
+            if (ec == ssl::error::stream_truncated) ec = asio::error::eof;
+            std::move(h)(ec, n);
+          }));
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  friend void teardown(beast::role_type role, TlsEndAsEof& s, beast::error_code& ec) {
+    using beast::websocket::teardown;
+    teardown(role, s.next_, ec);
+  }
+  template <class Handler>
+  friend void async_teardown(beast::role_type role, TlsEndAsEof& s, Handler&& handler) {
+    using beast::websocket::async_teardown;
+    async_teardown(role, s.next_, std::forward<Handler>(handler));
+  }
+
+ private:
+  Next next_;
+};
 
 template <class Next>
 class SocketImpl final : public Socket {
@@ -144,7 +193,7 @@ class SocketImpl final : public Socket {
 };
 
 using PlainSocket = SocketImpl<beast::tcp_stream>;
-using TlsSocket = SocketImpl<beast::ssl_stream<beast::tcp_stream>>;
+using TlsSocket = SocketImpl<TlsEndAsEof<beast::ssl_stream<beast::tcp_stream>>>;
 
 constexpr auto kOpenTimeout = std::chrono::seconds(30);
 
@@ -207,7 +256,7 @@ kit::Task<ConnectOutcome> connect_tls(Address a, std::vector<Header> headers, Tl
   }
   ctx->set_verify_mode(ssl::verify_peer);
   auto sock = std::make_shared<TlsSocket>(strand, ctx, strand, *ctx);
-  auto& tls_stream = sock->ws().next_layer();
+  auto& tls_stream = sock->ws().next_layer().next_layer();
   boost::system::error_code addr_ec;
   asio::ip::make_address(a.host, addr_ec);
   if (addr_ec && !SSL_set_tlsext_host_name(tls_stream.native_handle(), a.host.c_str())) {
@@ -247,15 +296,12 @@ kit::Task<std::expected<std::shared_ptr<Socket>, ConnectError>> Socket::connect(
 }
 
 kit::Task<std::expected<void, std::string>> Socket::bounded(kit::Task<std::expected<void, std::string>> write) {
-  // A stalled write does not give way to cancellation: the deadline cuts the connection, which ends the write
-  // with an error. The reader then sees the end too, so the session ends and no later write waits here.
-  auto cut = [](std::shared_ptr<Socket> self) -> kit::Task<void> {
-    co_await kit::clock()->sleep(kWriteLimit);
-    self->cancel();
-  };
-  using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(write) || cut(shared_from_this()));
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  // A stalled write does not give way to cancellation, and it runs on the socket's strand, so it is never
+  // cancelled from here: the deadline cuts the connection, which ends the write with an error. The reader then
+  // sees the end too, so the session ends and no later write waits here.
+  auto writing = kit::cut_after(std::move(write), kWriteLimit, [self = shared_from_this()] { self->cancel(); });
+  auto written = co_await std::move(writing);
+  if (!written.cut) co_return std::move(written.value);
   co_return std::unexpected(fmt::format("write timed out after {} s", kWriteLimit.count() / 1000));
 }
 

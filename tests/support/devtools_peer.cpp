@@ -113,6 +113,12 @@ void DevToolsPeer::drop_sessions() {
     if (auto c = impl_->ws.wait_connection(i)) c->drop();
 }
 
+void DevToolsPeer::send_raw(const std::string& text) {
+  impl_->ws.wait_connection(0);
+  for (std::size_t i = 0; i < impl_->ws.connection_count(); ++i)
+    if (auto c = impl_->ws.wait_connection(i)) c->send_text(text);
+}
+
 std::size_t DevToolsPeer::connections(std::size_t at_least) const {
   if (at_least > 0) impl_->ws.wait_connection(at_least - 1);
   return impl_->ws.connection_count();

@@ -40,6 +40,8 @@ class DevToolsPeer {
   void stall_discovery();
   // Cuts every WebSocket accepted so far (waiting for the first) without a Close frame.
   void drop_sessions();
+  // Sends `text` as it is, as one message on every WebSocket accepted so far (waiting for the first).
+  void send_raw(const std::string& text);
   // The number of WebSockets accepted, once the server has recorded at least `at_least` of them.
   std::size_t connections(std::size_t at_least = 1) const;
   // Every command received, in order ({"id", "method", "params", "sessionId"?}).

@@ -170,7 +170,11 @@ struct WsServer::Impl {
       http::response<http::string_body> res{static_cast<http::status>(*options.refuse_status), req.version()};
       res.set(http::field::content_type, "text/plain");
       res.body() = "refused by the test peer";
-      res.prepare_payload();
+      if (options.refusal_ends_with_connection) {
+        res.keep_alive(false);
+      } else {
+        res.prepare_payload();
+      }
       auto [wec, wn] = co_await http::async_write(ws.next_layer(), res, kTuple);
       (void)wec;
       (void)wn;

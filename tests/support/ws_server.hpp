@@ -34,6 +34,9 @@ struct WsServerOptions {
   std::optional<std::size_t> read_limit;
   // Refuse the opening handshake with this HTTP status (for example 401) instead of accepting it.
   std::optional<int> refuse_status;
+  // The refusal's body has no length and ends with the connection (cut without a TLS close), as some services
+  // send it.
+  bool refusal_ends_with_connection = false;
 };
 
 // One accepted client connection. Every member is safe to call from any thread.

@@ -264,6 +264,119 @@ TEST_F(ManualClockTest, TimeoutAbandonsBlockingWorkWithoutWaitingForIt) {
   eventually([&] { return finished.load(); });
 }
 
+// Work on a strand of its own that only the cut ends: it is never cancelled, and the call returns once it ended.
+TEST_F(ManualClockTest, CutAfterEndsWorkOnlyThroughTheCut) {
+  enum class Ending { Finishes, LimitPasses, CallerGivesUp };
+  struct Case {
+    const char* what;
+    Ending ending;
+    int value;  // what the work returned; -1: its gate closed
+    bool cut;
+  };
+  const Case cases[] = {
+      {"the work finishes first", Ending::Finishes, 7, false},
+      {"the limit passes first", Ending::LimitPasses, -1, true},
+      {"the caller gives up first", Ending::CallerGivesUp, -1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto gate = Channel<int>::unbounded();
+    std::atomic<int> value{-100}, cuts{0};
+    std::atomic<bool> cut{false}, aborted{false}, done{false};
+    spawn([](auto gate, Ending ending, std::atomic<int>* value, std::atomic<int>* cuts, std::atomic<bool>* cut,
+             std::atomic<bool>* aborted, std::atomic<bool>* done) -> Task<void> {
+      auto work = [](auto gate, std::atomic<bool>* aborted) -> Task<int> {
+        try {
+          auto v = co_await gate->recv();
+          co_return v ? *v : -1;
+        } catch (const boost::system::system_error&) {
+          *aborted = true;
+          throw;
+        }
+      };
+      auto cutting = [=](std::chrono::milliseconds limit) {
+        return cut_after(asio::co_spawn(runtime().task_executor(), work(gate, aborted), asio::use_awaitable), limit,
+                         [gate, cuts] {
+                           ++*cuts;
+                           gate->close();
+                         });
+      };
+      auto keep = [value, cut](CutOutcome<int> r) {
+        *value = r.value;
+        *cut = r.cut;
+      };
+      if (ending == Ending::CallerGivesUp) {
+        auto outer = co_await with_timeout(
+            [](auto cutting, auto keep) -> Task<void> { keep(co_await cutting(60'000ms)); }(cutting, keep), 10ms);
+        (void)outer;
+      } else {
+        keep(co_await cutting(5000ms));
+      }
+      *done = true;
+    }(gate, c.ending, &value, &cuts, &cut, &aborted, &done));
+    switch (c.ending) {
+      case Ending::Finishes:
+        eventually([&] { return clk->has_sleeper(5000ms); });
+        gate->offer(7);
+        break;
+      case Ending::LimitPasses:
+        eventually([&] { return clk->has_sleeper(5000ms); });
+        clk->advance(5000ms);
+        break;
+      case Ending::CallerGivesUp:
+        eventually([&] { return clk->has_sleeper(10ms); });
+        clk->advance(10ms);
+        break;
+    }
+    eventually([&] { return done.load(); });
+    EXPECT_EQ(value.load(), c.value);
+    EXPECT_EQ(cut.load(), c.cut);
+    EXPECT_EQ(cuts.load(), c.cut ? 1 : 0);
+    EXPECT_FALSE(aborted.load()) << "the work was cancelled from the caller's strand";
+    eventually([&] { return clk->sleepers() == 0; });
+  }
+}
+
+// A notification as the rival: the first to come decides, and a lost operation is cancelled and consumed nothing.
+TEST_F(ManualClockTest, UnlessNotifiedGivesWayToTheNotification) {
+  struct Case {
+    const char* what;
+    bool notified_before;
+    bool notify_while_waiting;
+    std::optional<int> expected;
+  };
+  const Case cases[] = {
+      {"notified before the call", true, false, std::nullopt},
+      {"notified while the operation waits", false, true, std::nullopt},
+      {"the operation finishes first", false, false, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto gate = Channel<int>::unbounded();
+    auto stop = Notify::make();
+    if (c.notified_before) stop->notify();
+    std::atomic<bool> done{false};
+    std::optional<int> got;
+    spawn([](auto gate, auto stop, std::optional<int>* got, std::atomic<bool>* done) -> Task<void> {
+      auto r = co_await unless_notified(gate->recv(), stop);
+      if (r) *got = **r;
+      *done = true;
+    }(gate, stop, &got, &done));
+    if (c.notify_while_waiting) {
+      std::this_thread::sleep_for(5ms);
+      stop->notify();
+    } else if (!c.notified_before) {
+      gate->offer(5);
+    }
+    eventually([&] { return done.load(); });
+    EXPECT_EQ(got, c.expected);
+    if (!c.expected) {
+      gate->offer(9);
+      EXPECT_EQ(gate->try_recv(), std::optional<int>(9)) << "the cancelled receive took an item";
+    }
+  }
+}
+
 TEST_F(ManualClockTest, AThreadSleepEndsOnlyWhenTheClockPassesItsDeadline) {
   std::atomic<bool> woke{false};
   std::thread sleeper([&] {

@@ -7,11 +7,14 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/cdp/client.hpp"
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
 #include "core/tools/registry.hpp"
+#include "tests/support/deep_json.hpp"
 #include "tests/support/devtools_peer.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/silent_listener.hpp"
 #include "daemon/tools/browser/browser.hpp"
 
 namespace ostrel::actuator::browser {
@@ -364,6 +367,69 @@ TEST_F(BrowserPeer, GotoVerificationComparesAddressesLoosely) {
     peer.set_pages({{"A", c.current, "", true}});
     EXPECT_EQ(peer_verify("browser.goto", tools::ToolOutput::success("", c.data)), c.want);
   }
+}
+
+// Something holds the DevTools port and never answers (a hung or starting Chrome, another program): on the
+// real clock, every call runs through its attempts and ends with the connection error.
+TEST_F(BrowserPeer, ASilentPortEndsEveryCallWithTheConnectionError) {
+  ostrel::testing::SilentListener silent;
+  browser::testing::set_endpoint(silent.url());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const auto started = std::chrono::steady_clock::now();
+    auto listed = peer_call("browser.tabs.list");
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message(), connection_error(silent.url(), "connect timed out after 1s"));
+    // Five attempts of a second and four pauses; the bound only allows for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  }
+  EXPECT_GE(silent.accepted(), 15u);
+}
+
+// Browser::open from the test's thread (its result has no empty state, which run_sync needs).
+std::expected<cdp::Browser::Opened, cdp::Error> open_browser(std::string endpoint, std::chrono::milliseconds limit) {
+  using Opening = std::optional<std::expected<cdp::Browser::Opened, cdp::Error>>;
+  auto opening = [](std::string endpoint, std::chrono::milliseconds limit) -> kit::Task<Opening> {
+    co_return co_await cdp::Browser::open(std::move(endpoint), limit);
+  };
+  return std::move(*kit::run_sync(opening(std::move(endpoint), limit)));
+}
+
+// Opening attempts cut at every point of their way, from before the lookup to the wait for the discovery's
+// answer: each ends as timed out, and none outlives its call.
+TEST(CdpOpen, AttemptsCutAnywhereEndTimedOut) {
+  ostrel::testing::SilentListener silent;
+  for (int i = 0; i < 60; ++i) {
+    auto opened = open_browser(silent.url(), std::chrono::milliseconds(i % 12));
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().timed_out) << opened.error().text;
+  }
+}
+
+// A message nested far deeper than any reader may follow is refused as unreadable, and the session goes on.
+TEST(CdpOpen, AMessageNestedTooDeeplyIsRefusedAndTheSessionGoesOn) {
+  DevToolsPeer peer;
+  peer.set_pages({{"A", "https://a.test/", "A"}});
+  auto opened = open_browser(peer.endpoint(), 10s);
+  ASSERT_TRUE(opened) << opened.error().text;
+  const std::string deep[] = {
+      R"({"method":"Page.frameStoppedLoading","params":)" + ostrel::testing::deep_object(200'000) + "}",
+      ostrel::testing::deep_array(200'000),
+  };
+  for (const auto& text : deep) {
+    peer.send_raw(text);
+    auto item = kit::run_sync(opened->handler.next());
+    ASSERT_TRUE(item);
+    ASSERT_FALSE(*item);
+    EXPECT_EQ(item->error().text, "message from Chrome is not a JSON object");
+  }
+  auto listing = std::async(std::launch::async, [&] { return kit::run_sync(opened->browser->pages()); });
+  auto answer = kit::run_sync(opened->handler.next());
+  ASSERT_TRUE(answer && *answer);
+  auto pages = listing.get();
+  ASSERT_TRUE(pages) << pages.error().text;
+  ASSERT_EQ(pages->size(), 1u);
+  EXPECT_EQ((*pages)[0].target_id(), "A");
 }
 
 }  // namespace
