@@ -9,11 +9,17 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace ostrel::platform::files {
 
 // The error of a lock wait that reached its deadline.
 std::error_code lock_timed_out();
+// The refusals of a user's file opened through a Folder: a pipe, device or socket (never opened so that it
+// could block), and a regular file with other hard links, whose other names may lie anywhere.
+std::error_code not_a_regular_file();
+std::error_code several_hard_links();
 
 enum class Write { Append, Replace };
 // How a user's file is opened for writing: created with the usual rights when missing, then emptied, appended
@@ -40,9 +46,12 @@ class File {
   // Released when the file is closed.
   std::error_code lock(std::chrono::milliseconds wait);
   std::error_code close();
+  // The rest of the file's bytes, from where reading stands.
+  std::expected<std::string, std::error_code> read_all();
 
  private:
   explicit File(int handle) : handle_(handle) {}
+  friend class Folder;
   friend std::expected<File, std::error_code> open_owner_only(const std::filesystem::path&, Write);
   friend std::expected<File, std::error_code> open_user_file(const std::filesystem::path&, UserWrite);
   friend std::error_code copy_exclusive(const std::filesystem::path&, const std::filesystem::path&);
@@ -86,6 +95,58 @@ std::error_code copy_exclusive(const std::filesystem::path& from, const std::fil
 
 // The whole file's bytes.
 std::expected<std::string, std::error_code> read_all(const std::filesystem::path& path);
+
+// What an item is, taken from the item itself: a link is a link, never what it points to.
+enum class Kind { File, Folder, Link, Other };
+
+// An open folder. What is done through it happens in this very folder, whatever is renamed, swapped or linked
+// on the way to it afterwards, and no operation follows a link at the item it names. Names are single
+// components. Closed when dropped.
+class Folder {
+ public:
+  Folder() = default;
+  ~Folder();
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  // The folder at an absolute path written without links, "." or "..", opened one component at a time without
+  // following a link at any of them: a link met on the way fails the open (errc::too_many_symbolic_link_levels
+  // or errc::not_a_directory) rather than leading elsewhere. With `create`, missing folders are made there.
+  static std::expected<Folder, std::error_code> open(const std::filesystem::path& path, bool create = false);
+
+  // The folder `name` inside this one; a link there fails as above.
+  std::expected<Folder, std::error_code> folder(const std::filesystem::path& name) const;
+  std::expected<Kind, std::error_code> kind(const std::filesystem::path& name) const;
+  // The entries with their kinds, in the order the system lists them, without "." and "..".
+  std::expected<std::vector<std::pair<std::filesystem::path, Kind>>, std::error_code> entries() const;
+  // The size of the regular file `name`.
+  std::expected<std::uintmax_t, std::error_code> file_size(const std::filesystem::path& name) const;
+
+  // A user's file, opened without following a link at `name` and without ever waiting on a pipe or device.
+  // Refused before any byte moves: a folder (errc::is_a_directory), anything else that is not a regular file
+  // (not_a_regular_file()), a regular file with more than one hard link (several_hard_links()). Writing
+  // follows UserWrite; Truncate empties the file only once it passed those checks.
+  std::expected<File, std::error_code> open_read(const std::filesystem::path& name) const;
+  std::expected<File, std::error_code> open_write(const std::filesystem::path& name, UserWrite how) const;
+
+  // As rename_no_replace and copy_exclusive above, between `name` here and `to_name` in `to`.
+  std::error_code rename_no_replace(const std::filesystem::path& name, const Folder& to,
+                                    const std::filesystem::path& to_name) const;
+  std::error_code copy_exclusive(const std::filesystem::path& name, const Folder& to,
+                                 const std::filesystem::path& to_name) const;
+  // Removes the file or link `name` (a link goes, not its target).
+  std::error_code remove_file(const std::filesystem::path& name) const;
+
+  // A path that names `name` in this very folder for as long as the folder stays open, for a facility that
+  // takes paths (the shell's recycle bin): later changes on the way to the folder cannot redirect it.
+  std::filesystem::path item_path(const std::filesystem::path& name) const;
+
+ private:
+  explicit Folder(int handle) : handle_(handle) {}
+  int handle_ = -1;
+};
 
 }  // namespace ostrel::platform::files
 

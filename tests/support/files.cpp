@@ -1,5 +1,8 @@
 #include "tests/support/files.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -30,6 +33,21 @@ std::vector<std::string> daemon_log_entries(const std::filesystem::path& profile
     at = end + 1;
   }
   return out;
+}
+
+NameSwapper::NameSwapper(std::filesystem::path a, std::filesystem::path b, std::uint64_t rounds)
+    : a_(std::move(a)), b_(std::move(b)), thread_([this, rounds](std::stop_token stop) {
+        for (std::uint64_t i = 0; i < rounds && !stop.stop_requested(); ++i)
+          if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0) swaps_.fetch_add(1);
+        finished_.store(true);
+      }) {
+  while (swaps_.load() == 0 && !finished_.load()) std::this_thread::yield();
+}
+
+NameSwapper::~NameSwapper() {
+  thread_.request_stop();
+  thread_.join();
+  if (swaps_.load() % 2 == 1) ::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE);
 }
 
 }  // namespace ostrel::testing

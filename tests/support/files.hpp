@@ -1,7 +1,10 @@
 #pragma once
 // Whole-file reads and writes for tests that check what the program left on disk.
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -13,5 +16,23 @@ std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view bytes);
 // The entries of the daemon log below `profile` (.ostrel/logs/startup_error.log) without their time stamps.
 std::vector<std::string> daemon_log_entries(const std::filesystem::path& profile);
+
+// Another process at work on the user's folders: exchanges two names (a folder and a link, say) over and over
+// on a thread of its own, at most `rounds` times, until dropped; then the names stand as they did at first.
+// Constructed once the first exchange is made, so that the work that follows meets the swapping.
+class NameSwapper {
+ public:
+  NameSwapper(std::filesystem::path a, std::filesystem::path b, std::uint64_t rounds = 50'000'000);
+  ~NameSwapper();
+  NameSwapper(const NameSwapper&) = delete;
+  NameSwapper& operator=(const NameSwapper&) = delete;
+  std::uint64_t swaps() const { return swaps_.load(); }
+
+ private:
+  std::filesystem::path a_, b_;
+  std::atomic<std::uint64_t> swaps_{0};
+  std::atomic<bool> finished_{false};
+  std::jthread thread_;
+};
 
 }  // namespace ostrel::testing

@@ -1,6 +1,7 @@
 #include "daemon/tools/files/file_grep.hpp"
 
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -98,48 +99,73 @@ std::optional<std::string> normalize_extension(std::string_view raw) {
 
 SearchResult search(const fs::path& root, const std::string& needle,
                     const std::optional<std::vector<std::string>>& filter) {
+  using platform::files::Folder;
+  using platform::files::Kind;
   SearchResult result;
-  std::error_code ec;
-  if (const auto st = fs::status(root, ec); ec || !fs::exists(st)) {
-    grep_log()->debug("root does not exist: {}", grep_path_text(root));
+  // Every folder is entered through its parent's handle without following a link, so a folder swapped for a
+  // link while the walk runs leads nowhere.
+  auto opened = Folder::open(root);
+  if (!opened) {
+    if (opened.error() == std::errc::no_such_file_or_directory)
+      grep_log()->debug("root does not exist: {}", grep_path_text(root));
+    else
+      grep_log()->debug("skip dir (read_dir err): {} ({})", grep_path_text(root), grep_io_text(opened.error()));
     return result;
   }
   const auto capped = [&] { return result.files_scanned > kFilesCap - 1 || result.hits.size() > kHitsCap - 1; };
-  std::vector<std::pair<fs::path, std::uint64_t>> stack{{root, 0}};
+  struct Pending {
+    std::shared_ptr<const Folder> parent;  // none for the root, which is open already
+    fs::path name;
+    fs::path path;
+    std::uint64_t depth = 0;
+  };
+  auto root_folder = std::make_shared<const Folder>(std::move(*opened));
+  std::vector<Pending> stack{{nullptr, {}, root, 0}};
   std::string bytes, lowered, converted;
   std::vector<Hit> file_hits;
   while (!stack.empty()) {
     if (capped()) break;
-    auto [dir, depth] = std::move(stack.back());
+    Pending next = std::move(stack.back());
     stack.pop_back();
-    if (depth > kDepthCap) continue;
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-      grep_log()->debug("skip dir (read_dir err): {} ({})", grep_path_text(dir), grep_io_text(ec));
-      continue;
-    }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (capped()) break;
-      const fs::directory_entry& entry = *it;
-      const fs::path& path = entry.path();
-      const fs::path file_name = path.filename();
-      const std::string& name = file_name.native();
-      if (!name.empty() && name[0] == '.') continue;
-      std::error_code kind_ec;
-      if (entry.is_symlink(kind_ec)) continue;
-      if (entry.is_directory(kind_ec)) {
-        stack.emplace_back(path, depth + 1);
+    if (next.depth > kDepthCap) continue;
+    std::shared_ptr<const Folder> dir = root_folder;
+    if (next.parent) {
+      auto child = next.parent->folder(next.name);
+      if (!child) {
+        grep_log()->debug("skip dir (read_dir err): {} ({})", grep_path_text(next.path), grep_io_text(child.error()));
         continue;
       }
-      if (!entry.is_regular_file(kind_ec)) continue;
-      const std::uintmax_t size = entry.file_size(kind_ec);
-      if (!kind_ec && size > kMaxFileBytes) {
-        grep_log()->debug("skip oversize ({} bytes): {}", size, grep_path_text(path));
+      dir = std::make_shared<const Folder>(std::move(*child));
+    }
+    auto listed = dir->entries();
+    if (!listed) {
+      grep_log()->debug("skip dir (read_dir err): {} ({})", grep_path_text(next.path), grep_io_text(listed.error()));
+      continue;
+    }
+    for (const auto& [file_name, kind] : *listed) {
+      if (capped()) break;
+      const std::string& name = file_name.native();
+      if (!name.empty() && name[0] == '.') continue;
+      const fs::path path = next.path / file_name;
+      if (kind == Kind::Folder) {
+        stack.push_back({dir, file_name, path, next.depth + 1});
+        continue;
+      }
+      // Links are never followed, and only regular files are read.
+      if (kind != Kind::File) continue;
+      const auto size = dir->file_size(file_name);
+      if (size && *size > kMaxFileBytes) {
+        grep_log()->debug("skip oversize ({} bytes): {}", *size, grep_path_text(path));
         continue;
       }
       if (filter && !grep_has_extension(file_name, *filter)) continue;
       ++result.files_scanned;
-      auto read = platform::files::read_all(path);
+      auto file = dir->open_read(file_name);
+      std::expected<std::string, std::error_code> read = std::unexpected(std::error_code{});
+      if (file)
+        read = file->read_all();
+      else
+        read = std::unexpected(file.error());
       if (!read) {
         grep_log()->debug("skip file (read err): {} ({})", grep_path_text(path), grep_io_text(read.error()));
         continue;
@@ -159,7 +185,6 @@ SearchResult search(const fs::path& root, const std::string& needle,
         result.hits.push_back(std::move(h));
       }
     }
-    if (ec) ec.clear();
   }
   return result;
 }
@@ -189,12 +214,16 @@ boost::asio::awaitable<ToolResult> FileGrepTool::call(const Json& params, tools:
   }
   auto root = files::location_root(hint ? std::optional<std::string_view>(*hint) : std::nullopt);
   if (!root) co_return std::unexpected(root.error());
+  // The location folder is held to the file tools' path rule: one that is a link into the private folder or
+  // out of the user's folders is refused, not searched.
+  auto admitted = files::guard_target(root->string());
+  if (!admitted) co_return std::unexpected(admitted.error());
   std::string needle = query;
   for (auto& c : needle) c = grep_lower(c);
 
   SearchResult found;
   try {
-    auto job = kit::blocking([root = *root, needle, filter] { return search(root, needle, filter); });
+    auto job = kit::blocking([root = admitted->resolved, needle, filter] { return search(root, needle, filter); });
     found = co_await std::move(job);
   } catch (const std::exception& e) {
     co_return std::unexpected(ToolError::internal(fmt::format("grep join: {}", e.what())));

@@ -25,6 +25,7 @@ using tools::ToolSpec;
 using tools::Verification;
 
 constexpr std::string_view kPrivateText = "that path is Ostrel's private config and can't be accessed";
+constexpr std::string_view kNulPathText = "path contains NUL";
 constexpr std::size_t kWalkCollect = 200;
 constexpr std::size_t kFindKeep = 50;
 
@@ -198,12 +199,33 @@ std::expected<Target, ToolError> target_of(const Json& params) {
   return check_name_target(view(opt_str(params, "name")), view(opt_str(params, "locationHint")));
 }
 
-std::expected<void, ToolError> make_parent(const Target& t) {
-  if (!t.resolved.has_parent_path()) return {};
-  std::error_code ec;
-  fs::create_directories(t.resolved.parent_path(), ec);
-  if (ec) return std::unexpected(ToolError::external("mkdir parent: " + io_text(ec)));
-  return {};
+// An admitted item's folder, opened along the checked path without following a link, and the item's name in
+// it: the tool then acts through the folder, so nothing swapped in on the way since the check can redirect it.
+struct Place {
+  platform::files::Folder folder;
+  fs::path name;
+};
+
+std::expected<Place, std::error_code> place_of(const fs::path& checked, bool make_folders = false) {
+  fs::path p = checked;
+  while (p.filename().empty() && p.has_relative_path()) p = p.parent_path();
+  if (p.filename().empty() || !p.has_parent_path() || p.parent_path() == p)
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  auto folder = platform::files::Folder::open(p.parent_path(), make_folders);
+  if (!folder) return std::unexpected(folder.error());
+  return Place{std::move(*folder), p.filename()};
+}
+
+bool is_missing(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
+
+// The refusals of a user's file that are about what the file is, in words; nothing for other errors.
+std::optional<ToolError> kind_refusal(std::string_view op, std::string_view name, const std::error_code& ec) {
+  if (ec == platform::files::not_a_regular_file())
+    return ToolError::external(fmt::format("{}: {} is not a regular file", op, name));
+  if (ec == platform::files::several_hard_links())
+    return ToolError::external(fmt::format(
+        "{}: {} has more than one hard link, and its other names may lie outside your user folders", op, name));
+  return std::nullopt;
 }
 
 std::optional<std::string> data_text(const ToolOutput& out, const char* key) {
@@ -278,20 +300,21 @@ class ReadTool : public FileTool {
     auto t = target_of(params);
     if (!t) return std::unexpected(t.error());
     const auto name = file_name_text(t->given);
-    std::error_code ec;
-    auto st = fs::status(t->resolved, ec);
-    if (ec || !fs::exists(st)) return soft_failure("file not found: " + name);
-    // A pipe or device would block the reading thread or never end.
-    if (!fs::is_regular_file(st) && !fs::is_directory(st))
-      return std::unexpected(ToolError::external(fmt::format("read: {} is not a regular file", name)));
-    if (fs::is_regular_file(st)) {
-      auto size = fs::file_size(t->resolved, ec);
-      if (!ec && size > kReadLimitBytes)
-        return std::unexpected(ToolError::external(fmt::format(
-            "read: {} is {} bytes, above the 8 MiB limit of file.read; use doc.parse or file.find instead", name,
-            size)));
+    auto place = place_of(t->resolved);
+    if (!place && is_missing(place.error())) return soft_failure("file not found: " + name);
+    if (!place) return std::unexpected(ToolError::external("read: " + io_text(place.error())));
+    // Opened without waiting, then judged: a pipe or device would block the reading thread or never end.
+    auto file = place->folder.open_read(place->name);
+    if (!file && is_missing(file.error())) return soft_failure("file not found: " + name);
+    if (!file) {
+      if (auto refused = kind_refusal("read", name, file.error())) return std::unexpected(*refused);
+      return std::unexpected(ToolError::external("read: " + io_text(file.error())));
     }
-    auto bytes = platform::files::read_all(t->resolved);
+    if (auto size = file->size(); size && *size > kReadLimitBytes)
+      return std::unexpected(ToolError::external(fmt::format(
+          "read: {} is {} bytes, above the 8 MiB limit of file.read; use doc.parse or file.find instead", name,
+          *size)));
+    auto bytes = file->read_all();
     if (!bytes) return std::unexpected(ToolError::external("read: " + io_text(bytes.error())));
     if (!text::is_valid_utf8(*bytes))
       return std::unexpected(ToolError::external("read: stream did not contain valid UTF-8"));
@@ -436,22 +459,24 @@ class MoveTool : public FileTool {
       dest = admit(*root, *root, root->string());
     }
     if (!dest) return std::unexpected(dest.error());
-    std::error_code ec;
-    fs::create_directories(dest->resolved, ec);
-    if (ec) return std::unexpected(ToolError::external("mkdir target: " + io_text(ec)));
+    auto to = platform::files::Folder::open(dest->resolved, true);
+    if (!to) return std::unexpected(ToolError::external("mkdir target: " + io_text(to.error())));
     const auto name = file_name_text(src->given);
     const fs::path destination = dest->resolved / src->entry.filename();
     if (same_components(destination, src->entry)) return soft_failure("source and destination are the same");
+    auto from = place_of(src->entry);
+    if (!from && is_missing(from.error())) return soft_failure("file not found: " + src->given.string());
+    if (!from) return std::unexpected(ToolError::external("move: " + io_text(from.error())));
     auto refused_overwrite = [&] { return soft_failure(fmt::format("a file named {} already exists there", name)); };
-    if (auto rc = platform::files::rename_no_replace(src->entry, destination); rc) {
+    if (auto rc = from->folder.rename_no_replace(from->name, *to, from->name); rc) {
       if (rc == std::errc::file_exists) return refused_overwrite();
       // Another drive, a busy file: copy, then remove the original.
-      if (auto cc = platform::files::copy_exclusive(src->entry, destination); cc) {
+      if (auto cc = from->folder.copy_exclusive(from->name, *to, from->name); cc) {
         if (cc == std::errc::file_exists) return refused_overwrite();
         return std::unexpected(ToolError::external("copy: " + io_text(cc)));
       }
-      fs::remove(src->entry, ec);
-      if (ec) return std::unexpected(ToolError::external("remove src: " + io_text(ec)));
+      if (auto ec = from->folder.remove_file(from->name))
+        return std::unexpected(ToolError::external("remove src: " + io_text(ec)));
     }
     const std::string shown = target_path ? *target_path : *target_hint;
     const fs::path dest_given = target_path ? fs::path(*target_path) : dest->given;
@@ -466,16 +491,23 @@ class MoveTool : public FileTool {
 };
 
 // file.write and file.append: content required, then the name, the workspace and the parent folders.
-std::expected<std::pair<Target, std::string>, ToolError> writable(const Json& params, std::string_view tool,
-                                                                   bool content_required) {
+struct Writable {
+  Target target;
+  Place place;
+  std::string content;
+};
+
+std::expected<Writable, ToolError> writable(const Json& params, std::string_view tool, bool content_required) {
   auto content = opt_str(params, "content");
   if (!content && content_required)
     return std::unexpected(ToolError::bad_params(fmt::format("{} requires content", tool)));
   auto t = check_name_target(view(opt_str(params, "name")), view(opt_str(params, "locationHint")));
   if (!t) return std::unexpected(t.error());
   if (auto ws = ensure_workspace(); !ws) return std::unexpected(ws.error());
-  if (auto made = make_parent(*t); !made) return std::unexpected(made.error());
-  return std::pair{std::move(*t), content.value_or("")};
+  // The parent folders are made along the checked path, never through a link that appeared since.
+  auto place = place_of(t->resolved, true);
+  if (!place) return std::unexpected(ToolError::external("mkdir parent: " + io_text(place.error())));
+  return Writable{std::move(*t), std::move(*place), content.value_or("")};
 }
 
 // What file.write left is exactly the content; what file.append left ends with it.
@@ -493,8 +525,11 @@ Verification content_check(const Json& params, const ToolOutput& out, bool appen
 
 // The whole content into a file just opened, then closed: any failure as the "write: " error.
 std::expected<void, ToolError> write_whole(std::expected<platform::files::File, std::error_code> file,
-                                           std::string_view content) {
-  if (!file) return std::unexpected(ToolError::external("write: " + io_text(file.error())));
+                                           std::string_view name, std::string_view content) {
+  if (!file) {
+    if (auto refused = kind_refusal("write", name, file.error())) return std::unexpected(*refused);
+    return std::unexpected(ToolError::external("write: " + io_text(file.error())));
+  }
   auto ec = file->write_all(content);
   if (!ec) ec = file->close();
   if (ec) return std::unexpected(ToolError::external("write: " + io_text(ec)));
@@ -507,9 +542,10 @@ class WriteTool : public FileTool {
   ToolResult run(const Json& params) override {
     auto w = writable(params, "file.write", true);
     if (!w) return std::unexpected(w.error());
-    auto& [t, content] = *w;
-    auto file = platform::files::open_user_file(t.resolved, platform::files::UserWrite::Truncate);
-    if (auto written = write_whole(std::move(file), content); !written) return std::unexpected(written.error());
+    auto& [t, place, content] = *w;
+    auto file = place.folder.open_write(place.name, platform::files::UserWrite::Truncate);
+    if (auto written = write_whole(std::move(file), file_name_text(t.given), content); !written)
+      return std::unexpected(written.error());
     return ToolOutput::success(fmt::format("Wrote {} bytes to {}.", content.size(), file_name_text(t.given)),
                                Json{{"path", t.given.string()}, {"size_bytes", content.size()}});
   }
@@ -525,15 +561,17 @@ class AppendTool : public FileTool {
   ToolResult run(const Json& params) override {
     auto w = writable(params, "file.append", true);
     if (!w) return std::unexpected(w.error());
-    auto& [t, content] = *w;
-    auto file = platform::files::open_user_file(t.resolved, platform::files::UserWrite::Append);
-    if (!file) return std::unexpected(ToolError::external("open: " + io_text(file.error())));
+    auto& [t, place, content] = *w;
+    auto file = place.folder.open_write(place.name, platform::files::UserWrite::Append);
+    if (!file) {
+      if (auto refused = kind_refusal("append", file_name_text(t.given), file.error()))
+        return std::unexpected(*refused);
+      return std::unexpected(ToolError::external("open: " + io_text(file.error())));
+    }
     auto ec = file->write_all(content);
+    const auto size = file->size().value_or(0);
     (void)file->close();
     if (ec) return std::unexpected(ToolError::external("append: " + io_text(ec)));
-    std::error_code sec;
-    auto size = fs::file_size(t.resolved, sec);
-    if (sec) size = 0;
     return ToolOutput::success(fmt::format("Appended {} bytes to {}.", content.size(), file_name_text(t.given)),
                                Json{{"path", t.given.string()}, {"size_bytes", size}});
   }
@@ -562,13 +600,13 @@ class CreateTool : public FileTool {
   ToolResult run(const Json& params) override {
     auto w = writable(params, "file.create", false);
     if (!w) return std::unexpected(w.error());
-    auto& [t, content] = *w;
+    auto& [t, place, content] = *w;
     const auto name = file_name_text(t.given);
     if (exists_following(t.resolved)) return soft_failure("file already exists: " + name);
     // Created exclusively: a file that appeared since the test above keeps its content.
-    auto file = platform::files::open_user_file(t.resolved, platform::files::UserWrite::Exclusive);
+    auto file = place.folder.open_write(place.name, platform::files::UserWrite::Exclusive);
     if (!file && file.error() == std::errc::file_exists) return soft_failure("file already exists: " + name);
-    if (auto written = write_whole(std::move(file), content); !written) return std::unexpected(written.error());
+    if (auto written = write_whole(std::move(file), name, content); !written) return std::unexpected(written.error());
     log::get("ostrel::actuator::files")->debug("created {}", t.given.string());
     return ToolOutput::success(fmt::format("Created {}.", name),
                                Json{{"path", t.given.string()}, {"size_bytes", content.size()}});
@@ -585,10 +623,9 @@ class MkdirTool : public FileTool {
   ToolResult run(const Json& params) override {
     auto t = check_name_target(view(opt_str(params, "name")), view(opt_str(params, "locationHint")));
     if (!t) return std::unexpected(t.error());
-    std::error_code ec;
-    fs::create_directories(t->resolved, ec);
-    if (!ec && !fs::is_directory(t->resolved, ec)) ec = std::make_error_code(std::errc::file_exists);
-    if (ec) return std::unexpected(ToolError::external("mkdir: " + io_text(ec)));
+    // Made one level at a time below the checked folder, so a link swapped in on the way stops it.
+    if (auto made = platform::files::Folder::open(t->resolved, true); !made)
+      return std::unexpected(ToolError::external("mkdir: " + io_text(made.error())));
     return ToolOutput::success(fmt::format("Created folder {}.", file_name_text(t->given)),
                                Json{{"path", t->given.string()}});
   }
@@ -608,9 +645,12 @@ class DeleteTool : public FileTool {
     if (auto held = refuse_private_holder(*t); !held) return std::unexpected(held.error());
     auto shell = platform::shell();
     if (!shell) return std::unexpected(ToolError::internal("no shell on this desktop"));
+    auto place = place_of(t->entry);
+    if (!place && is_missing(place.error())) return soft_failure("file not found: " + t->given.string());
+    if (!place) return std::unexpected(ToolError::external("delete: " + io_text(place.error())));
     using namespace platform::shell_flags;
-    // The entry itself: a link goes to the bin, not what it points to.
-    if (int rc = shell->recycle(t->entry, kSilent | kNoConfirmation | kAllowUndo); rc != 0)
+    // The entry itself, in the folder that was checked: a link goes to the bin, not what it points to.
+    if (int rc = shell->recycle(place->folder.item_path(place->name), kSilent | kNoConfirmation | kAllowUndo); rc != 0)
       return std::unexpected(ToolError::external(fmt::format("SHFileOperationW failed: {}", rc)));
     return ToolOutput::success(fmt::format("Moved {} to Recycle Bin.", file_name_text(t->given)),
                                Json{{"path", t->given.string()}, {"recycled", true}});
@@ -654,7 +694,10 @@ class RenameTool : public FileTool {
     if (!t->entry.has_parent_path()) return std::unexpected(ToolError::internal("no parent"));
     const fs::path target = t->entry.parent_path() / final_name;
     if (same_components(target, t->entry)) return soft_failure("new name is the same as current");
-    if (auto rc = platform::files::rename_no_replace(t->entry, target); rc) {
+    auto place = place_of(t->entry);
+    if (!place && is_missing(place.error())) return soft_failure("file not found: " + t->given.string());
+    if (!place) return std::unexpected(ToolError::external("rename: " + io_text(place.error())));
+    if (auto rc = place->folder.rename_no_replace(place->name, place->folder, final_name); rc) {
       if (rc == std::errc::file_exists)
         return soft_failure(fmt::format("a file named {} already exists there", final_name));
       return std::unexpected(ToolError::external("rename: " + io_text(rc)));
@@ -720,6 +763,8 @@ std::expected<fs::path, ToolError> check_name(std::optional<std::string_view> na
 }
 
 std::expected<Target, ToolError> guard_target(std::string_view path) {
+  // The system would cut the path at the byte 0, acting elsewhere than the path shown.
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(ToolError::bad_params(std::string(kNulPathText)));
   return admit(fs::path(path), model_path(path), path);
 }
 
@@ -739,6 +784,7 @@ std::expected<void, ToolError> refuse_private_holder(const Target& target) {
 
 std::expected<std::vector<fs::path>, ToolError> search_roots(std::optional<std::string_view> hint) {
   const auto trimmed = text::trim(hint.value_or(""));
+  if (trimmed.find('\0') != std::string::npos) return std::unexpected(ToolError::bad_params(std::string(kNulPathText)));
   const bool drive_absolute = trimmed.size() >= 3 && is_drive_prefix(trimmed) && (trimmed[2] == '\\' || trimmed[2] == '/');
   if (!trimmed.empty() && (drive_absolute || model_path(trimmed).is_absolute()))
     return std::vector<fs::path>{fs::path(trimmed)};
@@ -754,9 +800,12 @@ std::expected<fs::path, ToolError> ensure_workspace() {
   auto ws = location_root("ostrel");
   if (!ws) return std::unexpected(ws.error());
   std::error_code ec;
-  fs::create_directories(*ws, ec);
-  if (!ec && !fs::is_directory(*ws, ec)) ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec) return std::unexpected(ToolError::external("create workspace: " + io_text(ec)));
+  if (fs::is_directory(*ws, ec)) return *ws;
+  // Made below the checked folders without following a link, so it is never made outside them.
+  auto t = admit(*ws, *ws, ws->string());
+  if (!t) return std::unexpected(t.error());
+  if (auto made = platform::files::Folder::open(t->resolved, true); !made)
+    return std::unexpected(ToolError::external("create workspace: " + io_text(made.error())));
   return *ws;
 }
 

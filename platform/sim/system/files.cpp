@@ -1,6 +1,7 @@
 // The file facilities with the calls of the system the stand-in runs on: the files are real.
 #include "platform/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace ostrel::platform::files {
@@ -24,12 +26,66 @@ class LockCategory : public std::error_category {
   std::string message(int) const override { return "timed out waiting for the file lock"; }
 };
 
+class UserFileCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "user file"; }
+  std::string message(int code) const override {
+    return code == 1 ? "not a regular file" : "the file has other hard links";
+  }
+};
+
+const UserFileCategory& user_file_category() {
+  static const UserFileCategory category;
+  return category;
+}
+
+// Reads until the end; the handle stays open.
+std::expected<std::string, std::error_code> read_rest(int handle) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(handle, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+Kind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return Kind::File;
+  if (S_ISDIR(mode)) return Kind::Folder;
+  if (S_ISLNK(mode)) return Kind::Link;
+  return Kind::Other;
+}
+
+// What a user's file must be before a byte is read or written.
+std::error_code refusal_of(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
+  if (!S_ISREG(st.st_mode)) return not_a_regular_file();
+  if (st.st_nlink > 1) return several_hard_links();
+  return {};
+}
+
+// A name must be one component: anything else would walk past the folder the handle holds.
+bool single_component(const std::filesystem::path& name) {
+  const auto& n = name.native();
+  return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos;
+}
+
+std::error_code bad_name() { return std::make_error_code(std::errc::invalid_argument); }
+
 }  // namespace
 
 std::error_code lock_timed_out() {
   static const LockCategory category;
   return {1, category};
 }
+
+std::error_code not_a_regular_file() { return {1, user_file_category()}; }
+std::error_code several_hard_links() { return {2, user_file_category()}; }
 
 File::~File() { (void)close(); }
 
@@ -90,6 +146,8 @@ std::error_code File::close() {
   int rc = ::close(std::exchange(handle_, -1));
   return rc == 0 ? std::error_code{} : last_error();
 }
+
+std::expected<std::string, std::error_code> File::read_all() { return read_rest(handle_); }
 
 std::expected<File, std::error_code> open_owner_only(const std::filesystem::path& path, Write how) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (how == Write::Append ? O_APPEND : O_TRUNC);
@@ -187,21 +245,195 @@ std::error_code create_private_folders(const std::filesystem::path& dir) {
 std::expected<std::string, std::error_code> read_all(const std::filesystem::path& path) {
   int handle = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (handle < 0) return std::unexpected(last_error());
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(handle, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto ec = last_error();
-      ::close(handle);
-      return std::unexpected(ec);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  auto out = read_rest(handle);
   ::close(handle);
   return out;
+}
+
+Folder::~Folder() {
+  if (handle_ >= 0) ::close(handle_);
+}
+
+Folder::Folder(Folder&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(handle_);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+std::expected<Folder, std::error_code> Folder::open(const std::filesystem::path& path, bool create) {
+  if (!path.is_absolute()) return std::unexpected(bad_name());
+  int root = ::open(path.root_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return std::unexpected(last_error());
+  Folder at(root);
+  for (const auto& part : path.relative_path()) {
+    if (part.empty()) continue;  // a trailing separator
+    auto next = at.folder(part);
+    if (!next && next.error() == std::errc::no_such_file_or_directory && create) {
+      if (::mkdirat(at.handle_, part.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(last_error());
+      next = at.folder(part);
+    }
+    if (!next) return std::unexpected(next.error());
+    at = std::move(*next);
+  }
+  return at;
+}
+
+std::expected<Folder, std::error_code> Folder::folder(const std::filesystem::path& name) const {
+  if (!single_component(name)) return std::unexpected(bad_name());
+  int handle = ::openat(handle_, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (handle < 0) return std::unexpected(last_error());
+  Folder out(handle);
+  // With O_PATH a link could be held as itself; only a folder passes.
+  struct stat st{};
+  if (::fstat(handle, &st) != 0) return std::unexpected(last_error());
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+  return out;
+}
+
+std::expected<Kind, std::error_code> Folder::kind(const std::filesystem::path& name) const {
+  if (!single_component(name)) return std::unexpected(bad_name());
+  struct stat st{};
+  if (::fstatat(handle_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_error());
+  return kind_of(st.st_mode);
+}
+
+std::expected<std::uintmax_t, std::error_code> Folder::file_size(const std::filesystem::path& name) const {
+  if (!single_component(name)) return std::unexpected(bad_name());
+  struct stat st{};
+  if (::fstatat(handle_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_error());
+  return static_cast<std::uintmax_t>(st.st_size);
+}
+
+std::expected<std::vector<std::pair<std::filesystem::path, Kind>>, std::error_code> Folder::entries() const {
+  int handle = ::openat(handle_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (handle < 0) return std::unexpected(last_error());
+  DIR* dir = ::fdopendir(handle);
+  if (!dir) {
+    auto ec = last_error();
+    ::close(handle);
+    return std::unexpected(ec);
+  }
+  std::vector<std::pair<std::filesystem::path, Kind>> out;
+  std::error_code ec;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (!e) {
+      if (errno != 0) ec = last_error();
+      break;
+    }
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    Kind kind = Kind::Other;
+    switch (e->d_type) {
+      case DT_REG: kind = Kind::File; break;
+      case DT_DIR: kind = Kind::Folder; break;
+      case DT_LNK: kind = Kind::Link; break;
+      case DT_UNKNOWN: {
+        struct stat st{};
+        if (::fstatat(handle_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        kind = kind_of(st.st_mode);
+        break;
+      }
+      default: break;
+    }
+    out.emplace_back(std::filesystem::path(name), kind);
+  }
+  ::closedir(dir);
+  if (ec) return std::unexpected(ec);
+  return out;
+}
+
+std::expected<File, std::error_code> Folder::open_read(const std::filesystem::path& name) const {
+  if (!single_component(name)) return std::unexpected(bad_name());
+  // Not blocking: a pipe opens at once and is then refused by what it is.
+  int handle = ::openat(handle_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (handle < 0) return std::unexpected(last_error());
+  File file(handle);
+  struct stat st{};
+  if (::fstat(handle, &st) != 0) return std::unexpected(last_error());
+  if (auto refused = refusal_of(st)) return std::unexpected(refused);
+  return file;
+}
+
+std::expected<File, std::error_code> Folder::open_write(const std::filesystem::path& name, UserWrite how) const {
+  if (!single_component(name)) return std::unexpected(bad_name());
+  // What stands there already is judged before it is opened, so a device is never opened for writing.
+  struct stat st{};
+  if (how != UserWrite::Exclusive && ::fstatat(handle_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISLNK(st.st_mode)) {
+    if (auto refused = refusal_of(st)) return std::unexpected(refused);
+  }
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  if (how == UserWrite::Append) flags |= O_APPEND;
+  if (how == UserWrite::Exclusive) flags |= O_EXCL;
+  int handle = ::openat(handle_, name.c_str(), flags, 0666);
+  if (handle < 0) {
+    // A pipe without a reader: opening it to write without waiting finds no one at the other end.
+    if (errno == ENXIO) return std::unexpected(not_a_regular_file());
+    return std::unexpected(last_error());
+  }
+  File file(handle);
+  if (::fstat(handle, &st) != 0) return std::unexpected(last_error());
+  if (auto refused = refusal_of(st)) return std::unexpected(refused);
+  if (how == UserWrite::Truncate && ::ftruncate(handle, 0) != 0) return std::unexpected(last_error());
+  return file;
+}
+
+std::error_code Folder::rename_no_replace(const std::filesystem::path& name, const Folder& to,
+                                          const std::filesystem::path& to_name) const {
+  if (!single_component(name) || !single_component(to_name)) return bad_name();
+  if (::renameat2(handle_, name.c_str(), to.handle_, to_name.c_str(), RENAME_NOREPLACE) == 0) return {};
+  return last_error();
+}
+
+std::error_code Folder::copy_exclusive(const std::filesystem::path& name, const Folder& to,
+                                       const std::filesystem::path& to_name) const {
+  if (!single_component(name) || !single_component(to_name)) return bad_name();
+  int in = ::openat(handle_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return errno == ELOOP ? std::make_error_code(std::errc::not_supported) : last_error();
+  File source(in);
+  struct stat st{};
+  if (::fstat(in, &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::not_supported);
+  int out = ::openat(to.handle_, to_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     st.st_mode & 07777);
+  if (out < 0) return last_error();
+  File target(out);
+  std::error_code ec;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec = last_error();
+      break;
+    }
+    if (n == 0) break;
+    if ((ec = target.write_all(std::string_view(buf, static_cast<std::size_t>(n))))) break;
+  }
+  if (!ec) ec = target.close();
+  if (ec) {
+    // The target was ours alone: a half copy must not pass for the file.
+    (void)target.close();
+    ::unlinkat(to.handle_, to_name.c_str(), 0);
+  }
+  return ec;
+}
+
+std::error_code Folder::remove_file(const std::filesystem::path& name) const {
+  if (!single_component(name)) return bad_name();
+  if (::unlinkat(handle_, name.c_str(), 0) == 0) return {};
+  return last_error();
+}
+
+std::filesystem::path Folder::item_path(const std::filesystem::path& name) const {
+  // The process's own name for the open folder: the system resolves it to the folder held, not to a path.
+  return std::filesystem::path("/proc/self/fd") / std::to_string(handle_) / name;
 }
 
 }  // namespace ostrel::platform::files

@@ -56,24 +56,30 @@ std::intptr_t SimShell::open(const fs::path& item) {
   return open_answer_.value_or(42);
 }
 
-int SimShell::recycle(const fs::path& item, std::uint32_t flags) {
+int SimShell::recycle(const fs::path& given, std::uint32_t flags) {
   std::lock_guard lock(mu_);
+  // The bin keeps where the item stood, as its folder's final path, also when it was named through the handle
+  // of its folder (whose name the system gives as is: resolving that name again could lead elsewhere).
+  std::error_code ec;
+  fs::path item = given;
+  const bool by_handle = given.string().starts_with("/proc/self/fd/");
+  auto folder = by_handle ? fs::read_symlink(given.parent_path(), ec) : fs::canonical(given.parent_path(), ec);
+  if (!ec) item = folder / given.filename();
   requests_.push_back({Request::Kind::Recycle, item, flags});
   if (recycle_answer_) return *recycle_answer_;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(item, ec))) return kNotFound;
+  if (!fs::exists(fs::symlink_status(given, ec))) return kNotFound;
   fs::create_directories(bin_, ec);
   // One slot per recycled item, so equal names never meet.
   auto slot = bin_ / std::to_string(next_++);
   fs::create_directory(slot, ec);
-  auto stored = slot / item.filename();
-  fs::rename(item, stored, ec);
+  auto stored = slot / given.filename();
+  fs::rename(given, stored, ec);
   if (ec) {
     // Another device: copy, then remove the original.
     ec.clear();
-    fs::copy(item, stored, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    fs::copy(given, stored, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
     if (ec) return kAccessDenied;
-    fs::remove_all(item, ec);
+    fs::remove_all(given, ec);
     if (ec) return kAccessDenied;
   }
   recycled_.push_back({item, stored});

@@ -172,5 +172,61 @@ TEST_F(FileGrepTest, MissingRootAndOtherLocations) {
   EXPECT_EQ(d["hits"][0]["snippet"], "bad \ufffd bytes needle");
 }
 
+// A location folder is held to the file tools' path rule: a link into the private folder or out of the user's
+// folders is refused, a link to another of the user's folders is searched. A file with other hard links,
+// whose other names may lie anywhere, is not read.
+TEST_F(FileGrepTest, LinkedLocationsAndHardLinks) {
+  testing::TempDir outside;
+  const auto profile = profile_dir.path();
+  write_file(outside.path() / "secret.txt", "needle outside\n");
+  write_file(state_dir() / "settings.toml", "needle = 1\n");
+  write_file(profile / "Music" / "song.txt", "needle in music\n");
+  fs::create_directories(profile / "Documents");
+  fs::create_directory_symlink(state_dir(), workspace());
+  fs::create_directory_symlink(outside.path(), profile / "Downloads");
+  fs::create_directory_symlink(profile / "Music", profile / "Videos");
+  fs::create_hard_link(outside.path() / "secret.txt", profile / "Music" / "linked.txt");
+  struct Case {
+    const char* hint;
+    std::string want;  // the refusal, or the one file with a hit
+  } cases[] = {
+      {"ostrel", "that path is Ostrel's private config and can't be accessed"},
+      {"downloads", "path is outside your user folders, which Ostrel won't touch: " + (profile / "Downloads").string()},
+      {"videos", "song.txt"},
+      {"music", "song.txt"},
+  };
+  for (const auto& c : cases) {
+    auto r = grep(Json{{"query", "needle"}, {"locationHint", c.hint}});
+    ASSERT_TRUE(r || r.error().message() == c.want) << c.hint << ": " << r.error().message();
+    if (!r) continue;
+    EXPECT_EQ(paths(r->data), std::vector<std::string>{c.want}) << c.hint;
+    // The hard-linked file was counted and skipped.
+    EXPECT_EQ(r->data["files_scanned"], 2) << c.hint;
+  }
+}
+
+// Another process exchanges a folder of the workspace with a link to outside while the search runs: the walk
+// enters folders only through their parent without following links, so it never reads outside.
+TEST_F(FileGrepTest, AFolderSwappedForALinkIsNotEntered) {
+  testing::TempDir outside;
+  write_file(outside.path() / "secret.txt", "needle outside\n");
+  write_file(workspace() / "race" / "mine.txt", "needle inside\n");
+  fs::create_directory_symlink(outside.path(), workspace() / "race_alt");
+  // Files read before the walk enters the folder it listed, so the swapper has time to act in between.
+  for (int i = 0; i < 60; ++i) write_file(workspace() / ("pad" + std::to_string(i) + ".txt"), "plain\n");
+  int inside_hits = 0;
+  {
+    testing::NameSwapper swapper(workspace() / "race", workspace() / "race_alt");
+    for (int i = 0; i < 100; ++i) {
+      for (const auto& hit : search(workspace(), "needle", std::nullopt).hits) {
+        EXPECT_EQ(hit.snippet, "needle inside") << hit.path;
+        ++inside_hits;
+      }
+    }
+    EXPECT_GT(swapper.swaps(), 0u);
+  }
+  EXPECT_GT(inside_hits, 0);
+}
+
 }  // namespace
 }  // namespace ostrel::actuator::file_grep

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
 
 #include "core/kit/async.hpp"
 #include "core/permissions.hpp"
@@ -567,6 +572,156 @@ TEST_F(FilesTest, DeleteRecyclesAndCanBeRestored) {
   const auto before = desktop->shell->requests().size();
   EXPECT_EQ(refusal(call("file.delete", {{"name", "gone.txt"}})), "file not found: " + (workspace() / "gone.txt").string());
   EXPECT_EQ(desktop->shell->requests().size(), before);
+}
+
+// Every file below `root` with its content, and every folder, without following links.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const auto rel = fs::relative(e.path(), root).string();
+    out[rel] = e.is_symlink() ? "<link>" : e.is_directory() ? "<dir>" : read_file(e.path());
+  }
+  return out;
+}
+
+// Another process exchanges a folder of the workspace with a link to outside while every tool works in it:
+// each call acts on the folder it checked, or fails, and never outside.
+TEST_F(FilesTest, SwappingAFolderForALinkNeverLeadsOutside) {
+  constexpr int kRounds = 60;
+  const auto out = outside.path();
+  const auto race = workspace() / "race";
+  for (const auto& dir : {race, out}) {
+    const std::string mark = dir == out ? "OUTSIDE" : "inside";
+    write_file(dir / "r.txt", mark);
+    write_file(dir / "w.txt", mark);
+    for (int i = 0; i < kRounds; ++i)
+      for (const char* prefix : {"d", "e", "m"}) write_file(dir / (prefix + std::to_string(i) + ".txt"), mark);
+  }
+  for (int i = 0; i < kRounds; ++i) write_file(workspace() / ("in" + std::to_string(i) + ".txt"), "inside");
+  fs::create_directory_symlink(out, workspace() / "race_alt");
+  const auto before = tree_of(out);
+
+  int reads = 0;
+  {
+    testing::NameSwapper swapper(race, workspace() / "race_alt");
+    for (int i = 0; i < kRounds; ++i) {
+      const auto n = std::to_string(i);
+      auto r = call("file.read", {{"name", "race/r.txt"}});
+      if (r && r->ok) {
+        ++reads;
+        EXPECT_EQ(r->data["content"], "inside");
+      }
+      call("file.append", {{"name", "race/a" + n + ".txt"}, {"content", "x"}});
+      call("file.append", {{"name", "race/w.txt"}, {"content", "x"}});
+      call("file.write", {{"name", "race/w.txt"}, {"content", "x"}});
+      call("file.create", {{"name", "race/c" + n + ".txt"}});
+      call("file.mkdir", {{"name", "race/k" + n + "/deeper"}});
+      call("file.delete", {{"name", "race/d" + n + ".txt"}});
+      call("file.delete", {{"path", (race / ("d" + n + ".txt")).string()}});
+      call("file.rename", {{"name", "race/e" + n + ".txt"}, {"newName", "renamed" + n}});
+      call("file.move", {{"name", "race/m" + n + ".txt"}, {"targetLocationHint", "downloads"}});
+      call("file.move", {{"name", "in" + n + ".txt"}, {"targetPath", race.string()}});
+    }
+    EXPECT_GT(swapper.swaps(), 0u);
+  }
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(tree_of(out), before);
+  for (const auto& item : desktop->shell->recycled()) {
+    EXPECT_FALSE(path_lies_under(item.original, out)) << item.original;
+    EXPECT_EQ(read_file(item.stored), "inside") << item.original;
+  }
+  if (fs::exists(profile() / "Downloads"))
+    for (const auto& e : fs::directory_iterator(profile() / "Downloads")) EXPECT_EQ(read_file(e.path()), "inside");
+}
+
+// A hard link's other names may lie anywhere: such a file is neither read nor changed.
+TEST_F(FilesTest, FilesWithOtherHardLinksAreRefused) {
+  write_file(outside.path() / "target.txt", "outside");
+  fs::create_directories(workspace());
+  fs::create_hard_link(outside.path() / "target.txt", workspace() / "linked.txt");
+  const std::string why = "linked.txt has more than one hard link, and its other names may lie outside your user folders";
+  struct Case {
+    const char* tool;
+    Json params;
+    std::string want;
+  } cases[] = {
+      {"file.read", {{"name", "linked.txt"}}, "read: " + why},
+      {"file.read", {{"path", (workspace() / "linked.txt").string()}}, "read: " + why},
+      {"file.write", {{"name", "linked.txt"}, {"content", "changed"}}, "write: " + why},
+      {"file.append", {{"name", "linked.txt"}, {"content", "changed"}}, "append: " + why},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.tool, c.params);
+    ASSERT_FALSE(r) << c.tool << " " << c.params.dump();
+    EXPECT_EQ(r.error(), ToolError::external(c.want)) << c.tool;
+  }
+  EXPECT_EQ(read_file(outside.path() / "target.txt"), "outside");
+  // With its other name gone, the file is the user's alone again.
+  fs::remove(outside.path() / "target.txt");
+  EXPECT_TRUE(call("file.append", {{"name", "linked.txt"}, {"content", "+"}})->ok);
+  EXPECT_EQ(call("file.read", {{"name", "linked.txt"}})->data["content"], "outside+");
+}
+
+// The system would cut a path at the byte 0 and act elsewhere than the path reported.
+TEST_F(FilesTest, PathsWithNulAreRefused) {
+  write_file(workspace() / "a.txt", "a");
+  const std::string ws = workspace().string();
+  const std::string cut = ws + "/a.txt" + std::string(1, '\0') + "OUT";
+  const std::string folder_cut = ws + "/sub" + std::string(1, '\0') + "OUT";
+  const Json attempts[][2] = {
+      {"file.read", {{"path", cut}}},
+      {"file.open", {{"path", cut}}},
+      {"file.delete", {{"path", cut}}},
+      {"file.rename", {{"path", cut}, {"newName", "b.txt"}}},
+      {"file.move", {{"path", cut}, {"targetLocationHint", "downloads"}}},
+      {"file.move", {{"name", "a.txt"}, {"targetPath", folder_cut}}},
+      {"file.list", {{"dirHint", folder_cut}}},
+      {"file.find", {{"query", "a"}, {"locationHint", folder_cut}}},
+  };
+  for (const auto& [tool, params] : attempts) {
+    auto r = call(tool.get<std::string>(), params);
+    ASSERT_FALSE(r) << tool << " " << params.dump();
+    EXPECT_EQ(r.error(), ToolError::bad_params("path contains NUL")) << tool;
+  }
+  EXPECT_EQ(guard_path(cut).error(), ToolError::bad_params("path contains NUL"));
+  EXPECT_EQ(read_file(workspace() / "a.txt"), "a");
+  EXPECT_FALSE(fs::exists(workspace() / "sub"));
+  EXPECT_TRUE(desktop->shell->requests().empty());
+}
+
+// A named pipe in the user's folders: the writing tools refuse it at once, with or without a reader at the
+// other end, and no byte reaches it.
+TEST_F(FilesTest, WritingToolsRefuseAPipeWithoutWaiting) {
+  fs::create_directories(workspace());
+  const auto pipe = workspace() / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  struct Case {
+    const char* tool;
+    bool reader;
+    const char* want;
+  } cases[] = {
+      {"file.write", false, "write: pipe is not a regular file"},
+      {"file.append", false, "append: pipe is not a regular file"},
+      {"file.write", true, "write: pipe is not a regular file"},
+      {"file.append", true, "append: pipe is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + (c.reader ? " with a reader" : ""));
+    int reader = c.reader ? ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    auto pending = std::async(std::launch::async, [&] { return call(c.tool, {{"name", "pipe"}, {"content", "x"}}); });
+    // A generous limit for a loaded machine. Past it the call is stuck in its open, which a reader releases.
+    if (pending.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the call waited on the pipe";
+      if (reader < 0) reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    }
+    auto r = pending.get();
+    EXPECT_EQ(r ? std::string("accepted") : r.error().message(), c.want);
+    if (reader >= 0) {
+      char byte = 0;
+      EXPECT_LE(::read(reader, &byte, 1), 0) << "a byte reached the pipe";
+      ::close(reader);
+    }
+  }
 }
 
 // Through the dispatcher the confirmed tools run only after the user's Yes.
