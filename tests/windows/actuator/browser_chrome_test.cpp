@@ -15,8 +15,11 @@
 namespace ostrel::actuator::browser {
 namespace {
 
+using ostrel::testing::data_of;
+using ostrel::testing::error_of;
 using ostrel::testing::HttpReply;
 using ostrel::testing::HttpServer;
+using ostrel::testing::summary_of;
 using tools::ToolError;
 
 tools::ToolResult chrome_call(std::string_view name, Json params = Json::object()) {
@@ -124,13 +127,16 @@ TEST_F(BrowserChrome, GotoReportsStatusRedirectsAndSoftFailures) {
     EXPECT_EQ(chrome_verify("browser.goto", *r), tools::Verification::passed());
     EXPECT_EQ(in_page("location.href"), Json(at(c.final_path))) << "the tab stays on what it loaded";
   }
-  auto moved = tools::ToolOutput::success("", {{"tabId", in_page("1") ? chrome_call("browser.tabs.list")->data["tabs"][0]["tabId"] : Json()},
+  auto listed = chrome_call("browser.tabs.list");
+  ASSERT_TRUE(listed) << listed.error().text();
+  auto moved = tools::ToolOutput::success("", {{"tabId", listed->data["tabs"][0]["tabId"]},
                                                {"final_url", "http://127.0.0.2:1/x"}});
   EXPECT_EQ(chrome_verify("browser.goto", moved),
             tools::Verification::failed("url mismatch: " + at("/missing") + " vs http://127.0.0.2:1/x"));
 
-  EXPECT_EQ(chrome_call("browser.goto", {{"url", 5}}).error(), ToolError::bad_params("browser.goto requires url"));
-  EXPECT_EQ(chrome_call("browser.goto", {{"url", "not a url"}}).error(), ToolError::bad_params("Invalid URL: not a url"));
+  EXPECT_EQ(error_of(chrome_call("browser.goto", {{"url", 5}})), ToolError::bad_params("browser.goto requires url"));
+  EXPECT_EQ(error_of(chrome_call("browser.goto", {{"url", "not a url"}})),
+            ToolError::bad_params("Invalid URL: not a url"));
   // Chrome refuses the navigation outright: errorText.
   auto refused = chrome_call("browser.goto", {{"url", "http://unresolvable.test/"}});
   ASSERT_FALSE(refused);
@@ -140,7 +146,7 @@ TEST_F(BrowserChrome, GotoReportsStatusRedirectsAndSoftFailures) {
 TEST_F(BrowserChrome, GotoOpensATabWhenNoneIsOpen) {
   auto all = chrome_call("browser.tabs.close_all", {{"keep_active", false}});
   ASSERT_TRUE(all);
-  ASSERT_EQ(tab_count(), 0u) << all->summary << chrome_call("browser.tabs.list")->data.dump();
+  ASSERT_EQ(tab_count(), 0u) << all->summary << data_of(chrome_call("browser.tabs.list")).dump();
   auto r = chrome_call("browser.goto", {{"url", at("/page")}});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->summary, "Opened new tab to " + at("/page") + " (HTTP 200).");
@@ -167,6 +173,7 @@ TEST_F(BrowserChrome, TabToolsListOpenFocusAndClose) {
   EXPECT_EQ(chrome_verify("browser.tabs.open", *opened), tools::Verification::passed());
   const std::string id = opened->data["tabId"];
   listed = chrome_call("browser.tabs.list");
+  ASSERT_TRUE(listed) << listed.error().text();
   bool found = false;
   for (const auto& row : listed->data["tabs"])
     if (row["tabId"] == id) {
@@ -176,11 +183,11 @@ TEST_F(BrowserChrome, TabToolsListOpenFocusAndClose) {
     }
   EXPECT_TRUE(found);
 
-  EXPECT_EQ(chrome_call("browser.tabs.focus", {{"tabId", id}})->summary, "Tab focused.");
+  EXPECT_EQ(summary_of(chrome_call("browser.tabs.focus", {{"tabId", id}})), "Tab focused.");
   auto closed = chrome_call("browser.tabs.close", {{"tabId", id}});
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->data["tabId"], id);
-  EXPECT_EQ(chrome_call("browser.tabs.close", {{"tabId", id}}).error(), ToolError::external("Tab not found: " + id));
+  EXPECT_EQ(error_of(chrome_call("browser.tabs.close", {{"tabId", id}})), ToolError::external("Tab not found: " + id));
   auto stale = chrome_call("browser.tabs.focus", {{"tabId", id}});
   ASSERT_FALSE(stale);
   EXPECT_TRUE(stale.error().message().starts_with("CDP: ")) << stale.error().message();
@@ -189,7 +196,7 @@ TEST_F(BrowserChrome, TabToolsListOpenFocusAndClose) {
   auto all = chrome_call("browser.tabs.close_all", {{"keep_active", false}});
   ASSERT_TRUE(all);
   EXPECT_EQ(all->summary, "Closed 3 tab(s); 0 remaining.");
-  EXPECT_EQ(chrome_call("browser.closetab").error(), ToolError::external("No open tabs."));
+  EXPECT_EQ(error_of(chrome_call("browser.closetab")), ToolError::external("No open tabs."));
 }
 
 TEST_F(BrowserChrome, APageStillLoadingAfterFourSecondsIsReportedNotFailed) {
@@ -202,16 +209,18 @@ TEST_F(BrowserChrome, APageStillLoadingAfterFourSecondsIsReportedNotFailed) {
 TEST_F(BrowserChrome, BackScrollRefreshAndSitesWorkOnPages) {
   ASSERT_TRUE(chrome_call("browser.goto", {{"url", at("/page")}}));
   ASSERT_TRUE(chrome_call("browser.goto", {{"url", at("/tall")}}));
-  EXPECT_EQ(chrome_call("browser.scroll", {{"direction", "down"}})->summary, "Scrolled.");
+  EXPECT_EQ(summary_of(chrome_call("browser.scroll", {{"direction", "down"}})), "Scrolled.");
   EXPECT_EQ(in_page("window.scrollY"), Json(600));
   ASSERT_TRUE(chrome_call("browser.scroll", {{"direction", "up"}, {"amount", 250}}));
   EXPECT_EQ(in_page("window.scrollY"), Json(350));
   ASSERT_TRUE(chrome_call("browser.scroll", {{"direction", "bottom"}}));
-  EXPECT_GT(in_page("window.scrollY")->get<double>(), 3000);
+  auto at_bottom = in_page("window.scrollY");
+  ASSERT_TRUE(at_bottom && at_bottom->is_number()) << (at_bottom ? at_bottom->dump() : at_bottom.error().text());
+  EXPECT_GT(at_bottom->get<double>(), 3000);
   ASSERT_TRUE(chrome_call("browser.scroll", {{"direction", "top"}}));
   EXPECT_EQ(in_page("window.scrollY"), Json(0));
 
-  EXPECT_EQ(chrome_call("browser.back")->summary, "Went back.");
+  EXPECT_EQ(summary_of(chrome_call("browser.back")), "Went back.");
   EXPECT_TRUE(ostrel::testing::eventually([] { return in_page("location.href") == Json(at("/page")); }));
 
   ASSERT_TRUE(chrome_call("browser.goto", {{"url", at("/counted")}}));
@@ -238,7 +247,10 @@ TEST_F(BrowserChrome, ScriptsAnswerByValueAndAThrowMakesTheNextCallReconnect) {
   EXPECT_EQ(in_page("undefined"), Json());
   EXPECT_EQ(in_page("new Promise(r => setTimeout(() => r({a: [1, 'x']}), 10))"), Json::parse(R"({"a":[1,"x"]})"));
   EXPECT_EQ(in_page("'x'.repeat(20 * 1024 * 1024).length"), Json(20 * 1024 * 1024));
-  EXPECT_EQ(in_page("'y'.repeat(20 * 1024 * 1024)")->get<std::string>().size(), 20u * 1024 * 1024)
+  auto page_text = in_page("'y'.repeat(20 * 1024 * 1024)");
+  ASSERT_TRUE(page_text && page_text->is_string())
+      << (page_text ? page_text->dump().substr(0, 200) : page_text.error().text());
+  EXPECT_EQ(page_text->get_ref<const std::string&>().size(), 20u * 1024 * 1024)
       << "a whole page's text fits one message";
 
   auto before = kit::run_sync(connect());

@@ -16,6 +16,7 @@
 namespace ostrel::actuator::browser {
 namespace {
 
+using ostrel::testing::error_of;
 using ostrel::testing::HttpReply;
 using ostrel::testing::HttpServer;
 
@@ -270,11 +271,11 @@ TEST_F(BrowserPage, FillRefusesWhatItCannotFill) {
   EXPECT_EQ(field("box", "innerHTML"), Json("<span>keep me</span>"));
   EXPECT_EQ(field("email"), Json(""));
 
-  EXPECT_EQ(page_call("browser.fill", {{"selector", "#email"}}).error(),
+  EXPECT_EQ(error_of(page_call("browser.fill", {{"selector", "#email"}})),
             ToolError::bad_params("browser.fill requires value"));
-  EXPECT_EQ(page_call("browser.fill", {{"selector", "#email"}, {"value", 3}}).error(),
+  EXPECT_EQ(error_of(page_call("browser.fill", {{"selector", "#email"}, {"value", 3}})),
             ToolError::bad_params("browser.fill requires value"));
-  EXPECT_EQ(page_call("browser.fill", {{"value", "x"}, {"label", 4}}).error(),
+  EXPECT_EQ(error_of(page_call("browser.fill", {{"value", "x"}, {"label", 4}})),
             ToolError::bad_params("browser.fill requires selector or label"));
   auto thrown = page_call("browser.fill", {{"selector", "[[["}, {"value", "x"}});
   ASSERT_FALSE(thrown);
@@ -329,7 +330,7 @@ TEST_F(BrowserPage, ReadGivesEachModeWithinItsLimit) {
 
 TEST_F(BrowserPage, YouTubeControlsActOnTheWatchPage) {
   browser::testing::set_site_origin("youtube", server->base_url());
-  EXPECT_EQ(page_call("browser.youtube.pause").error(),
+  EXPECT_EQ(error_of(page_call("browser.youtube.pause")),
             ToolError::external("No YouTube tab open — call browser.youtube to play something first."));
   load("/watch?v=1");
   auto results = page_call("browser.tabs.open", {{"url", server->base_url() + "/channel"}});
@@ -450,8 +451,8 @@ TEST_F(BrowserPage, SearchOpensTheEnginesPageAndScrapesAtMostFive) {
       EXPECT_EQ(r->summary, c.summary);
     }
   }
-  EXPECT_EQ(page_call("browser.search").error(), ToolError::bad_params("browser.search requires query"));
-  EXPECT_EQ(page_call("browser.search", {{"query", "   "}}).error(),
+  EXPECT_EQ(error_of(page_call("browser.search")), ToolError::bad_params("browser.search requires query"));
+  EXPECT_EQ(error_of(page_call("browser.search", {{"query", "   "}})),
             ToolError::bad_params("browser.search query is empty"));
 }
 
@@ -530,7 +531,7 @@ TEST_F(BrowserPage, YouTubeReachesEachOutcome) {
       {{{"mode", "live"}}, "browser.youtube mode=\"live\" requires channel"},
   };
   for (const auto& [params, text] : refused)
-    EXPECT_EQ(page_call("browser.youtube", params).error(), ToolError::bad_params(text)) << params.dump();
+    EXPECT_EQ(error_of(page_call("browser.youtube", params)), ToolError::bad_params(text)) << params.dump();
 }
 
 TEST_F(BrowserPage, ClickPicksByEachStrategyAndSeesNavigation) {
@@ -595,9 +596,11 @@ TEST_F(BrowserPage, ClickPicksByEachStrategyAndSeesNavigation) {
                             ". Call browser_read mode=main to see what's actually on the page, then retry.");
     EXPECT_TRUE(r->data.is_null());
   }
-  EXPECT_EQ(page_call("browser.click", {{"tabId", "x"}, {"index", 1}}).error(),
+  EXPECT_EQ(error_of(page_call("browser.click", {{"tabId", "x"}, {"index", 1}})),
             ToolError::bad_params("browser.click requires one of: selector, text, ariaLabel, role"));
-  EXPECT_TRUE(page_call("browser.click", {{"selector", ""}}).error().message().starts_with("CDP: "));
+  auto empty_selector = page_call("browser.click", {{"selector", ""}});
+  ASSERT_FALSE(empty_selector);
+  EXPECT_TRUE(empty_selector.error().message().starts_with("CDP: ")) << empty_selector.error().text();
 
   auto signed_in = page_call("browser.click", {{"text", "sign in"}});
   ASSERT_TRUE(signed_in) << signed_in.error().text();

@@ -326,7 +326,9 @@ TEST_F(Research, EncodesTheQueryAndFallsBackToTheResultTitle) {
   site.route("/untitled", html("<p>Body</p>"));
   auto r = research(Json{{"query", "café au lait?/&"}});
   ASSERT_TRUE(r && r->ok) << (r ? r->error : r.error().text());
-  EXPECT_EQ(engine.wait_request(0)->target, "/html/?q=caf%C3%A9+au+lait%3F%2F%26");
+  auto searched = engine.wait_request(0);
+  ASSERT_TRUE(searched);
+  EXPECT_EQ(searched->target, "/html/?q=caf%C3%A9+au+lait%3F%2F%26");
   EXPECT_EQ(r->data["picked_title"], "Caf&eacute; guide");
   // Results are not de-duplicated.
   EXPECT_EQ(r->data["alternates"], (Json::array({{{"url", at("site.test", "/untitled")}, {"title", "twice"}}})));
