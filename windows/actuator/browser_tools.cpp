@@ -238,9 +238,9 @@ std::optional<bool> bool_param(const Json& params, const char* name) {
 using Conn = std::shared_ptr<CdpConnection>;
 
 // A new page at `url`, created under the connection's lock.
-kit::Task<std::expected<CdpPage, ToolError>> open_page(const Conn& conn, std::string url) {
+kit::Task<std::expected<CdpPage, ToolError>> open_page(const Conn& conn, std::string url, bool background = false) {
   auto held = co_await conn->lock();
-  auto page = co_await conn->browser().new_page(std::move(url));
+  auto page = co_await conn->browser().new_page(std::move(url), background);
   if (!page) co_return std::unexpected(map_cdp_error(page.error()));
   co_return std::move(*page);
 }
@@ -294,7 +294,7 @@ kit::Task<ToolResult> tabs_open(const Json& params) {
   const bool focus = bool_param(params, "focus").value_or(true);
   auto conn = co_await connect();
   if (!conn) co_return std::unexpected(conn.error());
-  auto page = co_await open_page(*conn, *url);
+  auto page = co_await open_page(*conn, *url, !focus);
   if (!page) co_return std::unexpected(page.error());
   if (focus) (void)co_await page->activate();
   const bool load = co_await loaded_within_4s(*page);

@@ -199,6 +199,35 @@ TEST_F(BrowserChrome, TabToolsListOpenFocusAndClose) {
   EXPECT_EQ(error_of(chrome_call("browser.closetab")), ToolError::external("No open tabs."));
 }
 
+TEST_F(BrowserChrome, ATabOpenedWithoutFocusStaysBehindTheOneInFront) {
+  auto front = chrome_call("browser.goto", {{"url", at("/page")}});
+  ASSERT_TRUE(front) << front.error().text();
+  const Json front_tab = front->data["tabId"];
+  auto visibility = [](const Json& tab) {
+    auto v = in_page("document.visibilityState", tab.get<std::string>());
+    return v ? *v : Json("<eval failed: " + v.error().text() + ">");
+  };
+  ASSERT_EQ(visibility(front_tab), Json("visible"));
+
+  struct Case {
+    bool focus;
+    const char* in_front;  // "new" or "old"
+  };
+  for (const Case c : {Case{false, "old"}, Case{true, "new"}}) {
+    SCOPED_TRACE(c.focus);
+    auto opened = chrome_call("browser.tabs.open", {{"url", at("/final")}, {"focus", c.focus}});
+    ASSERT_TRUE(opened) << opened.error().text();
+    const Json new_tab = opened->data["tabId"];
+    const bool new_in_front = std::string_view(c.in_front) == "new";
+    EXPECT_EQ(visibility(new_tab), Json(new_in_front ? "visible" : "hidden"));
+    EXPECT_EQ(visibility(front_tab), Json(new_in_front ? "hidden" : "visible"));
+    auto listed = chrome_call("browser.tabs.list");
+    ASSERT_TRUE(listed) << listed.error().text();
+    for (const auto& row : listed->data["tabs"])
+      if (row["tabId"] == (new_in_front ? new_tab : front_tab)) EXPECT_EQ(row["active"], true) << listed->data.dump();
+  }
+}
+
 TEST_F(BrowserChrome, APageStillLoadingAfterFourSecondsIsReportedNotFailed) {
   auto r = chrome_call("browser.tabs.open", {{"url", at("/slow")}});
   ASSERT_TRUE(r) << r.error().text();

@@ -315,9 +315,15 @@ TEST_F(BrowserPeer, OpeningToolsCheckTheirParametersAndReportTheNewTab) {
     return std::count_if(all.begin(), all.end(), [](auto& c) { return c["method"] == "Target.activateTarget"; });
   };
   EXPECT_EQ(activations(), 0) << "focus false";
-  const auto sent = peer.commands();
-  auto create = std::find_if(sent.begin(), sent.end(), [](auto& c) { return c["method"] == "Target.createTarget"; });
-  EXPECT_EQ((*create)["params"], (Json{{"url", "https://127.0.0.1:8080/page"}})) << "only the address";
+  auto created = [&] {
+    std::vector<Json> params;
+    for (const auto& c : peer.commands())
+      if (c["method"] == "Target.createTarget") params.push_back(c["params"]);
+    return params;
+  };
+  ASSERT_EQ(created().size(), 1u);
+  EXPECT_EQ(created().back(), (Json{{"url", "https://127.0.0.1:8080/page"}, {"background", true}}))
+      << "a tab left behind is created in the background";
   EXPECT_EQ(peer_verify("browser.tabs.open", *opened), tools::Verification::passed());
   peer.set_pages({});
   EXPECT_EQ(peer_verify("browser.tabs.open", *opened),
@@ -326,18 +332,19 @@ TEST_F(BrowserPeer, OpeningToolsCheckTheirParametersAndReportTheNewTab) {
 
   ASSERT_TRUE(peer_call("browser.tabs.open", {{"url", "a.test"}, {"focus", "false"}}));
   EXPECT_EQ(activations(), 1) << "focus of another type";
+  EXPECT_EQ(created().back(), (Json{{"url", "https://a.test"}})) << "only the address";
 
-  EXPECT_EQ(peer_call("browser.site").error(), ToolError::bad_params("browser.site requires siteName"));
+  EXPECT_EQ(error_of(peer_call("browser.site")), ToolError::bad_params("browser.site requires siteName"));
   for (const char* refused : {"google", "gmail.com", "   ", ""})
-    EXPECT_EQ(peer_call("browser.site", {{"siteName", refused}}).error(),
+    EXPECT_EQ(error_of(peer_call("browser.site", {{"siteName", refused}})),
               ToolError::bad_params(std::string("Unknown site: ") + refused));
   auto gmail = peer_call("browser.site", {{"siteName", " Gmail "}});
   ASSERT_TRUE(gmail);
   EXPECT_EQ(gmail->summary, "Opened  Gmail .");
   EXPECT_EQ(gmail->data["url"], site_origin("gmail"));
   EXPECT_EQ(gmail->data["loaded"], true);
-  EXPECT_EQ(peer_call("browser.site", {{"siteName", "HN"}})->data["url"],
-            peer_call("browser.site", {{"siteName", "hackernews"}})->data["url"]);
+  EXPECT_EQ(data_of(peer_call("browser.site", {{"siteName", "HN"}}))["url"],
+            data_of(peer_call("browser.site", {{"siteName", "hackernews"}}))["url"]);
 
   auto blank = peer_call("browser.newtab");
   ASSERT_TRUE(blank);
