@@ -1012,6 +1012,11 @@ kit::Task<ToolResult> youtube(const Json& params) {
       co_return ToolOutput::failure(
           "", fmt::format("Couldn't find a video tile for {} — page may not have loaded yet.", label),
           Json{{"tabId", tab_id}, {"mode", mode}, {"url", open_url}});
+    // The click only starts the navigation: polled before the watch page stands, the list page shows no
+    // advertisement and a skippable one would be left playing. A page that never gets there is left to the
+    // playback check.
+    std::string watch_title, watch_href;
+    (void)co_await find_video(*page, YOUTUBE_WATCH_STATE_JS, "onWatch", watch_title, watch_href);
   }
 
   bool ad_seen = false;

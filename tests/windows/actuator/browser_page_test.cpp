@@ -1,6 +1,7 @@
 // Filling and reading pages in a real headless Chromium, on pages of a local server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/kit/clock.hpp"
@@ -94,13 +95,15 @@ std::string youtube_results() {
   return body;
 }
 
-// A page of the video site that plays in place: the tile's click is kept from navigating, and the page answers
-// the player probes from a scenario named in its address, counted per probe rather than timed.
+// A page of the video site that plays in place: the tile's click only changes the address, as the site's own
+// links do, and the page answers the player probes from a scenario named in its address, counted per probe
+// rather than timed.
 std::string scenario_page(const std::string& tile) {
   return tile +
          "<h1><yt-formatted-string>Live Show</yt-formatted-string></h1><video></video><script>"
          "const p = new URLSearchParams(location.search); const sc = p.get('search_query') || p.get('v') || ''; "
-         "for (const a of document.querySelectorAll('a')) a.addEventListener('click', (e) => e.preventDefault()); "
+         "for (const a of document.querySelectorAll('a')) a.addEventListener('click', (e) => { e.preventDefault(); "
+         "history.pushState(null, '', a.href); }); "
          "const st = { ct: 0, paused: true, ready: 0 }; const v = document.querySelector('video'); "
          "Object.defineProperty(v, 'currentTime', { get: () => st.ct }); "
          "Object.defineProperty(v, 'paused', { get: () => st.paused }); "
@@ -124,6 +127,22 @@ std::string scenario_page(const std::string& tile) {
          "return q(sel); };</script>";
 }
 
+// A list page whose clicked tile loads its watch page only when the page is next looked at (for the watch page
+// or for an advertisement), and tells the server of that look before the look has its answer.
+std::string late_tiles(const std::string& tile) {
+  return tile +
+         "<script>let clicked = null, told = false; "
+         "for (const a of document.querySelectorAll('a')) a.addEventListener('click', (e) => { "
+         "e.preventDefault(); clicked = a.href; }); "
+         "const looked = () => { if (!clicked || told) return; told = true; const x = new XMLHttpRequest(); "
+         "x.open('GET', '/late/looked', false); x.send(); setTimeout(() => { location.href = clicked; }, 0); }; "
+         "const q = document.querySelector.bind(document); "
+         "document.querySelector = (sel) => { looked(); return q(sel); }; "
+         "const includes = String.prototype.includes; "
+         "String.prototype.includes = function (...args) { if (args[0] === '/watch?v=') looked(); "
+         "return includes.apply(this, args); };</script>";
+}
+
 class BrowserPage : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -141,6 +160,10 @@ class BrowserPage : public ::testing::Test {
     });
     server->route("/channel", page_html("<title>Channel</title>", kPlayerBody));
     server->route("/results", [](const ostrel::testing::HttpRequest& req) {
+      if (req.target.find("yt-late") != std::string::npos)
+        return page_html("<title>R</title>", late_tiles("<ytd-video-renderer><a id='video-title' "
+                                                        "href='/late/watch?v=late-skipped'>Late Song</a>"
+                                                        "</ytd-video-renderer>"));
       if (req.target.find("yt-notile") != std::string::npos)
         return page_html("<title>R</title>", scenario_page(""));
       if (req.target.find("yt-") != std::string::npos)
@@ -150,6 +173,12 @@ class BrowserPage : public ::testing::Test {
     });
     server->route("/@livechan/live", HttpReply::redirect("/watch?v=live1"));
     server->route("/@quiet/live", page_html("<title>Quiet</title>", "<p>offline</p>"));
+    server->route("/@late/videos",
+                  page_html("<title>Videos</title>", late_tiles("<ytd-rich-item-renderer><a id='video-title-link' "
+                                                                "href='/late/watch?v=late-skipped'>Late Song</a>"
+                                                                "</ytd-rich-item-renderer>")));
+    server->route("/late/watch", page_html("<title>Watch</title>",
+                                           scenario_page("") + "<script>fetch('/late/loaded');</script>"));
     server->route("/@chan/videos", page_html("<title>Videos</title>",
                                              scenario_page("<ytd-rich-item-renderer><a id='video-title-link' "
                                                            "href='/watch?v=new'>Newest</a></ytd-rich-item-renderer>")));
@@ -532,6 +561,64 @@ TEST_F(BrowserPage, YouTubeReachesEachOutcome) {
   };
   for (const auto& [params, text] : refused)
     EXPECT_EQ(error_of(page_call("browser.youtube", params)), ToolError::bad_params(text)) << params.dump();
+}
+
+// The tile's link loads a new page, as a click on a real results page does, but only once the tool has looked
+// at the page after the click: the look itself tells the server (a synchronous request, done before the tool
+// has its answer), so the test clock stands still from then until the watch page has loaded. A tool that
+// looks for the advertisement before the watch page stands sees the list page instead.
+TEST_F(BrowserPage, YouTubeLooksForTheAdvertisementOnTheLoadedWatchPage) {
+  const std::string base = server->base_url();
+  browser::testing::set_site_origin("youtube", base);
+  auto clock = std::make_shared<kit::ManualClock>();
+  kit::set_clock(clock);
+  struct ClockBack {
+    ~ClockBack() { kit::set_clock(nullptr); }
+  } clock_back;
+  std::atomic<bool> looked{false}, loaded{false};
+  server->route("/late/looked", [&looked](const ostrel::testing::HttpRequest&) {
+    looked = true;
+    return HttpReply::raw("");
+  });
+  server->route("/late/loaded", [&loaded](const ostrel::testing::HttpRequest&) {
+    loaded = true;
+    return HttpReply::raw("");
+  });
+  struct RoutesBack {
+    ~RoutesBack() {
+      for (const char* path : {"/late/looked", "/late/loaded"}) server->route(path, HttpReply::raw("", 404));
+    }
+  } routes_back;
+  // Every pause passes at once, except between the look and the watch page's load; after a generous real time
+  // they pass anyway, so that a tool waiting for something else fails instead of hanging.
+  std::atomic<std::chrono::steady_clock::time_point> hold_until{};
+  std::jthread advancer([clock, &looked, &loaded, &hold_until](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      const bool held = looked && !loaded && std::chrono::steady_clock::now() < hold_until.load();
+      bool moved = false;
+      for (auto ms : {100, 200, 400})
+        if (!held && !moved && clock->has_sleeper(std::chrono::milliseconds(ms))) {
+          clock->advance(std::chrono::milliseconds(ms));
+          moved = true;
+        }
+      if (!moved) std::this_thread::yield();
+    }
+  });
+
+  const Json cases[] = {{{"query", "yt-late"}}, {{"mode", "latest"}, {"channel", "late"}}};
+  for (const auto& params : cases) {
+    SCOPED_TRACE(params.dump());
+    looked = loaded = false;
+    hold_until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto r = page_call("browser.youtube", params);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(looked);
+    EXPECT_TRUE(r->ok) << r->error;
+    EXPECT_EQ(r->data["url"], base + "/late/watch?v=late-skipped");
+    EXPECT_EQ(r->data["ad_seen"], true);
+    EXPECT_EQ(r->data["skip_method"], "skipped");
+    EXPECT_EQ(r->data["play_state"], "playing");
+  }
 }
 
 TEST_F(BrowserPage, ClickPicksByEachStrategyAndSeesNavigation) {
