@@ -4,6 +4,7 @@
 #include <atomic>
 #include <future>
 
+#include "core/kit/clock.hpp"
 #include "core/log.hpp"
 #include "core/tools/registry.hpp"
 #include "tests/support/chromium.hpp"
@@ -275,12 +276,21 @@ TEST_F(BrowserChrome, ScriptsAnswerByValueAndAThrowMakesTheNextCallReconnect) {
   EXPECT_EQ(in_page("1 + 1"), Json(2));
   EXPECT_EQ(in_page("undefined"), Json());
   EXPECT_EQ(in_page("new Promise(r => setTimeout(() => r({a: [1, 'x']}), 10))"), Json::parse(R"({"a":[1,"x"]})"));
-  EXPECT_EQ(in_page("'x'.repeat(20 * 1024 * 1024).length"), Json(20 * 1024 * 1024));
-  auto page_text = in_page("'y'.repeat(20 * 1024 * 1024)");
-  ASSERT_TRUE(page_text && page_text->is_string())
-      << (page_text ? page_text->dump().substr(0, 200) : page_text.error().text());
-  EXPECT_EQ(page_text->get_ref<const std::string&>().size(), 20u * 1024 * 1024)
-      << "a whole page's text fits one message";
+  {
+    // A whole page's text takes seconds to come across on a loaded machine (sanitized JSON), which is no
+    // business of this test: the commands' time limit stands still meanwhile, on a connection made before.
+    ASSERT_TRUE(kit::run_sync(connect()));
+    kit::set_clock(std::make_shared<kit::ManualClock>());
+    struct ClockBack {
+      ~ClockBack() { kit::set_clock(nullptr); }
+    } clock_back;
+    EXPECT_EQ(in_page("'x'.repeat(20 * 1024 * 1024).length"), Json(20 * 1024 * 1024));
+    auto page_text = in_page("'y'.repeat(20 * 1024 * 1024)");
+    ASSERT_TRUE(page_text && page_text->is_string())
+        << (page_text ? page_text->dump().substr(0, 200) : page_text.error().text());
+    EXPECT_EQ(page_text->get_ref<const std::string&>().size(), 20u * 1024 * 1024)
+        << "a whole page's text fits one message";
+  }
 
   auto before = kit::run_sync(connect());
   auto thrown = in_page("(() => { throw new Error('boom'); })()");
