@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/kit/async.hpp"
+#include "platform/child_process.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/sim_fixture.hpp"
+#include "daemon/tools/files/doc.hpp"
+#include "daemon/tools/files/liteparse_install.hpp"
+
+namespace ostrel::actuator::doc {
+namespace {
+
+using testing::read_file;
+using testing::write_file;
+using tools::Json;
+
+// Answers from a script; writes the text into the cache file as the parser would.
+class ScriptedRunner : public LiteparseRunner {
+ public:
+  std::expected<Parsed, LiteparseError> answer = Parsed{0, "parsed text"};
+  int runs = 0;
+  fs::path last_input;
+  kit::Task<std::expected<Parsed, LiteparseError>> run(fs::path, fs::path input, fs::path output,
+                                                       std::optional<std::string>, std::string, bool) override {
+    ++runs;
+    last_input = input;
+    if (answer) write_file(output, answer->text);
+    co_return answer;
+  }
+};
+
+// Two pages of text, written as a PDF reader expects.
+std::string two_page_pdf() {
+  std::vector<std::string> objs = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>"};
+  const char* texts[] = {"Hello first page", "Second page words"};
+  for (int i = 0; i < 2; ++i) {
+    objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " + std::to_string(4 + 2 * i) +
+                   " 0 R /Resources << /Font << /F1 7 0 R >> >> >>");
+    std::string s = std::string("BT /F1 24 Tf 72 700 Td (") + texts[i] + ") Tj ET";
+    objs.push_back("<< /Length " + std::to_string(s.size()) + " >>\nstream\n" + s + "\nendstream");
+  }
+  objs.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objs.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+  }
+  const auto xref = out.size();
+  out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
+  for (auto o : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) +
+         "\n%%EOF";
+  return out;
+}
+
+class DocParseTest : public testing::SimTest {
+ protected:
+  DocParseTest() : cache_env("OSTREL_CACHE_DIR", nullptr), public_env("PUBLIC", public_dir.path().c_str()) {
+    liteparse_install::reset_status_for_tests();
+    runner = std::make_shared<ScriptedRunner>();
+  }
+  ~DocParseTest() override { liteparse_install::reset_status_for_tests(); }
+  void installed(fs::path lit = "/opt/lit") {
+    state_env = std::make_unique<testing::ScopedEnv>("OSTREL_STATE_DIR", (profile_dir.path() / "st").c_str());
+    ASSERT_TRUE(liteparse_install::write_status(liteparse_install::Installed{std::move(lit), "1.5.3"}));
+  }
+  tools::ToolResult parse(Json params, std::shared_ptr<LiteparseRunner> with = nullptr) {
+    tools::ToolSpec spec;
+    spec.name = "doc.parse";
+    auto tool = std::make_shared<DocParseTool>(std::move(spec), with ? with : runner);
+    return kit::run_sync([](std::shared_ptr<DocParseTool> t, Json p) -> kit::Task<tools::ToolResult> {
+      tools::ToolContext ctx;
+      co_return co_await t->call(p, ctx);
+    }(tool, std::move(params)));
+  }
+  std::string refusal(const tools::ToolResult& r) { return r ? r->error : r.error().message(); }
+  fs::path docs() const { return profile_dir.path() / "Documents"; }
+
+  testing::ScopedEnv cache_env;
+  testing::TempDir public_dir;
+  testing::ScopedEnv public_env;
+  std::unique_ptr<testing::ScopedEnv> state_env;
+  std::shared_ptr<ScriptedRunner> runner;
+};
+
+TEST_F(DocParseTest, KeysPagesAndCacheFolder) {
+  const fs::path p = "/home/u/a.pdf";
+  const auto base = cache_key(p, 1000, std::nullopt, "text");
+  EXPECT_EQ(base.size(), 64u);
+  EXPECT_EQ(base, cache_key(p, 1000, std::nullopt, "text"));
+  EXPECT_EQ(base, cache_key(p, 1000, std::string(), "text"));
+  for (const auto& other : {cache_key("/home/u/b.pdf", 1000, std::nullopt, "text"), cache_key(p, 1001, std::nullopt, "text"),
+                            cache_key(p, 1000, std::string("1-2"), "text"), cache_key(p, 1000, std::nullopt, "json")})
+    EXPECT_NE(base, other);
+  // SHA-256 of "/x:" + sixteen zero bytes + "::text".
+  EXPECT_EQ(cache_key("/x", 0, std::nullopt, "text"), "30eabb1ca68f231d08de521024c4778deaa7f7e81ca9a42bbb50b3990132fcb2");
+
+  struct Case {
+    std::string text;
+    std::uint32_t pages;
+  } cases[] = {{"Page 1\nx\r\nPage 2\r\nPages\nPage", 2}, {"", 0}, {"page 1\n Page 2", 0}, {"Page 1", 1}};
+  for (const auto& c : cases) EXPECT_EQ(count_pages(c.text), c.pages) << c.text;
+
+  EXPECT_EQ(*parsed_cache_dir(), profile_dir.path() / ".ostrel" / "cache" / "parsed");
+  {
+    testing::ScopedEnv set("OSTREL_CACHE_DIR", "/tmp/c");
+    EXPECT_EQ(*parsed_cache_dir(), fs::path("/tmp/c/parsed"));
+  }
+  testing::ScopedEnv unset("USERPROFILE", nullptr);
+  EXPECT_EQ(parsed_cache_dir().error().message(), "home dir not set");
+}
+
+TEST_F(DocParseTest, RunnerCommand) {
+  const auto plain = ProductionRunner::command("/b/lit", "/in.pdf", "/c/k.txt", std::string("2-4"), "text", true);
+  EXPECT_EQ(*plain, (std::vector<std::string>{"/b/lit", "parse", "/in.pdf", "--format", "text", "-o", "/c/k.txt",
+                                              "--target-pages", "2-4"}));
+  const auto no_ocr = ProductionRunner::command("/b/lit", "/in.pdf", "/c/k.json", std::nullopt, "json", false);
+  EXPECT_EQ(no_ocr->back(), "--no-ocr");
+  // A shim with the package's script beside it runs node with the script.
+  testing::TempDir shim;
+  write_file(shim.path() / "node_modules" / "@llamaindex" / "liteparse" / "dist" / "src" / "index.js", "");
+  auto node = platform::child::find_program("node", platform::child::startup_search_path());
+  auto via_node = ProductionRunner::command(shim.path() / "lit.CMD", "/in.pdf", "/o", std::nullopt, "text", true);
+  if (node) {
+    ASSERT_TRUE(via_node);
+    EXPECT_EQ((*via_node)[0], node->string());
+    EXPECT_EQ((*via_node)[2], "parse");
+  }
+  EXPECT_EQ((*ProductionRunner::command(shim.path() / "lit.exe", "/in", "/o", std::nullopt, "text", true))[0],
+            (shim.path() / "lit.exe").string());
+}
+
+TEST_F(DocParseTest, RefusalsAndSoftFailures) {
+  write_file(docs() / "a.doc", "x");
+  write_file(docs() / "noext", "x");
+  write_file(docs() / "r.PDF", "x");
+  const std::string outside = "/etc/hostname";
+  struct Case {
+    Json params;
+    std::string error;
+  } cases[] = {
+      {Json::object(), "doc.parse requires `path`"},
+      {Json{{"path", 3}}, "doc.parse requires `path`"},
+      {Json{{"path", "  "}}, "path is required"},
+      {Json{{"path", "~/Documents/r.PDF"}, {"format", "TEXT"}}, "unknown format TEXT (expected \"text\" or \"json\")"},
+      {Json{{"path", outside}}, "path is outside your user folders, which Ostrel won't read: " + outside},
+      {Json{{"path", (docs() / ".." / ".." / "x.pdf").string()}},
+       "path is outside your user folders, which Ostrel won't read: " + (docs() / ".." / ".." / "x.pdf").string()},
+      {Json{{"path", (profile_dir.path() / ".ostrel" / "new.pdf").string()}},
+       "that path is Ostrel's private config and can't be parsed"},
+      {Json{{"path", (docs() / "missing.pdf").string()}}, "file not found: " + (docs() / "missing.pdf").string()},
+      {Json{{"path", (docs() / "a.doc").string()}}, "unsupported extension: .doc"},
+      {Json{{"path", (docs() / "noext").string()}}, "unsupported extension: ."},
+      {Json{{"path", " ~/Documents/r.PDF "}}, "liteparse is still installing \u2014 try again in a moment"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(parse(c.params)), c.error) << c.params.dump();
+  auto unsupported = parse(Json{{"path", (docs() / "a.doc").string()}});
+  EXPECT_EQ(unsupported->data["failure_kind"], "UnsupportedExtension");
+  EXPECT_EQ(unsupported->data["ext"], "doc");
+  EXPECT_EQ(unsupported->data["supported"].size(), 12u);
+  EXPECT_EQ(parse(Json{{"path", (docs() / "missing.pdf").string()}})->data["failure_kind"], "FileNotFound");
+
+  // A public file passes the folder check.
+  write_file(public_dir.path() / "p.png", "x");
+  EXPECT_EQ(refusal(parse(Json{{"path", (public_dir.path() / "p.png").string()}})),
+            "liteparse is still installing \u2014 try again in a moment");
+
+  state_env = std::make_unique<testing::ScopedEnv>("OSTREL_STATE_DIR", (profile_dir.path() / "st").c_str());
+  ASSERT_TRUE(liteparse_install::write_status(liteparse_install::Failed{liteparse_install::NpmFailed{1, "boom"}}));
+  auto failed = parse(Json{{"path", "~/Documents/r.PDF"}});
+  EXPECT_EQ(failed->error, "liteparse install not ready: npm_failed");
+  EXPECT_EQ(failed->data, (Json{{"failure_kind", "LiteparseNotReady"},
+                                {"reason", "npm_failed"},
+                                {"details", {{"kind", "npm_failed"}, {"code", 1}, {"stderr_tail", "boom"}}}}));
+  EXPECT_EQ(runner->runs, 0);
+}
+
+TEST_F(DocParseTest, RunnerOutcomesBoundaryAndCache) {
+  installed();
+  write_file(docs() / "r.pdf", "x");
+  const Json params{{"path", (docs() / "r.pdf").string()}};
+
+  runner->answer = std::unexpected(LiteparseError::timeout(60001));
+  auto timed = parse(params);
+  EXPECT_EQ(timed->error, "liteparse timed out after 60001ms");
+  EXPECT_EQ(timed->data, (Json{{"failure_kind", "Timeout"}, {"elapsed_ms", 60001}, {"limit_ms", 60000}}));
+  runner->answer = std::unexpected(LiteparseError::exit(-9, "tail"));
+  EXPECT_EQ(parse(params)->data,
+            (Json{{"failure_kind", "LiteparseExitNonZero"}, {"exit_code", -9}, {"stderr_tail", "tail"}}));
+  runner->answer = std::unexpected(LiteparseError::io("read cache: gone"));
+  EXPECT_EQ(parse(params).error().text(), "external error: lit io: read cache: gone");
+
+  runner->answer = Parsed{0, std::string(12000, 'a')};
+  auto whole = parse(params);
+  ASSERT_TRUE(whole && whole->ok);
+  EXPECT_EQ(whole->summary, "Parsed r.pdf.");
+  EXPECT_EQ(whole->data["text"].get<std::string>().size(), 12000u);
+  EXPECT_FALSE(whole->data.contains("cache_hit"));
+  const fs::path cache = whole->data["cache_path"].get<std::string>();
+  EXPECT_EQ(cache.extension(), ".txt");
+  // Only ocr differs: answered from the cache.
+  auto again = parse(Json{{"path", (docs() / "r.pdf").string()}, {"ocr", true}});
+  EXPECT_EQ(again->data["cache_hit"], true);
+  EXPECT_EQ(runner->runs, 4);
+
+  runner->answer = Parsed{0, std::string(11999, 'b') + "\u00e9\u00e9"};
+  auto preview = parse(Json{{"path", (docs() / "r.pdf").string()}, {"pages", "1-2"}});
+  EXPECT_EQ(preview->data["char_count"], 12001);
+  EXPECT_EQ(preview->data["preview"].get<std::string>(), std::string(1500, 'b'));
+  EXPECT_EQ(preview->data["hint"], "Content truncated. Call doc.parse again with `pages` to read specific pages.");
+  EXPECT_FALSE(preview->data.contains("text"));
+
+  runner->answer = Parsed{0, "{\"pages\":[]}"};
+  auto json = parse(Json{{"path", (docs() / "r.pdf").string()}, {"format", "json"}});
+  EXPECT_EQ(fs::path(json->data["cache_path"].get<std::string>()).extension(), ".json");
+  EXPECT_EQ(json->data["page_count"], 0);
+}
+
+TEST_F(DocParseTest, RealParserReadsATwoPagePdfThenFromTheCache) {
+  auto lit = platform::child::find_program("lit", platform::child::startup_search_path());
+  if (!lit) GTEST_SKIP() << "the setup's lit is not on PATH";
+  installed(*lit);
+  write_file(docs() / "Report.PDF", two_page_pdf());
+  auto tool_params = Json{{"path", "~/Documents/../Documents/Report.PDF"}};
+  auto first = parse(tool_params, std::make_shared<ProductionRunner>());
+  ASSERT_TRUE(first && first->ok) << refusal(first);
+  const std::string text = first->data["text"];
+  EXPECT_NE(text.find("Hello first page"), std::string::npos) << text;
+  EXPECT_NE(text.find("Second page words"), std::string::npos) << text;
+  // The parser's text output carries no "Page " lines.
+  EXPECT_EQ(first->data["page_count"], 0);
+  const fs::path cache = first->data["cache_path"].get<std::string>();
+  EXPECT_EQ(read_file(cache), text);
+  // Nothing but the entry is left in the cache folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(cache.parent_path()), fs::directory_iterator()), 1);
+
+  auto second = parse(tool_params, std::make_shared<ProductionRunner>());
+  EXPECT_EQ(second->data["cache_hit"], true);
+  EXPECT_EQ(second->data["text"], text);
+}
+
+TEST_F(DocParseTest, FailedRealRunsLeaveNoEntry) {
+  testing::TempDir bin;
+  const auto lit = bin.path() / "lit";
+  write_file(lit, "#!/bin/sh\necho partial > \"$6\"; echo 'bad input' >&2; exit 2\n");
+  fs::permissions(lit, fs::perms::owner_all);
+  installed(lit);
+  write_file(docs() / "r.pdf", "x");
+  auto r = parse(Json{{"path", (docs() / "r.pdf").string()}}, std::make_shared<ProductionRunner>());
+  EXPECT_EQ(r->error, "liteparse failed (exit 2)");
+  EXPECT_EQ(r->data["stderr_tail"], "bad input\n");
+  auto dir = profile_dir.path() / ".ostrel" / "cache" / "parsed";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 0);
+}
+
+}  // namespace
+}  // namespace ostrel::actuator::doc
