@@ -385,8 +385,9 @@ kit::Task<std::expected<std::vector<Page>, Error>> Browser::pages() {
   co_return out;
 }
 
-kit::Task<std::expected<Page, Error>> Browser::new_page(std::string url) {
+kit::Task<std::expected<Page, Error>> Browser::new_page(std::string url, bool background) {
   Json params{{"url", std::move(url)}};
+  if (background) params["background"] = true;
   auto r = co_await command("Target.createTarget", std::move(params));
   if (!r) co_return std::unexpected(r.error());
   if (!r->value("targetId", Json()).is_string()) co_return fail("Target.createTarget answered without a targetId");

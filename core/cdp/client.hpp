@@ -108,8 +108,9 @@ class Browser : public std::enable_shared_from_this<Browser> {
 
   // The page targets in the order Chrome lists them.
   kit::Task<std::expected<std::vector<Page>, Error>> pages();
-  // Target.createTarget with only the address set.
-  kit::Task<std::expected<Page, Error>> new_page(std::string url);
+  // Target.createTarget with the address, and `background` when asked: Chrome brings a new page to the front
+  // otherwise.
+  kit::Task<std::expected<Page, Error>> new_page(std::string url, bool background = false);
   // Target.closeTarget.
   kit::Task<std::expected<void, Error>> close_page(std::string target_id);
 

@@ -7,6 +7,7 @@
 //   peer.set_pages({{"A", "https://a.test/", "A"}, {"B", "https://b.test/", "B", /*visible=*/true}});
 //   browser::testing::set_endpoint(peer.endpoint());
 #include <cstddef>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,4 +68,18 @@ namespace ostrel::testing {
 // Calls and verifies one browser tool as the dispatcher would, from a fresh registry of the browser group.
 tools::ToolResult call_browser_tool(std::string_view name, const nlohmann::json& params = nlohmann::json::object());
 tools::Verification verify_browser_tool(std::string_view name, const tools::ToolOutput& output);
+
+// What a call failed with, nothing when it succeeded: compared in place of reading an error that is not there.
+template <class T, class E>
+std::optional<E> error_of(const std::expected<T, E>& result) {
+  if (result) return std::nullopt;
+  return result.error();
+}
+// A call's summary or data when it succeeded; the failure's text in their place otherwise.
+inline std::string summary_of(const tools::ToolResult& result) {
+  return result ? result->summary : "<failed: " + result.error().text() + ">";
+}
+inline nlohmann::json data_of(const tools::ToolResult& result) {
+  return result ? result->data : nlohmann::json("<failed: " + result.error().text() + ">");
+}
 }  // namespace ostrel::testing

@@ -144,7 +144,10 @@ HttpServer::~HttpServer() {
 }
 
 std::uint16_t HttpServer::port() const { return impl_->loop.port(); }
-std::string HttpServer::base_url() const { return fmt::format("http://{}:{}", impl_->address, port()); }
+std::string HttpServer::base_url() const {
+  if (impl_->address.find(':') != std::string::npos) return fmt::format("http://[{}]:{}", impl_->address, port());
+  return fmt::format("http://{}:{}", impl_->address, port());
+}
 const std::string& HttpServer::address() const { return impl_->address; }
 
 void HttpServer::route(std::string path, HttpReply reply) {

@@ -61,14 +61,14 @@ class HttpServer {
   using Handler = std::function<HttpReply(const HttpRequest&)>;
 
   HttpServer();
-  // Listens on another loopback address (127.0.0.2 for the web pages the guarded client may reach).
+  // Listens on another loopback address (127.0.0.2 or ::1 for the web pages the guarded client may reach).
   explicit HttpServer(std::string address);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   std::uint16_t port() const;
-  // "http://{address}:{port}"
+  // "http://{address}:{port}", an IPv6 address in brackets
   std::string base_url() const;
   const std::string& address() const;
 

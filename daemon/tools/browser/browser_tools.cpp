@@ -239,9 +239,9 @@ std::optional<bool> bool_param(const Json& params, const char* name) {
 using Conn = std::shared_ptr<CdpConnection>;
 
 // A new page at `url`, created under the connection's lock.
-kit::Task<std::expected<CdpPage, ToolError>> open_page(const Conn& conn, std::string url) {
+kit::Task<std::expected<CdpPage, ToolError>> open_page(const Conn& conn, std::string url, bool background = false) {
   auto held = co_await conn->lock();
-  auto page = co_await conn->browser().new_page(std::move(url));
+  auto page = co_await conn->browser().new_page(std::move(url), background);
   if (!page) co_return std::unexpected(map_cdp_error(page.error()));
   co_return std::move(*page);
 }
@@ -295,7 +295,7 @@ kit::Task<ToolResult> tabs_open(const Json& params) {
   const bool focus = bool_param(params, "focus").value_or(true);
   auto conn = co_await connect();
   if (!conn) co_return std::unexpected(conn.error());
-  auto page = co_await open_page(*conn, *url);
+  auto page = co_await open_page(*conn, *url, !focus);
   if (!page) co_return std::unexpected(page.error());
   if (focus) (void)co_await page->activate();
   const bool load = co_await loaded_within_4s(*page);
@@ -1013,6 +1013,11 @@ kit::Task<ToolResult> youtube(const Json& params) {
       co_return ToolOutput::failure(
           "", fmt::format("Couldn't find a video tile for {} — page may not have loaded yet.", label),
           Json{{"tabId", tab_id}, {"mode", mode}, {"url", open_url}});
+    // The click only starts the navigation: polled before the watch page stands, the list page shows no
+    // advertisement and a skippable one would be left playing. A page that never gets there is left to the
+    // playback check.
+    std::string watch_title, watch_href;
+    (void)co_await find_video(*page, YOUTUBE_WATCH_STATE_JS, "onWatch", watch_title, watch_href);
   }
 
   bool ad_seen = false;

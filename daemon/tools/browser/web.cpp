@@ -46,7 +46,7 @@ std::optional<std::vector<Address>> test_names(const std::string& host) {
 bool test_reachable(const Address& a) {
   std::lock_guard lock(test_network_mu());
   auto& net = test_network();
-  return net && net->reachable && a.is_v4() && a.to_v4() == *net->reachable;
+  return net && net->reachable && a == *net->reachable;
 }
 std::string search_origin() {
   std::lock_guard lock(test_network_mu());
@@ -77,7 +77,7 @@ std::optional<Address> read_address(const std::string& text) {
   return a;
 }
 
-bool refused_after_resolution(const Address& a) { return is_private_ip(a) && !test_reachable(a); }
+bool blocked_address(const Address& a) { return is_private_ip(a) && !test_reachable(a); }
 
 void curl_init_once(CURLcode* out) {
   static std::once_flag once;
@@ -197,14 +197,9 @@ std::expected<HopResult, FetchError> perform_exchange(const Exchange& ex, const 
   tr.out = &out;
   tr.cancel = &cancel;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* resolve = nullptr;
-  if (ex.pin) {
-    const auto& a = ex.pin->address;
-    auto entry = fmt::format("{}:{}:{}", ex.pin->host, ex.pin->port,
-                             a.is_v6() ? "[" + a.to_string() + "]" : a.to_string());
-    resolve = curl_slist_append(resolve, entry.c_str());
-  }
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> rl(resolve, &curl_slist_free_all);
+  curl_slist* connect_to = nullptr;
+  if (ex.pin) connect_to = curl_slist_append(connect_to, pin_connect_entry(*ex.pin).c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> ct(connect_to, &curl_slist_free_all);
   curl_easy_setopt(c, CURLOPT_URL, ex.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -224,7 +219,9 @@ std::expected<HopResult, FetchError> perform_exchange(const Exchange& ex, const 
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     // A proxy would resolve the name itself, around the pin; the empty text also overrides the environment.
     curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
+    // Every connection goes to the pin, whatever the host is: the client's name cache takes no IPv6 literal
+    // as a host name, and a connection target needs no name at all.
+    curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to);
     curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &web_prereq_cb);
     curl_easy_setopt(c, CURLOPT_PREREQDATA, &ex);
   } else {
@@ -300,7 +297,7 @@ kit::Task<std::expected<Pin, std::string>> pin_host(const url::Url& u) {
   if (!resolved) co_return std::unexpected(fmt::format("resolve {}: {}", host, resolved.error()));
   if (resolved->empty()) co_return std::unexpected(fmt::format("host {} did not resolve", host));
   for (const auto& a : *resolved) {
-    if (refused_after_resolution(a))
+    if (blocked_address(a))
       co_return std::unexpected(fmt::format("{} resolves to a blocked private address ({})", host, a.to_string()));
   }
   co_return Pin{ascii_lower(host), port, resolved->front()};
@@ -467,6 +464,11 @@ std::string summary_name(const std::string& title, const url::Url& u) {
 
 // ---- the guard ----
 
+std::string pin_connect_entry(const Pin& pin) {
+  const std::string address = pin.address.is_v6() ? "[" + pin.address.to_string() + "]" : pin.address.to_string();
+  return fmt::format("::{}:{}", address, pin.port);
+}
+
 std::expected<url::Url, std::string> check_host(std::string_view raw) {
   const std::string trimmed = text::trim(raw);
   if (trimmed.empty()) return std::unexpected(std::string("URL is empty"));
@@ -475,7 +477,7 @@ std::expected<url::Url, std::string> check_host(std::string_view raw) {
   if (parsed->scheme != "http" && parsed->scheme != "https")
     return std::unexpected(fmt::format("scheme {} not allowed (http/https only)", parsed->scheme));
   if (!parsed->has_host() || parsed->host.empty()) return std::unexpected(std::string("URL has no host"));
-  if (auto literal = read_address(host_without_brackets(parsed->host)); literal && is_private_ip(*literal))
+  if (auto literal = read_address(host_without_brackets(parsed->host)); literal && blocked_address(*literal))
     return std::unexpected(fmt::format("blocked private IP literal: {}", literal->to_string()));
   const std::string lower = ascii_lower(parsed->host);
   if (lower == "localhost" || lower == "metadata" || lower == "metadata.google.internal")
@@ -807,10 +809,10 @@ boost::asio::awaitable<ToolResult> ResearchTool::call(const Json& params, tools:
 // ---- tests only ----
 
 ScopedTestNetwork::ScopedTestNetwork(TestNetwork network) {
-  if (network.reachable) {
-    const auto v = network.reachable->to_uint();
-    if ((v >> 24) != 127 || v == 0x7F000001)
-      kit::panic("test network: only a loopback address other than 127.0.0.1 may be made reachable");
+  if (const auto& a = network.reachable) {
+    const bool loopback = a->is_v4() ? (a->to_v4().to_uint() >> 24) == 127 && a->to_v4().to_uint() != 0x7F000001
+                                     : a->to_v6() == boost::asio::ip::address_v6::loopback();
+    if (!loopback) kit::panic("test network: only a loopback address other than 127.0.0.1 may be made reachable");
   }
   std::lock_guard lock(test_network_mu());
   if (test_network()) kit::panic("test network: one at a time");

@@ -67,6 +67,10 @@ struct Pin {
   Address address;
 };
 
+// The HTTP client's connection target for a pinned request: any host and port connect to the pin's address
+// ("::{address}:{port}", an IPv6 address in brackets).
+std::string pin_connect_entry(const Pin& pin);
+
 // One guarded request, ready to send. Owned by its caller for that one request.
 class GuardedClient {
  public:
@@ -143,11 +147,12 @@ class ResearchTool : public tools::Tool {
 // ---- for tests only ----
 // Local fixture servers live on loopback, which the guard refuses. While a TestNetwork lives, the names in
 // `names` resolve to the given addresses instead of through the system resolver, the one loopback address
-// `reachable` (never 127.0.0.1) passes the private-address test after resolution, and the search page is
-// fetched from `search_origin` when it is not empty. The program itself never makes one.
+// `reachable` (never 127.0.0.1; ::1, IPv6's only one, may be) passes the private-address test, after
+// resolution and as a literal, and the search page is fetched from `search_origin` when it is not empty. The
+// program itself never makes one.
 struct TestNetwork {
   std::map<std::string, std::vector<Address>> names;
-  std::optional<boost::asio::ip::address_v4> reachable;
+  std::optional<Address> reachable;
   std::string search_origin;
 };
 class ScopedTestNetwork {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <future>
 
+#include "core/kit/clock.hpp"
 #include "core/log.hpp"
 #include "core/tools/registry.hpp"
 #include "tests/support/chromium.hpp"
@@ -15,8 +16,11 @@
 namespace ostrel::actuator::browser {
 namespace {
 
+using ostrel::testing::data_of;
+using ostrel::testing::error_of;
 using ostrel::testing::HttpReply;
 using ostrel::testing::HttpServer;
+using ostrel::testing::summary_of;
 using tools::ToolError;
 
 tools::ToolResult chrome_call(std::string_view name, Json params = Json::object()) {
@@ -124,13 +128,16 @@ TEST_F(BrowserChrome, GotoReportsStatusRedirectsAndSoftFailures) {
     EXPECT_EQ(chrome_verify("browser.goto", *r), tools::Verification::passed());
     EXPECT_EQ(in_page("location.href"), Json(at(c.final_path))) << "the tab stays on what it loaded";
   }
-  auto moved = tools::ToolOutput::success("", {{"tabId", in_page("1") ? chrome_call("browser.tabs.list")->data["tabs"][0]["tabId"] : Json()},
+  auto listed = chrome_call("browser.tabs.list");
+  ASSERT_TRUE(listed) << listed.error().text();
+  auto moved = tools::ToolOutput::success("", {{"tabId", listed->data["tabs"][0]["tabId"]},
                                                {"final_url", "http://127.0.0.2:1/x"}});
   EXPECT_EQ(chrome_verify("browser.goto", moved),
             tools::Verification::failed("url mismatch: " + at("/missing") + " vs http://127.0.0.2:1/x"));
 
-  EXPECT_EQ(chrome_call("browser.goto", {{"url", 5}}).error(), ToolError::bad_params("browser.goto requires url"));
-  EXPECT_EQ(chrome_call("browser.goto", {{"url", "not a url"}}).error(), ToolError::bad_params("Invalid URL: not a url"));
+  EXPECT_EQ(error_of(chrome_call("browser.goto", {{"url", 5}})), ToolError::bad_params("browser.goto requires url"));
+  EXPECT_EQ(error_of(chrome_call("browser.goto", {{"url", "not a url"}})),
+            ToolError::bad_params("Invalid URL: not a url"));
   // Chrome refuses the navigation outright: errorText.
   auto refused = chrome_call("browser.goto", {{"url", "http://unresolvable.test/"}});
   ASSERT_FALSE(refused);
@@ -140,7 +147,7 @@ TEST_F(BrowserChrome, GotoReportsStatusRedirectsAndSoftFailures) {
 TEST_F(BrowserChrome, GotoOpensATabWhenNoneIsOpen) {
   auto all = chrome_call("browser.tabs.close_all", {{"keep_active", false}});
   ASSERT_TRUE(all);
-  ASSERT_EQ(tab_count(), 0u) << all->summary << chrome_call("browser.tabs.list")->data.dump();
+  ASSERT_EQ(tab_count(), 0u) << all->summary << data_of(chrome_call("browser.tabs.list")).dump();
   auto r = chrome_call("browser.goto", {{"url", at("/page")}});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->summary, "Opened new tab to " + at("/page") + " (HTTP 200).");
@@ -167,6 +174,7 @@ TEST_F(BrowserChrome, TabToolsListOpenFocusAndClose) {
   EXPECT_EQ(chrome_verify("browser.tabs.open", *opened), tools::Verification::passed());
   const std::string id = opened->data["tabId"];
   listed = chrome_call("browser.tabs.list");
+  ASSERT_TRUE(listed) << listed.error().text();
   bool found = false;
   for (const auto& row : listed->data["tabs"])
     if (row["tabId"] == id) {
@@ -176,11 +184,11 @@ TEST_F(BrowserChrome, TabToolsListOpenFocusAndClose) {
     }
   EXPECT_TRUE(found);
 
-  EXPECT_EQ(chrome_call("browser.tabs.focus", {{"tabId", id}})->summary, "Tab focused.");
+  EXPECT_EQ(summary_of(chrome_call("browser.tabs.focus", {{"tabId", id}})), "Tab focused.");
   auto closed = chrome_call("browser.tabs.close", {{"tabId", id}});
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->data["tabId"], id);
-  EXPECT_EQ(chrome_call("browser.tabs.close", {{"tabId", id}}).error(), ToolError::external("Tab not found: " + id));
+  EXPECT_EQ(error_of(chrome_call("browser.tabs.close", {{"tabId", id}})), ToolError::external("Tab not found: " + id));
   auto stale = chrome_call("browser.tabs.focus", {{"tabId", id}});
   ASSERT_FALSE(stale);
   EXPECT_TRUE(stale.error().message().starts_with("CDP: ")) << stale.error().message();
@@ -189,7 +197,36 @@ TEST_F(BrowserChrome, TabToolsListOpenFocusAndClose) {
   auto all = chrome_call("browser.tabs.close_all", {{"keep_active", false}});
   ASSERT_TRUE(all);
   EXPECT_EQ(all->summary, "Closed 3 tab(s); 0 remaining.");
-  EXPECT_EQ(chrome_call("browser.closetab").error(), ToolError::external("No open tabs."));
+  EXPECT_EQ(error_of(chrome_call("browser.closetab")), ToolError::external("No open tabs."));
+}
+
+TEST_F(BrowserChrome, ATabOpenedWithoutFocusStaysBehindTheOneInFront) {
+  auto front = chrome_call("browser.goto", {{"url", at("/page")}});
+  ASSERT_TRUE(front) << front.error().text();
+  const Json front_tab = front->data["tabId"];
+  auto visibility = [](const Json& tab) {
+    auto v = in_page("document.visibilityState", tab.get<std::string>());
+    return v ? *v : Json("<eval failed: " + v.error().text() + ">");
+  };
+  ASSERT_EQ(visibility(front_tab), Json("visible"));
+
+  struct Case {
+    bool focus;
+    const char* in_front;  // "new" or "old"
+  };
+  for (const Case c : {Case{false, "old"}, Case{true, "new"}}) {
+    SCOPED_TRACE(c.focus);
+    auto opened = chrome_call("browser.tabs.open", {{"url", at("/final")}, {"focus", c.focus}});
+    ASSERT_TRUE(opened) << opened.error().text();
+    const Json new_tab = opened->data["tabId"];
+    const bool new_in_front = std::string_view(c.in_front) == "new";
+    EXPECT_EQ(visibility(new_tab), Json(new_in_front ? "visible" : "hidden"));
+    EXPECT_EQ(visibility(front_tab), Json(new_in_front ? "hidden" : "visible"));
+    auto listed = chrome_call("browser.tabs.list");
+    ASSERT_TRUE(listed) << listed.error().text();
+    for (const auto& row : listed->data["tabs"])
+      if (row["tabId"] == (new_in_front ? new_tab : front_tab)) EXPECT_EQ(row["active"], true) << listed->data.dump();
+  }
 }
 
 TEST_F(BrowserChrome, APageStillLoadingAfterFourSecondsIsReportedNotFailed) {
@@ -202,16 +239,18 @@ TEST_F(BrowserChrome, APageStillLoadingAfterFourSecondsIsReportedNotFailed) {
 TEST_F(BrowserChrome, BackScrollRefreshAndSitesWorkOnPages) {
   ASSERT_TRUE(chrome_call("browser.goto", {{"url", at("/page")}}));
   ASSERT_TRUE(chrome_call("browser.goto", {{"url", at("/tall")}}));
-  EXPECT_EQ(chrome_call("browser.scroll", {{"direction", "down"}})->summary, "Scrolled.");
+  EXPECT_EQ(summary_of(chrome_call("browser.scroll", {{"direction", "down"}})), "Scrolled.");
   EXPECT_EQ(in_page("window.scrollY"), Json(600));
   ASSERT_TRUE(chrome_call("browser.scroll", {{"direction", "up"}, {"amount", 250}}));
   EXPECT_EQ(in_page("window.scrollY"), Json(350));
   ASSERT_TRUE(chrome_call("browser.scroll", {{"direction", "bottom"}}));
-  EXPECT_GT(in_page("window.scrollY")->get<double>(), 3000);
+  auto at_bottom = in_page("window.scrollY");
+  ASSERT_TRUE(at_bottom && at_bottom->is_number()) << (at_bottom ? at_bottom->dump() : at_bottom.error().text());
+  EXPECT_GT(at_bottom->get<double>(), 3000);
   ASSERT_TRUE(chrome_call("browser.scroll", {{"direction", "top"}}));
   EXPECT_EQ(in_page("window.scrollY"), Json(0));
 
-  EXPECT_EQ(chrome_call("browser.back")->summary, "Went back.");
+  EXPECT_EQ(summary_of(chrome_call("browser.back")), "Went back.");
   EXPECT_TRUE(ostrel::testing::eventually([] { return in_page("location.href") == Json(at("/page")); }));
 
   ASSERT_TRUE(chrome_call("browser.goto", {{"url", at("/counted")}}));
@@ -237,9 +276,21 @@ TEST_F(BrowserChrome, ScriptsAnswerByValueAndAThrowMakesTheNextCallReconnect) {
   EXPECT_EQ(in_page("1 + 1"), Json(2));
   EXPECT_EQ(in_page("undefined"), Json());
   EXPECT_EQ(in_page("new Promise(r => setTimeout(() => r({a: [1, 'x']}), 10))"), Json::parse(R"({"a":[1,"x"]})"));
-  EXPECT_EQ(in_page("'x'.repeat(20 * 1024 * 1024).length"), Json(20 * 1024 * 1024));
-  EXPECT_EQ(in_page("'y'.repeat(20 * 1024 * 1024)")->get<std::string>().size(), 20u * 1024 * 1024)
-      << "a whole page's text fits one message";
+  {
+    // A whole page's text takes seconds to come across on a loaded machine (sanitized JSON), which is no
+    // business of this test: the commands' time limit stands still meanwhile, on a connection made before.
+    ASSERT_TRUE(kit::run_sync(connect()));
+    kit::set_clock(std::make_shared<kit::ManualClock>());
+    struct ClockBack {
+      ~ClockBack() { kit::set_clock(nullptr); }
+    } clock_back;
+    EXPECT_EQ(in_page("'x'.repeat(20 * 1024 * 1024).length"), Json(20 * 1024 * 1024));
+    auto page_text = in_page("'y'.repeat(20 * 1024 * 1024)");
+    ASSERT_TRUE(page_text && page_text->is_string())
+        << (page_text ? page_text->dump().substr(0, 200) : page_text.error().text());
+    EXPECT_EQ(page_text->get_ref<const std::string&>().size(), 20u * 1024 * 1024)
+        << "a whole page's text fits one message";
+  }
 
   auto before = kit::run_sync(connect());
   auto thrown = in_page("(() => { throw new Error('boom'); })()");

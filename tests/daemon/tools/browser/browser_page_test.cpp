@@ -1,6 +1,7 @@
 // Filling and reading pages in a real headless Chromium, on pages of a local server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/kit/clock.hpp"
@@ -16,6 +17,7 @@
 namespace ostrel::actuator::browser {
 namespace {
 
+using ostrel::testing::error_of;
 using ostrel::testing::HttpReply;
 using ostrel::testing::HttpServer;
 
@@ -93,13 +95,15 @@ std::string youtube_results() {
   return body;
 }
 
-// A page of the video site that plays in place: the tile's click is kept from navigating, and the page answers
-// the player probes from a scenario named in its address, counted per probe rather than timed.
+// A page of the video site that plays in place: the tile's click only changes the address, as the site's own
+// links do, and the page answers the player probes from a scenario named in its address, counted per probe
+// rather than timed.
 std::string scenario_page(const std::string& tile) {
   return tile +
          "<h1><yt-formatted-string>Live Show</yt-formatted-string></h1><video></video><script>"
          "const p = new URLSearchParams(location.search); const sc = p.get('search_query') || p.get('v') || ''; "
-         "for (const a of document.querySelectorAll('a')) a.addEventListener('click', (e) => e.preventDefault()); "
+         "for (const a of document.querySelectorAll('a')) a.addEventListener('click', (e) => { e.preventDefault(); "
+         "history.pushState(null, '', a.href); }); "
          "const st = { ct: 0, paused: true, ready: 0 }; const v = document.querySelector('video'); "
          "Object.defineProperty(v, 'currentTime', { get: () => st.ct }); "
          "Object.defineProperty(v, 'paused', { get: () => st.paused }); "
@@ -123,6 +127,22 @@ std::string scenario_page(const std::string& tile) {
          "return q(sel); };</script>";
 }
 
+// A list page whose clicked tile loads its watch page only when the page is next looked at (for the watch page
+// or for an advertisement), and tells the server of that look before the look has its answer.
+std::string late_tiles(const std::string& tile) {
+  return tile +
+         "<script>let clicked = null, told = false; "
+         "for (const a of document.querySelectorAll('a')) a.addEventListener('click', (e) => { "
+         "e.preventDefault(); clicked = a.href; }); "
+         "const looked = () => { if (!clicked || told) return; told = true; const x = new XMLHttpRequest(); "
+         "x.open('GET', '/late/looked', false); x.send(); setTimeout(() => { location.href = clicked; }, 0); }; "
+         "const q = document.querySelector.bind(document); "
+         "document.querySelector = (sel) => { looked(); return q(sel); }; "
+         "const includes = String.prototype.includes; "
+         "String.prototype.includes = function (...args) { if (args[0] === '/watch?v=') looked(); "
+         "return includes.apply(this, args); };</script>";
+}
+
 class BrowserPage : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -140,6 +160,10 @@ class BrowserPage : public ::testing::Test {
     });
     server->route("/channel", page_html("<title>Channel</title>", kPlayerBody));
     server->route("/results", [](const ostrel::testing::HttpRequest& req) {
+      if (req.target.find("yt-late") != std::string::npos)
+        return page_html("<title>R</title>", late_tiles("<ytd-video-renderer><a id='video-title' "
+                                                        "href='/late/watch?v=late-skipped'>Late Song</a>"
+                                                        "</ytd-video-renderer>"));
       if (req.target.find("yt-notile") != std::string::npos)
         return page_html("<title>R</title>", scenario_page(""));
       if (req.target.find("yt-") != std::string::npos)
@@ -149,6 +173,12 @@ class BrowserPage : public ::testing::Test {
     });
     server->route("/@livechan/live", HttpReply::redirect("/watch?v=live1"));
     server->route("/@quiet/live", page_html("<title>Quiet</title>", "<p>offline</p>"));
+    server->route("/@late/videos",
+                  page_html("<title>Videos</title>", late_tiles("<ytd-rich-item-renderer><a id='video-title-link' "
+                                                                "href='/late/watch?v=late-skipped'>Late Song</a>"
+                                                                "</ytd-rich-item-renderer>")));
+    server->route("/late/watch", page_html("<title>Watch</title>",
+                                           scenario_page("") + "<script>fetch('/late/loaded');</script>"));
     server->route("/@chan/videos", page_html("<title>Videos</title>",
                                              scenario_page("<ytd-rich-item-renderer><a id='video-title-link' "
                                                            "href='/watch?v=new'>Newest</a></ytd-rich-item-renderer>")));
@@ -270,11 +300,11 @@ TEST_F(BrowserPage, FillRefusesWhatItCannotFill) {
   EXPECT_EQ(field("box", "innerHTML"), Json("<span>keep me</span>"));
   EXPECT_EQ(field("email"), Json(""));
 
-  EXPECT_EQ(page_call("browser.fill", {{"selector", "#email"}}).error(),
+  EXPECT_EQ(error_of(page_call("browser.fill", {{"selector", "#email"}})),
             ToolError::bad_params("browser.fill requires value"));
-  EXPECT_EQ(page_call("browser.fill", {{"selector", "#email"}, {"value", 3}}).error(),
+  EXPECT_EQ(error_of(page_call("browser.fill", {{"selector", "#email"}, {"value", 3}})),
             ToolError::bad_params("browser.fill requires value"));
-  EXPECT_EQ(page_call("browser.fill", {{"value", "x"}, {"label", 4}}).error(),
+  EXPECT_EQ(error_of(page_call("browser.fill", {{"value", "x"}, {"label", 4}})),
             ToolError::bad_params("browser.fill requires selector or label"));
   auto thrown = page_call("browser.fill", {{"selector", "[[["}, {"value", "x"}});
   ASSERT_FALSE(thrown);
@@ -329,7 +359,7 @@ TEST_F(BrowserPage, ReadGivesEachModeWithinItsLimit) {
 
 TEST_F(BrowserPage, YouTubeControlsActOnTheWatchPage) {
   browser::testing::set_site_origin("youtube", server->base_url());
-  EXPECT_EQ(page_call("browser.youtube.pause").error(),
+  EXPECT_EQ(error_of(page_call("browser.youtube.pause")),
             ToolError::external("No YouTube tab open — call browser.youtube to play something first."));
   load("/watch?v=1");
   auto results = page_call("browser.tabs.open", {{"url", server->base_url() + "/channel"}});
@@ -450,8 +480,8 @@ TEST_F(BrowserPage, SearchOpensTheEnginesPageAndScrapesAtMostFive) {
       EXPECT_EQ(r->summary, c.summary);
     }
   }
-  EXPECT_EQ(page_call("browser.search").error(), ToolError::bad_params("browser.search requires query"));
-  EXPECT_EQ(page_call("browser.search", {{"query", "   "}}).error(),
+  EXPECT_EQ(error_of(page_call("browser.search")), ToolError::bad_params("browser.search requires query"));
+  EXPECT_EQ(error_of(page_call("browser.search", {{"query", "   "}})),
             ToolError::bad_params("browser.search query is empty"));
 }
 
@@ -530,7 +560,65 @@ TEST_F(BrowserPage, YouTubeReachesEachOutcome) {
       {{{"mode", "live"}}, "browser.youtube mode=\"live\" requires channel"},
   };
   for (const auto& [params, text] : refused)
-    EXPECT_EQ(page_call("browser.youtube", params).error(), ToolError::bad_params(text)) << params.dump();
+    EXPECT_EQ(error_of(page_call("browser.youtube", params)), ToolError::bad_params(text)) << params.dump();
+}
+
+// The tile's link loads a new page, as a click on a real results page does, but only once the tool has looked
+// at the page after the click: the look itself tells the server (a synchronous request, done before the tool
+// has its answer), so the test clock stands still from then until the watch page has loaded. A tool that
+// looks for the advertisement before the watch page stands sees the list page instead.
+TEST_F(BrowserPage, YouTubeLooksForTheAdvertisementOnTheLoadedWatchPage) {
+  const std::string base = server->base_url();
+  browser::testing::set_site_origin("youtube", base);
+  auto clock = std::make_shared<kit::ManualClock>();
+  kit::set_clock(clock);
+  struct ClockBack {
+    ~ClockBack() { kit::set_clock(nullptr); }
+  } clock_back;
+  std::atomic<bool> looked{false}, loaded{false};
+  server->route("/late/looked", [&looked](const ostrel::testing::HttpRequest&) {
+    looked = true;
+    return HttpReply::raw("");
+  });
+  server->route("/late/loaded", [&loaded](const ostrel::testing::HttpRequest&) {
+    loaded = true;
+    return HttpReply::raw("");
+  });
+  struct RoutesBack {
+    ~RoutesBack() {
+      for (const char* path : {"/late/looked", "/late/loaded"}) server->route(path, HttpReply::raw("", 404));
+    }
+  } routes_back;
+  // Every pause passes at once, except between the look and the watch page's load; after a generous real time
+  // they pass anyway, so that a tool waiting for something else fails instead of hanging.
+  std::atomic<std::chrono::steady_clock::time_point> hold_until{};
+  std::jthread advancer([clock, &looked, &loaded, &hold_until](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      const bool held = looked && !loaded && std::chrono::steady_clock::now() < hold_until.load();
+      bool moved = false;
+      for (auto ms : {100, 200, 400})
+        if (!held && !moved && clock->has_sleeper(std::chrono::milliseconds(ms))) {
+          clock->advance(std::chrono::milliseconds(ms));
+          moved = true;
+        }
+      if (!moved) std::this_thread::yield();
+    }
+  });
+
+  const Json cases[] = {{{"query", "yt-late"}}, {{"mode", "latest"}, {"channel", "late"}}};
+  for (const auto& params : cases) {
+    SCOPED_TRACE(params.dump());
+    looked = loaded = false;
+    hold_until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto r = page_call("browser.youtube", params);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(looked);
+    EXPECT_TRUE(r->ok) << r->error;
+    EXPECT_EQ(r->data["url"], base + "/late/watch?v=late-skipped");
+    EXPECT_EQ(r->data["ad_seen"], true);
+    EXPECT_EQ(r->data["skip_method"], "skipped");
+    EXPECT_EQ(r->data["play_state"], "playing");
+  }
 }
 
 TEST_F(BrowserPage, ClickPicksByEachStrategyAndSeesNavigation) {
@@ -595,9 +683,11 @@ TEST_F(BrowserPage, ClickPicksByEachStrategyAndSeesNavigation) {
                             ". Call browser_read mode=main to see what's actually on the page, then retry.");
     EXPECT_TRUE(r->data.is_null());
   }
-  EXPECT_EQ(page_call("browser.click", {{"tabId", "x"}, {"index", 1}}).error(),
+  EXPECT_EQ(error_of(page_call("browser.click", {{"tabId", "x"}, {"index", 1}})),
             ToolError::bad_params("browser.click requires one of: selector, text, ariaLabel, role"));
-  EXPECT_TRUE(page_call("browser.click", {{"selector", ""}}).error().message().starts_with("CDP: "));
+  auto empty_selector = page_call("browser.click", {{"selector", ""}});
+  ASSERT_FALSE(empty_selector);
+  EXPECT_TRUE(empty_selector.error().message().starts_with("CDP: ")) << empty_selector.error().text();
 
   auto signed_in = page_call("browser.click", {{"text", "sign in"}});
   ASSERT_TRUE(signed_in) << signed_in.error().text();

@@ -22,7 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using ostrel::testing::DevToolsPeer;
+using ostrel::testing::data_of;
+using ostrel::testing::error_of;
 using ostrel::testing::PeerPage;
+using ostrel::testing::summary_of;
 using tools::ToolError;
 
 tools::ToolResult peer_call(std::string_view name, Json params = Json::object()) {
@@ -183,15 +186,16 @@ TEST_F(BrowserPeer, TheActiveTabIsTheFirstVisibleElseTheFirst) {
   EXPECT_EQ(listed->summary, "2 tabs open.");
   EXPECT_EQ(listed->data["tabs"][0], Json::parse(R"({"active":false,"tabId":"A","title":"A","url":"https://a.test/"})"));
   peer.set_pages({{"A", "https://a.test/", "", false}});
-  EXPECT_EQ(peer_call("browser.tabs.list")->summary, "1 tab open.");
+  EXPECT_EQ(summary_of(peer_call("browser.tabs.list")), "1 tab open.");
   peer.set_pages({});
   auto none = peer_call("browser.tabs.list");
+  ASSERT_TRUE(none) << none.error().text();
   EXPECT_EQ(none->summary, "0 tabs open.");
   EXPECT_EQ(none->data, Json::parse(R"({"tabs":[]})"));
-  EXPECT_EQ(id_of(active_page()).error(), ToolError::external("No open tabs."));
-  EXPECT_EQ(id_of(active_page("A")).error(), ToolError::external("No open tabs."));
+  EXPECT_EQ(error_of(id_of(active_page())), ToolError::external("No open tabs."));
+  EXPECT_EQ(error_of(id_of(active_page("A"))), ToolError::external("No open tabs."));
   peer.set_pages({{"A", "https://a.test/", "A", false}});
-  EXPECT_EQ(id_of(active_page("a")).error(), ToolError::external("Tab not found: a"));
+  EXPECT_EQ(error_of(id_of(active_page("a"))), ToolError::external("Tab not found: a"));
 }
 
 TEST_F(BrowserPeer, ClosingToolsCountAndKeepWhatTheyShould) {
@@ -238,20 +242,20 @@ TEST_F(BrowserPeer, ClosingToolsCountAndKeepWhatTheyShould) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->summary, "Closed tab.");
   EXPECT_EQ(closed->data, (Json{{"tabId", "5A"}}));
-  EXPECT_EQ(peer_call("browser.tabs.close", {{"tabId", "5C"}})->data, (Json{{"tabId", "5C"}}));
-  EXPECT_EQ(peer_call("browser.tabs.close", {{"tabId", "5C"}}).error(), ToolError::external("Tab not found: 5C"));
-  EXPECT_EQ(peer_call("browser.closetab")->data, (Json{{"tabId", "5B"}}));
-  EXPECT_EQ(peer_call("browser.closetab").error(), ToolError::external("No open tabs."));
+  EXPECT_EQ(data_of(peer_call("browser.tabs.close", {{"tabId", "5C"}})), (Json{{"tabId", "5C"}}));
+  EXPECT_EQ(error_of(peer_call("browser.tabs.close", {{"tabId", "5C"}})), ToolError::external("Tab not found: 5C"));
+  EXPECT_EQ(data_of(peer_call("browser.closetab")), (Json{{"tabId", "5B"}}));
+  EXPECT_EQ(error_of(peer_call("browser.closetab")), ToolError::external("No open tabs."));
 }
 
 TEST_F(BrowserPeer, AFailedCommandIsReportedAndTheNextCallReconnects) {
   log::Capture cap;
   peer.set_pages({{"A", "https://a.test/", "A", true}});
-  EXPECT_EQ(peer_call("browser.tabs.focus", {{"tabId", "A"}})->data, (Json{{"tabId", "A"}}));
-  EXPECT_EQ(peer_call("browser.tabs.focus", {{"tabId", "gone"}}).error(),
+  EXPECT_EQ(data_of(peer_call("browser.tabs.focus", {{"tabId", "A"}})), (Json{{"tabId", "A"}}));
+  EXPECT_EQ(error_of(peer_call("browser.tabs.focus", {{"tabId", "gone"}})),
             ToolError::external("CDP: No target with given id found"));
   EXPECT_TRUE(ostrel::testing::eventually([&] { return cap.contains(kInvalidated); }));
-  EXPECT_EQ(peer_call("browser.tabs.focus", {{"tabId", 7}}).error(),
+  EXPECT_EQ(error_of(peer_call("browser.tabs.focus", {{"tabId", 7}})),
             ToolError::bad_params("browser.tabs.focus requires tabId"));
   ASSERT_TRUE(peer_call("browser.tabs.focus", {{"tabId", "A"}}));
   EXPECT_EQ(peer.connections(2), 2u);
@@ -264,16 +268,17 @@ TEST_F(BrowserPeer, FindsTheYouTubeTabWatchPagesFirst) {
   peer.set_pages({{"B", "https://b.test/", "", true}, {"A", home, "", false}});
   EXPECT_EQ(*id_of(find_youtube_tab()), "A");
   peer.set_pages({{"B", "https://b.test/", "", true}});
-  EXPECT_EQ(id_of(find_youtube_tab()).error(),
+  EXPECT_EQ(error_of(id_of(find_youtube_tab())),
             ToolError::external("No YouTube tab open — call browser.youtube to play something first."));
 }
 
 TEST_F(BrowserPeer, ScrollWritesItsStatementAfterTheTabLookup) {
   peer.set_pages({});
-  EXPECT_EQ(peer_call("browser.scroll", {{"direction", "Down"}}).error(), ToolError::external("No open tabs."));
-  EXPECT_EQ(peer_call("browser.scroll").error(), ToolError::bad_params("browser.scroll requires direction"));
+  EXPECT_EQ(error_of(peer_call("browser.scroll", {{"direction", "Down"}})), ToolError::external("No open tabs."));
+  EXPECT_EQ(error_of(peer_call("browser.scroll")), ToolError::bad_params("browser.scroll requires direction"));
   peer.set_pages({{"A", "https://a.test/", "A", true}, {"B", "https://b.test/", "B", false}});
-  EXPECT_EQ(peer_call("browser.scroll", {{"direction", "Down"}}).error(), ToolError::bad_params("Invalid direction: Down"));
+  EXPECT_EQ(error_of(peer_call("browser.scroll", {{"direction", "Down"}})),
+            ToolError::bad_params("Invalid direction: Down"));
   struct Case {
     Json params;
     const char* statement;
@@ -301,8 +306,8 @@ TEST_F(BrowserPeer, ScrollWritesItsStatementAfterTheTabLookup) {
 }
 
 TEST_F(BrowserPeer, OpeningToolsCheckTheirParametersAndReportTheNewTab) {
-  EXPECT_EQ(peer_call("browser.tabs.open").error(), ToolError::bad_params("browser.tabs.open requires url"));
-  EXPECT_EQ(peer_call("browser.tabs.open", {{"url", "javascript:alert(1)"}}).error(),
+  EXPECT_EQ(error_of(peer_call("browser.tabs.open")), ToolError::bad_params("browser.tabs.open requires url"));
+  EXPECT_EQ(error_of(peer_call("browser.tabs.open", {{"url", "javascript:alert(1)"}})),
             ToolError::bad_params("Invalid URL: javascript:alert(1)"));
   auto opened = peer_call("browser.tabs.open", {{"url", "127.0.0.1:8080/page"}, {"focus", false}});
   ASSERT_TRUE(opened);
@@ -313,9 +318,15 @@ TEST_F(BrowserPeer, OpeningToolsCheckTheirParametersAndReportTheNewTab) {
     return std::count_if(all.begin(), all.end(), [](auto& c) { return c["method"] == "Target.activateTarget"; });
   };
   EXPECT_EQ(activations(), 0) << "focus false";
-  const auto sent = peer.commands();
-  auto create = std::find_if(sent.begin(), sent.end(), [](auto& c) { return c["method"] == "Target.createTarget"; });
-  EXPECT_EQ((*create)["params"], (Json{{"url", "https://127.0.0.1:8080/page"}})) << "only the address";
+  auto created = [&] {
+    std::vector<Json> params;
+    for (const auto& c : peer.commands())
+      if (c["method"] == "Target.createTarget") params.push_back(c["params"]);
+    return params;
+  };
+  ASSERT_EQ(created().size(), 1u);
+  EXPECT_EQ(created().back(), (Json{{"url", "https://127.0.0.1:8080/page"}, {"background", true}}))
+      << "a tab left behind is created in the background";
   EXPECT_EQ(peer_verify("browser.tabs.open", *opened), tools::Verification::passed());
   peer.set_pages({});
   EXPECT_EQ(peer_verify("browser.tabs.open", *opened),
@@ -324,18 +335,19 @@ TEST_F(BrowserPeer, OpeningToolsCheckTheirParametersAndReportTheNewTab) {
 
   ASSERT_TRUE(peer_call("browser.tabs.open", {{"url", "a.test"}, {"focus", "false"}}));
   EXPECT_EQ(activations(), 1) << "focus of another type";
+  EXPECT_EQ(created().back(), (Json{{"url", "https://a.test"}})) << "only the address";
 
-  EXPECT_EQ(peer_call("browser.site").error(), ToolError::bad_params("browser.site requires siteName"));
+  EXPECT_EQ(error_of(peer_call("browser.site")), ToolError::bad_params("browser.site requires siteName"));
   for (const char* refused : {"google", "gmail.com", "   ", ""})
-    EXPECT_EQ(peer_call("browser.site", {{"siteName", refused}}).error(),
+    EXPECT_EQ(error_of(peer_call("browser.site", {{"siteName", refused}})),
               ToolError::bad_params(std::string("Unknown site: ") + refused));
   auto gmail = peer_call("browser.site", {{"siteName", " Gmail "}});
   ASSERT_TRUE(gmail);
   EXPECT_EQ(gmail->summary, "Opened  Gmail .");
   EXPECT_EQ(gmail->data["url"], site_origin("gmail"));
   EXPECT_EQ(gmail->data["loaded"], true);
-  EXPECT_EQ(peer_call("browser.site", {{"siteName", "HN"}})->data["url"],
-            peer_call("browser.site", {{"siteName", "hackernews"}})->data["url"]);
+  EXPECT_EQ(data_of(peer_call("browser.site", {{"siteName", "HN"}}))["url"],
+            data_of(peer_call("browser.site", {{"siteName", "hackernews"}}))["url"]);
 
   auto blank = peer_call("browser.newtab");
   ASSERT_TRUE(blank);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "daemon/tools/browser/web.hpp"
@@ -68,6 +70,21 @@ TEST(WebIsPrivateIp, BlocksExactlyTheTableAndEmbeddedIpv4) {
   for (const auto& [text, blocked] : cases) {
     SCOPED_TRACE(text);
     EXPECT_EQ(is_private_ip(boost::asio::ip::make_address(text)), blocked);
+  }
+}
+
+TEST(WebPinConnectEntry, SendsAnyHostToThePinnedAddressInTheClientsForm) {
+  // The host plays no part: an IPv6 literal host cannot name an entry of the client's own.
+  const std::tuple<const char*, std::uint16_t, const char*, const char*> cases[] = {
+      {"example.com", 443, "93.184.216.34", "::93.184.216.34:443"},
+      {"example.com", 80, "2001:db8::10", "::[2001:db8::10]:80"},
+      {"2001:db8::10", 80, "2001:db8::10", "::[2001:db8::10]:80"},
+      {"2606:4700::1111", 8443, "2606:4700::1111", "::[2606:4700::1111]:8443"},
+      {"::ffff:8.8.8.8", 80, "::ffff:8.8.8.8", "::[::ffff:8.8.8.8]:80"},
+  };
+  for (const auto& [host, port, address, want] : cases) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(pin_connect_entry(Pin{host, port, boost::asio::ip::make_address(address)}), want);
   }
 }
 

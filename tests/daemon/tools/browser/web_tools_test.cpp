@@ -232,6 +232,37 @@ TEST_F(WebTools, TheGuardPinsTheFirstAddressAndIgnoresProxies) {
   EXPECT_TRUE(local.requests().empty()) << "went through the proxy";
 }
 
+TEST_F(WebTools, FetchReachesAnIpv6HostByItsLiteralAndByName) {
+  HttpServer six{"::1"};
+  const std::string base = six.base_url();
+  ASSERT_EQ(base, fmt::format("http://[::1]:{}", six.port()));
+  six.route("/page", html("<title>Six</title> <p>over IPv6</p>"));
+  six.route("/old", HttpReply::redirect(base + "/page"));
+  net.reset();
+  TestNetwork n;
+  n.names = {{"six.test", {ip("::1")}}};
+  n.reachable = ip("::1");
+  net = std::make_unique<ScopedTestNetwork>(std::move(n));
+
+  const std::string by_name = fmt::format("http://six.test:{}", six.port());
+  const std::pair<std::string, std::string> cases[] = {
+      {base + "/page", base + "/page"},
+      {base + "/old", base + "/old"},
+      {by_name + "/page", by_name + "/page"},
+      {by_name + "/old", by_name + "/old"},  // a redirect to the literal
+  };
+  for (const auto& [url, reported] : cases) {
+    SCOPED_TRACE(url);
+    auto r = fetch(url);
+    ASSERT_TRUE(r && r->ok) << (r ? r->error : r.error().text());
+    EXPECT_EQ(r->data["url"], reported);
+    EXPECT_EQ(r->data["content"], "Six over IPv6");
+  }
+  auto first = six.wait_request(0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->header("host"), fmt::format("[::1]:{}", six.port()));
+}
+
 // ---- browser.research ----
 
 std::string results_page(const std::vector<std::pair<std::string, std::string>>& results) {
@@ -295,7 +326,9 @@ TEST_F(Research, EncodesTheQueryAndFallsBackToTheResultTitle) {
   site.route("/untitled", html("<p>Body</p>"));
   auto r = research(Json{{"query", "café au lait?/&"}});
   ASSERT_TRUE(r && r->ok) << (r ? r->error : r.error().text());
-  EXPECT_EQ(engine.wait_request(0)->target, "/html/?q=caf%C3%A9+au+lait%3F%2F%26");
+  auto searched = engine.wait_request(0);
+  ASSERT_TRUE(searched);
+  EXPECT_EQ(searched->target, "/html/?q=caf%C3%A9+au+lait%3F%2F%26");
   EXPECT_EQ(r->data["picked_title"], "Caf&eacute; guide");
   // Results are not de-duplicated.
   EXPECT_EQ(r->data["alternates"], (Json::array({{{"url", at("site.test", "/untitled")}, {"title", "twice"}}})));

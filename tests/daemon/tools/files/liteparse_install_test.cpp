@@ -149,9 +149,15 @@ class InstallerTest : public InstallRecordTest {
   InstallerTest() {
     fs::create_directories(bin());
     options.search_path = bin().string();
-    options.version_limit = options.npm_query_limit = options.winget_limit = options.npm_limit =
-        std::chrono::milliseconds(400);
+    allow_time();
   }
+  // A fake program that answers may be slow to start on a loaded machine: it gets far more than it needs.
+  void allow_time() {
+    options.version_limit = options.npm_query_limit = options.winget_limit = options.npm_limit = kAnswers;
+  }
+  static constexpr std::chrono::milliseconds kAnswers{30'000};
+  // A program that hangs is cut this soon, whatever the load.
+  static constexpr std::chrono::milliseconds kHangs{400};
   fs::path bin() const { return dir.path() / "bin"; }
   void script(const std::string& name, const std::string& body) {
     write_file(bin() / name, "#!/bin/sh\n" + body + "\n");
@@ -189,7 +195,11 @@ TEST_F(InstallerTest, OutcomeTable) {
   } cases[] = {
       {"no winget", [](InstallerTest&) {}, Failed{NodeMissing{}},
        {w + "winget spawn failed: No such file or directory (os error 2)", w + "node install failed, doc.parse disabled"}},
-      {"winget hangs", [](InstallerTest& t) { t.script("winget", "exec sleep 5"); },
+      {"winget hangs",
+       [](InstallerTest& t) {
+         t.script("winget", "exec sleep 60");
+         t.options.winget_limit = kHangs;
+       },
        Failed{WingetFailed{-1, "timeout after 90s"}},
        {w + "winget timed out (90s)", w + "node install failed, doc.parse disabled"}},
       {"winget fails", [](InstallerTest& t) { t.script("winget", "echo nope >&2; exit 3"); },
@@ -200,7 +210,11 @@ TEST_F(InstallerTest, OutcomeTable) {
        {w + "liteparse install failed, doc.parse disabled"}},
       {"npm fails", [](InstallerTest& t) { t.node_with_npm("echo 'npm ERR! 404' >&2; exit 1"); },
        Failed{NpmFailed{1, "npm ERR! 404\n"}}, {w + "liteparse install failed, doc.parse disabled"}},
-      {"npm hangs", [](InstallerTest& t) { t.node_with_npm("exec sleep 5"); },
+      {"npm hangs",
+       [](InstallerTest& t) {
+         t.node_with_npm("exec sleep 60");
+         t.options.npm_limit = kHangs;
+       },
        Failed{NpmFailed{-1, "timeout after 120s"}}, {w + "liteparse install failed, doc.parse disabled"}},
       {"lit missing after npm", [](InstallerTest& t) { t.node_with_npm("exit 0"); }, Failed{LitMissingAfterInstall{}},
        {w + "liteparse install failed, doc.parse disabled"}},
@@ -212,6 +226,7 @@ TEST_F(InstallerTest, OutcomeTable) {
     fs::remove_all(dir.path() / "npm");
     reset_status_for_tests();
     logs.clear();
+    allow_time();
     c.setup(*this);
     const auto got = run_installer();
     EXPECT_EQ(got, c.status) << context_providers::installed_cli::body_for(got);
@@ -257,8 +272,10 @@ TEST_F(InstallerTest, FreshRecordsAndDetection) {
 
   // A recorded lit that is gone leads to the full check; a hanging version query reads "unknown" too.
   ASSERT_TRUE(write_status(Installed{dir.path() / "gone" / "lit", "1"}));
-  script("lit", "exec sleep 5");
+  script("lit", "exec sleep 60");
+  options.version_limit = kHangs;
   EXPECT_EQ(run_installer(), InstallStatus(Installed{lit, "unknown"}));
+  allow_time();
   // A check time in the future counts as fresh.
   reset_status_for_tests();
   write_file(file(), R"({"status":"installed","lit_path":")" + lit.string() + R"(","version":"9","last_check_unix":1800000000})");
