@@ -177,6 +177,27 @@ std::int32_t measure_wrapped(const TextCanvas& on, Font font, std::string_view t
   return r.bottom;
 }
 
+std::string fit_wrapped(const TextCanvas& on, Font font, std::string_view text, std::int32_t width,
+                        std::int32_t height) {
+  if (measure_wrapped(on, font, text, width) <= height) return std::string(text);
+  auto cut = [&](std::size_t chars) {
+    std::string t(text::trim(panel_first_chars(text, chars)));
+    return t + "\u2026";
+  };
+  // The most characters that fit, found by halving: a longer start never takes fewer lines.
+  std::size_t lo = 0, hi = panel_char_count(text);
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo + 1) / 2;
+    if (measure_wrapped(on, font, cut(mid), width) <= height) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  std::string fitted = cut(lo);
+  return measure_wrapped(on, font, fitted, width) <= height ? fitted : std::string();
+}
+
 // --- shapes ---
 
 void draw_shadow(Canvas canvas, const Rect& rect, std::int32_t radius, std::uint8_t opacity) {
@@ -234,9 +255,9 @@ PanelLayout render(platform::Overlay& gdi, const OverlaySurface& surface, const 
   draw_text(on, Font::Mark, "\u25c6", {32, 10, 48, 62}, colors::kAccent, kCentred, 0);
   draw_text(on, Font::Mark, "Tamrivo", {54, 10, 150, 62}, colors::kInk, kCentred, 0);
   const ButtonRects buttons = buttons_for_width(W);
-  draw_text(on, Font::Glyph, "\u2398", buttons.copy, colors::kMuted, kCentred, 0);
-  draw_text(on, Font::Glyph, "\u21bb", buttons.reset, colors::kMuted, kCentred, 0);
-  draw_text(on, Font::Glyph, "\u00d7", buttons.close, colors::kMuted, kCentred, 0);
+  draw_text(on, Font::Glyph, kCopyGlyph, buttons.copy, colors::kMuted, kCentred, 0);
+  draw_text(on, Font::Glyph, kResetGlyph, buttons.reset, colors::kMuted, kCentred, 0);
+  draw_text(on, Font::Glyph, kCloseGlyph, buttons.close, colors::kMuted, kCentred, 0);
   draw_text(on, Font::Label, status_label(model), {142, 10, W - 118, 62}, colors::kLabel,
             kCentred | platform::kDtEndEllipsis, 1);
   if (H > 62)
@@ -268,9 +289,13 @@ PanelLayout render(platform::Overlay& gdi, const OverlaySurface& surface, const 
       conversation_y = 84;
     } else {
       draw_text(on, Font::Label, "GOAL", {32, 84, W - 32, 97}, colors::kLabel, kLine, 1);
-      const std::int32_t h = measure_wrapped(on, Font::Goal, *model.goal, W - 64);
+      // The goal keeps clear of the footer: a long one ends in "…" inside its box.
+      const std::int32_t room = std::max(F - 22 - 101, 0);
+      const std::string goal = fit_wrapped(on, Font::Goal, *model.goal, W - 64, room);
+      const std::int32_t h = measure_wrapped(on, Font::Goal, goal, W - 64);
       layout.goal_height = h;
-      draw_wrapped_text(on, Font::Goal, *model.goal, {32, 101, W - 32, 101 + h}, colors::kInk);
+      const TextCanvas boxed{gdi, surface, panel_intersect(on.clip, {32, 101, W - 32, 101 + room})};
+      draw_wrapped_text(boxed, Font::Goal, goal, {32, 101, W - 32, 101 + h}, colors::kInk);
       conversation_y = h + 123;
     }
   } else {

@@ -66,6 +66,11 @@ inline constexpr overlay::Rgb kDivider{231, 222, 208};
 inline constexpr overlay::Rgb kFooter{250, 247, 240};
 }  // namespace colors
 
+// The header buttons' glyphs in the glyph font: characters its face holds, so none shows as an empty box.
+inline constexpr std::string_view kCopyGlyph = "\u2750";
+inline constexpr std::string_view kResetGlyph = "\u21bb";
+inline constexpr std::string_view kCloseGlyph = "\u00d7";
+
 // The idle hint, shown while there is neither a goal nor a conversation.
 extern const std::string_view kIdleHint;
 inline constexpr std::string_view kReady = "Ready when you are.";
@@ -93,6 +98,10 @@ void draw_wrapped_text(const TextCanvas& on, Font font, std::string_view text, p
                        overlay::Rgb color);
 // The height DrawTextW computes for the text word-wrapped at `width`; 0 for an empty text.
 std::int32_t measure_wrapped(const TextCanvas& on, Font font, std::string_view text, std::int32_t width);
+// The text as it fits `height` pixels word-wrapped at `width`: whole, or its longest start that fits with "…"
+// after it; empty when not even that fits.
+std::string fit_wrapped(const TextCanvas& on, Font font, std::string_view text, std::int32_t width,
+                        std::int32_t height);
 
 // The soft darkening outside a rounded rectangle's corners.
 void draw_shadow(overlay::Canvas canvas, const platform::Rect& rect, std::int32_t radius, std::uint8_t opacity);
@@ -104,7 +113,7 @@ struct PanelLayout {
   std::int32_t footer_top = 0;
   std::optional<std::int32_t> hint_top;  // the idle hint's rectangle
   std::int32_t hint_height = 0;
-  std::int32_t goal_height = 0;  // the goal without a plan
+  std::int32_t goal_height = 0;  // the goal without a plan, as drawn
   std::size_t plan_rows = 0;
   bool more_line = false;
   std::optional<std::int32_t> conversation_top;  // the "CONVERSATION" label, when drawn

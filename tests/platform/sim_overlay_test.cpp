@@ -216,7 +216,7 @@ TEST_F(SimOverlayText, MissingCharactersComeFromTheOtherDejaVuFaces) {
   overlay.select_font(s, font("Cambria", 14, 600));
   overlay.set_transparent_background(s);
   overlay.set_text_color(s, 0x00FFFFFF);
-  for (const char16_t* glyph : {u"\u25C6", u"\u2398", u"\u21BB", u"\u00D7", u"\u2713", u"\u2192"}) {
+  for (const char16_t* glyph : {u"\u25C6", u"\u2750", u"\u21BB", u"\u00D7", u"\u2713", u"\u2192"}) {
     std::fill_n(overlay.pixels(s), 60 * 30, 0u);
     Rect r{0, 0, 60, 30};
     overlay.draw_text(s, glyph, r, kDtSingleLine);

@@ -3,8 +3,10 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -60,6 +62,24 @@ std::string doc_last_chars(std::string_view s, std::size_t n) {
 std::string doc_io_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
 
 ToolOutput soft(std::string error, Json data) { return ToolOutput::failure("", std::move(error), std::move(data)); }
+
+// The program the parser says it lacks ("LibreOffice is not installed", "Ghostscript is required … but is not
+// installed"): the first word of that sentence, letters and digits only, as it goes into the error text.
+std::optional<std::string> missing_program(std::string_view err) {
+  const auto at = err.find(" is not installed");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t start = err.substr(0, at).find_last_of(":\n");
+  start = start == std::string_view::npos ? 0 : start + 1;
+  while (start < at && (err[start] == ' ' || err[start] == '\t')) ++start;
+  std::string name;
+  for (std::size_t i = start; i < at && name.size() < 40; ++i) {
+    const unsigned char c = static_cast<unsigned char>(err[i]);
+    if (!std::isalnum(c)) break;
+    name.push_back(static_cast<char>(c));
+  }
+  if (name.empty()) return std::nullopt;
+  return name;
+}
 
 std::expected<std::string, std::string> read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -323,7 +343,10 @@ boost::asio::awaitable<ToolResult> DocParseTool::call(const Json& params, tools:
           co_return soft(fmt::format("liteparse timed out after {}ms", e.elapsed_ms),
                          Json{{"failure_kind", "Timeout"}, {"elapsed_ms", e.elapsed_ms}, {"limit_ms", kParseLimitMs}});
         case LiteparseError::Kind::ExitNonZero:
-          co_return soft(fmt::format("liteparse failed (exit {})", e.exit_code),
+          co_return soft(missing_program(e.stderr_tail)
+                             ? fmt::format("liteparse failed (exit {}): {} is not installed", e.exit_code,
+                                           *missing_program(e.stderr_tail))
+                             : fmt::format("liteparse failed (exit {})", e.exit_code),
                          Json{{"failure_kind", "LiteparseExitNonZero"},
                               {"exit_code", e.exit_code},
                               {"stderr_tail", e.stderr_tail}});

@@ -6,6 +6,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #define STB_IMAGE_STATIC
@@ -86,36 +87,85 @@ std::expected<Rgba, std::string> decode_png(const std::vector<std::uint8_t>& byt
 
 }  // namespace
 
+namespace {
+
+// The generic reader's view of an open file: it reads the header only, skipping what lies before it.
+int stream_read(void* user, char* data, int size) {
+  auto* in = static_cast<std::ifstream*>(user);
+  in->read(data, size);
+  return static_cast<int>(in->gcount());
+}
+void stream_skip(void* user, int n) {
+  auto* in = static_cast<std::ifstream*>(user);
+  in->clear();
+  in->seekg(n, std::ios::cur);
+}
+int stream_eof(void* user) { return static_cast<std::ifstream*>(user)->eof() ? 1 : 0; }
+
+std::uint32_t big_endian_32(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// The picture's size as its header states it, read without reading the rest of the file.
+std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> header_size(std::ifstream& in) {
+  unsigned char head[24] = {};
+  in.read(reinterpret_cast<char*>(head), sizeof head);
+  const bool whole_head = in.gcount() == static_cast<std::streamsize>(sizeof head);
+  in.clear();
+  in.seekg(0);
+  // A PNG's size is read here: the generic reader takes one above its own limit for an unknown type.
+  // One without pixels is left to that reader, which refuses it as it refuses any malformed header.
+  if (whole_head && png_sig_cmp(head, 0, 8) == 0 && std::memcmp(head + 12, "IHDR", 4) == 0 &&
+      big_endian_32(head + 16) != 0 && big_endian_32(head + 20) != 0)
+    return std::pair<std::uint64_t, std::uint64_t>{big_endian_32(head + 16), big_endian_32(head + 20)};
+  const stbi_io_callbacks io{stream_read, stream_skip, stream_eof};
+  int w = 0, h = 0, n = 0;
+  const int known = stbi_info_from_callbacks(&io, &in, &w, &h, &n);
+  in.clear();
+  in.seekg(0);
+  if (known == 0)
+    return std::unexpected(std::string(stbi_failure_reason() ? stbi_failure_reason() : "unknown image format"));
+  return std::pair<std::uint64_t, std::uint64_t>{static_cast<std::uint64_t>(std::max(w, 0)),
+                                                 static_cast<std::uint64_t>(std::max(h, 0))};
+}
+
+}  // namespace
+
 std::expected<Rgba, std::string> decode(const std::filesystem::path& file) {
   const auto ext = lower_extension(file);
   static constexpr std::string_view kKnown[] = {"png", "jpg", "jpeg", "bmp", "gif", "tga"};
   if (std::ranges::find(kKnown, ext) == std::end(kKnown))
     return std::unexpected(fmt::format("the file extension \"{}\" names no image format", ext));
-  std::ifstream in(file, std::ios::binary | std::ios::ate);
+  std::ifstream in(file, std::ios::binary);
   if (!in) return std::unexpected(std::string("cannot read the file"));
+  // The header's size is checked before the file is read: a small file may claim an enormous picture, and a
+  // huge one must not be read into memory at all.
+  const auto size = header_size(in);
+  if (!size) return std::unexpected(size.error());
+  const auto [w, h] = *size;
+  if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide || w * h > kMaxPixels)
+    return std::unexpected(fmt::format("the image is {}x{} pixels, above the limit of {} pixels a side and {} megapixels",
+                                       w, h, kMaxSide, kMaxPixels / 1'000'000));
+  in.seekg(0, std::ios::end);
   const auto end = in.tellg();
   if (end < 0) return std::unexpected(std::string("cannot read the file"));
+  if (static_cast<std::uint64_t>(end) > kMaxFileBytes)
+    return std::unexpected(fmt::format("the file is {} bytes, above the limit of {} bytes for a picture",
+                                       static_cast<std::uint64_t>(end), kMaxFileBytes));
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(end));
   in.seekg(0);
   if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())))
     return std::unexpected(std::string("cannot read the file"));
-  const auto len = static_cast<int>(std::min<std::size_t>(bytes.size(), INT32_MAX));
-  int w = 0, h = 0, n = 0;
-  // The header's size is checked before decoding: a small file may claim an enormous picture.
-  if (stbi_info_from_memory(bytes.data(), len, &w, &h, &n) == 0)
-    return std::unexpected(std::string(stbi_failure_reason() ? stbi_failure_reason() : "unknown image format"));
-  if (w <= 0 || h <= 0 || static_cast<std::uint32_t>(w) > kMaxSide || static_cast<std::uint32_t>(h) > kMaxSide ||
-      static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) > kMaxPixels)
-    return std::unexpected(fmt::format("the image is {}x{} pixels, above the limit of {} pixels a side and {} megapixels",
-                                       w, h, kMaxSide, kMaxPixels / 1'000'000));
+  const auto len = static_cast<int>(bytes.size());
+  int iw = 0, ih = 0, n = 0;
   if (bytes.size() >= 8 && png_sig_cmp(bytes.data(), 0, 8) == 0) return decode_png(bytes);
-  stbi_uc* data = stbi_load_from_memory(bytes.data(), len, &w, &h, &n, 4);
+  stbi_uc* data = stbi_load_from_memory(bytes.data(), len, &iw, &ih, &n, 4);
   if (data == nullptr)
     return std::unexpected(std::string(stbi_failure_reason() ? stbi_failure_reason() : "decode failed"));
   Rgba out;
-  out.width = static_cast<std::uint32_t>(w);
-  out.height = static_cast<std::uint32_t>(h);
-  out.px.assign(data, data + static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
+  out.width = static_cast<std::uint32_t>(iw);
+  out.height = static_cast<std::uint32_t>(ih);
+  out.px.assign(data, data + static_cast<std::size_t>(iw) * static_cast<std::size_t>(ih) * 4);
   stbi_image_free(data);
   return out;
 }

@@ -11,6 +11,8 @@ namespace ostrel::actuator::image_file {
 // Pictures from outside are refused above these sizes before any pixel is decoded.
 inline constexpr std::uint32_t kMaxSide = 16384;
 inline constexpr std::uint64_t kMaxPixels = 100'000'000;
+// Files above this size are refused unread: the largest picture allowed, stored uncompressed, fits in it.
+inline constexpr std::uint64_t kMaxFileBytes = 512ull << 20;
 
 // 8-bit RGBA, row 0 at the top.
 struct Rgba {

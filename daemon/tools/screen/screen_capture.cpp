@@ -150,11 +150,15 @@ std::expected<std::pair<std::filesystem::path, platform::files::File>, std::stri
   }
 }
 
-void keep_newest(const std::filesystem::path& dir) {
+// The file just written always stays, with the newest of the others: files dated later than now (a clock set
+// back, a copied folder) would otherwise push out the picture the caller is about to be handed.
+void keep_newest(const std::filesystem::path& dir, const std::filesystem::path& written) {
   auto files = list_png_files(dir);
-  if (files.size() <= kKeptScreenshots) return;
+  std::erase_if(files, [&written](const PngEntry& e) { return e.path.filename() == written.filename(); });
+  constexpr std::size_t kOthers = kKeptScreenshots - 1;
+  if (files.size() <= kOthers) return;
   std::ranges::stable_sort(files, {}, &PngEntry::last_write);
-  for (std::size_t i = 0; i < files.size() - kKeptScreenshots; ++i) {
+  for (std::size_t i = 0; i < files.size() - kOthers; ++i) {
     std::error_code ec;
     std::filesystem::remove(files[i].path, ec);  // another capture may have removed it already
   }
@@ -185,7 +189,7 @@ std::expected<Capture, std::string> capture_screen(std::string_view target) {
   if (auto ec = file.write_all(std::string_view(reinterpret_cast<const char*>(png->data()), png->size())))
     return std::unexpected(ec.message());
   if (auto ec = file.close()) return std::unexpected(ec.message());
-  keep_newest(dir);
+  keep_newest(dir, path);
   return Capture{path, image.width, image.height};
 }
 

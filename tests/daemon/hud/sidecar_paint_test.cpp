@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "tests/support/png.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "daemon/hud/sidecar_backend.hpp"
@@ -269,7 +273,7 @@ TEST_F(SidecarPaint, LongGoalStaysInsideTheCard) {
   for (int i = 0; i < 40; ++i) goal += "walk me through every menu of this application ";
   m.goal = goal;
   const PanelLayout layout = draw(s, m);
-  EXPECT_GT(101 + layout.goal_height, 300) << "the goal is meant to run past the panel";
+  EXPECT_GT(101 + measure_wrapped(text_on(s), Font::Goal, goal, 300 - 64), 300) << "the goal is meant to run past the panel";
   EXPECT_FALSE(layout.conversation_top.has_value());
   for (std::int32_t y = 290; y < 300; ++y)
     for (std::int32_t x = 0; x < 300; ++x) ASSERT_EQ(at(s, x, y), at(idle, x, y)) << x << "," << y;
@@ -277,6 +281,83 @@ TEST_F(SidecarPaint, LongGoalStaysInsideTheCard) {
     for (std::int32_t x : {0, 5, 9, 290, 295, 299}) ASSERT_EQ(at(s, x, y), at(idle, x, y)) << x << "," << y;
   expect_premultiplied(s);
   picture("sidecar_long_goal", s);
+}
+
+// Each button glyph is a character of the face the glyph font stands for; one it lacks is drawn as an empty box.
+TEST_F(SidecarPaint, ButtonGlyphsAreInTheirFont) {
+  const auto& s = surface(420, 600);
+  const std::string file = desktop->overlay->font_file(s.fonts.at(static_cast<std::size_t>(Font::Glyph)));
+  FT_Library library = nullptr;
+  ASSERT_EQ(FT_Init_FreeType(&library), 0);
+  FT_Face face = nullptr;
+  ASSERT_EQ(FT_New_Face(library, file.c_str(), 0, &face), 0) << file;
+  for (std::string_view glyph : {kCopyGlyph, kResetGlyph, kCloseGlyph}) {
+    const std::u16string wide = ostrel::text::to_utf16(glyph);
+    ASSERT_EQ(wide.size(), 1u);
+    EXPECT_NE(FT_Get_Char_Index(face, wide[0]), 0u) << "U+" << std::hex << static_cast<int>(wide[0]) << " in " << file;
+  }
+  FT_Done_Face(face);
+  FT_Done_FreeType(library);
+}
+
+// A goal too long for its room ends in "…" above the footer: the footer and the gap above it look exactly as
+// under a short goal.
+TEST_F(SidecarPaint, LongGoalLeavesTheFooterAlone) {
+  std::string long_goal;
+  for (int i = 0; i < 30; ++i) long_goal += "walk me through every menu of this application ";
+  const auto& short_panel = surface(420, 600);
+  const auto& long_panel = surface(420, 600);
+  SidecarModel m;
+  m.goal = "Set up my account";
+  const PanelLayout short_layout = draw(short_panel, m);
+  m.goal = long_goal;
+  const PanelLayout layout = draw(long_panel, m);
+  const std::int32_t F = layout.footer_top;
+  ASSERT_EQ(F, short_layout.footer_top);
+  ASSERT_GT(measure_wrapped(text_on(long_panel), Font::Goal, long_goal, 356), F - 101) << "the goal must not fit";
+  EXPECT_LE(101 + layout.goal_height, F - 22);
+  EXPECT_FALSE(layout.conversation_top.has_value());
+  for (std::int32_t y = F - 22; y < 600; ++y)
+    for (std::int32_t x = 0; x < 420; ++x) ASSERT_EQ(at(long_panel, x, y), at(short_panel, x, y)) << x << "," << y;
+  expect_premultiplied(long_panel);
+  picture("sidecar_long_goal_clipped", long_panel);
+}
+
+TEST_F(SidecarPaint, FitWrappedCutsAtACharacterWithAnEllipsis) {
+  const auto& s = surface(420, 600);
+  const TextCanvas on = text_on(s);
+  const std::int32_t line = measure_wrapped(on, Font::Goal, "x", 356);
+  const std::string words = "open the settings and then the accounts page, then sign in once more ";
+  std::string long_text;
+  for (int i = 0; i < 10; ++i) long_text += words;
+  const struct {
+    const char* what;
+    std::string text;
+    std::int32_t height;
+    bool whole;
+  } cases[] = {
+      {"fits", "Set up my account", line, true},
+      {"two lines' room", long_text, 2 * line, false},
+      {"one line's room", long_text, line, false},
+      {"no room", long_text, line - 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string fitted = fit_wrapped(on, Font::Goal, c.text, 356, c.height);
+    EXPECT_LE(measure_wrapped(on, Font::Goal, fitted, 356), c.height);
+    if (c.whole) {
+      EXPECT_EQ(fitted, c.text);
+    } else if (c.height < line) {
+      EXPECT_EQ(fitted, "");
+    } else {
+      ASSERT_TRUE(fitted.ends_with("\u2026")) << fitted;
+      const std::string start = fitted.substr(0, fitted.size() - 3);
+      EXPECT_TRUE(c.text.starts_with(start)) << fitted;
+      EXPECT_GT(start.size(), 10u) << "the room is used";
+      // One more word would not fit.
+      EXPECT_GT(measure_wrapped(on, Font::Goal, c.text.substr(0, start.size() + 8) + "\u2026", 356), c.height);
+    }
+  }
 }
 
 }  // namespace

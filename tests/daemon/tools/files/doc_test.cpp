@@ -2,12 +2,17 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "core/kit/async.hpp"
 #include "platform/child_process.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "daemon/tools/files/doc.hpp"
 #include "daemon/tools/files/liteparse_install.hpp"
+#include "daemon/tools/screen/image_file.hpp"
+
+#include <zlib.h>
 
 namespace ostrel::actuator::doc {
 namespace {
@@ -58,6 +63,120 @@ std::string two_page_pdf() {
   out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) +
          "\n%%EOF";
   return out;
+}
+
+// A zip archive of stored (uncompressed) entries: the container of the Office formats.
+std::string zip_stored(const std::vector<std::pair<std::string, std::string>>& entries) {
+  auto le = [](std::string& out, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  std::string out, central;
+  for (const auto& [name, data] : entries) {
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    const auto offset = static_cast<std::uint32_t>(out.size());
+    const auto size = static_cast<std::uint32_t>(data.size());
+    le(out, 0x04034b50, 4), le(out, 20, 2), le(out, 0, 2), le(out, 0, 2), le(out, 0, 2), le(out, 0x21, 2);
+    le(out, crc, 4), le(out, size, 4), le(out, size, 4), le(out, static_cast<std::uint32_t>(name.size()), 2);
+    le(out, 0, 2);
+    out += name + data;
+    le(central, 0x02014b50, 4), le(central, 20, 2), le(central, 20, 2), le(central, 0, 2), le(central, 0, 2);
+    le(central, 0, 2), le(central, 0x21, 2), le(central, crc, 4), le(central, size, 4), le(central, size, 4);
+    le(central, static_cast<std::uint32_t>(name.size()), 2), le(central, 0, 2), le(central, 0, 2), le(central, 0, 2);
+    le(central, 0, 2), le(central, 0, 4), le(central, offset, 4);
+    central += name;
+  }
+  const auto central_at = static_cast<std::uint32_t>(out.size());
+  out += central;
+  le(out, 0x06054b50, 4), le(out, 0, 2), le(out, 0, 2), le(out, static_cast<std::uint32_t>(entries.size()), 2);
+  le(out, static_cast<std::uint32_t>(entries.size()), 2), le(out, static_cast<std::uint32_t>(central.size()), 4);
+  le(out, central_at, 4), le(out, 0, 2);
+  return out;
+}
+
+// The smallest Office files of each kind that carry one line of text: the package parts, a relation to the main
+// part, and that part.
+std::string office_file(std::string_view main_type, std::string_view main_path,
+                        std::vector<std::pair<std::string, std::string>> parts) {
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+  const std::string rels_ns = "http://schemas.openxmlformats.org/package/2006/relationships";
+  std::string types = head + "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+                             "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package."
+                             "relationships+xml\"/><Default Extension=\"xml\" ContentType=\"application/xml\"/>";
+  types += fmt::format("<Override PartName=\"/{}\" ContentType=\"{}\"/></Types>", main_path, main_type);
+  parts.insert(parts.begin(),
+               {{"[Content_Types].xml", types},
+                {"_rels/.rels", head + fmt::format("<Relationships xmlns=\"{}\"><Relationship Id=\"rId1\" Type=\""
+                                                   "http://schemas.openxmlformats.org/officeDocument/2006/"
+                                                   "relationships/officeDocument\" Target=\"{}\"/></Relationships>",
+                                                   rels_ns, main_path)}});
+  for (auto& [name, data] : parts)
+    if (!data.starts_with("<?xml")) data = head + data;
+  return zip_stored(parts);
+}
+
+std::string docx_with(std::string_view line) {
+  return office_file("application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml",
+                     "word/document.xml",
+                     {{"word/document.xml",
+                       fmt::format("<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/"
+                                   "main\"><w:body><w:p><w:r><w:t>{}</w:t></w:r></w:p></w:body></w:document>",
+                                   line)}});
+}
+
+std::string xlsx_with(std::string_view label, int number) {
+  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  return office_file(
+      "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml", "xl/workbook.xml",
+      {{"xl/workbook.xml",
+        fmt::format("<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" xmlns:r=\"{}\">"
+                    "<sheets><sheet name=\"Sheet1\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>",
+                    rel)},
+       {"xl/_rels/workbook.xml.rels",
+        fmt::format("<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                    "<Relationship Id=\"rId1\" Type=\"{}/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+                    "</Relationships>",
+                    rel)},
+       {"xl/worksheets/sheet1.xml",
+        fmt::format("<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>"
+                    "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>{}</t></is></c><c r=\"B1\"><v>{}</v></c></row>"
+                    "</sheetData></worksheet>",
+                    label, number)}});
+}
+
+std::string pptx_with(std::string_view line) {
+  const std::string p = "http://schemas.openxmlformats.org/presentationml/2006/main";
+  const std::string a = "http://schemas.openxmlformats.org/drawingml/2006/main";
+  const std::string r = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  return office_file(
+      "application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml", "ppt/presentation.xml",
+      {{"ppt/presentation.xml",
+        fmt::format("<p:presentation xmlns:p=\"{}\" xmlns:r=\"{}\"><p:sldIdLst><p:sldId id=\"256\" r:id=\"rId1\"/>"
+                    "</p:sldIdLst><p:sldSz cx=\"9144000\" cy=\"6858000\"/><p:notesSz cx=\"6858000\" cy=\"9144000\"/>"
+                    "</p:presentation>",
+                    p, r)},
+       {"ppt/_rels/presentation.xml.rels",
+        fmt::format("<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                    "<Relationship Id=\"rId1\" Type=\"{}/slide\" Target=\"slides/slide1.xml\"/></Relationships>",
+                    r)},
+       {"ppt/slides/slide1.xml",
+        fmt::format("<p:sld xmlns:p=\"{}\" xmlns:a=\"{}\" xmlns:r=\"{}\"><p:cSld><p:spTree><p:nvGrpSpPr>"
+                    "<p:cNvPr id=\"1\" name=\"\"/><p:cNvGrpSpPr/><p:nvPr/></p:nvGrpSpPr><p:grpSpPr/><p:sp><p:nvSpPr>"
+                    "<p:cNvPr id=\"2\" name=\"T\"/><p:cNvSpPr txBox=\"1\"/><p:nvPr/></p:nvSpPr><p:spPr><a:xfrm>"
+                    "<a:off x=\"914400\" y=\"914400\"/><a:ext cx=\"7315200\" cy=\"1828800\"/></a:xfrm>"
+                    "<a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom></p:spPr><p:txBody><a:bodyPr/><a:p><a:r>"
+                    "<a:rPr lang=\"en-US\" sz=\"2800\"/><a:t>{}</a:t></a:r></a:p></p:txBody></p:sp></p:spTree>"
+                    "</p:cSld></p:sld>",
+                    p, a, r, line)}});
+}
+
+std::string small_png() {
+  image_file::Rgba white;
+  white.width = 40;
+  white.height = 20;
+  white.px.assign(40 * 20 * 4, 255);
+  auto png = image_file::encode_png(white);
+  return png ? std::string(png->begin(), png->end()) : std::string();
 }
 
 class DocParseTest : public testing::SimTest {
@@ -258,6 +377,71 @@ TEST_F(DocParseTest, FailedRealRunsLeaveNoEntry) {
   EXPECT_EQ(r->data["stderr_tail"], "bad input\n");
   auto dir = profile_dir.path() / ".ostrel" / "cache" / "parsed";
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 0);
+}
+
+// Office files go through LibreOffice and pictures through ImageMagick: both must be there for the parser.
+TEST_F(DocParseTest, RealParserReadsOfficeFilesAndPictures) {
+  auto lit = platform::child::find_program("lit", platform::child::startup_search_path());
+  if (!lit) GTEST_SKIP() << "the setup's lit is not on PATH";
+  installed(*lit);
+  // LibreOffice keeps its profile under HOME; a profile of the test's own keeps other runs from taking the job.
+  testing::ScopedEnv home("HOME", profile_dir.path().c_str());
+  // A picture holds no text without recognition, which would fetch its data from the net: its page, 40 pixels
+  // wide at the converter's 150 dpi, shows that the picture was converted.
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* format;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"Notes.docx", docx_with("Quarterly words in Word"), "text", {"Quarterly words in Word"}},
+      {"Sales.xlsx", xlsx_with("Regional", 4217), "text", {"Regional", "4217"}},
+      {"Deck.pptx", pptx_with("Slide deck headline"), "text", {"Slide deck headline"}},
+      {"Blank.png", small_png(), "json", {"\"page\": 1", "\"width\": 19.2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(docs() / c.name, c.bytes);
+    auto r = parse(Json{{"path", (docs() / c.name).string()}, {"format", c.format}},
+                   std::make_shared<ProductionRunner>());
+    ASSERT_TRUE(r && r->ok) << refusal(r) << (r ? r->data.dump() : "");
+    const std::string text = r->data["text"];
+    for (const auto& w : c.words) EXPECT_NE(text.find(w), std::string::npos) << text;
+  }
+}
+
+// The parser names a program it cannot find; the error passes the name on, the rest of its output stays in
+// the tail.
+TEST_F(DocParseTest, ErrorNamesTheProgramTheParserLacks) {
+  const struct {
+    const char* err;
+    std::string error;
+  } cases[] = {
+      {"Error: Conversion failed: LibreOffice is not installed. Please install LibreOffice to convert office "
+       "documents.",
+       "liteparse failed (exit 1): LibreOffice is not installed"},
+      {"Processing file: a.png\n\nError: Conversion failed: ImageMagick is not installed. Please install it.\n"
+       "    at LiteParse.parse (parser.js:94:23)",
+       "liteparse failed (exit 1): ImageMagick is not installed"},
+      {"Error: Conversion failed: Ghostscript is required to convert SVG files but is not installed. On Ubuntu: ...",
+       "liteparse failed (exit 1): Ghostscript is not installed"},
+      {"Error: \x1b[31m is not installed", "liteparse failed (exit 1)"},
+      {"Error: corrupt zip", "liteparse failed (exit 1)"},
+  };
+  testing::TempDir bin;
+  const auto lit = bin.path() / "lit";
+  installed(lit);
+  write_file(docs() / "r.docx", "x");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    write_file(bin.path() / "err.txt", c.err);
+    write_file(lit, "#!/bin/sh\ncat '" + (bin.path() / "err.txt").string() + "' >&2; exit 1\n");
+    fs::permissions(lit, fs::perms::owner_all);
+    auto r = parse(Json{{"path", (docs() / "r.docx").string()}}, std::make_shared<ProductionRunner>());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->error, c.error);
+    EXPECT_EQ(r->data["failure_kind"], "LiteparseExitNonZero");
+  }
 }
 
 }  // namespace

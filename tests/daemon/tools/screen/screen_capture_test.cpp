@@ -194,6 +194,25 @@ TEST_F(ScreenShotTest, KeepsTheNewestFiftyPngFilesAndLeavesOtherFiles) {
   EXPECT_EQ(list_png_files(screens()).size(), 50u);
 }
 
+// Files dated later than the capture (a clock set back, a copied folder) are newer than the picture just
+// written; the capture still keeps its own file and hands out a path that exists.
+TEST_F(ScreenShotTest, PruningNeverRemovesTheFileJustWritten) {
+  fs::create_directories(screens());
+  const auto future = fs::file_time_type::clock::now() + std::chrono::hours(24 * 365);
+  for (int i = 0; i < 50; ++i) {
+    const auto p = screens() / fmt::format("future-{}.png", i);
+    std::ofstream(p) << "x";
+    fs::last_write_time(p, future + std::chrono::minutes(i));
+  }
+  auto shot = capture_png("foreground");
+  ASSERT_TRUE(shot) << shot.error();
+  EXPECT_TRUE(fs::exists(shot->path)) << shot->path;
+  EXPECT_EQ(testing::read_png(shot->path.string()).width, 640);
+  EXPECT_FALSE(fs::exists(screens() / "future-0.png")) << "the oldest of the others goes";
+  EXPECT_TRUE(fs::exists(screens() / "future-49.png"));
+  EXPECT_EQ(list_png_files(screens()).size(), 50u);
+}
+
 TEST_F(ScreenShotTest, ListingTestsOnlyTheName) {
   fs::create_directories(screens() / "old.png");
   for (const char* name : {"a.png", "B.PNG", "c.Png", ".png", "png", "a.png.bak", "a.pngx", "a.jpg", "a."})

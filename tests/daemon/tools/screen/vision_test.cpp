@@ -130,6 +130,14 @@ TEST_F(VisionPrepare, RefusalsNameTheOpenStep) {
   write_bytes(dir / "wide.png", png_header_only(20000, 10));
   write_bytes(dir / "huge.png", png_header_only(10001, 10001));
   write_bytes(dir / "edge.png", png_header_only(16384, 6103));  // 99.99 megapixels: decoded, and found truncated
+  // Beyond what the generic image reader itself accepts: refused by size all the same, not as an unknown type.
+  write_bytes(dir / "beyond.png", png_header_only(1u << 25, 10));
+  write_bytes(dir / "widest.png", png_header_only(0xFFFFFFFF, 0xFFFFFFFF));
+  // 40 GB that take no disk space: refused without being read, behind a plausible header or none.
+  write_bytes(dir / "sparse.png", png_header_only(10, 10));
+  fs::resize_file(dir / "sparse.png", 40ull << 30);
+  write_bytes(dir / "zeros.bmp", "");
+  fs::resize_file(dir / "zeros.bmp", 40ull << 30);
   const std::string limit = "above the limit of 16384 pixels a side and 100 megapixels";
   const struct {
     fs::path file;
@@ -141,6 +149,10 @@ TEST_F(VisionPrepare, RefusalsNameTheOpenStep) {
       {dir / "wide.png", "the image is 20000x10 pixels, " + limit},
       {dir / "huge.png", "the image is 10001x10001 pixels, " + limit},
       {dir / "edge.png", "…"},
+      {dir / "beyond.png", "the image is 33554432x10 pixels, " + limit},
+      {dir / "widest.png", "the image is 4294967295x4294967295 pixels, " + limit},
+      {dir / "sparse.png", "the file is 42949672960 bytes, above the limit of 536870912 bytes for a picture"},
+      {dir / "zeros.bmp", "…"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file.string());
