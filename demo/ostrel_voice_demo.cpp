@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sim/audio.hpp"
+#include "platform/sim/sound/audio.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/gemini_live_peer.hpp"
 #include "tests/support/settings_file.hpp"

@@ -42,7 +42,7 @@ void report_panic(const PanicInfo& info) {
 
 namespace {
 // The source tree's root as the compiler saw it, taken from this file's own recorded path, so that a
-// location reads "windows/main.cpp:12" whatever folder the build ran in.
+// location reads "daemon/main.cpp:12" whatever folder the build ran in.
 std::string_view source_root() {
   static constexpr std::string_view kThisFile = "core/kit/panic.cpp";
   std::string_view self = std::source_location::current().file_name();

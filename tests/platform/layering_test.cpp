@@ -18,7 +18,7 @@ TEST(Layering, ModulesAbovePlatformHoldNoSystemCalls) {
       R"(^\s*#\s*include\s*[<"]((fcntl|unistd|pthread|poll|dlfcn|dirent|termios|pwd|grp|spawn|semaphore|netdb)\.h|(sys|netinet|arpa)/[^>"]+|platform/sim/[^>"]+)[>"])");
   std::vector<std::string> found;
   std::size_t scanned = 0;
-  for (const char* top : {"core", "windows"}) {
+  for (const char* top : {"core", "daemon"}) {
     for (const auto& entry : fs::recursive_directory_iterator(fs::path(root) / top)) {
       auto ext = entry.path().extension();
       if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;

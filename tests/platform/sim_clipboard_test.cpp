@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "platform/sim/clipboard.hpp"
+#include "platform/sim/input/clipboard.hpp"
 
 namespace ostrel::platform::sim {
 namespace {

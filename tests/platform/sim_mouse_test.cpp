@@ -1,4 +1,4 @@
-#include "platform/sim/mouse.hpp"
+#include "platform/sim/input/mouse.hpp"
 
 #include <thread>
 

@@ -127,7 +127,7 @@ std::vector<json> DevToolsPeer::commands() const {
 
 #include "core/kit/async.hpp"
 #include "tests/support/eventually.hpp"
-#include "windows/actuator/browser.hpp"
+#include "daemon/tools/browser/browser.hpp"
 
 namespace ostrel::testing {
 

@@ -2,7 +2,7 @@
 // Readable gtest failure messages for hotkey events.
 #include <ostream>
 
-#include "windows/hotkeys.hpp"
+#include "daemon/senses/hotkeys.hpp"
 
 namespace ostrel::hotkeys {
 

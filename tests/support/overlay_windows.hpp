@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/sim/desktop.hpp"
-#include "windows/hud/hud.hpp"
+#include "daemon/hud/hud.hpp"
 
 namespace ostrel::hud {
 // Readable gtest failure messages.

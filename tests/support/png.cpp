@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "windows/actuator/image_file.hpp"
+#include "daemon/tools/screen/image_file.hpp"
 
 namespace ostrel::testing {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <random>
 
-#include "windows/hud/chalk.hpp"
+#include "daemon/hud/chalk.hpp"
 
 namespace ostrel::testing {
 

@@ -13,7 +13,7 @@
 
 #include "core/world_model/sqlite.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/ambient_emitter.hpp"
+#include "daemon/watchers/ambient_emitter.hpp"
 
 namespace ostrel::world_model {
 namespace {

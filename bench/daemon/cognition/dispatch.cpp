@@ -1,0 +1,80 @@
+// One tool call through every gate of the dispatcher and into its envelope, and the data cap on large results.
+#include <benchmark/benchmark.h>
+
+#include "core/kit/async.hpp"
+#include "core/permissions.hpp"
+#include "core/tools/registry.hpp"
+#include "daemon/cognition/dispatch.hpp"
+
+namespace {
+
+using namespace ostrel;
+using nlohmann::json;
+
+class NoopTool : public tools::Tool {
+ public:
+  NoopTool() : Tool(tools::ToolSpec{"bench.noop", "Does nothing.", json::object(), false}) {}
+  boost::asio::awaitable<tools::ToolResult> call(const json&, tools::ToolContext&) override {
+    co_return tools::ToolOutput::success("nothing done", json{{"n", 1}});
+  }
+  boost::asio::awaitable<tools::Verification> verify(const json&, tools::ToolContext&,
+                                                     const tools::ToolOutput&) override {
+    co_return tools::Verification::passed();
+  }
+};
+
+constexpr int kBatch = 200;
+
+// Per call: registry lookup, permission lookup, argument parse, snapshot, the call under its time limit,
+// verification, the envelope and its JSON. A batch runs in one task so that the hop onto the runtime is paid once.
+void BM_DispatchNoop(benchmark::State& state) {
+  auto registry = tools::ToolRegistry::make();
+  tools::register_(*registry, std::make_shared<NoopTool>());
+  permissions::table().replace({{"bench.noop", permissions::PermissionDecision::Allow},
+                                {"file.delete", permissions::PermissionDecision::Deny}});
+  world_model::WorldModel world;
+  for (auto _ : state) {
+    auto sizes = kit::run_sync([](auto registry, auto world) -> kit::Task<std::size_t> {
+      std::size_t total = 0;
+      for (int i = 0; i < kBatch; ++i) {
+        auto env = co_await realtime_cog::dispatch_tool_call(registry, world, "bench.noop", R"({"x":1})");
+        total += realtime_cog::envelope_to_json(env).dump().size();
+      }
+      co_return total;
+    }(registry, world));
+    benchmark::DoNotOptimize(sizes);
+  }
+  state.counters["per_call"] =
+      benchmark::Counter(kBatch, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DispatchNoop)->UseRealTime()->Repetitions(9)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+
+json array_of_bytes(std::size_t bytes) {
+  json a = json::array();
+  std::size_t size = 2;
+  for (int i = 0; size < bytes; ++i) {
+    json row = {{"id", i}, {"path", "C:\\Users\\me\\Documents\\file_" + std::to_string(i) + ".txt"}, {"size", i * 37}};
+    size += row.dump().size() + 1;
+    a.push_back(std::move(row));
+  }
+  return a;
+}
+
+// The cap on an array result of the given size: it must grow in step with the size, not faster.
+void BM_CapArray(benchmark::State& state) {
+  auto data = array_of_bytes(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto copy = data;
+    state.ResumeTiming();
+    auto capped = realtime_cog::cap_data(std::move(copy));
+    benchmark::DoNotOptimize(capped);
+  }
+  state.SetComplexityN(state.range(0));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_CapArray)->RangeMultiplier(2)->Range(1 << 17, 1 << 21)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,51 @@
+// vision.find end to end on the stand-in desktop against the local generateContent peer, which answers at once:
+// our own cost per call (capture of a 1920 x 1080 monitor, PNG save, JPEG, body, request, parse, snap).
+// Goal: under 200 ms per call on one core.
+#include <cstdlib>
+#include <filesystem>
+
+#include <benchmark/benchmark.h>
+
+#include "core/kit/async.hpp"
+#include "platform/sim/desktop.hpp"
+#include "tests/support/model_server.hpp"
+#include "tests/support/settings_file.hpp"
+#include "daemon/tools/screen/vision_tools.hpp"
+
+namespace {
+
+using namespace ostrel;
+using nlohmann::json;
+
+void BM_VisionFindMonitor(benchmark::State& state) {
+  auto desktop = platform::sim::install_fresh();
+  desktop->windowing->set_monitors({{0x1, {0, 0, 1920, 1080}, 96}});
+  desktop->windowing->add_window({7, "Editor", "Edit", {200, 100, 1500, 900}, 1234, 1});
+  desktop->windowing->switch_foreground(7);
+  desktop->automation->add_element({{900, 500, 1020, 580}, {"Save", "save", 50000, platform::Rect{900, 500, 1020, 580}}});
+
+  const auto profile = std::filesystem::temp_directory_path() / ("ostrel-bench-vision-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(profile);
+  ::setenv("USERPROFILE", profile.c_str(), 1);
+  ostrel::testing::write_settings(profile, "bench-key");
+  ostrel::testing::ModelServer models;
+  models.gemini(actuator::vision::kVisionModel,
+                ostrel::testing::ModelServer::gemini_reply(R"({"found": true, "x": 500, "y": 500, "label": "Save"})"));
+  actuator::vision::set_gemini_origin_for_tests(models.base_url());
+
+  auto specs = actuator::vision::specs();
+  actuator::vision::FindTool find(specs[1]);
+  for (auto _ : state) {
+    tools::ToolContext ctx;
+    auto r = kit::run_sync(find.call(json{{"query", "the Save button"}, {"scope", "monitor"}}, ctx));
+    if (!r || !r->data.value("snapped", false)) state.SkipWithError("vision.find did not snap to Save");
+    benchmark::DoNotOptimize(r);
+  }
+  actuator::vision::set_gemini_origin_for_tests("");
+  std::filesystem::remove_all(profile);
+}
+BENCHMARK(BM_VisionFindMonitor)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,117 @@
+#pragma once
+// The voice loop: the session driver, its shared record of handles and turn state, and the steps it runs for
+// voice events, background texts and the screenshot refresh of a commit.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/agent/ledger.hpp"
+#include "core/ambient/sink.hpp"
+#include "core/context_layer/layer.hpp"
+#include "core/context_layer/providers/conversation.hpp"
+#include "core/kit/async.hpp"
+#include "core/kit/channel.hpp"
+#include "core/kit/error.hpp"
+#include "core/settings.hpp"
+#include "core/tools/registry.hpp"
+#include "core/voice/voice.hpp"
+#include "core/world_model/world_model.hpp"
+#include "daemon/hud/hud.hpp"
+#include "daemon/trace.hpp"
+
+namespace ostrel::realtime_cog {
+
+// The turn in progress, shared by the driver and the event handling. Lock `mu` only for short copies and
+// updates, never across a wait.
+struct TurnRecord {
+  std::mutex mu;
+  std::string transcript;
+  std::vector<trace::TurnToolCall> calls;
+  std::string reply;
+  std::map<std::string, std::uint32_t> repeat_counts;    // "{dotted name}|{argument text}"
+  std::map<std::string, std::uint32_t> verify_failures;  // by dotted name
+  std::uint32_t step_count = 0;
+  std::uint32_t draw_count = 0;
+  bool turn_active = false;
+
+  // Empties every member.
+  void reset();
+  // turn_active clear, no transcript and no call.
+  bool idle();
+  // turn_active set or a call recorded.
+  bool busy();
+};
+
+// The partial user transcript collected to hear a spoken "stop".
+struct BargeInBuffer {
+  std::mutex mu;
+  std::string text;
+  bool matched = false;
+  bool gave_up = false;
+  void reset();
+};
+
+using SystemEventText = std::string;
+using IdleSignal = kit::Channel<bool>;
+
+// The handles the driver assembles at its start and lends to the steps it runs.
+struct CogContext {
+  hud::IndicatorHandle indicator;
+  std::shared_ptr<const settings::CoreSettings> settings;
+  std::shared_ptr<tools::ToolRegistry> registry;
+  world_model::WorldModel world;
+  std::shared_ptr<context_layer::ContextLayer> layer;
+  std::shared_ptr<context_layer::ConversationBuffer> conversation;
+  std::shared_ptr<const settings::CoreSettings> provider_settings;
+  std::shared_ptr<kit::Channel<hud::AudioFrame>> playback;  // `playback_chunks`, capacity 200
+  std::shared_ptr<hud::SidecarHandle> sidecar;              // null: the panel never started
+  std::shared_ptr<BargeInBuffer> barge_in = std::make_shared<BargeInBuffer>();
+  std::shared_ptr<TurnRecord> turn = std::make_shared<TurnRecord>();
+  agent::TaskLedger ledger;
+  std::shared_ptr<std::atomic<bool>> goaway_pending = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<IdleSignal> idle_signal;  // optional `hud_idle_signal` sender
+  std::shared_ptr<ambient::AmbientSink> sink;  // optional
+  // Reply audio chunks dropped since the playback queue last had room; 0 while the speaker keeps up.
+  std::uint64_t playback_dropped = 0;
+};
+
+// How long reply audio waits for room in `playback` before it is dropped.
+inline constexpr std::int64_t kPlaybackWaitMs = 200;
+
+// The queues the driver reads, besides the session's events.
+struct CogInputs {
+  std::shared_ptr<kit::Channel<hud::UtteranceEvent>> utterances;     // bounded, 256
+  std::shared_ptr<kit::Channel<bool>> reset_requests;                // unbounded, bare signals
+  std::shared_ptr<kit::Channel<SystemEventText>> system_events;      // unbounded
+};
+
+// Builds the voice agent; tests hand the driver an agent of their own through it.
+using AgentFactory = std::function<std::expected<std::shared_ptr<voice::VoiceAgent>, voice::VoiceError>()>;
+
+// Holds one voice session turn by turn until `utterances` closes. The task ledger is made anew at the start
+// over the world model's store; the turn record, barge-in buffer and goAway flag are used as given (a new
+// context holds them empty). Without `build` the agent comes from the settings with spoken answers. Fails
+// only with "build voice agent: {}".
+kit::Task<kit::Result<void>> run(CogContext ctx, CogInputs inputs, AgentFactory build = {});
+
+// One event of the open session. Errors: "interrupt: {}" and "submit_tool_result: {}".
+kit::Task<kit::Result<void>> handle_event(const voice::VoiceEvent& event, CogContext& ctx,
+                                          voice::VoiceSession& session);
+
+enum class RelayOutcome { Sent, Nothing, Failed };
+// One background text while a session is open. Sent: a task, coach or guidance event reached the model, and
+// the indicator shows Thinking (the driver then starts its response watchdog). Failed: the driver ends the
+// session. Guidance drains the texts already queued on `system_events`.
+kit::Task<RelayOutcome> relay_system_event(SystemEventText text, voice::VoiceSession& session, CogContext& ctx,
+                                           kit::Channel<SystemEventText>& system_events);
+
+// The screenshot refresh of a turn commit during a walkthrough: at most about 400 ms, never fails.
+kit::Task<void> auto_vision();
+
+}  // namespace ostrel::realtime_cog

@@ -1,0 +1,237 @@
+#include "daemon/cognition/dispatch.hpp"
+
+#include <array>
+#include <chrono>
+#include <exception>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/detail/output/serializer.hpp>
+
+#include "core/bounded_json.hpp"
+#include "core/kit/clock.hpp"
+#include "core/kit/timeout.hpp"
+#include "core/log.hpp"
+#include "core/permissions.hpp"
+#include "core/secrets.hpp"
+#include "daemon/cognition/confirm.hpp"
+
+// g++ 12 at -O2 pairs Asio's aligned frame allocation with its own delete across inlining and reports a
+// mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace ostrel::realtime_cog {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kTrimHint = "envelope cap hit; full data lives in the trace";
+constexpr const char* kOversizeHint = "tool result exceeded envelope cap; ask for a narrower query";
+constexpr std::array<const char*, 6> kTrimmableKeys = {"items", "events", "messages", "results", "data", "files"};
+
+class ByteCounter : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  void write_character(char) override { ++n; }
+  void write_characters(const char*, std::size_t length) override { n += length; }
+  std::size_t n = 0;
+};
+
+json trim_marker(std::size_t dropped) { return json{{"_truncated", dropped}, {"_hint", kTrimHint}}; }
+
+// Keeps the longest prefix of `arr` whose compact size is at most `target`; returns how many were dropped.
+// Each element is measured once: the prefix size is the brackets, the elements and the commas between them.
+std::size_t cut_to_prefix(json& arr, std::size_t target) {
+  std::size_t size = 2;
+  std::size_t keep = 0;
+  for (const auto& el : arr) {
+    std::size_t grown = size + json_size(el) + (keep > 0 ? 1 : 0);
+    if (grown > target) break;
+    size = grown;
+    ++keep;
+  }
+  std::size_t dropped = arr.size() - keep;
+  if (dropped > 0) arr.erase(arr.begin() + static_cast<std::ptrdiff_t>(keep), arr.end());
+  return dropped;
+}
+
+json oversize(std::size_t bytes) { return json{{"_oversize", true}, {"bytes", bytes}, {"_hint", kOversizeHint}}; }
+
+std::shared_ptr<spdlog::logger> realtime_log() { return log::get("ostrel::realtime"); }
+
+bool carries_confirmed_true(const json& args) {
+  if (!args.is_object()) return false;
+  auto it = args.find("confirmed");
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool is_abort(const boost::system::system_error& e) { return e.code() == boost::asio::error::operation_aborted; }
+
+}  // namespace
+
+std::size_t json_size(const json& value) {
+  auto counter = std::make_shared<ByteCounter>();
+  nlohmann::detail::serializer<json> writer(counter, ' ', json::error_handler_t::replace);
+  writer.dump(value, false, false, 0);
+  return counter->n;
+}
+
+json cap_data(json data) {
+  std::size_t size = json_size(data);
+  if (size <= kDataCap) return data;
+  if (data.is_array()) {
+    if (auto dropped = cut_to_prefix(data, kArrayTarget); dropped > 0) data.push_back(trim_marker(dropped));
+    return data;
+  }
+  if (data.is_object()) {
+    bool shortened = false;
+    for (const char* key : kTrimmableKeys) {
+      auto it = data.find(key);
+      if (it == data.end() || !it->is_array()) continue;
+      if (auto dropped = cut_to_prefix(*it, kNestedArrayTarget); dropped > 0) {
+        it->push_back(trim_marker(dropped));
+        shortened = true;
+      }
+    }
+    if (shortened) {
+      size = json_size(data);
+      if (size <= kDataCap) return data;
+    }
+  }
+  return oversize(size);
+}
+
+std::string verification_text(const tools::Verification& v) {
+  switch (v.kind) {
+    case tools::Verification::Kind::Passed: return "ok";
+    case tools::Verification::Kind::Failed: return v.message.empty() ? "fail" : fmt::format("failed: {}", v.message);
+    case tools::Verification::Kind::NotChecked: return "skipped";
+  }
+  return "skipped";
+}
+
+bool requires_confirmation(const tools::ToolRegistry& registry, std::string_view name) {
+  if (tools::requires_confirmation(registry, name)) return true;
+  return tools::get(registry, name) && permissions::decision_for(name) == permissions::PermissionDecision::Ask;
+}
+
+namespace {
+
+kit::Task<ToolEnvelope> run_call(std::shared_ptr<tools::ToolRegistry> registry, world_model::WorldModel world,
+                                 std::string name, std::string arguments) {
+  if (name.empty()) co_return ToolEnvelope::failure("function call had no name");
+
+  auto tool = registry ? tools::get(*registry, name) : nullptr;
+  if (!tool) {
+    realtime_log()->warn("unknown tool dispatched: {}", name);
+    co_return ToolEnvelope::failure(fmt::format(
+        "unknown tool: {}. This tool does not exist — do NOT call it again. Pick another tool from your declared "
+        "function list.",
+        name));
+  }
+
+  // An empty table (no boot in this mode, or no file) allows everything.
+  auto decision = permissions::decision_for(name);
+  if (decision == permissions::PermissionDecision::Deny) {
+    realtime_log()->warn("tool {} blocked by permission grid (Deny)", name);
+    co_return ToolEnvelope::failure(fmt::format(
+        "{} is blocked by your permission settings (Deny). Do not call it again; pick another tool or tell the "
+        "user it is disabled.",
+        name));
+  }
+
+  auto parsed = bounded_json::parse(arguments);
+  if (!parsed) co_return ToolEnvelope::failure(fmt::format("bad arguments JSON: {}", parsed.error().text));
+  json args = std::move(*parsed);
+
+  // The user's own "ask" for a tool gets the same two confirmations as a tool that is risky by nature.
+  bool needs_confirmation =
+      tool->requires_confirmation() || decision == permissions::PermissionDecision::Ask;
+  if (needs_confirmation) {
+    if (!carries_confirmed_true(args)) co_return needs_confirm_envelope(name, args);
+    if (!co_await confirm::ask(name, args))
+      co_return ToolEnvelope::failure(fmt::format("{} cancelled — not confirmed by the user.", name));
+    args.erase("confirmed");
+  }
+
+  tools::ToolContext ctx;
+  ctx.snapshot = world_model::snapshot(world);
+
+  std::uint64_t limit_ms = kDefaultTimeLimitMs;
+  if (auto own = tool->timeout_ms()) limit_ms = std::min<std::uint64_t>(*own, kTimeLimitCeilingMs);
+
+  auto clock = kit::clock();
+  auto started = clock->steady_ms();
+  std::optional<tools::ToolResult> outcome;
+  try {
+    outcome = co_await kit::with_timeout(tool->call(args, ctx), std::chrono::milliseconds(limit_ms));
+  } catch (const boost::system::system_error& e) {
+    if (is_abort(e)) throw;
+    outcome = tools::ToolResult(std::unexpected(tools::ToolError::internal(e.what())));
+  } catch (const std::exception& e) {
+    // A tool must answer with a value; one that throws is reported like an internal error of its own.
+    outcome = tools::ToolResult(std::unexpected(tools::ToolError::internal(e.what())));
+  }
+  auto elapsed = clock->steady_ms() - started;
+
+  if (!outcome) {
+    // Work the tool handed elsewhere can see that nobody waits for it any more.
+    ctx.cancel->store(true);
+    auto text = fmt::format("tool {} timed out after {}s", name, limit_ms / 1000);
+    realtime_log()->warn("{}", text);
+    co_return ToolEnvelope::failure(std::move(text));
+  }
+  if (!outcome->has_value()) {
+    auto text = outcome->error().text();
+    realtime_log()->warn("tool {} errored in {}ms — {}", name, elapsed, text);
+    co_return ToolEnvelope::failure(fmt::format("tool error: {}", text));
+  }
+  auto& output = outcome->value();
+  if (!output.ok) {
+    realtime_log()->warn("tool {} returned not-ok in {}ms — {}", name, elapsed, output.error);
+    co_return ToolEnvelope::failure(output.error.empty() ? fmt::format("{} failed without a message", name)
+                                                         : output.error);
+  }
+  realtime_log()->info("tool {} ok in {}ms — {}", name, elapsed, output.summary);
+
+  tools::Verification verification;
+  try {
+    verification = co_await tool->verify(args, ctx, output);
+  } catch (const boost::system::system_error& e) {
+    if (is_abort(e)) throw;
+    verification = tools::Verification::failed(e.what());
+  } catch (const std::exception& e) {
+    verification = tools::Verification::failed(e.what());
+  }
+  auto verify_text = verification_text(verification);
+  log::get("ostrel::dispatch::verify")->info("{} verify={}", name, verify_text);
+
+  ToolEnvelope env;
+  env.ok = true;
+  env.action = output.summary.empty() ? fmt::format("{} ok", name) : output.summary;
+  if (verify_text != "skipped") env.verified = verify_text;
+  env.verification = verify_text;
+  if (!output.data.is_null()) env.data = cap_data(std::move(output.data));
+  co_return env;
+}
+
+// A tool's texts and data may quote a key (an error echoing a request, a file that holds one): the envelope
+// goes to the speech service, the trace and the logs, so it leaves masked.
+ToolEnvelope masked(ToolEnvelope env) {
+  for (auto* text : {&env.action, &env.error, &env.summary, &env.verified, &env.hint})
+    *text = secrets::mask(std::move(*text));
+  for (auto* text : {&env.observation, &env.verification})
+    if (*text) **text = secrets::mask(std::move(**text));
+  if (env.data) secrets::mask(*env.data);
+  return env;
+}
+
+}  // namespace
+
+kit::Task<ToolEnvelope> dispatch_tool_call(std::shared_ptr<tools::ToolRegistry> registry,
+                                           world_model::WorldModel world, std::string name, std::string arguments) {
+  auto call = run_call(std::move(registry), std::move(world), std::move(name), std::move(arguments));
+  co_return masked(co_await std::move(call));
+}
+
+}  // namespace ostrel::realtime_cog

@@ -1,0 +1,7 @@
+#include "daemon/cognition/state.hpp"
+
+namespace ostrel::realtime_cog {
+
+std::atomic<bool> REALTIME_CONNECTED{false};
+
+}  // namespace ostrel::realtime_cog

@@ -1,0 +1,48 @@
+// The process entry: build the runtime, drive the top-level task on this thread, shut the runtime down.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "core/kit/async.hpp"
+#include "platform/child_process.hpp"
+#include "platform/platform.hpp"
+#include "daemon/main.hpp"
+
+int main(int argc, char** argv) {
+  using namespace ostrel;
+  std::size_t workers = kit::worker_count_from_env();
+  if (workers == 0) {
+    std::fprintf(stderr, "Failed building the Runtime: %s must be a positive whole number\n", kit::kWorkersEnv);
+    return 101;
+  }
+  std::vector<std::string> args(argv + 1, argv + argc);
+  main::set_process_args(std::move(args));
+
+  std::string scene_error = platform::install_default();
+  if (!scene_error.empty()) std::fprintf(stderr, "[Tamrivo] desktop scene not loaded: %s\n", scene_error.c_str());
+
+  // The main thread is not a worker: it drives the top-level task (and what that task awaits directly), while
+  // the workers run the tasks spawned onto the runtime. Whatever the top-level task left behind on this
+  // thread ends with it.
+  boost::asio::io_context main_thread(1);
+  std::exception_ptr escaped;
+  boost::asio::co_spawn(boost::asio::make_strand(main_thread), main::run(), [&](std::exception_ptr e) {
+    escaped = e;
+    main_thread.stop();
+  });
+  main_thread.run();
+  // An internal error here ends the process; the hook has seen it on its way.
+  if (escaped) std::rethrow_exception(escaped);
+  std::fflush(stdout);
+  // Stopping the runtime waits for the blocking pool: a job still waiting on a child (the parser installer's
+  // version check, a parse whose call gave up) ends first, without its child.
+  platform::child::abandon_all_runs();
+  kit::runtime().shutdown();
+  return 0;
+}

@@ -1,0 +1,23 @@
+#pragma once
+// The push-to-talk gate: microphone frames become utterances while right Alt is held.
+#include <memory>
+
+#include "core/kit/async.hpp"
+#include "core/kit/channel.hpp"
+#include "daemon/senses/hotkeys.hpp"
+#include "daemon/hud/hud.hpp"
+
+namespace ostrel::ptt {
+
+// Root mean square of the samples over 32768; 0 for an empty frame.
+float mic_level(const hud::AudioFrame& frame);
+
+// Runs until the hotkey copy or `capture_frames` closes, or the driver has gone (`utterances` closed). On its
+// way out it closes all four channels, which tells the capture thread, the driver and the level forwarder.
+// `levels` may be null.
+kit::Task<void> run_gate(std::shared_ptr<hotkeys::HotkeyChannel> hotkey_events,
+                         std::shared_ptr<kit::Channel<hud::AudioFrame>> capture_frames,
+                         std::shared_ptr<kit::Channel<hud::UtteranceEvent>> utterances,
+                         std::shared_ptr<kit::Channel<float>> levels);
+
+}  // namespace ostrel::ptt

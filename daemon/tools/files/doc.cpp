@@ -1,0 +1,432 @@
+#include "daemon/tools/files/doc.hpp"
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "platform/child_process.hpp"
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
+#include "daemon/tools/files/files.hpp"
+#include "daemon/tools/files/liteparse_install.hpp"
+
+namespace ostrel::actuator::doc {
+namespace {
+
+using tools::Json;
+using tools::ToolError;
+using tools::ToolOutput;
+using tools::ToolResult;
+using tools::Verification;
+
+constexpr std::size_t kDocTailChars = 500;
+constexpr const char* kSupported[] = {"pdf", "docx", "xlsx", "pptx", "jpg", "jpeg",
+                                      "png", "tiff", "tif", "gif", "webp", "bmp"};
+
+std::shared_ptr<spdlog::logger> doc_log() { return log::get("ostrel::actuator::doc"); }
+
+std::string doc_lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return s;
+}
+
+std::size_t doc_chars(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+std::string doc_first_chars(std::string_view s, std::size_t n) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && seen++ == n) return std::string(s.substr(0, i));
+  return std::string(s);
+}
+
+std::string doc_last_chars(std::string_view s, std::size_t n) {
+  std::size_t seen = 0;
+  for (std::size_t i = s.size(); i > 0; --i)
+    if ((static_cast<unsigned char>(s[i - 1]) & 0xC0) != 0x80 && ++seen == n) return std::string(s.substr(i - 1));
+  return std::string(s);
+}
+
+std::string doc_io_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+
+ToolOutput soft(std::string error, Json data) { return ToolOutput::failure("", std::move(error), std::move(data)); }
+
+std::expected<std::string, std::string> read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::unexpected(doc_io_text(std::error_code(errno, std::generic_category())));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(std::string("read failed"));
+  return text::utf8_lossy(bytes);
+}
+
+// A name no other run shares: process, counter and time.
+fs::path unique_partner(const fs::path& output) {
+  static std::atomic<std::uint64_t> counter{0};
+  const auto n = counter.fetch_add(1);
+  const auto t = std::chrono::steady_clock::now().time_since_epoch().count();
+  return output.parent_path() /
+         fmt::format(".{}.{}-{}-{:x}{}", output.stem().string(), platform::process::id(), n, t, output.extension().string());
+}
+
+// Kills an abandoned run: the waiting call's frame goes away with this guard when the call is dropped.
+struct CancelOnDrop {
+  std::shared_ptr<platform::child::Canceller> canceller;
+  bool done = false;
+  ~CancelOnDrop() {
+    if (!done) canceller->cancel();
+  }
+};
+
+// One parse of a file version with its options, shared by every call that asks for it while it runs. It runs to
+// its end (within the parser's own limit) even when the call that started it was cut off by a shorter time limit,
+// so that its text lands in the cache for the next call instead of being thrown away with the work.
+struct Flight {
+  std::mutex mu;
+  std::optional<std::expected<Parsed, LiteparseError>> result;
+  std::vector<std::shared_ptr<kit::Notify>> waiters;
+};
+
+struct Flights {
+  std::mutex mu;
+  std::map<fs::path, std::shared_ptr<Flight>> running;  // by cache file
+};
+
+// Detached parses may finish after everything else has ended.
+Flights& flights() {
+  static auto* f = new Flights();
+  return *f;
+}
+
+kit::Task<void> fly(std::shared_ptr<LiteparseRunner> runner, std::shared_ptr<Flight> flight, fs::path lit_path,
+                    fs::path input, fs::path cache_file, std::optional<std::string> pages, std::string format,
+                    bool ocr) {
+  std::expected<Parsed, LiteparseError> ran = std::unexpected(LiteparseError::io("parser run abandoned"));
+  try {
+    auto running = runner->run(std::move(lit_path), std::move(input), cache_file, std::move(pages), std::move(format), ocr);
+    ran = co_await std::move(running);
+  } catch (const std::exception& e) {
+    ran = std::unexpected(LiteparseError::io(e.what()));
+  }
+  {
+    std::lock_guard lock(flights().mu);
+    if (auto it = flights().running.find(cache_file); it != flights().running.end() && it->second == flight)
+      flights().running.erase(it);
+  }
+  std::lock_guard lock(flight->mu);
+  flight->result = std::move(ran);
+  for (auto& w : flight->waiters) w->notify();
+  flight->waiters.clear();
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, LiteparseError> ProductionRunner::command(
+    const fs::path& lit_path, const fs::path& input, const fs::path& output, const std::optional<std::string>& pages,
+    const std::string& format, bool ocr) {
+  std::vector<std::string> argv;
+  const std::string ext = doc_lower(lit_path.extension().string());
+  bool chosen = false;
+  if ((ext == ".cmd" || ext == ".ps1") && lit_path.has_parent_path()) {
+    const fs::path script =
+        lit_path.parent_path() / "node_modules" / "@llamaindex" / "liteparse" / "dist" / "src" / "index.js";
+    std::error_code ec;
+    if (fs::exists(script, ec)) {
+      auto node = platform::child::find_program("node", platform::child::startup_search_path());
+      if (!node) return std::unexpected(LiteparseError::io("node not on PATH: program not found"));
+      argv = {node->string(), script.string()};
+      chosen = true;
+    }
+  }
+  if (!chosen) argv = {lit_path.string()};
+  for (auto a : {"parse"}) argv.emplace_back(a);
+  argv.push_back(input.string());
+  argv.insert(argv.end(), {"--format", format, "-o", output.string()});
+  if (pages) argv.insert(argv.end(), {"--target-pages", *pages});
+  // The installed parser recognises text by default and takes only the switch that turns it off.
+  if (!ocr) argv.emplace_back("--no-ocr");
+  return argv;
+}
+
+kit::Task<std::expected<Parsed, LiteparseError>> ProductionRunner::run(fs::path lit_path, fs::path input,
+                                                                       fs::path output,
+                                                                       std::optional<std::string> pages,
+                                                                       std::string format, bool ocr) {
+  const fs::path partner = unique_partner(output);
+  auto argv = command(lit_path, input, partner, pages, format, ocr);
+  if (!argv) co_return std::unexpected(argv.error());
+  CancelOnDrop guard{std::make_shared<platform::child::Canceller>()};
+  auto job = kit::blocking([argv = std::move(*argv), partner, output, format,
+                            canceller = guard.canceller]() -> std::expected<Parsed, LiteparseError> {
+    platform::child::Request req;
+    req.program = argv.front();
+    req.args.assign(argv.begin() + 1, argv.end());
+    req.limit = std::chrono::milliseconds(kParseLimitMs);
+    req.kill_on_stop = true;
+    auto ran = platform::child::run(req, canceller.get());
+    std::error_code ignored;
+    auto discard = [&] { fs::remove(partner, ignored); };
+    if (!ran) {
+      discard();
+      if (ran.error().kind == platform::child::RunError::Kind::TimedOut)
+        return std::unexpected(LiteparseError::timeout(ran.error().elapsed_ms));
+      if (ran.error().kind == platform::child::RunError::Kind::Cancelled)
+        return std::unexpected(LiteparseError::io("parser run abandoned"));
+      return std::unexpected(LiteparseError::io(ran.error().text));
+    }
+    if (ran->code != 0) {
+      discard();
+      return std::unexpected(LiteparseError::exit(ran->code, doc_last_chars(text::utf8_lossy(ran->err), kDocTailChars)));
+    }
+    auto text = read_text(partner);
+    if (!text) {
+      discard();
+      return std::unexpected(LiteparseError::io("read cache: " + text.error()));
+    }
+    if (text->empty()) {
+      discard();
+      return std::unexpected(LiteparseError::io("read cache: the parser wrote nothing"));
+    }
+    std::error_code ec;
+    fs::rename(partner, output, ec);
+    if (ec) {
+      discard();
+      return std::unexpected(LiteparseError::io("read cache: " + doc_io_text(ec)));
+    }
+    return Parsed{format == "text" ? count_pages(*text) : 0u, std::move(*text)};
+  });
+  auto result = co_await std::move(job);
+  guard.done = true;
+  co_return result;
+}
+
+std::expected<fs::path, ToolError> parsed_cache_dir() {
+  if (const char* dir = std::getenv("OSTREL_CACHE_DIR")) return fs::path(dir) / "parsed";
+  const char* profile = std::getenv("USERPROFILE");
+  if (!profile) return std::unexpected(ToolError::internal("home dir not set"));
+  return fs::path(profile) / ".ostrel" / "cache" / "parsed";
+}
+
+unsigned __int128 file_mtime_nanos(const fs::path& path) {
+  std::error_code ec;
+  const auto t = fs::last_write_time(path, ec);
+  if (ec) return 0;
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::file_clock::to_sys(t).time_since_epoch());
+  return since.count() < 0 ? 0 : static_cast<unsigned __int128>(since.count());
+}
+
+std::string cache_key(const fs::path& path, unsigned __int128 mtime_nanos, const std::optional<std::string>& pages,
+                      std::string_view format) {
+  std::string bytes = text::utf8_lossy(path.native());
+  bytes += ':';
+  for (int i = 0; i < 16; ++i) bytes += static_cast<char>(static_cast<unsigned char>(mtime_nanos >> (8 * i)));
+  bytes += ':';
+  if (pages) bytes += *pages;
+  bytes += ':';
+  bytes += format;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+std::uint32_t count_pages(std::string_view text) {
+  std::uint32_t pages = 0;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto nl = text.find('\n', start);
+    const std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (line.starts_with("Page ")) ++pages;
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return pages;
+}
+
+boost::asio::awaitable<ToolResult> DocParseTool::call(const Json& params, tools::ToolContext&) {
+  if (!params.is_object() || !params.contains("path") || !params["path"].is_string())
+    co_return std::unexpected(ToolError::bad_params("doc.parse requires `path`"));
+  std::optional<std::string> pages;
+  if (auto it = params.find("pages"); it != params.end() && it->is_string()) pages = it->get<std::string>();
+  std::string format = "text";
+  if (auto it = params.find("format"); it != params.end() && it->is_string()) format = it->get<std::string>();
+  bool ocr = false;
+  if (auto it = params.find("ocr"); it != params.end() && it->is_boolean()) ocr = it->get<bool>();
+  if (format != "text" && format != "json")
+    co_return std::unexpected(
+        ToolError::bad_params(fmt::format("unknown format {} (expected \"text\" or \"json\")", format)));
+
+  const std::string trimmed = text::trim(params["path"].get_ref<const std::string&>());
+  if (trimmed.empty()) co_return std::unexpected(ToolError::bad_params("path is required"));
+  fs::path expanded;
+  if (trimmed.size() >= 2 && trimmed[0] == '~' && (trimmed[1] == '/' || trimmed[1] == '\\')) {
+    const char* profile = std::getenv("USERPROFILE");
+    if (!profile) co_return std::unexpected(ToolError::internal("home dir not set"));
+    expanded = fs::path(profile) / files::model_path(trimmed.substr(2));
+  } else {
+    expanded = fs::path(trimmed);
+  }
+  const std::string shown = expanded.string();
+
+  // The folder check on the resolved form, ".." and links included; the parse gets that same resolved path.
+  const char* profile_env = std::getenv("USERPROFILE");
+  if (!profile_env) co_return std::unexpected(ToolError::internal("home dir not set"));
+  auto resolved = files::resolve_path(expanded);
+  auto canonical_or = [](const fs::path& p) {
+    std::error_code ec;
+    auto c = fs::canonical(p, ec);
+    return ec ? p : c;
+  };
+  const fs::path profile_root = canonical_or(fs::path(profile_env));
+  std::optional<fs::path> public_root;
+  if (const char* pub = std::getenv("PUBLIC")) public_root = canonical_or(fs::path(pub));
+  bool allowed = false;
+  if (resolved) {
+    for (const auto& root : {std::optional<fs::path>(profile_root), public_root}) {
+      if (!root || !files::path_lies_under(*resolved, *root)) continue;
+      if (files::path_lies_under(*resolved, profile_root / ".ostrel"))
+        co_return std::unexpected(ToolError::bad_params("that path is Ostrel's private config and can't be parsed"));
+      allowed = true;
+      break;
+    }
+  }
+  if (!allowed)
+    co_return std::unexpected(ToolError::bad_params(
+        fmt::format("path is outside your user folders, which Ostrel won't read: {}", shown)));
+
+  std::error_code ec;
+  if (!fs::exists(*resolved, ec))
+    co_return soft(fmt::format("file not found: {}", shown), Json{{"failure_kind", "FileNotFound"}, {"path", shown}});
+
+  const std::string name = expanded.filename().native();
+  const auto dot = name.rfind('.');
+  const std::string ext = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot + 1);
+  const std::string lower = doc_lower(ext);
+  bool supported = text::is_valid_utf8(ext) && !ext.empty();
+  if (supported) supported = std::ranges::any_of(kSupported, [&](const char* s) { return lower == s; });
+  if (!supported) {
+    Json list = Json::array();
+    for (auto s : kSupported) list.push_back(s);
+    const std::string ext_text = text::utf8_lossy(ext);
+    co_return soft(fmt::format("unsupported extension: .{}", ext_text),
+                   Json{{"failure_kind", "UnsupportedExtension"}, {"ext", ext_text}, {"supported", std::move(list)}});
+  }
+
+  const auto status = liteparse_install::current_status();
+  if (std::holds_alternative<liteparse_install::Installing>(status))
+    co_return soft("liteparse is still installing \u2014 try again in a moment",
+                   Json{{"failure_kind", "LiteparseNotReady"}, {"reason", "installing"}});
+  if (const auto* failed = std::get_if<liteparse_install::Failed>(&status)) {
+    const std::string kind = liteparse_install::reason_kind(failed->reason);
+    co_return soft(fmt::format("liteparse install not ready: {}", kind),
+                   Json{{"failure_kind", "LiteparseNotReady"},
+                        {"reason", kind},
+                        {"details", liteparse_install::reason_json(failed->reason)}});
+  }
+  const fs::path lit_path = std::get<liteparse_install::Installed>(status).lit_path;
+
+  const std::string key = cache_key(expanded, file_mtime_nanos(expanded), pages, format);
+  auto dir = parsed_cache_dir();
+  if (!dir) co_return std::unexpected(dir.error());
+  fs::create_directories(*dir, ec);
+  if (ec) co_return std::unexpected(ToolError::external("create cache dir: " + doc_io_text(ec)));
+  const fs::path cache_file = *dir / (key + (format == "text" ? ".txt" : ".json"));
+
+  Parsed parsed;
+  bool hit = false;
+  if (fs::exists(cache_file, ec)) {
+    auto text = read_text(cache_file);
+    if (!text) co_return std::unexpected(ToolError::external("read cache: " + text.error()));
+    parsed.page_count = format == "text" ? count_pages(*text) : 0;
+    parsed.text = std::move(*text);
+    hit = true;
+  } else {
+    std::shared_ptr<Flight> flight;
+    bool first = false;
+    {
+      std::lock_guard lock(flights().mu);
+      auto& slot = flights().running[cache_file];
+      if (!slot) {
+        slot = std::make_shared<Flight>();
+        first = true;
+      }
+      flight = slot;
+    }
+    auto landed = kit::Notify::make();
+    {
+      std::lock_guard lock(flight->mu);
+      if (flight->result) {
+        landed->notify();
+      } else {
+        flight->waiters.push_back(landed);
+      }
+    }
+    if (first) kit::spawn(fly(runner_, flight, lit_path, *resolved, cache_file, pages, format, ocr));
+    // Cut off here, the call leaves the parse running; it finishes into the cache.
+    if (!co_await landed->wait()) co_return std::unexpected(ToolError::cancelled());
+    std::expected<Parsed, LiteparseError> ran = [&] {
+      std::lock_guard lock(flight->mu);
+      return *flight->result;
+    }();
+    if (!ran) {
+      const auto& e = ran.error();
+      switch (e.kind) {
+        case LiteparseError::Kind::Io:
+          co_return std::unexpected(ToolError::external("lit io: " + e.message));
+        case LiteparseError::Kind::Timeout:
+          co_return soft(fmt::format("liteparse timed out after {}ms", e.elapsed_ms),
+                         Json{{"failure_kind", "Timeout"}, {"elapsed_ms", e.elapsed_ms}, {"limit_ms", kParseLimitMs}});
+        case LiteparseError::Kind::ExitNonZero:
+          co_return soft(fmt::format("liteparse failed (exit {})", e.exit_code),
+                         Json{{"failure_kind", "LiteparseExitNonZero"},
+                              {"exit_code", e.exit_code},
+                              {"stderr_tail", e.stderr_tail}});
+      }
+    }
+    parsed = std::move(*ran);
+  }
+
+  const std::size_t chars = doc_chars(parsed.text);
+  Json data{{"page_count", parsed.page_count}, {"char_count", chars}, {"cache_path", cache_file.string()},
+            {"format", format}};
+  if (chars <= kWholeTextChars) {
+    data["text"] = parsed.text;
+  } else {
+    data["preview"] = doc_first_chars(parsed.text, kPreviewChars);
+    data["hint"] = "Content truncated. Call doc.parse again with `pages` to read specific pages.";
+  }
+  if (hit) data["cache_hit"] = true;
+  doc_log()->debug("doc.parse ok: {} ({} chars, {} pages, cache_hit={})", shown, chars, parsed.page_count, hit);
+  co_return ToolOutput::success(fmt::format("Parsed {}.", files::file_name_text(expanded)), std::move(data));
+}
+
+boost::asio::awaitable<Verification> DocParseTool::verify(const Json&, tools::ToolContext&, const ToolOutput& output) {
+  if (!output.data.is_object() || !output.data.contains("cache_path") || !output.data["cache_path"].is_string())
+    co_return Verification::not_checked();
+  std::error_code ec;
+  const auto size = fs::file_size(fs::path(output.data["cache_path"].get<std::string>()), ec);
+  if (ec) co_return Verification::failed("cache file missing: " + doc_io_text(ec));
+  if (size == 0) co_return Verification::failed("cache file is empty");
+  co_return Verification::passed();
+}
+
+std::shared_ptr<tools::Tool> make_doc_parse(tools::ToolSpec spec) {
+  return std::make_shared<DocParseTool>(std::move(spec), std::make_shared<ProductionRunner>());
+}
+
+}  // namespace ostrel::actuator::doc

@@ -1,0 +1,908 @@
+#include "daemon/tools/files/files.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/kit/async.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
+#include "platform/platform.hpp"
+
+namespace ostrel::actuator::files {
+namespace {
+
+using tools::Json;
+using tools::ToolOutput;
+using tools::ToolResult;
+using tools::ToolSpec;
+using tools::Verification;
+
+constexpr std::string_view kPrivateText = "that path is Ostrel's private config and can't be accessed";
+constexpr std::size_t kWalkCollect = 200;
+constexpr std::size_t kFindKeep = 50;
+
+std::string io_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::optional<std::string> opt_str(const Json& params, const char* key) {
+  if (!params.is_object()) return std::nullopt;
+  auto it = params.find(key);
+  if (it == params.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+std::optional<fs::path> public_from_environment() {
+  const char* v = std::getenv("PUBLIC");
+  if (!v || !*v) return std::nullopt;
+  fs::path p(v);
+  if (!p.is_absolute()) return std::nullopt;
+  return p;
+}
+
+fs::path canonical_or_same(const fs::path& p) {
+  auto c = platform::files::canonical(p);
+  return c ? *c : p;
+}
+
+// Component-wise: /home/me2/x does not lie under /home/me.
+bool lies_under(const fs::path& p, const fs::path& root) {
+  auto pi = p.begin();
+  for (auto ri = root.begin(); ri != root.end(); ++ri) {
+    if (ri->empty()) continue;  // a trailing separator
+    while (pi != p.end() && pi->empty()) ++pi;
+    if (pi == p.end() || *pi != *ri) return false;
+    ++pi;
+  }
+  return true;
+}
+
+bool same_components(const fs::path& a, const fs::path& b) { return lies_under(a, b) && lies_under(b, a); }
+
+// The nearest existing ancestor canonicalised, the rest appended lexically. None when a ".." would climb above
+// that ancestor, or when an item that exists cannot be resolved (a dangling link: where it leads is unknown).
+std::optional<fs::path> resolve(const fs::path& given) {
+  std::error_code ec;
+  fs::path abs = given.is_absolute() ? given : fs::current_path(ec) / given;
+  if (ec) abs = given;
+  fs::path ancestor = abs;
+  std::vector<fs::path> rest;
+  std::optional<fs::path> base;
+  for (;;) {
+    if (auto c = platform::files::canonical(ancestor)) {
+      base = *c;
+      break;
+    }
+    std::error_code lec;
+    if (fs::exists(fs::symlink_status(ancestor, lec)) && fs::is_symlink(fs::symlink_status(ancestor, lec)))
+      return std::nullopt;
+    if (!ancestor.has_relative_path() || ancestor.parent_path() == ancestor) break;
+    rest.push_back(ancestor.filename());
+    ancestor = ancestor.parent_path();
+  }
+  fs::path remainder;
+  for (auto it = rest.rbegin(); it != rest.rend(); ++it) remainder /= *it;
+  fs::path out = base ? *base : fs::path(abs.root_path());
+  if (!base) remainder = abs.relative_path();
+  for (const auto& part : remainder.lexically_normal()) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    out /= part;
+  }
+  return out;
+}
+
+std::optional<fs::path> private_folder() {
+  auto profile = platform::profile_from_environment();
+  if (!profile) return std::nullopt;
+  return canonical_or_same(*profile) / ".ostrel";
+}
+
+ToolError outside(std::string_view shown) {
+  return ToolError::bad_params(fmt::format("path is outside your user folders, which Ostrel won't touch: {}", shown));
+}
+
+std::expected<void, ToolError> contained(const fs::path& resolved, std::string_view shown) {
+  if (auto priv = private_folder(); priv && lies_under(resolved, *priv))
+    return std::unexpected(ToolError::bad_params(std::string(kPrivateText)));
+  for (const auto& root : {platform::profile_from_environment(), public_from_environment()}) {
+    if (root && lies_under(resolved, canonical_or_same(*root))) return {};
+  }
+  return std::unexpected(outside(shown));
+}
+
+// Both resolved forms must pass: a link whose folder lies outside could otherwise be acted on in place.
+std::expected<Target, ToolError> admit(const fs::path& given, const fs::path& native, std::string_view shown) {
+  auto full = resolve(native);
+  if (!full) return std::unexpected(outside(shown));
+  Target t{given, *full, *full};
+  fs::path trimmed = native;
+  while (trimmed.filename().empty() && trimmed.has_relative_path()) trimmed = trimmed.parent_path();
+  const auto own = trimmed.filename();
+  if (!own.empty() && own != "." && own != ".." && trimmed.has_parent_path()) {
+    auto folder = resolve(trimmed.parent_path());
+    if (!folder) return std::unexpected(outside(shown));
+    t.entry = *folder / own;
+  }
+  if (auto ok = contained(t.resolved, shown); !ok) return std::unexpected(ok.error());
+  if (auto ok = contained(t.entry, shown); !ok) return std::unexpected(ok.error());
+  return t;
+}
+
+bool is_drive_prefix(std::string_view part) {
+  return part.size() >= 2 && part[1] == ':' && ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'));
+}
+
+std::vector<std::string> split_name(std::string_view name) {
+  std::vector<std::string> parts;
+  std::string cur;
+  for (char c : name) {
+    if (c == '/' || c == '\\') {
+      parts.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  parts.push_back(std::move(cur));
+  return parts;
+}
+
+// The checked name's components, without "." and empty ones.
+std::expected<std::vector<std::string>, ToolError> name_parts(std::optional<std::string_view> name,
+                                                              std::string& trimmed) {
+  if (!name) return std::unexpected(ToolError::bad_params("name is required"));
+  trimmed = text::trim(*name);
+  if (trimmed.empty()) return std::unexpected(ToolError::bad_params("name is required"));
+  if (trimmed.find('\0') != std::string::npos) return std::unexpected(ToolError::bad_params("name contains NUL"));
+  auto parts = split_name(trimmed);
+  auto traversal = [&] {
+    return std::unexpected(ToolError::bad_params(fmt::format("path traversal not allowed in name: {}", trimmed)));
+  };
+  if (parts.front().empty() || is_drive_prefix(parts.front())) return traversal();
+  std::vector<std::string> kept;
+  for (auto& p : parts) {
+    if (p == "..") return traversal();
+    if (p.empty() || p == ".") continue;
+    kept.push_back(std::move(p));
+  }
+  return kept;
+}
+
+bool exists_following(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::status(p, ec));
+}
+
+ToolResult soft_failure(std::string error) { return ToolOutput::failure("", std::move(error)); }
+
+std::expected<Target, ToolError> target_of(const Json& params) {
+  if (auto path = opt_str(params, "path")) return guard_target(*path);
+  return check_name_target(view(opt_str(params, "name")), view(opt_str(params, "locationHint")));
+}
+
+std::expected<void, ToolError> make_parent(const Target& t) {
+  if (!t.resolved.has_parent_path()) return {};
+  std::error_code ec;
+  fs::create_directories(t.resolved.parent_path(), ec);
+  if (ec) return std::unexpected(ToolError::external("mkdir parent: " + io_text(ec)));
+  return {};
+}
+
+std::optional<std::string> data_text(const ToolOutput& out, const char* key) {
+  if (!out.data.is_object()) return std::nullopt;
+  auto it = out.data.find(key);
+  if (it == out.data.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The name's extension: after its last dot, unless that dot is the first character.
+std::optional<std::string> extension_of(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return std::string(name.substr(dot + 1));
+}
+
+std::uintmax_t listed_size(const fs::directory_entry& e) {
+  std::error_code ec;
+  auto st = e.symlink_status(ec);
+  if (ec || !fs::is_regular_file(st)) return 0;
+  auto n = e.file_size(ec);
+  return ec ? 0 : n;
+}
+
+bool listed_as_dir(const fs::directory_entry& e) {
+  std::error_code ec;
+  return fs::is_directory(e.symlink_status(ec));
+}
+
+// The item left old_path and stands at new_path (a moved link counts as itself).
+Verification relocation_check(const ToolOutput& out, std::string_view still_present) {
+  auto old_path = data_text(out, "old_path");
+  auto new_path = data_text(out, "new_path");
+  if (!old_path || !new_path) return Verification::not_checked();
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(model_path(*old_path), ec))) return Verification::failed(std::string(still_present));
+  ec.clear();
+  if (!fs::exists(fs::symlink_status(model_path(*new_path), ec))) {
+    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return Verification::failed("new path missing: " + io_text(ec));
+  }
+  return Verification::passed();
+}
+
+// --- the tools ---
+
+// File work blocks, so every call and every check runs on the blocking pool, never on a runtime worker.
+class FileTool : public tools::Tool {
+ public:
+  using Tool::Tool;
+  boost::asio::awaitable<ToolResult> call(const Json& params, tools::ToolContext&) final {
+    // Named before it is awaited: g++ 12 destroys temporaries of a co_await expression twice.
+    auto job = kit::blocking([this, &params] { return run(params); });
+    ToolResult result = co_await std::move(job);
+    co_return result;
+  }
+  boost::asio::awaitable<Verification> verify(const Json& params, tools::ToolContext&, const ToolOutput& out) final {
+    auto job = kit::blocking([this, &params, &out] { return check(params, out); });
+    Verification verdict = co_await std::move(job);
+    co_return verdict;
+  }
+
+ protected:
+  virtual ToolResult run(const Json& params) = 0;
+  virtual Verification check(const Json&, const ToolOutput&) { return Verification::not_checked(); }
+};
+
+class ReadTool : public FileTool {
+ public:
+  using FileTool::FileTool;
+  ToolResult run(const Json& params) override {
+    auto t = target_of(params);
+    if (!t) return std::unexpected(t.error());
+    const auto name = file_name_text(t->given);
+    std::error_code ec;
+    auto st = fs::status(t->resolved, ec);
+    if (ec || !fs::exists(st)) return soft_failure("file not found: " + name);
+    // A pipe or device would block the reading thread or never end.
+    if (!fs::is_regular_file(st) && !fs::is_directory(st))
+      return std::unexpected(ToolError::external(fmt::format("read: {} is not a regular file", name)));
+    if (fs::is_regular_file(st)) {
+      auto size = fs::file_size(t->resolved, ec);
+      if (!ec && size > kReadLimitBytes)
+        return std::unexpected(ToolError::external(fmt::format(
+            "read: {} is {} bytes, above the 8 MiB limit of file.read; use doc.parse or file.find instead", name,
+            size)));
+    }
+    auto bytes = platform::files::read_all(t->resolved);
+    if (!bytes) return std::unexpected(ToolError::external("read: " + io_text(bytes.error())));
+    if (!text::is_valid_utf8(*bytes))
+      return std::unexpected(ToolError::external("read: stream did not contain valid UTF-8"));
+    const auto n = bytes->size();
+    return ToolOutput::success(fmt::format("Read {} ({} bytes).", name, n),
+                               Json{{"content", std::move(*bytes)}, {"size_bytes", n}});
+  }
+};
+
+class ListTool : public FileTool {
+ public:
+  using FileTool::FileTool;
+  ToolResult run(const Json& params) override {
+    auto hint = opt_str(params, "dirHint");
+    if (!hint) hint = opt_str(params, "locationHint");
+    auto folders = search_roots(view(hint));
+    if (!folders) return std::unexpected(folders.error());
+    if ((!hint || lower_ascii(*hint) == "ostrel") && !exists_following(folders->front())) {
+      if (auto ws = ensure_workspace(); !ws) return std::unexpected(ws.error());
+    }
+    Json entries = Json::array();
+    Json sources = Json::array();
+    for (const auto& folder : *folders) {
+      if (!exists_following(folder)) continue;
+      sources.push_back(folder.string());
+      std::error_code ec;
+      fs::directory_iterator it(folder, ec);
+      if (ec) continue;
+      for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const auto& e = *it;
+        entries.push_back(Json{{"kind", listed_as_dir(e) ? "dir" : "file"},
+                               {"name", file_name_text(e.path())},
+                               {"path", (folder / e.path().filename()).string()},
+                               {"size_bytes", listed_size(e)}});
+      }
+    }
+    if (sources.empty())
+      return soft_failure(fmt::format("directory not found: {}", folders->front().string()));
+    const auto n = entries.size();
+    const char* s = n == 1 ? "" : "s";
+    auto summary = sources.size() == 1
+                       ? fmt::format("Listed {} item{} in {}.", n, s, sources[0].get<std::string>())
+                       : fmt::format("Listed {} item{} from {} desktop folders (user + public).", n, s, sources.size());
+    Json first = sources[0];
+    return ToolOutput::success(std::move(summary),
+                               Json{{"entries", std::move(entries)}, {"path", first}, {"sources", sources}});
+  }
+};
+
+std::uint64_t find_depth(const Json& params) {
+  if (!params.is_object()) return 3;
+  auto it = params.find("depth");
+  if (it == params.end()) return 3;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer()) {
+    auto v = it->get<std::int64_t>();
+    return v >= 0 ? static_cast<std::uint64_t>(v) : 3;
+  }
+  return 3;
+}
+
+class FindTool : public FileTool {
+ public:
+  using FileTool::FileTool;
+  ToolResult run(const Json& params) override {
+    const auto query = opt_str(params, "query").value_or("");
+    const auto extension = opt_str(params, "extension");
+    if (query.empty() && !extension)
+      return std::unexpected(ToolError::bad_params("file.find requires query or extension"));
+    auto folders = search_roots(view(opt_str(params, "locationHint")));
+    if (!folders) return std::unexpected(folders.error());
+    std::vector<fs::path> kept;
+    for (const auto& f : *folders)
+      if (exists_following(f)) kept.push_back(f);
+    if (kept.empty())
+      return ToolOutput::success(fmt::format("Searched {} — directory missing.", folders->front().string()),
+                                 Json{{"matches", Json::array()}});
+    const auto lowered = lower_ascii(query);
+    std::optional<std::string> ext;
+    if (extension) {
+      auto e = std::string_view(*extension);
+      while (!e.empty() && e.front() == '.') e.remove_prefix(1);
+      ext = lower_ascii(e);
+    }
+    const auto depth = find_depth(params);
+    std::vector<Json> matches;
+    for (const auto& f : kept) {
+      walk(f, depth, lowered, view(ext), matches);
+      if (matches.size() > kWalkCollect - 1) break;
+    }
+    if (matches.size() > kFindKeep) matches.resize(kFindKeep);
+    std::string search;
+    if (!query.empty() && ext) search = fmt::format("\"{}\" with extension .{}", query, *ext);
+    else if (!query.empty()) search = fmt::format("\"{}\"", query);
+    else search = fmt::format("extension .{}", *ext);
+    Json sources = Json::array();
+    for (const auto& f : kept) sources.push_back(f.string());
+    const auto n = matches.size();
+    return ToolOutput::success(
+        fmt::format("Found {} match{} for {} in {}.", n, n == 1 ? "" : "es", search, kept.front().string()),
+        Json{{"matches", Json(std::move(matches))}, {"searched", kept.front().string()}, {"sources", sources}});
+  }
+};
+
+class OpenTool : public FileTool {
+ public:
+  using FileTool::FileTool;
+  ToolResult run(const Json& params) override {
+    auto t = target_of(params);
+    if (!t) return std::unexpected(t.error());
+    if (!exists_following(t->resolved)) return soft_failure("file not found: " + t->given.string());
+    auto shell = platform::shell();
+    if (!shell) return std::unexpected(ToolError::internal("no shell on this desktop"));
+    auto code = shell->open(t->resolved);
+    if (code <= 32)
+      return std::unexpected(ToolError::external(fmt::format("ShellExecuteW failed: {}", static_cast<std::int64_t>(code))));
+    return ToolOutput::success(fmt::format("Opened {}.", file_name_text(t->given)),
+                               Json{{"path", t->given.string()}});
+  }
+};
+
+class MoveTool : public FileTool {
+ public:
+  using FileTool::FileTool;
+  ToolResult run(const Json& params) override {
+    const auto target_path = opt_str(params, "targetPath");
+    const auto target_hint = opt_str(params, "targetLocationHint");
+    if (!target_path && !target_hint)
+      return std::unexpected(
+          ToolError::bad_params("file.move requires targetPath (absolute folder) or targetLocationHint"));
+    auto src = target_of(params);
+    if (!src) return std::unexpected(src.error());
+    if (!exists_following(src->resolved)) return soft_failure("file not found: " + src->given.string());
+    if (auto held = refuse_private_holder(*src); !held) return std::unexpected(held.error());
+    std::expected<Target, ToolError> dest = std::unexpected(ToolError::internal("no destination"));
+    if (target_path) {
+      dest = guard_target(*target_path);
+    } else {
+      auto root = location_root(*target_hint);
+      if (!root) return std::unexpected(root.error());
+      dest = admit(*root, *root, root->string());
+    }
+    if (!dest) return std::unexpected(dest.error());
+    std::error_code ec;
+    fs::create_directories(dest->resolved, ec);
+    if (ec) return std::unexpected(ToolError::external("mkdir target: " + io_text(ec)));
+    const auto name = file_name_text(src->given);
+    const fs::path destination = dest->resolved / src->entry.filename();
+    if (same_components(destination, src->entry)) return soft_failure("source and destination are the same");
+    auto refused_overwrite = [&] { return soft_failure(fmt::format("a file named {} already exists there", name)); };
+    if (auto rc = platform::files::rename_no_replace(src->entry, destination); rc) {
+      if (rc == std::errc::file_exists) return refused_overwrite();
+      // Another drive, a busy file: copy, then remove the original.
+      if (auto cc = platform::files::copy_exclusive(src->entry, destination); cc) {
+        if (cc == std::errc::file_exists) return refused_overwrite();
+        return std::unexpected(ToolError::external("copy: " + io_text(cc)));
+      }
+      fs::remove(src->entry, ec);
+      if (ec) return std::unexpected(ToolError::external("remove src: " + io_text(ec)));
+    }
+    const std::string shown = target_path ? *target_path : *target_hint;
+    const fs::path dest_given = target_path ? fs::path(*target_path) : dest->given;
+    return ToolOutput::success(fmt::format("Moved {} to {}.", name, shown),
+                               Json{{"new_path", (dest_given / src->entry.filename()).string()},
+                                       {"old_path", src->given.string()}});
+  }
+
+  Verification check(const Json&, const ToolOutput& out) override {
+    return relocation_check(out, "old path still present after move");
+  }
+};
+
+// file.write and file.append: content required, then the name, the workspace and the parent folders.
+std::expected<std::pair<Target, std::string>, ToolError> writable(const Json& params, std::string_view tool,
+                                                                   bool content_required) {
+  auto content = opt_str(params, "content");
+  if (!content && content_required)
+    return std::unexpected(ToolError::bad_params(fmt::format("{} requires content", tool)));
+  auto t = check_name_target(view(opt_str(params, "name")), view(opt_str(params, "locationHint")));
+  if (!t) return std::unexpected(t.error());
+  if (auto ws = ensure_workspace(); !ws) return std::unexpected(ws.error());
+  if (auto made = make_parent(*t); !made) return std::unexpected(made.error());
+  return std::pair{std::move(*t), content.value_or("")};
+}
+
+// What file.write left is exactly the content; what file.append left ends with it.
+Verification content_check(const Json& params, const ToolOutput& out, bool appended) {
+  auto path = data_text(out, "path");
+  if (!path) return Verification::not_checked();
+  auto bytes = platform::files::read_all(model_path(*path));
+  if (!bytes)
+    return Verification::failed(fmt::format("post-{} read failed: {}", appended ? "append" : "write", io_text(bytes.error())));
+  const auto content = opt_str(params, "content").value_or("");
+  if (appended && !bytes->ends_with(content)) return Verification::failed("appended content not found at file tail");
+  if (!appended && *bytes != content) return Verification::failed("content mismatch after write");
+  return Verification::passed();
+}
+
+// The whole content into a file just opened, then closed: any failure as the "write: " error.
+std::expected<void, ToolError> write_whole(std::expected<platform::files::File, std::error_code> file,
+                                           std::string_view content) {
+  if (!file) return std::unexpected(ToolError::external("write: " + io_text(file.error())));
+  auto ec = file->write_all(content);
+  if (!ec) ec = file->close();
+  if (ec) return std::unexpected(ToolError::external("write: " + io_text(ec)));
+  return {};
+}
+
+class WriteTool : public FileTool {
+ public:
+  using FileTool::FileTool;
+  ToolResult run(const Json& params) override {
+    auto w = writable(params, "file.write", true);
+    if (!w) return std::unexpected(w.error());
+    auto& [t, content] = *w;
+    auto file = platform::files::open_user_file(t.resolved, platform::files::UserWrite::Truncate);
+    if (auto written = write_whole(std::move(file), content); !written) return std::unexpected(written.error());
+    return ToolOutput::success(fmt::format("Wrote {} bytes to {}.", content.size(), file_name_text(t.given)),
+                               Json{{"path", t.given.string()}, {"size_bytes", content.size()}});
+  }
+
+  Verification check(const Json& params, const ToolOutput& out) override {
+    return content_check(params, out, false);
+  }
+};
+
+class AppendTool : public FileTool {
+ public:
+  using FileTool::FileTool;
+  ToolResult run(const Json& params) override {
+    auto w = writable(params, "file.append", true);
+    if (!w) return std::unexpected(w.error());
+    auto& [t, content] = *w;
+    auto file = platform::files::open_user_file(t.resolved, platform::files::UserWrite::Append);
+    if (!file) return std::unexpected(ToolError::external("open: " + io_text(file.error())));
+    auto ec = file->write_all(content);
+    (void)file->close();
+    if (ec) return std::unexpected(ToolError::external("append: " + io_text(ec)));
+    std::error_code sec;
+    auto size = fs::file_size(t.resolved, sec);
+    if (sec) size = 0;
+    return ToolOutput::success(fmt::format("Appended {} bytes to {}.", content.size(), file_name_text(t.given)),
+                               Json{{"path", t.given.string()}, {"size_bytes", size}});
+  }
+
+  Verification check(const Json& params, const ToolOutput& out) override {
+    return content_check(params, out, true);
+  }
+};
+
+Verification metadata_check(const ToolOutput& out, std::string_view failed_prefix, bool want_dir) {
+  auto path = data_text(out, "path");
+  if (!path) return Verification::not_checked();
+  std::error_code ec;
+  auto st = fs::status(model_path(*path), ec);
+  if (!fs::exists(st)) {
+    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return Verification::failed(fmt::format("{}{}", failed_prefix, io_text(ec)));
+  }
+  if (want_dir && !fs::is_directory(st)) return Verification::failed("path exists but is not a directory");
+  return Verification::passed();
+}
+
+class CreateTool : public FileTool {
+ public:
+  using FileTool::FileTool;
+  ToolResult run(const Json& params) override {
+    auto w = writable(params, "file.create", false);
+    if (!w) return std::unexpected(w.error());
+    auto& [t, content] = *w;
+    const auto name = file_name_text(t.given);
+    if (exists_following(t.resolved)) return soft_failure("file already exists: " + name);
+    // Created exclusively: a file that appeared since the test above keeps its content.
+    auto file = platform::files::open_user_file(t.resolved, platform::files::UserWrite::Exclusive);
+    if (!file && file.error() == std::errc::file_exists) return soft_failure("file already exists: " + name);
+    if (auto written = write_whole(std::move(file), content); !written) return std::unexpected(written.error());
+    log::get("ostrel::actuator::files")->debug("created {}", t.given.string());
+    return ToolOutput::success(fmt::format("Created {}.", name),
+                               Json{{"path", t.given.string()}, {"size_bytes", content.size()}});
+  }
+
+  Verification check(const Json&, const ToolOutput& out) override {
+    return metadata_check(out, "post-op metadata failed: ", false);
+  }
+};
+
+class MkdirTool : public FileTool {
+ public:
+  using FileTool::FileTool;
+  ToolResult run(const Json& params) override {
+    auto t = check_name_target(view(opt_str(params, "name")), view(opt_str(params, "locationHint")));
+    if (!t) return std::unexpected(t.error());
+    std::error_code ec;
+    fs::create_directories(t->resolved, ec);
+    if (!ec && !fs::is_directory(t->resolved, ec)) ec = std::make_error_code(std::errc::file_exists);
+    if (ec) return std::unexpected(ToolError::external("mkdir: " + io_text(ec)));
+    return ToolOutput::success(fmt::format("Created folder {}.", file_name_text(t->given)),
+                               Json{{"path", t->given.string()}});
+  }
+
+  Verification check(const Json&, const ToolOutput& out) override {
+    return metadata_check(out, "post-mkdir metadata failed: ", true);
+  }
+};
+
+class DeleteTool : public FileTool {
+ public:
+  using FileTool::FileTool;
+  ToolResult run(const Json& params) override {
+    auto t = target_of(params);
+    if (!t) return std::unexpected(t.error());
+    if (!exists_following(t->resolved)) return soft_failure("file not found: " + t->given.string());
+    if (auto held = refuse_private_holder(*t); !held) return std::unexpected(held.error());
+    auto shell = platform::shell();
+    if (!shell) return std::unexpected(ToolError::internal("no shell on this desktop"));
+    using namespace platform::shell_flags;
+    // The entry itself: a link goes to the bin, not what it points to.
+    if (int rc = shell->recycle(t->entry, kSilent | kNoConfirmation | kAllowUndo); rc != 0)
+      return std::unexpected(ToolError::external(fmt::format("SHFileOperationW failed: {}", rc)));
+    return ToolOutput::success(fmt::format("Moved {} to Recycle Bin.", file_name_text(t->given)),
+                               Json{{"path", t->given.string()}, {"recycled", true}});
+  }
+
+  Verification check(const Json&, const ToolOutput& out) override {
+    auto path = data_text(out, "path");
+    if (!path) return Verification::not_checked();
+    std::error_code ec;
+    auto st = fs::symlink_status(model_path(*path), ec);
+    if (fs::exists(st)) return Verification::failed("path still present after delete");
+    if (st.type() == fs::file_type::not_found) return Verification::passed();
+    return Verification::failed("post-delete metadata failed: " + io_text(ec));
+  }
+};
+
+constexpr std::string_view kNotAFileName = "newName must name a file, not \".\" or \"..\"";
+
+class RenameTool : public FileTool {
+ public:
+  using FileTool::FileTool;
+  ToolResult run(const Json& params) override {
+    auto new_name = opt_str(params, "newName");
+    if (!new_name) return std::unexpected(ToolError::bad_params("file.rename requires newName"));
+    if (new_name->find_first_of("/\\") != std::string::npos)
+      return std::unexpected(ToolError::bad_params("newName must not contain path separators"));
+    if (new_name->find('\0') != std::string::npos)
+      return std::unexpected(ToolError::bad_params("newName contains NUL"));
+    if (*new_name == "." || *new_name == "..") return std::unexpected(ToolError::bad_params(std::string(kNotAFileName)));
+    auto t = target_of(params);
+    if (!t) return std::unexpected(t.error());
+    if (!exists_following(t->resolved)) return soft_failure("file not found: " + t->given.string());
+    if (auto held = refuse_private_holder(*t); !held) return std::unexpected(held.error());
+    const auto old_name = file_name_text(t->entry);
+    std::string final_name = *new_name;
+    if (auto ext = extension_of(old_name); ext && !ext->empty()) {
+      auto own = extension_of(*new_name);
+      if (!own || own->empty()) final_name = fmt::format("{}.{}", *new_name, *ext);
+    }
+    if (final_name.empty()) return std::unexpected(ToolError::bad_params(std::string(kNotAFileName)));
+    if (!t->entry.has_parent_path()) return std::unexpected(ToolError::internal("no parent"));
+    const fs::path target = t->entry.parent_path() / final_name;
+    if (same_components(target, t->entry)) return soft_failure("new name is the same as current");
+    if (auto rc = platform::files::rename_no_replace(t->entry, target); rc) {
+      if (rc == std::errc::file_exists)
+        return soft_failure(fmt::format("a file named {} already exists there", final_name));
+      return std::unexpected(ToolError::external("rename: " + io_text(rc)));
+    }
+    fs::path given = t->given;
+    while (given.filename().empty() && given.has_relative_path()) given = given.parent_path();
+    return ToolOutput::success(fmt::format("Renamed {} to {}.", file_name_text(t->given), final_name),
+                               Json{{"new_path", (given.parent_path() / final_name).string()},
+                                       {"old_path", t->given.string()}});
+  }
+
+  Verification check(const Json&, const ToolOutput& out) override {
+    return relocation_check(out, "old path still present after rename");
+  }
+};
+
+}  // namespace
+
+fs::path model_path(std::string_view text) {
+  std::string s(text);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return fs::path(s);
+}
+
+std::string file_name_text(const fs::path& path) {
+  auto name = path.filename().string();
+  return text::is_valid_utf8(name) ? name : std::string();
+}
+
+std::optional<fs::path> resolve_path(const fs::path& given) { return resolve(given); }
+bool path_lies_under(const fs::path& path, const fs::path& root) { return lies_under(path, root); }
+
+std::expected<fs::path, ToolError> location_root(std::optional<std::string_view> hint) {
+  auto profile = platform::profile_from_environment();
+  if (!profile) return std::unexpected(ToolError::internal("USERPROFILE not set"));
+  const auto key = lower_ascii(text::trim(hint.value_or("ostrel")));
+  if (key.empty() || key == "ostrel") return *profile / "Documents" / "Ostrel";
+  static constexpr std::pair<std::string_view, std::string_view> kFolders[] = {
+      {"documents", "Documents"}, {"downloads", "Downloads"}, {"desktop", "Desktop"},
+      {"music", "Music"},         {"pictures", "Pictures"},   {"videos", "Videos"}};
+  for (const auto& [k, folder] : kFolders)
+    if (key == k) return *profile / folder;
+  return std::unexpected(ToolError::bad_params(fmt::format("unknown location: {}", key)));
+}
+
+std::expected<Target, ToolError> check_name_target(std::optional<std::string_view> name,
+                                                   std::optional<std::string_view> hint) {
+  std::string trimmed;
+  auto parts = name_parts(name, trimmed);
+  if (!parts) return std::unexpected(parts.error());
+  auto root = location_root(hint);
+  if (!root) return std::unexpected(root.error());
+  fs::path joined = *root;
+  for (const auto& p : *parts) joined /= p;
+  return admit(joined, joined, joined.string());
+}
+
+std::expected<fs::path, ToolError> check_name(std::optional<std::string_view> name,
+                                              std::optional<std::string_view> hint) {
+  auto t = check_name_target(name, hint);
+  if (!t) return std::unexpected(t.error());
+  return t->given;
+}
+
+std::expected<Target, ToolError> guard_target(std::string_view path) {
+  return admit(fs::path(path), model_path(path), path);
+}
+
+std::expected<fs::path, ToolError> guard_path(std::string_view path) {
+  auto t = guard_target(path);
+  if (!t) return std::unexpected(t.error());
+  return t->given;
+}
+
+std::expected<void, ToolError> refuse_private_holder(const Target& target) {
+  auto priv = private_folder();
+  if (!priv) return {};
+  if (lies_under(*priv, target.entry) || lies_under(*priv, target.resolved))
+    return std::unexpected(ToolError::bad_params(std::string(kPrivateText)));
+  return {};
+}
+
+std::expected<std::vector<fs::path>, ToolError> search_roots(std::optional<std::string_view> hint) {
+  const auto trimmed = text::trim(hint.value_or(""));
+  const bool drive_absolute = trimmed.size() >= 3 && is_drive_prefix(trimmed) && (trimmed[2] == '\\' || trimmed[2] == '/');
+  if (!trimmed.empty() && (drive_absolute || model_path(trimmed).is_absolute()))
+    return std::vector<fs::path>{fs::path(trimmed)};
+  auto first = location_root(hint);
+  if (!first) return std::unexpected(first.error());
+  std::vector<fs::path> roots{*first};
+  if (lower_ascii(trimmed) == "desktop")
+    if (auto pub = public_from_environment()) roots.push_back(*pub / "Desktop");
+  return roots;
+}
+
+std::expected<fs::path, ToolError> ensure_workspace() {
+  auto ws = location_root("ostrel");
+  if (!ws) return std::unexpected(ws.error());
+  std::error_code ec;
+  fs::create_directories(*ws, ec);
+  if (!ec && !fs::is_directory(*ws, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) return std::unexpected(ToolError::external("create workspace: " + io_text(ec)));
+  return *ws;
+}
+
+void walk(const fs::path& folder, std::uint64_t depth, std::string_view query,
+          std::optional<std::string_view> extension, std::vector<Json>& matches) {
+  if (matches.size() >= kWalkCollect) return;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const auto& e = *it;
+    const auto name = file_name_text(e.path());
+    if (listed_as_dir(e)) {
+      if (depth > 0) walk(folder / e.path().filename(), depth - 1, query, extension, matches);
+    } else {
+      const auto lowered = lower_ascii(name);
+      bool hit = query.empty() || lowered.find(query) != std::string::npos;
+      if (hit && extension) {
+        auto own = lowered == ".." ? std::nullopt : extension_of(lowered);
+        hit = own && *own == *extension;
+      }
+      if (hit)
+        matches.push_back(Json{{"name", name},
+                               {"path", (folder / e.path().filename()).string()},
+                               {"size_bytes", listed_size(e)}});
+    }
+    if (matches.size() >= kWalkCollect) return;
+  }
+}
+
+namespace {
+
+constexpr std::string_view kLocationText =
+    "Spoken location hint. \"ostrel\" (default) is ~/Documents/Ostrel; the rest map to the user's standard folders. "
+    "NOTE: for reads/list/find, \"desktop\" covers the FULL visible desktop — both %USERPROFILE%\\\\Desktop (the "
+    "user's files) and %PUBLIC%\\\\Desktop (system-wide app shortcuts like Chrome, Steam, Adobe). Writes still "
+    "target the user's Desktop only.";
+
+Json described(std::string_view description) { return Json{{"type", "string"}, {"description", description}}; }
+
+Json schema(Json properties, Json required = nullptr, bool any_of = false) {
+  Json s{{"type", "object"}, {"properties", std::move(properties)}};
+  if (!required.is_null()) s["required"] = std::move(required);
+  if (any_of) s["anyOf"] = Json::array({Json{{"required", {"path"}}}, Json{{"required", {"name"}}}});
+  return s;
+}
+
+template <class T>
+std::shared_ptr<tools::Tool> make_tool(ToolSpec spec) {
+  return std::make_shared<T>(std::move(spec));
+}
+
+struct Declared {
+  ToolSpec spec;
+  std::shared_ptr<tools::Tool> (*make)(ToolSpec);
+};
+
+std::vector<Declared> declared() {
+  Json location{{"type", "string"},
+                {"enum", {"ostrel", "documents", "downloads", "desktop", "pictures", "videos", "music"}},
+                {"description", kLocationText}};
+  Json name = described("File name including extension. Path traversal (..) is rejected.");
+  Json path = described("Absolute path. Use instead of name+locationHint when the user gave you a full path.");
+  auto by_path = [&](Json extra = Json::object()) {
+    Json p{{"path", path}, {"name", name}, {"locationHint", location}};
+    p.update(extra);
+    return p;
+  };
+  std::vector<Declared> out;
+  auto add = [&](std::string n, std::string d, Json params, bool confirm, auto make) {
+    out.push_back({ToolSpec{std::move(n), std::move(d), std::move(params), confirm}, make});
+  };
+  add("file.create",
+      "Create a new file under the Ostrel-managed tree (default ~/Documents/Ostrel) with optional initial content. "
+      "Errors if the file already exists — use file.write to overwrite.",
+      schema({{"name", name}, {"locationHint", location}, {"content", described("Initial file contents (default empty).")}},
+             {"name"}),
+      false, make_tool<CreateTool>);
+  add("file.read",
+      "Read a UTF-8 PLAINTEXT file (.txt / .md / .json / .csv / source code) by absolute `path`, or by name + location "
+      "hint, returning its contents in the result data. NOT for binary documents: for PDF / DOCX / XLSX / PPTX / "
+      "scanned images use `doc.parse` instead — `file.read` returns garbage on non-UTF-8 bytes.",
+      schema(by_path(), nullptr, true), false, make_tool<ReadTool>);
+  add("file.write",
+      "Write content to a file, replacing any existing contents. Creates the file if it doesn't exist. Use file.append "
+      "to add to an existing file without losing the previous contents.",
+      schema({{"name", name}, {"locationHint", location}, {"content", described("Replacement file contents.")}},
+             {"name", "content"}),
+      true, make_tool<WriteTool>);
+  add("file.append", "Append text to the end of an existing file. Creates the file if it doesn't exist.",
+      schema({{"name", name}, {"locationHint", location}, {"content", described("Text to append (no implicit newline).")}},
+             {"name", "content"}),
+      false, make_tool<AppendTool>);
+  add("file.list",
+      "List immediate children of a directory. `dirHint` accepts an ABSOLUTE path (e.g. \"D:\\projects\\app\\docs\"), "
+      "the same keywords as locationHint, or subpaths relative to one.",
+      schema({{"dirHint", described("Directory hint (location keyword or subpath). Falls back to locationHint.")},
+              {"locationHint", location}}),
+      false, make_tool<ListTool>);
+  add("file.mkdir", "Create a directory (mkdir -p semantics).", schema({{"name", name}, {"locationHint", location}}, {"name"}),
+      false, make_tool<MkdirTool>);
+  add("file.find",
+      "Recursively search for files whose name contains `query`, optionally filtered by extension. The "
+      "natural-language go-to for \"find me my X file\" / \"where did I save Y\".",
+      schema({{"query", described("Substring to look for in file names (case-insensitive).")},
+              {"extension", described("Optional extension filter, e.g. \"pdf\" or \".md\".")},
+              {"locationHint",
+               described("Where to search: an ABSOLUTE directory path (e.g. \"D:\\\\projects\\\\app\"), or a keyword — "
+                         "ostrel (default, ~/Documents/Ostrel), documents, downloads, desktop (covers BOTH the user's "
+                         "and the Public desktop), pictures, videos, music.")},
+              {"depth", Json{{"type", "integer"}, {"minimum", 1}, {"description", "Recursion depth (default 3)."}}}}),
+      false, make_tool<FindTool>);
+  add("file.open",
+      "Open a file in the user's default application for its type (ShellExecute \"open\"). Use after file.find when "
+      "the user says \"open it\" / \"show me\".",
+      schema(by_path(), nullptr, true), false, make_tool<OpenTool>);
+  add("file.delete",
+      "Move a file to the Recycle Bin (FOF_ALLOWUNDO). Recoverable, but still surfaces a confirmation prompt at the "
+      "executor. Always confirm with the user before dispatching unless the request is unambiguous.",
+      schema(by_path(), nullptr, true), true, make_tool<DeleteTool>);
+  add("file.rename", "Rename a file in place. Use file.move to relocate to a different directory.",
+      schema(by_path({{"newName", described("New file name (in the same directory).")}}), {"newName"}, true), false,
+      make_tool<RenameTool>);
+  add("file.move",
+      "Move a file from one location to another (cross-folder rename). Destination: `targetPath` (absolute folder "
+      "path, e.g. C:/Users/me/Documents/Ostrel/sorted — created if missing) or `targetLocationHint` (keyword shorthand "
+      "for a standard folder).",
+      schema(by_path({{"targetLocationHint", location},
+                      {"targetPath", described("Absolute destination FOLDER path. Takes precedence over "
+                                               "targetLocationHint. Must stay within the user's allowed roots.")}}),
+             nullptr, true),
+      false, make_tool<MoveTool>);
+  return out;
+}
+
+}  // namespace
+
+std::vector<ToolSpec> declarations() {
+  std::vector<ToolSpec> out;
+  for (auto& d : declared()) out.push_back(std::move(d.spec));
+  return out;
+}
+
+void register_tools(tools::ToolRegistry& registry) {
+  for (auto& d : declared()) tools::register_(registry, d.make(std::move(d.spec)));
+}
+
+}  // namespace ostrel::actuator::files

@@ -1,0 +1,337 @@
+#include "daemon/tools/screen/screen_capture.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/kit/async.hpp"
+#include "core/kit/clock.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "platform/errors.hpp"
+#include "platform/files.hpp"
+#include "platform/platform.hpp"
+#include "daemon/tools/screen/image_file.hpp"
+
+namespace ostrel::actuator {
+
+std::uint32_t windows_error(std::uint32_t last_error, std::uint32_t fixed) {
+  return last_error == 0 ? fixed : platform::hresult_from_win32(last_error);
+}
+
+IoError io_error(std::uint32_t result_code) { return IoError{IoError::Kind::Other, platform::describe_error(result_code)}; }
+
+IoError io_error(std::uint32_t result_code, const std::optional<std::string>& description) {
+  if (!description) return io_error(result_code);
+  std::string text = *description;
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  if (text.empty()) return io_error(result_code);
+  return IoError{IoError::Kind::Other, fmt::format("{} (0x{:08X})", text, result_code)};
+}
+
+}  // namespace ostrel::actuator
+
+namespace ostrel::actuator::screen_capture {
+
+namespace {
+std::mutex g_mu;
+CaptureFn& scripted() {
+  static auto* fn = new CaptureFn();
+  return *fn;
+}
+}  // namespace
+
+bool is_capturable(std::uint64_t hwnd, bool size_rule) {
+  auto w = platform::windowing();
+  if (!w->is_visible(hwnd) || w->is_iconic(hwnd)) return false;
+  // The program's own windows (overlays, the side panel) are never what the user means by the window in front.
+  if (auto name = w->class_name(hwnd, 64); name && name->starts_with("Ostrel")) return false;
+  if ((w->ex_style(hwnd) & platform::kWsExToolWindow) != 0) return false;
+  if (!size_rule) return true;
+  auto rect = w->window_rect(hwnd);
+  return rect && rect->width() >= 240 && rect->height() >= 160;
+}
+
+bool first_capturable_proc(std::uint64_t hwnd, std::intptr_t data) {
+  if (!is_capturable(hwnd, true)) return true;
+  *reinterpret_cast<std::uint64_t*>(data) = hwnd;
+  return false;
+}
+
+std::expected<CaptureRect, std::string> foreground_rect() {
+  auto w = platform::windowing();
+  std::uint64_t chosen = w->foreground_window();
+  if (chosen == 0 || !is_capturable(chosen, false)) {
+    chosen = 0;
+    w->enum_windows(first_capturable_proc, reinterpret_cast<std::intptr_t>(&chosen));
+    if (chosen == 0) return std::unexpected(std::string("no foreground window"));
+  }
+  auto rect = w->window_rect(chosen);
+  if (!rect) return std::unexpected(std::string("GetWindowRect failed"));
+  return CaptureRect{rect->left, rect->top, std::max(rect->width(), 1), std::max(rect->height(), 1)};
+}
+
+std::filesystem::path screens_dir() {
+  const char* up = std::getenv("USERPROFILE");
+  std::filesystem::path base = up != nullptr && *up != '\0' ? std::filesystem::path(up) : std::filesystem::temp_directory_path();
+  return base / ".ostrel" / "screens";
+}
+
+std::int64_t file_time_1601(std::filesystem::file_time_type t) {
+  using namespace std::chrono;
+  const auto sys = file_clock::to_sys(t);
+  // 1601-01-01 lies 11644473600 seconds before 1970-01-01.
+  return duration_cast<nanoseconds>(sys.time_since_epoch()).count() / 100 + 116'444'736'000'000'000LL;
+}
+
+namespace {
+
+bool has_png_extension(const std::filesystem::path& p) {
+  const std::string name = p.filename().string();
+  if (name.empty() || name == "..") return false;
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  const std::string_view ext = std::string_view(name).substr(dot + 1);
+  if (ext.size() != 3 || !text::is_valid_utf8(ext)) return false;
+  return (ext[0] | 0x20) == 'p' && (ext[1] | 0x20) == 'n' && (ext[2] | 0x20) == 'g';
+}
+
+}  // namespace
+
+PngListing::PngListing(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (!ec) it_ = std::move(it);
+}
+
+std::optional<PngEntry> PngListing::next() {
+  while (it_) {
+    std::error_code ec;
+    if (*it_ == std::filesystem::directory_iterator()) {
+      it_.reset();  // closes the listing; later calls return nothing
+      return std::nullopt;
+    }
+    const auto entry = **it_;
+    const auto path = entry.path();
+    std::optional<PngEntry> found;
+    if (has_png_extension(path)) {
+      const auto t = entry.last_write_time(ec);
+      if (!ec) found = PngEntry{file_time_1601(t), path};
+    }
+    it_->increment(ec);
+    if (ec) it_.reset();
+    if (found) return found;
+  }
+  return std::nullopt;
+}
+
+std::vector<PngEntry> list_png_files(const std::filesystem::path& folder) {
+  std::vector<PngEntry> out;
+  PngListing listing(folder);
+  while (auto e = listing.next()) out.push_back(std::move(*e));
+  return out;
+}
+
+namespace {
+
+// Creates "{n}.png", or "{n}-{k}.png" (k from 2) when that name is taken already: a path once handed out keeps
+// showing its own picture, also when two captures fall into one second.
+std::expected<std::pair<std::filesystem::path, platform::files::File>, std::string> create_screenshot_file(
+    const std::filesystem::path& dir, std::int64_t n) {
+  for (int k = 1;; ++k) {
+    auto path = dir / (k == 1 ? fmt::format("{}.png", n) : fmt::format("{}-{}.png", n, k));
+    auto file = platform::files::open_user_file(path, platform::files::UserWrite::Exclusive);
+    if (file) return std::pair{std::move(path), std::move(*file)};
+    if (file.error() != std::errc::file_exists || k > 10000) return std::unexpected(file.error().message());
+  }
+}
+
+void keep_newest(const std::filesystem::path& dir) {
+  auto files = list_png_files(dir);
+  if (files.size() <= kKeptScreenshots) return;
+  std::ranges::stable_sort(files, {}, &PngEntry::last_write);
+  for (std::size_t i = 0; i < files.size() - kKeptScreenshots; ++i) {
+    std::error_code ec;
+    std::filesystem::remove(files[i].path, ec);  // another capture may have removed it already
+  }
+}
+
+std::expected<Capture, std::string> capture_screen(std::string_view target) {
+  CaptureRect area;
+  if (target == "monitor") {
+    const auto size = platform::windowing()->primary_size();
+    area = {0, 0, std::max(size.width, 1), std::max(size.height, 1)};
+  } else {
+    auto fg = foreground_rect();
+    if (!fg) return std::unexpected(fg.error());
+    area = *fg;
+  }
+  auto pixels = platform::screen_capture()->copy_area(area.left, area.top, area.width, area.height);
+  if (!pixels) return std::unexpected(pixels.error());
+  const auto image = image_file::opaque_from_bgra(std::move(*pixels), static_cast<std::uint32_t>(area.width),
+                                                  static_cast<std::uint32_t>(area.height));
+  const auto dir = screens_dir();
+  if (auto ec = platform::files::create_private_folders(dir)) return std::unexpected(ec.message());
+  auto png = image_file::encode_png(image);
+  if (!png) return std::unexpected(png.error());
+  const std::int64_t n = std::max<std::int64_t>(kit::now_ms(), 0) / 1000;
+  auto created = create_screenshot_file(dir, n);
+  if (!created) return std::unexpected(created.error());
+  auto& [path, file] = *created;
+  if (auto ec = file.write_all(std::string_view(reinterpret_cast<const char*>(png->data()), png->size())))
+    return std::unexpected(ec.message());
+  if (auto ec = file.close()) return std::unexpected(ec.message());
+  keep_newest(dir);
+  return Capture{path, image.width, image.height};
+}
+
+}  // namespace
+
+std::expected<Capture, std::string> capture_png(std::string_view target) {
+  CaptureFn fn;
+  {
+    std::lock_guard lock(g_mu);
+    fn = scripted();
+  }
+  if (fn) return fn(target);
+  return capture_screen(target);
+}
+
+std::expected<platform::OcrText, std::string> ocr_file(const std::filesystem::path& image) {
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(std::filesystem::absolute(image, ec), ec);
+  if (ec) return std::unexpected(ec.message());
+  return platform::ocr()->recognize_file(resolved);
+}
+
+namespace {
+
+using tools::Json;
+using tools::ToolError;
+using tools::ToolOutput;
+using tools::ToolResult;
+
+std::shared_ptr<spdlog::logger> screen_log() { return log::get("ostrel::actuator::screen"); }
+
+std::int64_t elapsed_ms(std::int64_t since) { return std::max<std::int64_t>(kit::now_ms() - since, 0); }
+
+bool is_picture(const std::filesystem::path& p) {
+  const std::string name = p.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  const std::string ext = text::to_lower(std::string_view(name).substr(dot + 1));
+  return ext == "png" || ext == "jpg" || ext == "jpeg";
+}
+
+// The newest picture in the folder: the greatest last-write time, the first listed among equals.
+std::optional<std::filesystem::path> newest_picture(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  std::optional<std::pair<std::int64_t, std::filesystem::path>> best;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (!is_picture(it->path())) continue;
+    std::error_code tec;
+    const auto t = it->last_write_time(tec);
+    if (tec) continue;
+    const auto v = file_time_1601(t);
+    if (!best || v > best->first) best = std::pair{v, it->path()};
+  }
+  if (!best) return std::nullopt;
+  return best->second;
+}
+
+// Whether `inner` lies in `outer` (or is it), component by component.
+bool lies_under(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+boost::asio::awaitable<ToolResult> ScreenShotTool::call(const Json& params, tools::ToolContext&) {
+  std::string scope = "foreground";
+  if (params.is_object()) {
+    if (auto it = params.find("scope"); it != params.end() && it->is_string()) scope = it->get<std::string>();
+  }
+  if (scope != "foreground" && scope != "monitor")
+    co_return std::unexpected(ToolError::bad_params("screen.shot scope must be foreground|monitor, got " + scope));
+  std::expected<Capture, std::string> shot;
+  auto job = kit::blocking([scope] { return capture_png(scope); });
+  try {
+    shot = co_await std::move(job);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(ToolError::internal(fmt::format("screen.shot join: {}", e.what())));
+  }
+  if (!shot) co_return std::unexpected(ToolError::external(shot.error()));
+  screen_log()->info("screen.shot path={} dims={}x{}", shot->path.string(), shot->width, shot->height);
+  Json data{{"height", shot->height}, {"path", shot->path.string()}, {"scope", scope}, {"width", shot->width}};
+  co_return ToolOutput::success(fmt::format("Saved screenshot {}x{}.", shot->width, shot->height), std::move(data));
+}
+
+boost::asio::awaitable<ToolResult> ScreenOcrTool::call(const Json& params, tools::ToolContext&) {
+  namespace fs = std::filesystem;
+  const auto dir = screens_dir();
+  std::string path;
+  if (params.is_object()) {
+    if (auto it = params.find("path"); it != params.end() && it->is_string()) path = it->get<std::string>();
+  }
+  if (!params.is_object() || !params.contains("path") || !params["path"].is_string()) {
+    auto newest = newest_picture(dir);
+    if (!newest)
+      co_return std::unexpected(ToolError::bad_params("screen.ocr: no path given and no prior screen.shot found"));
+    path = newest->string();
+  }
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  if (ec || !fs::exists(fs::status(path, ec)))
+    co_return std::unexpected(ToolError::bad_params("screen.ocr: path does not exist: " + path));
+  const auto resolved = fs::canonical(path, ec);
+  if (ec) co_return std::unexpected(ToolError::bad_params("screen.ocr canonicalize failed: " + ec.message()));
+  const auto folder = fs::canonical(dir, ec);
+  if (ec)
+    co_return std::unexpected(ToolError::bad_params(
+        fmt::format("screen.ocr: screens dir {} does not exist yet — call screen.shot first", dir.string())));
+  // Resolved forms on both sides, so a link that leads out of the folder is refused.
+  if (!lies_under(resolved, folder))
+    co_return std::unexpected(ToolError::bad_params(
+        fmt::format("screen.ocr: path must live under {} — got {}", folder.string(), resolved.string())));
+  const auto start = kit::now_ms();
+  std::expected<platform::OcrText, std::string> read;
+  auto job = kit::blocking([path] { return ocr_file(path); });
+  try {
+    read = co_await std::move(job);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(ToolError::internal(fmt::format("screen.ocr join: {}", e.what())));
+  }
+  if (!read) co_return std::unexpected(ToolError::external(read.error()));
+  const auto latency = elapsed_ms(start);
+  std::size_t chars = 0;
+  for (unsigned char c : read->text) chars += (c & 0xC0) != 0x80;
+  screen_log()->info("screen.ocr lines={} chars={} latency_ms={}", read->lines, chars, latency);
+  std::string shown = read->text;
+  if (shown.size() > kOcrTextCap) shown = std::string(text::utf8_prefix(shown, kOcrTextCap)) + "\u2026";
+  Json data{{"latency_ms", latency}, {"lines", read->lines}, {"path", path}, {"text", std::move(shown)}};
+  co_return ToolOutput::success(fmt::format("OCR'd {} line(s) in {} ms.", read->lines, latency), std::move(data));
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> scaled_area(const CaptureRect& area, std::int32_t out_width,
+                                                                  std::int32_t out_height) {
+  return platform::screen_capture()->scaled_area(area.left, area.top, area.width, area.height, out_width, out_height);
+}
+
+void set_capture_for_tests(CaptureFn fn) {
+  std::lock_guard lock(g_mu);
+  scripted() = std::move(fn);
+}
+
+}  // namespace ostrel::actuator::screen_capture

@@ -1,0 +1,173 @@
+#include "platform/sim/system/shell.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+
+namespace ostrel::platform::sim {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path fresh_bin_path() {
+  static std::atomic<std::uint64_t> counter{0};
+  std::error_code ec;
+  auto base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  return base / ("ostrel-sim-recycle-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+}
+
+// The shell's "file not found" answer to a delete of an item that is not there.
+constexpr int kNotFound = 2;
+// Any other failure of the move (rights, a busy file).
+constexpr int kAccessDenied = 5;
+
+std::string ascii_lower_units(const std::u16string& units) {
+  std::string out;
+  for (char16_t u : units) {
+    if (u >= u'A' && u <= u'Z') u = static_cast<char16_t>(u - u'A' + u'a');
+    // Catalogue names are ASCII; anything else can never match one.
+    out.push_back(u < 0x80 ? static_cast<char>(u) : '\x7f');
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+}  // namespace
+
+SimShell::SimShell() : bin_(fresh_bin_path()) {}
+
+SimShell::~SimShell() {
+  std::error_code ec;
+  fs::remove_all(bin_, ec);
+}
+
+std::intptr_t SimShell::open(const fs::path& item) {
+  std::lock_guard lock(mu_);
+  requests_.push_back({Request::Kind::Open, item, 0});
+  return open_answer_.value_or(42);
+}
+
+int SimShell::recycle(const fs::path& item, std::uint32_t flags) {
+  std::lock_guard lock(mu_);
+  requests_.push_back({Request::Kind::Recycle, item, flags});
+  if (recycle_answer_) return *recycle_answer_;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(item, ec))) return kNotFound;
+  fs::create_directories(bin_, ec);
+  // One slot per recycled item, so equal names never meet.
+  auto slot = bin_ / std::to_string(next_++);
+  fs::create_directory(slot, ec);
+  auto stored = slot / item.filename();
+  fs::rename(item, stored, ec);
+  if (ec) {
+    // Another device: copy, then remove the original.
+    ec.clear();
+    fs::copy(item, stored, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (ec) return kAccessDenied;
+    fs::remove_all(item, ec);
+    if (ec) return kAccessDenied;
+  }
+  recycled_.push_back({item, stored});
+  return 0;
+}
+
+std::intptr_t SimShell::open_program(const std::u16string& file, const std::u16string& parameters) {
+  Application app;
+  std::shared_ptr<SimWindowing> windowing;
+  std::shared_ptr<SimProcesses> processes;
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back({Request::Kind::OpenProgram, {}, 0, file, parameters});
+    if (open_answer_) return *open_answer_;
+    auto key = ascii_lower_units(file);
+    auto it = apps_.find(key);
+    // The shell finds a program under its name with or without the extension.
+    if (it == apps_.end() && key.ends_with(".exe")) it = apps_.find(key.substr(0, key.size() - 4));
+    if (it == apps_.end()) return kFileNotFound;
+    app = it->second;
+    windowing = windowing_.lock();
+    processes = processes_.lock();
+  }
+  if (processes && app.process_id != 0) processes->start(app.process_id, app.image);
+  if (windowing) windowing->show_window_at(app.window, windowing->now_ms() + app.show_after_ms);
+  return 42;
+}
+
+void SimShell::attach(std::weak_ptr<SimWindowing> windowing, std::weak_ptr<SimProcesses> processes) {
+  std::lock_guard lock(mu_);
+  windowing_ = std::move(windowing);
+  processes_ = std::move(processes);
+}
+
+void SimShell::add_application(const std::string& name, Application app) {
+  std::lock_guard lock(mu_);
+  if (app.window.process_id == 0) app.window.process_id = app.process_id;
+  apps_[ascii_lower(name)] = std::move(app);
+}
+
+void SimShell::apply_scene(const nlohmann::json& scene) {
+  auto it = scene.find("shell");
+  if (it == scene.end()) return;
+  if (!it->is_object()) throw std::runtime_error("shell must be an object");
+  if (auto apps = it->find("applications"); apps != it->end()) {
+    if (!apps->is_object()) throw std::runtime_error("shell: applications must be an object of names");
+    for (const auto& [name, entry] : apps->items()) {
+      if (!entry.is_object() || !entry.contains("window"))
+        throw std::runtime_error("shell: application " + name + " needs a window");
+      Application app;
+      app.process_id = entry.value("pid", std::uint32_t{0});
+      if (app.process_id == SimProcesses::own_process_id())
+        throw std::runtime_error("shell: pid names the program's own process");
+      app.image = entry.value("image", std::string());
+      app.window = SimWindowing::window_from_scene(entry["window"]);
+      app.show_after_ms = entry.value("after_ms", std::int64_t{0});
+      add_application(name, std::move(app));
+    }
+  }
+  if (auto code = it->find("open_error"); code != it->end()) set_open_answer(code->get<std::intptr_t>());
+}
+
+std::vector<SimShell::Request> SimShell::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+std::vector<SimShell::Recycled> SimShell::recycled() const {
+  std::lock_guard lock(mu_);
+  return recycled_;
+}
+
+bool SimShell::restore(const fs::path& original) {
+  std::lock_guard lock(mu_);
+  for (auto it = recycled_.rbegin(); it != recycled_.rend(); ++it) {
+    if (it->original != original) continue;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(original, ec))) return false;
+    fs::rename(it->stored, original, ec);
+    if (ec) return false;
+    recycled_.erase(std::next(it).base());
+    return true;
+  }
+  return false;
+}
+
+void SimShell::set_open_answer(std::optional<std::intptr_t> code) {
+  std::lock_guard lock(mu_);
+  open_answer_ = code;
+}
+
+void SimShell::set_recycle_answer(std::optional<int> code) {
+  std::lock_guard lock(mu_);
+  recycle_answer_ = code;
+}
+
+}  // namespace ostrel::platform::sim

@@ -1,0 +1,86 @@
+#pragma once
+// The stand-in shell: records every open and recycle request, keeps recycled items in a folder of its own from
+// which a test can restore them, and answers scripted failure codes. Its application catalogue stands for the
+// programs the shell can start by name: opening one starts its process and shows its window after a delay; no
+// real process is ever started.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/shell.hpp"
+#include "platform/sim/system/processes.hpp"
+#include "platform/sim/screen/windowing.hpp"
+
+namespace ostrel::platform::sim {
+
+class SimShell : public Shell {
+ public:
+  struct Request {
+    enum class Kind { Open, Recycle, OpenProgram };
+    Kind kind;
+    std::filesystem::path item;
+    std::uint32_t flags = 0;  // Recycle only
+    std::u16string file{};        // OpenProgram: the name and the parameters as handed over
+    std::u16string parameters{};
+  };
+  // A program the shell starts by name (its application paths, the search path).
+  struct Application {
+    std::uint32_t process_id = 0;
+    std::string image;        // the executable's path
+    ForeignWindow window;     // shown on top `show_after_ms` after the start
+    std::int64_t show_after_ms = 0;
+  };
+  // The shell's answer to a name it cannot resolve (SE_ERR_FNF).
+  static constexpr std::intptr_t kFileNotFound = 2;
+  struct Recycled {
+    std::filesystem::path original;
+    std::filesystem::path stored;  // where the item lies now, inside the recycle folder
+  };
+
+  SimShell();
+  ~SimShell() override;
+
+  std::intptr_t open(const std::filesystem::path& item) override;
+  int recycle(const std::filesystem::path& item, std::uint32_t flags) override;
+  // A catalogued name (ASCII case ignored) starts its process and shows its window on the window manager's
+  // clock; any other name answers kFileNotFound.
+  std::intptr_t open_program(const std::u16string& file, const std::u16string& parameters) override;
+
+  // The facilities a started program appears in.
+  void attach(std::weak_ptr<SimWindowing> windowing, std::weak_ptr<SimProcesses> processes);
+  void add_application(const std::string& name, Application app);
+  // "shell": {"applications": {name: {"pid", "image", "after_ms", "window": {scene window}}}, "open_error": code}
+  void apply_scene(const nlohmann::json& scene);
+
+  std::vector<Request> requests() const;
+  std::vector<Recycled> recycled() const;
+  // The folder that holds recycled items (made on the first recycle, removed with the shell).
+  std::filesystem::path recycle_folder() const { return bin_; }
+  // Puts the most recently recycled item of that original path back; false when there is none.
+  bool restore(const std::filesystem::path& original);
+  // Scripted answers: every later open (of a file or a program) answers `code` (none: success, 42), every later recycle `code` (none:
+  // the item is moved). A scripted failure changes nothing on disk.
+  void set_open_answer(std::optional<std::intptr_t> code);
+  void set_recycle_answer(std::optional<int> code);
+
+ private:
+  mutable std::mutex mu_;
+  std::filesystem::path bin_;
+  std::vector<Request> requests_;
+  std::vector<Recycled> recycled_;
+  std::optional<std::intptr_t> open_answer_;
+  std::optional<int> recycle_answer_;
+  std::uint64_t next_ = 0;
+  std::map<std::string, Application> apps_;  // by ASCII-lower-cased name
+  std::weak_ptr<SimWindowing> windowing_;
+  std::weak_ptr<SimProcesses> processes_;
+};
+
+}  // namespace ostrel::platform::sim

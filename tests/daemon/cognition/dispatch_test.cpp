@@ -1,0 +1,432 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "core/kit/clock.hpp"
+#include "core/log.hpp"
+#include "core/permissions.hpp"
+#include "tests/support/deep_json.hpp"
+#include "tests/support/sim_fixture.hpp"
+#include "daemon/cognition/confirm.hpp"
+#include "daemon/cognition/dispatch.hpp"
+
+namespace ostrel::realtime_cog {
+namespace {
+
+using nlohmann::json;
+using platform::BoxAnswer;
+using tools::ToolError;
+using tools::ToolOutput;
+using tools::ToolResult;
+using tools::Verification;
+
+// A tool that answers as its test says, and remembers what reached it.
+class ScriptedTool : public tools::Tool {
+ public:
+  using Answer = std::function<ToolResult(const json& args, const tools::ToolContext& ctx)>;
+  struct Script {
+    bool risky = false;
+    Answer answer;
+    Verification verification = Verification::not_checked();
+    std::optional<std::uint64_t> timeout;
+    bool hang = false;  // waits until abandoned
+  };
+  ScriptedTool(std::string name, Script s)
+      : Tool(tools::ToolSpec{std::move(name), "scripted", json::object(), s.risky}), script_(std::move(s)) {}
+
+  boost::asio::awaitable<ToolResult> call(const json& args, tools::ToolContext& ctx) override {
+    {
+      std::lock_guard lock(mu_);
+      received_.push_back(args);
+      cancel_ = ctx.cancel;
+    }
+    if (script_.hang) {
+      auto never = kit::Notify::make();
+      co_await never->wait();
+      co_return std::unexpected(ToolError::cancelled());
+    }
+    co_return script_.answer(args, ctx);
+  }
+  boost::asio::awaitable<Verification> verify(const json&, tools::ToolContext&, const ToolOutput&) override {
+    co_return script_.verification;
+  }
+  std::optional<std::uint64_t> timeout_ms() const override { return script_.timeout; }
+
+  std::vector<json> received() const {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  std::shared_ptr<std::atomic<bool>> cancel_flag() const {
+    std::lock_guard lock(mu_);
+    return cancel_;
+  }
+
+ private:
+  Script script_;
+  mutable std::mutex mu_;
+  std::vector<json> received_;
+  std::shared_ptr<std::atomic<bool>> cancel_;
+};
+
+ToolResult ok(std::string summary, json data = nullptr) { return ToolOutput::success(std::move(summary), data); }
+
+class DispatchTest : public testing::SimTest {
+ protected:
+  DispatchTest() {
+    kit::set_clock(clock);
+    permissions::table().replace({});
+    add("notes.read", [](auto&, auto&) { return ok("read 2 notes", json{{"n", 2}}); }, false,
+        Verification::passed());
+    add("echo.args", [](const json& a, auto&) { return ok("echoed", a); });
+    add("file.delete", [](const json& a, auto&) { return ok("moved to bin", a); }, true);
+    add("lock.workstation", [](auto&, auto&) { return ok("locked"); }, true);
+    add("app.close", [](const json& a, auto&) { return ok("closed", a); });
+    add("bad.params", [](auto&, auto&) -> ToolResult { return std::unexpected(ToolError::bad_params("missing `path`")); });
+    add("not.ok", [](auto&, auto&) { return ToolResult(ToolOutput::failure("s", "disk full", 1)); });
+    add("not.ok.silent", [](auto&, auto&) { return ToolResult(ToolOutput::failure("s", "")); });
+    add("empty.summary", [](auto&, auto&) { return ok(""); });
+    add("verify.fail.msg", [](auto&, auto&) { return ok("typed"); }, false,
+        Verification::failed("title did not change"));
+    add("verify.fail", [](auto&, auto&) { return ok("typed"); }, false, Verification::failed());
+    add("foreground.name", [](auto&, const tools::ToolContext& ctx) {
+      return ok("seen", ctx.snapshot.foreground ? json(ctx.snapshot.foreground->process_name) : json("none"));
+    });
+  }
+  ~DispatchTest() override {
+    kit::set_clock(nullptr);
+    permissions::table().replace({});
+  }
+
+  std::shared_ptr<ScriptedTool> add(std::string name, ScriptedTool::Answer answer, bool risky = false,
+                                    Verification verification = Verification::not_checked()) {
+    ScriptedTool::Script s;
+    s.answer = std::move(answer);
+    s.risky = risky;
+    s.verification = verification;
+    return add_script(std::move(name), std::move(s));
+  }
+  std::shared_ptr<ScriptedTool> add_hanging(std::string name, std::optional<std::uint64_t> timeout) {
+    ScriptedTool::Script s;
+    s.hang = true;
+    s.timeout = timeout;
+    return add_script(std::move(name), std::move(s));
+  }
+  std::shared_ptr<ScriptedTool> add_script(std::string name, ScriptedTool::Script s) {
+    auto tool = std::make_shared<ScriptedTool>(name, std::move(s));
+    tools::register_(*registry, tool);
+    tools_[name] = tool;
+    return tool;
+  }
+  ScriptedTool& tool(const std::string& name) { return *tools_.at(name); }
+
+  ToolEnvelope run(std::string name, std::string args) {
+    return kit::run_sync(dispatch_tool_call(registry, world, std::move(name), std::move(args)));
+  }
+
+  std::shared_ptr<kit::ManualClock> clock = std::make_shared<kit::ManualClock>();
+  std::shared_ptr<tools::ToolRegistry> registry = tools::ToolRegistry::make();
+  world_model::WorldModel world;
+  std::map<std::string, std::shared_ptr<ScriptedTool>> tools_;
+};
+
+TEST_F(DispatchTest, GatesOutcomesAndVerification) {
+  permissions::table().replace({{"lock.workstation", permissions::PermissionDecision::Deny},
+                                {"app.close", permissions::PermissionDecision::Ask},
+                                {"notes.read", permissions::PermissionDecision::Allow}});
+  const std::string unknown =
+      "unknown tool: no.such. This tool does not exist — do NOT call it again. Pick another tool from your declared "
+      "function list.";
+  struct Case {
+    const char* what;
+    std::string name, args;
+    std::string envelope;  // the JSON text; a text ending in "*" is compared as a prefix
+    std::optional<std::string> verification;
+    std::string log;  // a line the call must log, if any
+    int runs;         // how often the tool ran
+  } cases[] = {
+      {"no name", "", "{}", R"({"error":"function call had no name","ok":false})", {}, "", 0},
+      {"unknown before JSON", "no.such", "not json", json{{"error", unknown}, {"ok", false}}.dump(), {},
+       "WARN ostrel::realtime: unknown tool dispatched: no.such", 0},
+      {"deny beats confirmation", "lock.workstation", R"({"confirmed":true})",
+       json{{"error",
+             "lock.workstation is blocked by your permission settings (Deny). Do not call it again; pick another "
+             "tool or tell the user it is disabled."},
+            {"ok", false}}
+           .dump(),
+       {}, "WARN ostrel::realtime: tool lock.workstation blocked by permission grid (Deny)", 0},
+      {"arguments not JSON", "notes.read", "{bad", R"({"error":"bad arguments JSON: *)", {}, "", 0},
+      {"arguments nested too deep", "notes.read", testing::deep_object(),
+       R"({"error":"bad arguments JSON: nesting deeper than 256 levels","ok":false})", {}, "", 0},
+      {"string true is not confirmed", "file.delete", R"({"path":"a.txt","confirmed":"true"})",
+       R"({"needs_confirm":true,"ok":false,"summary":"file.delete {\"path\":\"a.txt\"}"})", {}, "", 0},
+      {"null arguments carry no confirmation", "file.delete", "null",
+       R"({"needs_confirm":true,"ok":false,"summary":"file.delete null"})", {}, "", 0},
+      {"the user's ask needs confirmation too", "app.close", R"({"name":"notepad"})",
+       R"({"needs_confirm":true,"ok":false,"summary":"app.close {\"name\":\"notepad\"}"})", {}, "", 0},
+      {"confirmed on a plain tool reaches it", "echo.args", R"({"x":1,"confirmed":true})",
+       R"({"action":"echoed","data":{"confirmed":true,"x":1},"ok":true})", "skipped", "", 1},
+      {"any JSON value passes", "echo.args", "[1,2]", R"({"action":"echoed","data":[1,2],"ok":true})", "skipped", "",
+       1},
+      {"tool error", "bad.params", "{}", R"({"error":"tool error: bad params: missing `path`","ok":false})", {},
+       "WARN ostrel::realtime: tool bad.params errored in 0ms — bad params: missing `path`", 1},
+      {"not ok", "not.ok", "{}", R"({"error":"disk full","ok":false})", {},
+       "WARN ostrel::realtime: tool not.ok returned not-ok in 0ms — disk full", 1},
+      {"not ok without a message", "not.ok.silent", "{}",
+       R"({"error":"not.ok.silent failed without a message","ok":false})", {},
+       "WARN ostrel::realtime: tool not.ok.silent returned not-ok in 0ms — ", 1},
+      {"empty summary, skipped verification", "empty.summary", "{}", R"({"action":"empty.summary ok","ok":true})",
+       "skipped", "INFO ostrel::dispatch::verify: empty.summary verify=skipped", 1},
+      {"allowed, verified", "notes.read", "{}",
+       R"({"action":"read 2 notes","data":{"n":2},"ok":true,"verified":"ok"})", "ok",
+       "INFO ostrel::realtime: tool notes.read ok in 0ms — read 2 notes", 1},
+      {"failed verification stays ok", "verify.fail.msg", "{}",
+       R"({"action":"typed","ok":true,"verified":"failed: title did not change"})", "failed: title did not change",
+       "INFO ostrel::dispatch::verify: verify.fail.msg verify=failed: title did not change", 1},
+      {"failed verification without a message", "verify.fail", "{}",
+       R"({"action":"typed","ok":true,"verified":"fail"})", "fail", "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int before = c.name.empty() || !tools_.count(c.name) ? 0 : static_cast<int>(tool(c.name).received().size());
+    log::Capture logs;
+    auto env = run(c.name, c.args);
+    auto text = envelope_to_json(env).dump();
+    if (c.envelope.ends_with('*')) {
+      EXPECT_TRUE(text.starts_with(c.envelope.substr(0, c.envelope.size() - 1))) << text;
+    } else {
+      EXPECT_EQ(text, c.envelope);
+    }
+    EXPECT_EQ(env.verification, c.verification);
+    if (!c.log.empty()) {
+      EXPECT_TRUE(logs.contains(c.log)) << ::testing::PrintToString(logs.lines());
+    }
+    if (tools_.count(c.name)) {
+      EXPECT_EQ(static_cast<int>(tool(c.name).received().size()) - before, c.runs);
+    }
+  }
+}
+
+TEST_F(DispatchTest, BadArgumentsCarryTheParsersMessageAndLogNothing) {
+  log::Capture logs;
+  auto env = run("notes.read", "{\"a\":");
+  EXPECT_GT(env.error.size(), std::string("bad arguments JSON: ").size());
+  EXPECT_TRUE(logs.lines().empty()) << ::testing::PrintToString(logs.lines());
+}
+
+TEST_F(DispatchTest, ConfirmationBox) {
+  permissions::table().replace({{"app.close", permissions::PermissionDecision::Ask}});
+  namespace s = platform::box_style;
+  const auto style = s::kYesNo | s::kIconWarning | s::kSetForeground | s::kTopmost;
+  struct Case {
+    const char* what;
+    std::string name, args;
+    BoxAnswer answer;
+    std::string envelope;
+    std::string box_text;
+    std::optional<json> received;  // what reached the tool, when it ran
+  } cases[] = {
+      {"yes runs without the confirmed member", "file.delete", R"({"path":"C:\\a.txt","confirmed":true})",
+       BoxAnswer::Yes, R"({"action":"moved to bin","data":{"path":"C:\\a.txt"},"ok":true})",
+       "Move this file to the Recycle Bin?\n\nC:\\a.txt\n(file.delete)", json{{"path", "C:\\a.txt"}}},
+      {"no refuses", "file.delete", R"({"path":"C:\\a.txt","confirmed":true})", BoxAnswer::No,
+       R"({"error":"file.delete cancelled — not confirmed by the user.","ok":false})",
+       "Move this file to the Recycle Bin?\n\nC:\\a.txt\n(file.delete)", std::nullopt},
+      {"a box closed another way is no", "lock.workstation", R"({"confirmed":true})", BoxAnswer::Cancel,
+       R"({"error":"lock.workstation cancelled — not confirmed by the user.","ok":false})",
+       "Allow this action?\n\n(lock.workstation)", std::nullopt},
+      {"the user's ask gets the box", "app.close", R"({"name":"notepad","confirmed":true})", BoxAnswer::Yes,
+       R"({"action":"closed","data":{"name":"notepad"},"ok":true})", "Allow this action?\n\nnotepad\n(app.close)",
+       json{{"name", "notepad"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto shown_before = desktop->dialogs->shown().size();
+    auto runs_before = tool(c.name).received().size();
+    desktop->dialogs->script({c.answer});
+    auto env = run(c.name, c.args);
+    EXPECT_EQ(envelope_to_json(env).dump(), c.envelope);
+    auto shown = desktop->dialogs->shown();
+    ASSERT_EQ(shown.size(), shown_before + 1);
+    EXPECT_EQ(shown.back().text, c.box_text);
+    EXPECT_EQ(shown.back().caption, "Tamrivo — confirm");
+    EXPECT_EQ(shown.back().style, style);
+    auto received = tool(c.name).received();
+    if (c.received) {
+      ASSERT_EQ(received.size(), runs_before + 1);
+      EXPECT_EQ(received.back(), *c.received);
+    } else {
+      EXPECT_EQ(received.size(), runs_before);
+    }
+  }
+}
+
+TEST_F(DispatchTest, ABoxThatCannotBeShownDenies) {
+  desktop->dialogs->script({BoxAnswer::Failed});
+  log::Capture logs;
+  auto env = run("file.delete", R"({"path":"a","confirmed":true})");
+  EXPECT_EQ(env.error, "file.delete cancelled — not confirmed by the user.");
+  EXPECT_TRUE(tool("file.delete").received().empty());
+  EXPECT_TRUE(logs.contains("WARN ostrel::confirm: confirm dialog task failed: ")) << ::testing::PrintToString(logs.lines());
+}
+
+TEST_F(DispatchTest, BoxDetailComesFromTheFirstPresentMember) {
+  struct Case {
+    const char* args;
+    const char* text;
+  } cases[] = {
+      {R"({"name":"notepad","path":"C:\\x"})", "Allow this action?\n\nC:\\x\n(app.close)"},
+      {R"({"path":3,"name":"notepad"})", "Allow this action?\n\n(app.close)"},
+      {R"({"path":"","name":"notepad"})", "Allow this action?\n\n(app.close)"},
+      {R"({"appName":"Excel","newName":"b"})", "Allow this action?\n\nExcel\n(app.close)"},
+      {R"({"newName":"b.txt"})", "Allow this action?\n\nb.txt\n(app.close)"},
+      {R"({"title":"x"})", "Allow this action?\n\n(app.close)"},
+      {"[\"C:\\\\x\"]", "Allow this action?\n\n(app.close)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(confirm::box_for("app.close", json::parse(c.args)).text, c.text) << c.args;
+}
+
+TEST_F(DispatchTest, TimeLimitOnTheInjectedClock) {
+  struct Case {
+    std::optional<std::uint64_t> own;
+    std::int64_t limit_ms;
+    const char* text;
+  } cases[] = {
+      {std::nullopt, 5000, "tool hang.case timed out after 5s"},
+      {65000, 30000, "tool hang.case timed out after 30s"},
+      {12500, 12500, "tool hang.case timed out after 12s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto hung = add_hanging("hang.case", c.own);
+    log::Capture logs;
+    std::promise<ToolEnvelope> done;
+    auto result = done.get_future();
+    kit::spawn([](auto self, std::promise<ToolEnvelope>& p) -> kit::Task<void> {
+      p.set_value(co_await dispatch_tool_call(self->registry, self->world, "hang.case", "{}"));
+    }(this, done));
+    while (clock->sleepers() == 0) std::this_thread::yield();
+    clock->advance(std::chrono::milliseconds(c.limit_ms - 1));
+    EXPECT_EQ(clock->sleepers(), 1u) << "still running one millisecond before the limit";
+    clock->advance(std::chrono::milliseconds(1));
+    auto env = result.get();
+    EXPECT_EQ(envelope_to_json(env).dump(), json({{"error", c.text}, {"ok", false}}).dump());
+    EXPECT_TRUE(logs.contains(std::string("WARN ostrel::realtime: ") + c.text));
+    ASSERT_TRUE(hung->cancel_flag());
+    EXPECT_TRUE(hung->cancel_flag()->load()) << "the abandoned call is told";
+  }
+}
+
+TEST_F(DispatchTest, ToolSeesTheWorldSnapshot) {
+  world_model::set_foreground(world, {"notepad.exe", 42, world_model::ForegroundKind::App,
+                                     static_cast<std::uint64_t>(clock->now_ms())});
+  auto env = run("foreground.name", "{}");
+  EXPECT_EQ(env.data, json("notepad.exe"));
+}
+
+TEST_F(DispatchTest, LargeDataIsCappedInTheEnvelope) {
+  json big = json::array();
+  for (int i = 0; i < 1000; ++i) big.push_back({{"i", i}});
+  auto env = run("echo.args", big.dump());
+  ASSERT_TRUE(env.data && env.data->is_array());
+  EXPECT_EQ(env.data->back(), json({{"_truncated", 1000 - (env.data->size() - 1)},
+                                   {"_hint", "envelope cap hit; full data lives in the trace"}}));
+}
+
+// The cap as the plain rule reads: measure, drop one element from the end, measure again.
+json reference_cap(json data) {
+  auto size = [](const json& v) { return v.dump().size(); };
+  auto marker = [](std::size_t n) {
+    return json{{"_truncated", n}, {"_hint", "envelope cap hit; full data lives in the trace"}};
+  };
+  if (size(data) <= 6144) return data;
+  if (data.is_array()) {
+    std::size_t dropped = 0;
+    while (size(data) > 6016) {
+      data.erase(data.end() - 1);
+      ++dropped;
+    }
+    if (dropped) data.push_back(marker(dropped));
+    return data;
+  }
+  bool shortened = false;
+  if (data.is_object()) {
+    for (const char* key : {"items", "events", "messages", "results", "data", "files"}) {
+      if (!data.contains(key) || !data[key].is_array()) continue;
+      std::size_t dropped = 0;
+      while (size(data[key]) > 5888 && !data[key].empty()) {
+        data[key].erase(data[key].end() - 1);
+        ++dropped;
+      }
+      if (dropped) {
+        data[key].push_back(marker(dropped));
+        shortened = true;
+      }
+    }
+    if (shortened && size(data) <= 6144) return data;
+  }
+  return json{{"_oversize", true}, {"bytes", size(data)}, {"_hint", "tool result exceeded envelope cap; ask for a narrower query"}};
+}
+
+json padded_object(std::size_t total) {
+  // {"s":"…"} is 8 bytes around the string.
+  return json{{"s", std::string(total - 8, 'x')}};
+}
+
+json rows(std::size_t count, std::size_t width) {
+  json a = json::array();
+  for (std::size_t i = 0; i < count; ++i) a.push_back({{"id", i}, {"text", std::string(width + i % 7, 'r')}});
+  return a;
+}
+
+TEST(DataCap, MatchesThePlainRule) {
+  struct Case {
+    const char* what;
+    json data;
+    std::optional<json> expected;  // when the outcome is worth stating outright
+  } cases[] = {
+      {"exactly at the cap passes", padded_object(6144), padded_object(6144)},
+      {"one byte over is replaced", padded_object(6145),
+       json{{"_oversize", true}, {"bytes", 6145}, {"_hint", "tool result exceeded envelope cap; ask for a narrower query"}}},
+      {"long string", json(std::string(7000, 'z')), std::nullopt},
+      {"array of 1000 small objects", rows(1000, 3), std::nullopt},
+      {"array with one huge element", json::array({std::string(9000, 'q')}),
+       json::array({json{{"_truncated", 1}, {"_hint", "envelope cap hit; full data lives in the trace"}}})},
+      {"large part under an unlisted key", json{{"rows", rows(200, 40)}, {"total", 200}}, std::nullopt},
+      {"items trimmed, the rest fits", json{{"items", rows(300, 30)}, {"total", 300}}, std::nullopt},
+      {"items trimmed, other members still too big",
+       json{{"items", rows(300, 30)}, {"notes", std::string(3000, 'n')}}, std::nullopt},
+      {"two listed arrays each trimmed, together too big", json{{"events", rows(300, 30)}, {"files", rows(300, 30)}},
+       std::nullopt},
+      {"listed key that is not an array", json{{"results", std::string(7000, 'w')}}, std::nullopt},
+      {"listed arrays already small", json{{"items", rows(5, 3)}, {"blob", std::string(7000, 'b')}}, std::nullopt},
+      {"non-ASCII text measured in bytes", json{{"data", json::array({std::string(4000, 'a'), "\u00e9\u00e9\u00e9",
+                                                                        std::string(3000, 'c')})}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto capped = cap_data(c.data);
+    EXPECT_EQ(capped, reference_cap(c.data));
+    if (c.expected) {
+      EXPECT_EQ(capped, *c.expected);
+    }
+    EXPECT_EQ(json_size(c.data), c.data.dump().size());
+  }
+}
+
+TEST(DataCap, ArrayPrefixIsTheLongestThatFits) {
+  auto capped = cap_data(rows(1000, 3));
+  auto prefix = capped;
+  prefix.erase(prefix.end() - 1);
+  EXPECT_LE(prefix.dump().size(), kArrayTarget);
+  auto longer = prefix;
+  longer.push_back(rows(1000, 3)[prefix.size()]);
+  EXPECT_GT(longer.dump().size(), kArrayTarget);
+  EXPECT_EQ(capped.back()["_truncated"], 1000 - prefix.size());
+}
+
+}  // namespace
+}  // namespace ostrel::realtime_cog

@@ -1,0 +1,585 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/use_future.hpp>
+
+#include "core/kit/background.hpp"
+#include "core/kit/clock.hpp"
+#include "core/log.hpp"
+#include "core/settings.hpp"
+#include "core/voice/audio.hpp"
+#include "core/voice/base64.hpp"
+#include "tests/support/gemini_live_peer.hpp"
+#include "tests/support/openai_realtime_peer.hpp"
+#include "tests/support/overlay_windows.hpp"
+#include "tests/support/settings_file.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/scripted_voice.hpp"
+#include "tests/support/sim_fixture.hpp"
+#include "daemon/cognition/cog.hpp"
+#include "daemon/cognition/driver.hpp"
+#include "daemon/cognition/state.hpp"
+#include "daemon/tools/tutor/tutorial_session.hpp"
+
+namespace ostrel::realtime_cog {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedAgent;
+using testing::ScriptedSession;
+using voice::VoiceError;
+using Ops = std::vector<std::string>;
+
+using testing::eventually;  // the driver runs on the runtime's workers
+
+// A per-turn section, so that a commit has context to send.
+class TurnNote : public context_layer::ContextProvider {
+ public:
+  std::string name() const override { return "turn_note"; }
+  context_layer::ContextCadence cadence() const override { return context_layer::ContextCadence::EveryTurn; }
+  kit::Task<context_layer::ContextSection> gather(bool) override {
+    co_return context_layer::ContextSection{"foreground: notepad.exe", "turn_note", 256, 1};
+  }
+};
+
+hud::UtteranceEvent frame(std::vector<std::int16_t> samples = {1, 2, 3}) {
+  return {hud::UtteranceEvent::Frame{hud::AudioFrame{std::move(samples)}}};
+}
+void begin_walkthrough() {
+  tutorial_session::TutorSession walkthrough;
+  walkthrough.goal = "learn pivot tables";
+  tutorial_session::begin(std::move(walkthrough));
+}
+
+hud::UtteranceEvent end() { return {hud::UtteranceEvent::End{}}; }
+hud::UtteranceEvent cancel() { return {hud::UtteranceEvent::Cancel{}}; }
+
+class SessionDriver : public testing::SimTest {
+ protected:
+  SessionDriver() {
+    kit::set_clock(clock);
+    REALTIME_CONNECTED.store(false);
+    tutorial_session::clear();
+    ctx.settings = std::make_shared<settings::CoreSettings>();
+    ctx.registry = tools::ToolRegistry::make();
+    ctx.layer = context_layer::ContextLayer::make();
+    ctx.conversation = context_layer::ConversationBuffer::make();
+    ctx.playback = kit::Channel<hud::AudioFrame>::bounded(200);
+    ctx.indicator = indicator.handle();
+    ctx.sidecar = panel.handle();
+  }
+  ~SessionDriver() override {
+    if (done.valid()) {
+      in.utterances->close();
+      // A driver still backing off between opens ends at its next attempt.
+      for (int i = 0; i < 100 && done.wait_for(50ms) != std::future_status::ready; ++i) clock->advance(5s);
+      (void)done.get();
+    }
+    kit::run_sync(kit::background_writes().settle());
+    tutorial_session::clear();
+    kit::set_clock(nullptr);
+  }
+
+  // Runs the driver with the test's scripted agent, or with the agent the settings build.
+  void start(bool scripted = true) {
+    AgentFactory build;
+    if (scripted) build = [agent = agent] { return std::shared_ptr<voice::VoiceAgent>(agent); };
+    done = boost::asio::co_spawn(kit::runtime().task_executor(), run(ctx, in, std::move(build)),
+                                 boost::asio::use_future);
+  }
+  // Closes `utterances` and returns the driver's result.
+  kit::Result<void> finish() {
+    in.utterances->close();
+    if (done.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the driver did not return";
+      return kit::fail("hung");
+    }
+    return done.get();
+  }
+  // The `i`th session the agent handed out, once it has.
+  std::shared_ptr<ScriptedSession> session(std::size_t i) {
+    EXPECT_TRUE(eventually([&] { return agent->sessions().size() > i; })) << "no session " << i;
+    auto all = agent->sessions();
+    return i < all.size() ? all[i] : ScriptedSession::make();
+  }
+  void put(hud::UtteranceEvent e) { ASSERT_TRUE(in.utterances->offer(std::move(e))); }
+  bool sent(const std::shared_ptr<ScriptedSession>& s, const std::string& op, std::size_t count = 1) {
+    return eventually([&] {
+      auto ops = s->ops();
+      return static_cast<std::size_t>(std::count(ops.begin(), ops.end(), op)) >= count;
+    });
+  }
+  bool shown(std::vector<int> numbers) {
+    return eventually([&] { return indicator.numbers() == numbers; });
+  }
+  bool logged(std::string_view line) {
+    return eventually([&] { return logs.contains(line); });
+  }
+  std::string daemon_log() { return testing::read_file(state_dir() / "logs" / "startup_error.log"); }
+
+  std::shared_ptr<kit::ManualClock> clock = std::make_shared<kit::ManualClock>();
+  testing::IndicatorWindow indicator{*desktop};
+  testing::SidecarWindow panel{*desktop};
+  std::shared_ptr<ScriptedAgent> agent = ScriptedAgent::make();
+  CogContext ctx;
+  CogInputs in{kit::Channel<hud::UtteranceEvent>::bounded(256), kit::Channel<bool>::unbounded(),
+               kit::Channel<SystemEventText>::unbounded()};
+  log::Capture logs;
+  std::future<kit::Result<void>> done;
+};
+
+TEST_F(SessionDriver, OpensBeforeAnySpeechAndClosesTheSessionWhenUtterancesEnd) {
+  start();
+  auto s = session(0);
+  ASSERT_TRUE(logged("INFO ostrel::realtime: voice session open — tools=0, input_resample_24k_to_16k=false"));
+  EXPECT_TRUE(REALTIME_CONNECTED.load());
+  EXPECT_TRUE(s->ops().empty());
+
+  auto result = finish();
+  EXPECT_TRUE(result.has_value());
+  EXPECT_EQ(s->ops(), Ops{"close"});
+  EXPECT_FALSE(REALTIME_CONNECTED.load());
+  EXPECT_EQ(agent->connects(), 1u);
+}
+
+TEST_F(SessionDriver, AnAgentThatCannotBeBuiltEndsTheDriverAtOnce) {
+  auto settings = std::make_shared<settings::CoreSettings>();
+  settings->voice.kind = "carrier_pigeon";
+  ctx.settings = settings;
+  put(frame());
+  auto result = kit::run_sync(run(ctx, in));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message,
+            "build voice agent: config: unknown voice.kind = \"carrier_pigeon\" — supported: \"openai_realtime\", "
+            "\"gemini_live\"");
+  EXPECT_EQ(in.utterances->size(), 1u);  // nothing was read
+  EXPECT_FALSE(REALTIME_CONNECTED.load());
+}
+
+TEST_F(SessionDriver, SpokenTurnIsSentResampledThenCommittedWithItsContext) {
+  agent = ScriptedAgent::make({900, true});
+  ctx.layer->register_(std::make_shared<TurnNote>());
+  start();
+  auto s = session(0);
+  ASSERT_TRUE(logged("voice session open — tools=0, input_resample_24k_to_16k=true"));
+
+  put(frame({100, 200, 300, -2, -4, -6}));
+  ASSERT_TRUE(sent(s, "audio"));
+  EXPECT_TRUE(ctx.turn->busy());
+  put(frame({7, 8, 9}));
+  put(end());
+  ASSERT_TRUE(sent(s, "end_audio_turn"));
+
+  EXPECT_EQ(s->ops(), (Ops{"audio", "audio", "context", "end_audio_turn"}));
+  // Six samples at 24 kHz become four at 16 kHz, each two bytes, low byte first.
+  const std::vector<std::uint8_t> first{0x64, 0x00, 0xFA, 0x00, 0xFE, 0xFF, 0xFB, 0xFF};
+  EXPECT_EQ(s->audio().at(0), first);
+  const std::vector<std::int16_t> second{7, 8, 9};
+  EXPECT_EQ(s->audio().at(1), voice::audio::to_le_bytes(voice::audio::resample_24k_to_16k(second)));
+  const auto context = s->sent().at(2).text;
+  EXPECT_EQ(context.rfind("Per-turn context:\n", 0), 0u) << context;
+  EXPECT_NE(context.find("foreground: notepad.exe"), std::string::npos) << context;
+  // The reply is now awaited.
+  EXPECT_TRUE(shown({3}));
+  EXPECT_TRUE(eventually([&] { return clock->has_sleeper(45s); }));
+}
+
+TEST_F(SessionDriver, FramesGoOutUnchangedAndATurnWithoutContextIsOnlyEnded) {
+  start();
+  auto s = session(0);
+  put(end());  // an empty tap sends nothing
+  put(frame({1, -1, 256}));
+  put(end());
+  ASSERT_TRUE(sent(s, "end_audio_turn"));
+  EXPECT_EQ(s->ops(), (Ops{"audio", "end_audio_turn"}));
+  EXPECT_EQ(s->audio().at(0), (std::vector<std::uint8_t>{1, 0, 0xFF, 0xFF, 0, 1}));
+  EXPECT_TRUE(shown({0, 3}));
+}
+
+TEST_F(SessionDriver, AFailedSendEndsTheSessionAndTheNextOpensAtOnce) {
+  struct Case {
+    std::string failing;
+    std::string warning;
+    Ops first_session;
+  };
+  const std::vector<Case> cases{
+      {"audio", "WARN ostrel::realtime: push_audio: transport: socket gone; reconnecting", {"audio", "close"}},
+      {"context", "WARN ostrel::realtime: push_context: transport: socket gone; reconnecting",
+       {"audio", "context", "close"}},
+      {"end_audio_turn", "WARN ostrel::realtime: end_audio_turn: transport: socket gone; reconnecting",
+       {"audio", "context", "end_audio_turn", "close"}},
+  };
+  ctx.layer->register_(std::make_shared<TurnNote>());
+  start();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].failing);
+    auto s = session(i);
+    s->fail(cases[i].failing, VoiceError::transport("socket gone"));
+    put(frame());
+    put(end());
+    ASSERT_TRUE(logged(cases[i].warning));
+    auto next = session(i + 1);
+    EXPECT_EQ(s->ops(), cases[i].first_session);
+    EXPECT_TRUE(s->closed());
+    EXPECT_TRUE(eventually([&] { return REALTIME_CONNECTED.load(); }));
+    // The frame of the failed session is gone; the End that follows a failed frame is an empty tap.
+    EXPECT_TRUE(next->ops().empty());
+  }
+}
+
+TEST_F(SessionDriver, CancelInterruptsAndTracesTheCutTurnAsBargeIn) {
+  start();
+  auto s = session(0);
+  put(frame());
+  put(end());
+  ASSERT_TRUE(sent(s, "end_audio_turn"));
+  ASSERT_TRUE(eventually([&] { return clock->has_sleeper(45s); }));
+  {
+    std::lock_guard lock(ctx.turn->mu);
+    ctx.turn->transcript = "open the downloads folder";
+  }
+  {
+    std::lock_guard lock(ctx.barge_in->mu);
+    ctx.barge_in->text = "open the";
+  }
+  put(cancel());
+  ASSERT_TRUE(sent(s, "interrupt"));
+  EXPECT_TRUE(eventually([&] { return ctx.turn->idle(); }));
+  {
+    std::lock_guard lock(ctx.barge_in->mu);
+    EXPECT_TRUE(ctx.barge_in->text.empty());
+  }
+  // The cancel stopped the reply watchdog.
+  EXPECT_TRUE(eventually([&] { return clock->sleepers() == 0; }));
+
+  // A cancel with nothing said and nothing done writes no record.
+  put(cancel());
+  ASSERT_TRUE(sent(s, "interrupt", 2));
+  kit::run_sync(kit::background_writes().settle());
+  const auto trace = testing::read_file(state_dir() / "trace.jsonl");
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 1) << trace;
+  EXPECT_NE(trace.find("\"cancel_reason\":\"barge_in\""), std::string::npos) << trace;
+  EXPECT_NE(trace.find("\"transcript\":\"open the downloads folder\""), std::string::npos) << trace;
+  EXPECT_EQ(s->ops(), (Ops{"audio", "end_audio_turn", "interrupt", "interrupt"}));
+  EXPECT_TRUE(shown({3, 0, 0}));
+}
+
+TEST_F(SessionDriver, GoAwayRotatesOnlyAtTheNextIdlePass) {
+  start();
+  auto s = session(0);
+  put(frame());
+  ASSERT_TRUE(sent(s, "audio"));
+  ASSERT_TRUE(s->push(voice::VoiceEvent::GoAway{30}));
+  ASSERT_TRUE(eventually([&] { return ctx.goaway_pending->load(); }));
+
+  // Mid-turn the session stays: the next frame still goes to it.
+  put(frame());
+  ASSERT_TRUE(sent(s, "audio", 2));
+  EXPECT_FALSE(s->closed());
+  EXPECT_EQ(agent->connects(), 1u);
+
+  // The turn ends; the next input handled leads into a pass that finds it idle.
+  ctx.turn->reset();
+  in.system_events->offer("the screen changed");  // no walkthrough: dropped, but it makes a pass
+  auto next = session(1);
+  EXPECT_TRUE(s->closed());
+  EXPECT_TRUE(logged("INFO ostrel::realtime: rotating voice session (provider goAway)"));
+  EXPECT_TRUE(eventually([&] { return !ctx.goaway_pending->load(); }));
+  EXPECT_TRUE(next->ops().empty());
+}
+
+TEST_F(SessionDriver, SessionPastItsAgeLimitIsRotatedAtAnIdlePass) {
+  agent = ScriptedAgent::make({120, false});  // rotated after 60 s
+  start();
+  auto s = session(0);
+  put(frame());
+  ASSERT_TRUE(sent(s, "audio"));  // the open is complete
+  clock->advance(59'999ms);
+  put(frame());
+  ASSERT_TRUE(sent(s, "audio", 2));
+  EXPECT_FALSE(s->closed());
+
+  clock->advance(1ms);
+  ctx.turn->reset();
+  in.system_events->offer("the screen changed");  // no walkthrough: dropped, but it makes a pass
+  session(1);
+  EXPECT_TRUE(s->closed());
+  EXPECT_TRUE(logged("INFO ostrel::realtime: rotating voice session (backstop limit)"));
+}
+
+TEST_F(SessionDriver, ThreeFailedOpensBackOffThenWaitOfflineForTheNextFrame) {
+  agent->will_fail(VoiceError::transport("connection refused"));
+  agent->will_fail(VoiceError::transport("connection refused"));
+  agent->will_fail(VoiceError::backend("Quota exceeded for this project"));
+  start();
+  ASSERT_TRUE(eventually([&] { return clock->has_sleeper(1000ms); }));
+  EXPECT_EQ(agent->connects(), 1u);
+  clock->advance(999ms);
+  EXPECT_EQ(agent->connects(), 1u);
+  clock->advance(1ms);
+  ASSERT_TRUE(eventually([&] { return clock->has_sleeper(2000ms); }));
+  EXPECT_EQ(agent->connects(), 2u);
+  clock->advance(2000ms);
+  ASSERT_TRUE(logged("WARN ostrel::realtime: voice session open failed (attempt 3): open voice session: backend: "
+                     "Quota exceeded for this project"));
+  EXPECT_TRUE(logs.contains(
+      "WARN ostrel::realtime: voice session open failed (attempt 1): open voice session: transport: connection "
+      "refused"));
+  ASSERT_TRUE(eventually([&] { return daemon_log().find("(attempt 3)") != std::string::npos; }));
+  const auto daemon = daemon_log();
+  EXPECT_NE(daemon.find("Z] ERROR voice session open (attempt 1): open voice session: transport: connection "
+                        "refused\n"),
+            std::string::npos)
+      << daemon;
+  EXPECT_NE(daemon.find("Z] ERROR voice session open (attempt 2): "), std::string::npos) << daemon;
+  EXPECT_NE(daemon.find("Z] ERROR voice session open (attempt 3): open voice session: backend: Quota exceeded"),
+            std::string::npos)
+      << daemon;
+  EXPECT_EQ(clock->sleepers(), 0u);  // no back-off after the third failure
+  EXPECT_FALSE(REALTIME_CONNECTED.load());
+
+  // Offline, a release or a cancel opens nothing; the next frame opens a session and goes out first.
+  put(end());
+  put(cancel());
+  put(frame({4, 5}));
+  auto s = session(0);
+  ASSERT_TRUE(sent(s, "audio"));
+  EXPECT_EQ(agent->connects(), 4u);
+  EXPECT_EQ(s->audio().at(0), (std::vector<std::uint8_t>{4, 0, 5, 0}));
+  EXPECT_TRUE(REALTIME_CONNECTED.load());
+  EXPECT_TRUE(ctx.turn->busy());
+  EXPECT_TRUE(shown({6, 0, 0, 1}));
+  EXPECT_EQ(indicator.states().at(0), hud::HudState::error("Voice limit reached for now — it resets automatically."));
+}
+
+TEST_F(SessionDriver, InputsQueuedWhileOpeningAreServedUtterancesBeforeResets) {
+  agent->will_fail(VoiceError::transport("connection refused"));
+  auto first = ScriptedSession::make();
+  ASSERT_TRUE(first->push(voice::VoiceEvent::SpeechStarted{0}));
+  agent->will_open(first);
+  start();
+  ASSERT_TRUE(eventually([&] { return clock->has_sleeper(1000ms); }));
+  // Nothing is read while the driver backs off; all of these wait for the open.
+  in.reset_requests->offer(true);
+  put(frame());
+  clock->advance(1000ms);
+  auto second = session(1);
+  ASSERT_TRUE(eventually([&] { return first->closed(); }));
+  EXPECT_EQ(first->ops(), (Ops{"audio", "close"}));
+  EXPECT_TRUE(second->ops().empty());
+}
+
+TEST_F(SessionDriver, ThirdFailureNoticeIsPickedByWordsOfTheError) {
+  const std::string limit = "Voice limit reached for now — it resets automatically.";
+  const std::string sign_in = "Sign-in problem — open the Tamrivo app and sign in.";
+  const std::string offline =
+      "Can't reach the voice service — check your internet; Tamrivo will retry on your next press.";
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"open voice session: backend: quota exceeded", limit},
+      {"open voice session: backend: 401 rate LIMIT", limit},  // the first row wins; case is ignored
+      {"open voice session: backend: Unlimited plans only", limit},
+      {"open voice session: backend: monthly budget spent", limit},
+      {"open voice session: transport: HTTP 401", sign_in},
+      {"open voice session: backend: UNAUTHORIZED", sign_in},
+      {"open voice session: config: API key is empty", sign_in},
+      {"open voice session: config: apikey rejected", sign_in},
+      {"open voice session: config: missing key", sign_in},
+      {"open voice session: transport: connection refused", offline},
+      {"", offline},
+  };
+  for (const auto& [error, notice] : cases) EXPECT_EQ(open_failure_notice(error), notice) << error;
+}
+
+TEST_F(SessionDriver, RotationAgeIsAMinuteShortOfTheLimitAndNeverBelowAMinute) {
+  const std::vector<std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>>> cases{
+      {900, 840}, {121, 61}, {120, 60}, {90, 60}, {59, 60}, {0, 60}, {std::nullopt, std::nullopt}};
+  for (const auto& [limit, age] : cases) EXPECT_EQ(rotate_after_secs(limit), age) << limit.value_or(-1);
+}
+
+TEST_F(SessionDriver, WatchdogReplacesASessionThatStaysSilentAfterACommit) {
+  start();
+  auto s = session(0);
+  put(frame());
+  put(end());
+  ASSERT_TRUE(eventually([&] { return clock->has_sleeper(45s); }));
+
+  // Any event stops the watchdog.
+  clock->advance(10s);
+  ASSERT_TRUE(s->push(voice::VoiceEvent::SpeechStarted{1}));
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 0; }));
+
+  // A frame in between does not restart it: it still runs from the commit.
+  put(end());
+  put(frame());
+  put(end());
+  ASSERT_TRUE(sent(s, "end_audio_turn", 2));
+  ASSERT_TRUE(eventually([&] { return clock->has_sleeper(45s); }));
+  clock->advance(20s);
+  put(frame());
+  ASSERT_TRUE(sent(s, "audio", 3));
+  ASSERT_TRUE(eventually([&] { return clock->has_sleeper(25s); }));
+  clock->advance(24'999ms);
+  EXPECT_FALSE(s->closed());
+  clock->advance(1ms);
+  auto next = session(1);
+  EXPECT_TRUE(s->closed());
+  EXPECT_TRUE(logged(
+      "WARN ostrel::realtime: no response 45s after committing the turn — assuming zombie session; reconnecting"));
+  EXPECT_EQ(s->ops().back(), "close");
+  EXPECT_TRUE(next->ops().empty());
+  EXPECT_TRUE(shown({3, 0, 3, 0}));
+}
+
+TEST_F(SessionDriver, ResetKeepsTheOldSessionWhenNoNewOneOpensAndClearsEverythingWhenOneDoes) {
+  start();
+  auto s = session(0);
+  ASSERT_TRUE(logged("voice session open"));
+  context_layer::conversation::push(*ctx.conversation, context_layer::Speaker::User, "hello");
+  begin_walkthrough();
+  {
+    std::lock_guard lock(ctx.turn->mu);
+    ctx.turn->transcript = "hello";
+  }
+
+  agent->will_fail(VoiceError::backend("busy"));
+  in.reset_requests->offer(true);
+  ASSERT_TRUE(logged("WARN ostrel::realtime: session reset failed to open new session: open voice session: "
+                     "backend: busy; keeping old session"));
+  put(frame());
+  ASSERT_TRUE(sent(s, "audio"));
+  EXPECT_FALSE(s->closed());
+  EXPECT_EQ(ctx.conversation->last(16).size(), 1u);
+  EXPECT_TRUE(tutorial_session::snapshot().has_value());
+  EXPECT_TRUE(indicator.numbers().empty());
+
+  in.reset_requests->offer(true);
+  auto fresh = session(1);
+  ASSERT_TRUE(eventually([&] { return s->closed(); }));
+  EXPECT_TRUE(eventually([&] { return ctx.turn->idle(); }));
+  EXPECT_TRUE(eventually([&] { return !tutorial_session::snapshot().has_value(); }));
+  EXPECT_TRUE(ctx.conversation->last(16).empty());
+  EXPECT_TRUE(REALTIME_CONNECTED.load());
+  put(frame());
+  ASSERT_TRUE(sent(fresh, "audio"));
+  EXPECT_EQ(s->ops(), (Ops{"audio", "close"}));
+  EXPECT_TRUE(shown({0}));
+  EXPECT_EQ(panel.indices(), (std::vector<std::size_t>{9}));
+  // A reset opens without the open line.
+  std::size_t open_lines = 0;
+  for (const auto& l : logs.lines()) open_lines += l.find("voice session open —") != std::string::npos;
+  EXPECT_EQ(open_lines, 1u);
+}
+
+class SessionDriverIdle : public SessionDriver {
+ protected:
+  // Lets the session die after `idle` without activity, so that the driver waits offline, then speaks.
+  std::shared_ptr<ScriptedSession> speak_after(std::chrono::milliseconds idle) {
+    start();
+    auto s = session(0);
+    context_layer::conversation::push(*ctx.conversation, context_layer::Speaker::User, "earlier words");
+    begin_walkthrough();
+    clock->advance(idle);
+    s->end_events();
+    EXPECT_TRUE(logged("WARN ostrel::realtime: voice agent event channel closed; reconnecting"));
+    EXPECT_TRUE(eventually([&] { return s->closed(); }));
+    EXPECT_FALSE(REALTIME_CONNECTED.load());
+    EXPECT_EQ(agent->connects(), 1u);  // offline: nothing opens until the user speaks
+    put(frame());
+    auto next = session(1);
+    EXPECT_TRUE(sent(next, "audio"));
+    return next;
+  }
+};
+
+TEST_F(SessionDriverIdle, SpeakingAfterFifteenIdleMinutesStartsAFreshContext) {
+  speak_after(900s);
+  EXPECT_TRUE(shown({0, 1}));
+  EXPECT_EQ(panel.indices(), (std::vector<std::size_t>{9}));
+  EXPECT_TRUE(ctx.conversation->last(16).empty());
+  EXPECT_FALSE(tutorial_session::snapshot().has_value());
+  const auto lines = logs.lines();
+  auto idle = std::find(lines.begin(), lines.end(),
+                        "INFO ostrel::realtime: idle 900s — starting a fresh context for the new activity");
+  ASSERT_NE(idle, lines.end());
+  EXPECT_NE(std::find_if(idle, lines.end(), [](const std::string& l) { return l.find("voice session open —") !=
+                                                                              std::string::npos; }),
+            lines.end());
+}
+
+TEST_F(SessionDriverIdle, SpeakingAfterAShorterPauseKeepsTheConversation) {
+  speak_after(899'999ms);
+  EXPECT_TRUE(shown({0, 1}));
+  EXPECT_TRUE(panel.indices().empty());
+  EXPECT_EQ(ctx.conversation->last(16).size(), 1u);
+  EXPECT_TRUE(tutorial_session::snapshot().has_value());
+  EXPECT_FALSE(logs.contains("starting a fresh context"));
+}
+
+TEST_F(SessionDriver, AClosedBackgroundQueueIsNoLongerWaitedOn) {
+  start();
+  auto s = session(0);
+  in.system_events->close();
+  in.reset_requests->close();
+  put(frame());
+  ASSERT_TRUE(sent(s, "audio"));
+  put(end());
+  ASSERT_TRUE(sent(s, "end_audio_turn"));
+  EXPECT_TRUE(finish().has_value());
+}
+
+TEST_F(SessionDriver, SpokenTurnReachesTheGeminiServiceResampled) {
+  kit::set_clock(nullptr);  // real sockets on real time
+  testing::GeminiLivePeer peer;
+  testing::ScopedEnv endpoint("GEMINI_LIVE_ENDPOINT", peer.endpoint().c_str());
+  testing::write_settings(profile_dir.path());
+  ctx.settings = settings::load();
+  start(false);
+  put(frame({100, 200, 300, -2, -4, -6}));
+  put(end());
+
+  // setup, activityStart, the frame, activityEnd.
+  auto audio = nlohmann::json::parse(peer.wait_client_message(2));
+  auto& chunk = audio["realtimeInput"]["audio"];
+  EXPECT_EQ(chunk["mimeType"], "audio/pcm;rate=16000");
+  auto bytes = voice::base64::decode(chunk["data"].get<std::string>());
+  ASSERT_TRUE(bytes.has_value()) << bytes.error();
+  EXPECT_EQ(*bytes, (std::vector<std::uint8_t>{0x64, 0x00, 0xFA, 0x00, 0xFE, 0xFF, 0xFB, 0xFF}));
+  EXPECT_NE(peer.wait_client_message(3).find("activityEnd"), std::string::npos);
+  EXPECT_TRUE(REALTIME_CONNECTED.load());
+
+  EXPECT_TRUE(finish().has_value());
+  EXPECT_FALSE(REALTIME_CONNECTED.load());
+}
+
+TEST_F(SessionDriver, SpokenTurnReachesTheOpenAIServiceAsItWasRecorded) {
+  kit::set_clock(nullptr);  // real sockets on real time
+  testing::OpenAIRealtimePeer peer;
+  testing::ScopedEnv endpoint("OPENAI_REALTIME_ENDPOINT", peer.endpoint().c_str());
+  testing::write_settings(profile_dir.path(), "local-peer-key",
+                          "[voice]\nkind = \"openai_realtime\"\n"
+                          "[voice.openai_realtime]\napi_key = \"local-peer-key\"\n");
+  ctx.settings = settings::load();
+  start(false);
+  put(frame({100, 200, 300, -2, -4, -6}));
+  put(end());
+
+  // session.update, the frame at 24 kHz as recorded, the commit.
+  auto audio = nlohmann::json::parse(peer.wait_client_message(1));
+  EXPECT_EQ(audio["type"], "input_audio_buffer.append");
+  auto bytes = voice::base64::decode(audio["audio"].get<std::string>());
+  ASSERT_TRUE(bytes.has_value()) << bytes.error();
+  EXPECT_EQ(*bytes,
+            (std::vector<std::uint8_t>{0x64, 0x00, 0xC8, 0x00, 0x2C, 0x01, 0xFE, 0xFF, 0xFC, 0xFF, 0xFA, 0xFF}));
+  EXPECT_EQ(nlohmann::json::parse(peer.wait_client_message(2))["type"], "input_audio_buffer.commit");
+  EXPECT_TRUE(REALTIME_CONNECTED.load());
+
+  EXPECT_TRUE(finish().has_value());
+  EXPECT_FALSE(REALTIME_CONNECTED.load());
+}
+
+}  // namespace
+}  // namespace ostrel::realtime_cog

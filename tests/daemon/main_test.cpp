@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/kit/clock.hpp"
+#include "core/world_model/sqlite.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/sim_fixture.hpp"
+#include "daemon/main.hpp"
+
+namespace ostrel::main {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::run_process;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(StartupLog, LineFormat) {
+  struct Case {
+    std::int64_t secs;
+    const char* expected;
+  } cases[] = {
+      {0, "[1970-01-01 00:00:00Z] INFO x\n"},
+      {-5, "[1970-01-01 00:00:00Z] INFO x\n"},
+      {1772355907, "[2026-03-01 09:05:07Z] INFO x\n"},
+      {1798761599, "[2026-12-31 23:59:59Z] INFO x\n"},
+      {1798761600, "[2027-01-01 00:00:00Z] INFO x\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(startup_log_line(c.secs, "INFO x"), c.expected) << c.secs;
+}
+
+class StartupLogFile : public testing::SimTest {
+ protected:
+  fs::path log_path() const { return state_dir() / "logs" / "startup_error.log"; }
+};
+
+TEST_F(StartupLogFile, CreatesFoldersAndAppendsLines) {
+  append_startup_log("INFO one");
+  append_startup_log("WARN two");
+  auto text = read_file(log_path());
+  EXPECT_NE(text.find("] INFO one\n["), std::string::npos);
+  EXPECT_TRUE(text.ends_with("] WARN two\n"));
+}
+
+// The daemon log and the database (with its journal) land in a state folder that the program makes
+// private to its owner, and are private themselves.
+TEST_F(StartupLogFile, StateFolderDaemonLogAndDatabaseAreOpenToTheOwnerOnly) {
+  append_startup_log("INFO one");
+  const auto db = state_dir() / "ostrel.db";
+  {
+    auto pool = world_model::open_database_at(db);
+    ASSERT_TRUE(pool.has_value()) << pool.error().chain();
+    auto lease = (*pool)->acquire();
+    ASSERT_TRUE(lease.has_value());
+    ASSERT_TRUE((*lease)->exec("CREATE TABLE IF NOT EXISTS probe(x); INSERT INTO probe VALUES (1);").has_value());
+    for (const auto& p : {state_dir(), log_path().parent_path(), log_path(), db, fs::path(db.string() + "-wal")}) {
+      struct stat st{};
+      ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+      EXPECT_EQ(st.st_mode & 0777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << p;
+    }
+  }
+}
+
+TEST_F(StartupLogFile, DeletedBeforeWriteOnlyWhenLargerThanLimit) {
+  fs::create_directories(log_path().parent_path());
+  for (std::size_t size : {262144u, 262145u}) {
+    std::ofstream(log_path(), std::ios::binary | std::ios::trunc) << std::string(size, 'a');
+    append_startup_log("INFO next");
+    auto text = read_file(log_path());
+    if (size == 262144u) {
+      EXPECT_GT(text.size(), size) << "a file of exactly the limit grows";
+    } else {
+      EXPECT_EQ(text.find('a'), std::string::npos) << "a larger file starts afresh";
+      EXPECT_TRUE(text.ends_with("] INFO next\n"));
+    }
+  }
+}
+
+TEST_F(StartupLogFile, WithoutUserProfileNothingIsWritten) {
+  testing::ScopedEnv unset("USERPROFILE", nullptr);
+  append_startup_log("INFO lost");
+  EXPECT_FALSE(fs::exists(log_path()));
+}
+
+TEST_F(StartupLogFile, EmptyUserProfileMeansTheWorkingFolder) {
+  testing::ScopedEnv empty("USERPROFILE", "");
+  auto old = fs::current_path();
+  fs::current_path(profile_dir.path());
+  append_startup_log("INFO here");
+  fs::current_path(old);
+  EXPECT_TRUE(read_file(log_path()).ends_with("] INFO here\n"));
+}
+
+TEST_F(StartupLogFile, ConcurrentWritersNeverInterleaveInsideALine) {
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < 8; ++t) {
+      writers.emplace_back([t] {
+        for (int i = 0; i < 100; ++i) append_startup_log("INFO writer " + std::to_string(t) + " " + std::string(200, 'x'));
+      });
+    }
+  }
+  std::istringstream in(read_file(log_path()));
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    ++n;
+    EXPECT_TRUE(line.starts_with("[") && line.ends_with(std::string(200, 'x'))) << line;
+  }
+  EXPECT_EQ(n, 800);
+}
+
+TEST_F(StartupLogFile, ErrorBoxesOnlyWhenSwitchedOnAndPanicsAreLogged) {
+  SHOW_ERROR_DIALOGS = false;
+  report_fatal("startup", "no box here");
+  EXPECT_TRUE(desktop->dialogs->shown().empty());
+  SHOW_ERROR_DIALOGS = true;
+  report_fatal("startup", "boom");
+  panic_hook({"<non-string panic payload>", "daemon/main.cpp:12"});
+  SHOW_ERROR_DIALOGS = false;
+  auto boxes = desktop->dialogs->shown();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0].caption, "Tamrivo");
+  EXPECT_EQ(boxes[0].style, 0x50010u);
+  EXPECT_EQ(boxes[0].text,
+            "Tamrivo failed to start.\n\nboom\n\nDetails were written to:\n~/.ostrel/logs/startup_error.log");
+  EXPECT_EQ(boxes[1].text,
+            "Tamrivo hit an internal error and has to close.\n\n<non-string panic payload>\n(at daemon/main.cpp:12)\n\n"
+            "Details were written to:\n~/.ostrel/logs/startup_error.log");
+  auto text = read_file(log_path());
+  EXPECT_NE(text.find("] FATAL [startup] no box here\n"), std::string::npos);
+  EXPECT_NE(text.find("] FATAL [startup] boom\n"), std::string::npos);
+  EXPECT_NE(text.find("] PANIC at daemon/main.cpp:12: <non-string panic payload>\n"), std::string::npos);
+}
+
+TEST(PanicLocation, FileFromTheSourceRootAndLine) {
+  auto here = std::source_location::current();
+  EXPECT_EQ(kit::location_text(here), "tests/daemon/main_test.cpp:" + std::to_string(here.line()));
+  std::vector<kit::PanicInfo> seen;
+  auto previous = kit::take_hook();
+  kit::set_hook([&seen](const kit::PanicInfo& info) { seen.push_back(info); });
+  const int line = __LINE__ + 1;
+  EXPECT_THROW(kit::panic("broken invariant"), kit::Panic);
+  kit::set_hook(previous);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].payload, "broken invariant");
+  EXPECT_EQ(seen[0].location, "tests/daemon/main_test.cpp:" + std::to_string(line));
+}
+
+// The command line, through the built program.
+class CommandLine : public ::testing::Test {
+ protected:
+  testing::TempDir home;
+  testing::ProcessResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), testing::program_path());
+    return run_process(args, {{"USERPROFILE", home.path().string()}, {"NO_COLOR", "1"}, {"OSTREL_LOG", "off"}});
+  }
+  std::string daemon_log() { return read_file(home.path() / ".ostrel" / "logs" / "startup_error.log"); }
+};
+
+TEST_F(CommandLine, UsageAndShortUsageLines) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* out;
+  } cases[] = {
+      {{},
+       "[Tamrivo] ready\n"
+       "usage: ostrel-windows <transcript...>\n"
+       "       ostrel-windows --cog            (full voice loop)\n"
+       "       ostrel-windows --task <goal...> (V2 orchestrator task arc)\n"
+       "example: ostrel-windows open notepad\n"},
+      {{"--task"}, "[Tamrivo] ready\nusage: ostrel-windows --task <goal...>\n"},
+      {{"--task", " ", "\t"}, "[Tamrivo] ready\nusage: ostrel-windows --task <goal...>\n"},
+      {{"--locate-demo"}, "[Tamrivo] ready\nusage: --locate-demo <query...>\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_FALSE(fs::exists(home.path() / ".ostrel" / "logs" / "startup_error.log")) << "success writes no daemon log";
+}
+
+TEST_F(CommandLine, FailingModeWritesTheFatalReportAndExitsOne) {
+  auto r = run({"--bench-uia"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "[Tamrivo] ready\n");
+  // The stand-in desktop of a bare start has no window in front to measure.
+  const std::string msg = "no foreground window";
+  EXPECT_EQ(r.err, "[Tamrivo] fatal [startup]: " + msg + "\n");
+  EXPECT_NE(daemon_log().find("] FATAL [startup] " + msg + "\n"), std::string::npos);
+}
+
+TEST_F(CommandLine, BenchUiaMeasuresTheWindowInFront) {
+  const fs::path scene = home.path() / "scene.json";
+  std::ofstream(scene) << R"({"windows": [{"hwnd": 7, "title": "Form", "class": "F", "rect": [0, 0, 400, 300],
+                                          "pid": 7100, "tid": 7101, "image": "C:\\form.exe"}],
+                            "foreground": 7,
+                            "automation": {"windows": [{"hwnd": 7, "elements": [
+                              {"name": "Name", "role": "edit"}, {"name": "OK", "role": "button"}]}]}})";
+  auto args = std::vector<std::string>{testing::program_path(), "--bench-uia"};
+  auto r = run_process(args, {{"USERPROFILE", home.path().string()}, {"NO_COLOR", "1"}, {"OSTREL_LOG", "off"},
+                              {"OSTREL_SIM_SCENE", scene.string()}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("\\[Tamrivo\\] ready\n"
+                                                 "cold walk: [0-9]+\\.[0-9] ms \\(2 items\\)\n"
+                                                 "running 1000 cache hits\u2026\n"
+                                                 "p50=[0-9.]+ ms  p95=[0-9.]+ ms  p99=[0-9.]+ ms  \\(n=1000\\)\n")))
+      << r.out;
+}
+
+// The built program draws on its stand-in desktop, saves two screenshots and ends well.
+TEST_F(CommandLine, DrawDemoPrintsItsLinesAndEndsWithZero) {
+  auto r = run({"--draw-demo"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.out, m,
+                               std::regex("\\[Tamrivo\\] ready\n"
+                                          "\\[draw-demo\\] SCREENSHOT-EARLY (.+\\.png) \\(([0-9]+)x([0-9]+)\\)\n"
+                                          "\\[draw-demo\\] SCREENSHOT-FULL (.+\\.png) \\(([0-9]+)x([0-9]+)\\)\n"
+                                          "\\[draw-demo\\] cleared\\. done\\.\n")))
+      << r.out;
+  EXPECT_TRUE(fs::exists(m[1].str())) << m[1];
+  EXPECT_TRUE(fs::exists(m[4].str())) << m[4];
+  EXPECT_FALSE(fs::exists(home.path() / ".ostrel" / "logs" / "startup_error.log"));
+}
+
+TEST_F(CommandLine, OptionWordsAreExactTextElseATypedRequest) {
+  // Without a speech service key the typed request fails, after it has shown what it took as the request.
+  for (const char* word : {"--COG", "--cog=1", "--tas"}) {
+    auto r = run({word});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, std::string("[Tamrivo] ready\n[Tamrivo] transcript: ") + word + "\n");
+  }
+}
+
+TEST_F(CommandLine, ArgumentThatIsNotUnicodeIsRefused) {
+  auto r = run({"open", "\xff"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "[Tamrivo] fatal [startup]: command-line argument is not valid Unicode text\n");
+}
+
+TEST_F(CommandLine, BadWorkerOverrideStopsBeforeAnything) {
+  auto r = run_process({testing::program_path()}, {{"USERPROFILE", home.path().string()}, {"OSTREL_WORKER_THREADS", "zero"}});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_TRUE(r.err.starts_with("Failed building the Runtime")) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace ostrel::main

@@ -1,0 +1,422 @@
+// The microphone and speaker threads against the stand-in engine, stepped period by period, with the retry
+// pause on a manual clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "core/kit/clock.hpp"
+#include "core/log.hpp"
+#include "platform/sim/desktop.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/sim_fixture.hpp"
+#include "daemon/senses/audio/capture.hpp"
+#include "daemon/senses/audio/playback.hpp"
+
+namespace ostrel::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using platform::AudioFlow;
+using platform::sim::AudioStep;
+using platform::sim::SimAudio;
+using Frames = kit::Channel<hud::AudioFrame>;
+using Samples = std::vector<std::int16_t>;
+
+constexpr std::uint32_t kPeriod = SimAudio::kPeriodFrames;
+constexpr std::uint32_t kBuffer = 4800;  // 200 ms
+
+Samples ramp(std::size_t n, int from = 1) {
+  Samples v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::int16_t>(from + static_cast<int>(i % 30000));
+  return v;
+}
+
+class AudioThread : public testing::SimTest {
+ protected:
+  explicit AudioThread(AudioFlow f) : flow(f), channel(Frames::bounded(f == AudioFlow::Capture ? 100 : 200)) {
+    kit::set_clock(clock);
+    log::set_filter("info,ostrel::audio=debug");
+  }
+  ~AudioThread() override {
+    stop();
+    kit::set_clock(nullptr);
+  }
+
+  void start() {
+    auto body = flow == AudioFlow::Capture ? &capture::thread_main : &playback::thread_main;
+    thread = std::thread([this, body] {
+      body(channel, status);
+      ended = true;
+    });
+  }
+  // Ends the thread as the daemon would: its partner closes the channel, and a fresh device lets a failing
+  // thread get to where it notices.
+  void stop() {
+    if (!thread.joinable()) return;
+    channel->close();
+    audio.plug(flow);
+    const bool over = eventually([&] {
+      clock->advance(5s);
+      audio.time_out_wait(flow);
+      audio.step(flow);
+      return ended.load();
+    });
+    if (over) {
+      thread.join();
+    } else {
+      ADD_FAILURE() << "the audio thread did not end";
+      thread.detach();
+    }
+  }
+  // Starts the thread and returns once its stream runs and it waits for the engine.
+  void run() {
+    start();
+    ASSERT_TRUE(running());
+    ASSERT_TRUE(audio.await_wait(flow, 1));
+  }
+  bool status_is(const AudioDeviceStatus& s) {
+    return eventually([&] { return status->latest() == s; });
+  }
+  bool running() { return status_is(AudioDeviceStatus::running()); }
+  std::size_t logged(std::string_view line) {
+    auto lines = logs.lines();
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+  }
+  std::string daemon_log() { return testing::read_file(state_dir() / "logs" / "startup_error.log"); }
+  // Everything waiting in the channel, in order, as one run of samples.
+  Samples take_all() {
+    Samples out;
+    while (auto f = channel->try_recv()) out.insert(out.end(), f->samples.begin(), f->samples.end());
+    return out;
+  }
+  void send(const Samples& s) { ASSERT_TRUE(channel->offer(hud::AudioFrame{s})); }
+
+  AudioFlow flow;
+  std::shared_ptr<kit::ManualClock> clock = std::make_shared<kit::ManualClock>();
+  SimAudio& audio = *desktop->audio;
+  std::shared_ptr<Frames> channel;
+  std::shared_ptr<DeviceStatusWatch> status = DeviceStatusWatch::make(AudioDeviceStatus::starting());
+  log::Capture logs;
+  std::thread thread;
+  std::atomic<bool> ended{false};
+};
+
+// ---- Both threads: how an attempt fails, and the retry 5 s later.
+
+struct Failure {
+  const char* name;
+  std::function<void(SimAudio&, AudioFlow)> before_start;
+  std::function<void(SimAudio&, AudioFlow)> in_use;  // once the stream runs
+  std::string error;                                 // as the lines print it
+  std::string message;                               // the Failed status
+  std::string wait_result;                           // the wait's line, when the wait ended the attempt
+};
+
+void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
+
+const std::vector<Failure> kFailures = {
+    {"NoDeviceAtStart", [](SimAudio& a, AudioFlow f) { a.unplug(f); }, nullptr, "Element not found. (0x80070490)",
+     "Element not found.", ""},
+    {"UnpluggedInUse", nullptr, [](SimAudio& a, AudioFlow f) { a.unplug(f); }, "0x88890004", "", ""},
+    {"QuietDeviceThatHasGone", nullptr,
+     [](SimAudio& a, AudioFlow f) {
+       a.go_quiet(f, platform::kAudclntDeviceInvalidated);
+       a.time_out_wait(f);
+     },
+     "0x88890004", "", "WAIT_EVENT(258)"},
+    {"DeviceBusy", [](SimAudio& a, AudioFlow) { a.fail_next(AudioStep::Initialize, 0x8889000A); }, nullptr,
+     "0x8889000A", "", ""},
+    {"ComRefused", [](SimAudio& a, AudioFlow) { a.fail_next(AudioStep::ComInit, 0x80004005); }, nullptr,
+     "Unspecified error (0x80004005)", "Unspecified error", ""},
+    {"WaitFailed", nullptr,
+     [](SimAudio& a, AudioFlow f) {
+       a.fail_next(AudioStep::Wait, 6, f);  // ERROR_INVALID_HANDLE
+       a.step(f);
+     },
+     "The handle is invalid. (0x80070006)", "The handle is invalid.", "WAIT_EVENT(4294967295)"},
+    {"ReleaseFails", nullptr,
+     [](SimAudio& a, AudioFlow f) {
+       a.fail_next(AudioStep::ReleaseBuffer, 0x80070008, f);
+       a.step(f);
+     },
+     "Not enough memory resources are available to process this command. (0x80070008)",
+     "Not enough memory resources are available to process this command.", ""},
+};
+
+class AudioThreadFailure : public AudioThread, public ::testing::WithParamInterface<std::tuple<AudioFlow, Failure>> {
+ protected:
+  AudioThreadFailure() : AudioThread(std::get<0>(GetParam())) {}
+};
+
+TEST_P(AudioThreadFailure, FailsTheAttemptReleasesEverythingAndRetriesFiveSecondsLater) {
+  const Failure& f = std::get<1>(GetParam());
+  const std::string what = flow == AudioFlow::Capture ? "capture" : "playback";
+  const std::string failed_line = "ERROR ostrel::audio: " + what + " failed: " + f.error + "; retrying in 5s";
+  if (f.before_start) f.before_start(audio, flow);
+  if (f.in_use) {
+    run();
+    f.in_use(audio, flow);
+  } else {
+    start();
+  }
+  ASSERT_TRUE(status_is(AudioDeviceStatus::failed(f.message)));
+  ASSERT_TRUE(eventually([&] { return clock->has_sleeper(5000ms); })) << "the pause runs on the injected clock";
+  EXPECT_EQ(logged(failed_line), 1u);
+  if (!f.wait_result.empty()) {
+    const std::string label = flow == AudioFlow::Capture ? "WaitForSingleObject" : "render WaitForSingleObject";
+    EXPECT_EQ(logged("ERROR ostrel::audio: " + label + " -> " + f.wait_result), 1u);
+  }
+  EXPECT_NE(daemon_log().find("] ERROR audio " + what + ": " + f.error + "\n"), std::string::npos) << daemon_log();
+  EXPECT_EQ(audio.live_objects(), 0);
+  EXPECT_EQ(audio.com_balance(), 0) << "COM is left only when it was entered";
+  EXPECT_FALSE(audio.running(flow));
+
+  audio.plug(flow);
+  clock->advance(4999ms);
+  EXPECT_TRUE(clock->has_sleeper(1ms));
+  clock->advance(1ms);
+  ASSERT_TRUE(running()) << "a newly plugged device is picked up";
+  EXPECT_TRUE(audio.await_wait(flow, 1));
+  EXPECT_EQ(logged(failed_line), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothThreads, AudioThreadFailure,
+    ::testing::Combine(::testing::Values(AudioFlow::Capture, AudioFlow::Render), ::testing::ValuesIn(kFailures)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param) == AudioFlow::Capture ? "Capture" : "Playback") +
+             std::get<1>(info.param).name;
+    });
+
+class AudioThreadQuiet : public AudioThread, public ::testing::WithParamInterface<AudioFlow> {
+ protected:
+  AudioThreadQuiet() : AudioThread(GetParam()) {}
+};
+
+TEST_P(AudioThreadQuiet, ASoundDeviceThatMerelyHadNothingToSayIsWaitedOnAgain) {
+  run();
+  EXPECT_EQ(audio.last_wait_limit(flow), 2000ms);
+  audio.go_quiet(flow, platform::kSOk);
+  audio.time_out_wait(flow);
+  ASSERT_TRUE(audio.await_wait(flow, 2));
+  EXPECT_FALSE(logs.contains("ERROR"));
+  EXPECT_EQ(status->latest(), AudioDeviceStatus::running());
+  EXPECT_EQ(audio.live_objects(), 5) << "the same stream: enumerator, device, client, event and service";
+
+  audio.resume(flow);
+  ASSERT_TRUE(audio.step_and_settle(flow));
+  if (flow == AudioFlow::Capture)
+    EXPECT_EQ(channel->size(), 1u);
+  else
+    EXPECT_EQ(audio.releases(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothThreads, AudioThreadQuiet, ::testing::Values(AudioFlow::Capture, AudioFlow::Render),
+                         [](const auto& info) { return info.param == AudioFlow::Capture ? "Capture" : "Playback"; });
+
+// ---- The microphone.
+
+class CaptureThread : public AudioThread {
+ protected:
+  CaptureThread() : AudioThread(AudioFlow::Capture) {}
+};
+
+TEST_F(CaptureThread, OpensTheMicrophoneInTheFixedFormatAndHandsOnEveryPacketAsAFrame) {
+  audio.capture_play(ramp(3 * kPeriod));
+  run();
+  const platform::StreamInit want{0x88040000, 2'000'000, 0, {1, 1, 24000, 48000, 2, 16, 0}};
+  EXPECT_EQ(audio.last_init(AudioFlow::Capture), want);
+  EXPECT_TRUE(logs.contains("DEBUG ostrel::audio: WASAPI capture started — 24000 Hz mono i16"));
+
+  ASSERT_TRUE(audio.step_and_settle(flow, 3));
+  ASSERT_EQ(channel->size(), 3u) << "one frame per packet";
+  EXPECT_EQ(take_all(), ramp(3 * kPeriod));
+}
+
+TEST_F(CaptureThread, APacketFlaggedSilentBecomesZerosOfItsLength) {
+  audio.capture_play(ramp(3 * kPeriod));
+  run();
+  audio.set_capture_silent(true);
+  ASSERT_TRUE(audio.step_and_settle(flow));
+  audio.set_capture_silent(false);
+  ASSERT_TRUE(audio.step_and_settle(flow));
+  auto silent = channel->try_recv();
+  auto heard = channel->try_recv();
+  ASSERT_TRUE(silent && heard);
+  EXPECT_EQ(silent->samples, Samples(kPeriod, 0));
+  EXPECT_EQ(heard->samples, ramp(kPeriod, 1 + static_cast<int>(kPeriod)));
+}
+
+TEST_F(CaptureThread, AFullChannelDropsFramesWithOneWarningPerRunOfDrops) {
+  const std::string warning = "WARN ostrel::audio: capture channel full — dropping frames";
+  audio.capture_play(ramp(200 * kPeriod));
+  run();
+  for (int i = 0; i < 11; ++i) ASSERT_TRUE(audio.step_and_settle(flow, 10));
+  EXPECT_EQ(channel->size(), 100u);
+  EXPECT_EQ(logged(warning), 1u) << "ten drops in a row, one warning";
+  EXPECT_EQ(take_all(), ramp(100 * kPeriod)) << "the newest frames are the ones dropped";
+
+  ASSERT_TRUE(audio.step_and_settle(flow, 1));
+  EXPECT_EQ(logged(warning), 1u);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(audio.step_and_settle(flow, 10));
+  EXPECT_EQ(logged(warning), 2u) << "frames flowed again, so the next run of drops warns again";
+  EXPECT_EQ(status->latest(), AudioDeviceStatus::running());
+}
+
+TEST_F(CaptureThread, EndsAtTheNextPacketOnceTheGateHasGone) {
+  run();
+  channel->close();
+  audio.step(flow);
+  ASSERT_TRUE(eventually([&] { return ended.load(); }));
+  EXPECT_TRUE(logs.contains("DEBUG ostrel::audio: capture consumer dropped; exiting"));
+  EXPECT_TRUE(status->is_closed());
+  EXPECT_EQ(audio.live_objects(), 0);
+  EXPECT_EQ(audio.com_balance(), 0);
+  EXPECT_FALSE(audio.running(flow)) << "the stream is stopped";
+}
+
+TEST_F(CaptureThread, AFailureAfterTheGateHasGoneEndsTheThreadWithoutAPause) {
+  audio.unplug(flow);
+  channel->close();
+  start();
+  ASSERT_TRUE(eventually([&] { return ended.load(); }));
+  EXPECT_EQ(logged("ERROR ostrel::audio: capture failed: Element not found. (0x80070490); retrying in 5s"), 1u);
+  EXPECT_EQ(clock->sleepers(), 0u);
+  EXPECT_EQ(status->latest(), AudioDeviceStatus::failed("Element not found."));
+  EXPECT_TRUE(status->is_closed());
+}
+
+// ---- The speaker.
+
+class PlaybackThread : public AudioThread {
+ protected:
+  PlaybackThread() : AudioThread(AudioFlow::Render) {}
+  // Steps the engine until `n` samples have been released.
+  void play_until(std::size_t n) {
+    for (int i = 0; i < 100 && audio.rendered().size() < n; ++i) ASSERT_TRUE(audio.step_and_settle(flow, 7));
+    ASSERT_GE(audio.rendered().size(), n);
+  }
+};
+
+TEST_F(PlaybackThread, AReplyFasterThanRealTimeIsPlayedInFullAndInOrder) {
+  run();
+  EXPECT_TRUE(logs.contains(
+      "DEBUG ostrel::audio: WASAPI render started — 24000 Hz mono i16, buffer 4800 frames"));
+  const Samples reply = ramp(60 * 480);  // 1.2 s in chunks of 20 ms, all at once
+  for (std::size_t at = 0; at < reply.size(); at += 480)
+    send(Samples(reply.begin() + static_cast<std::ptrdiff_t>(at), reply.begin() + static_cast<std::ptrdiff_t>(at + 480)));
+  ASSERT_TRUE(audio.step_and_settle(flow));
+  EXPECT_EQ(channel->size(), 0u) << "every waiting chunk moves to the local queue at once";
+  EXPECT_EQ(audio.rendered(), Samples(reply.begin(), reply.begin() + kBuffer)) << "the whole buffer at the first event";
+
+  play_until(reply.size() + kPeriod);
+  const auto out = audio.rendered();
+  EXPECT_EQ(Samples(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(reply.size())), reply);
+  EXPECT_TRUE(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(reply.size()), out.end(),
+                          [](std::int16_t s) { return s == 0; }));
+}
+
+TEST_F(PlaybackThread, BetweenRepliesTheEngineGetsSilenceAndAShortChunkIsNotRepeated) {
+  run();
+  ASSERT_TRUE(audio.step_and_settle(flow));
+  EXPECT_EQ(audio.silent_releases(), 1u) << "nothing to play: the first buffer is flagged silent";
+  EXPECT_EQ(audio.rendered(), Samples(kBuffer, 0));
+
+  send(Samples(100, 7000));
+  ASSERT_TRUE(audio.step_and_settle(flow));
+  EXPECT_EQ(audio.releases(), 2u);
+  EXPECT_EQ(audio.silent_releases(), 1u) << "a chunk arrived: not silent";
+  Samples want(kBuffer, 0);
+  want.resize(kBuffer + kPeriod, 0);
+  std::fill(want.begin() + kBuffer, want.begin() + kBuffer + 100, 7000);
+  EXPECT_EQ(audio.rendered(), want) << "the chunk, then zeros for the rest of the room";
+
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(audio.step_and_settle(flow));
+  EXPECT_EQ(audio.silent_releases(), 4u);
+  want.resize(want.size() + 3 * kPeriod, 0);
+  EXPECT_EQ(audio.rendered(), want) << "silence after it, not a repeat";
+}
+
+TEST_F(PlaybackThread, WithoutADeviceChunksWaitInTheChannelUntilOneRuns) {
+  audio.unplug(flow);
+  start();
+  ASSERT_TRUE(status_is(AudioDeviceStatus::failed("Element not found.")));
+  send(ramp(300));
+  send(ramp(300, 1000));
+  ASSERT_TRUE(eventually([&] { return clock->has_sleeper(5000ms); }));
+  EXPECT_EQ(channel->size(), 2u);
+
+  audio.plug(flow);
+  clock->advance(5s);
+  ASSERT_TRUE(running());
+  ASSERT_TRUE(audio.step_and_settle(flow));
+  Samples want = ramp(300);
+  const Samples second = ramp(300, 1000);
+  want.insert(want.end(), second.begin(), second.end());
+  want.resize(kBuffer, 0);
+  EXPECT_EQ(audio.rendered(), want);
+}
+
+TEST_F(PlaybackThread, UnpluggingWhileSpeakingLosesTheRestOfTheReply) {
+  run();
+  send(ramp(2 * kBuffer));
+  ASSERT_TRUE(audio.step_and_settle(flow));
+  audio.unplug(flow);
+  ASSERT_TRUE(status_is(AudioDeviceStatus::failed("")));
+  ASSERT_TRUE(eventually([&] { return clock->has_sleeper(5000ms); }));
+  audio.plug(flow);
+  clock->advance(5s);
+  ASSERT_TRUE(running());
+  ASSERT_TRUE(audio.step_and_settle(flow));
+  Samples want = ramp(kBuffer);
+  want.resize(2 * kBuffer, 0);
+  EXPECT_EQ(audio.rendered(), want);
+  EXPECT_EQ(audio.silent_releases(), 1u);
+}
+
+TEST_F(PlaybackThread, EndsAtTheNextEventOnceTheDriverHasGoneWithoutPlayingWhatIsLeft) {
+  audio.unplug(flow);
+  start();
+  ASSERT_TRUE(eventually([&] { return clock->has_sleeper(5000ms); }));
+  send(ramp(100));
+  channel->close();
+  clock->advance(5s);
+  ASSERT_TRUE(eventually([&] { return clock->has_sleeper(5000ms); })) << "it does not look at its channel while failing";
+  EXPECT_FALSE(ended);
+
+  audio.plug(flow);
+  clock->advance(5s);
+  ASSERT_TRUE(running());
+  audio.step(flow);
+  ASSERT_TRUE(eventually([&] { return ended.load(); }));
+  EXPECT_TRUE(logs.contains("DEBUG ostrel::audio: playback producer dropped; exiting"));
+  EXPECT_EQ(audio.releases(), 0u) << "the chunk taken at the last event is not played";
+  EXPECT_TRUE(status->is_closed());
+  EXPECT_EQ(audio.live_objects(), 0);
+  EXPECT_EQ(audio.com_balance(), 0);
+}
+
+TEST_F(PlaybackThread, TheSpeakerRecordingIsAValidWavWhileTheThreadStillRuns) {
+  testing::TempDir dir;
+  const auto wav = dir.path() / "speaker.wav";
+  audio.record_to(wav);
+  run();
+  send(ramp(500));
+  ASSERT_TRUE(audio.step_and_settle(flow));
+  ASSERT_TRUE(audio.step_and_settle(flow));
+  Samples want = ramp(500);
+  want.resize(kBuffer + kPeriod, 0);
+  EXPECT_EQ(platform::sim::read_wav_24k_mono(wav), want);
+}
+
+}  // namespace
+}  // namespace ostrel::audio

@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/log.hpp"
+#include "daemon/senses/ptt.hpp"
+
+namespace ostrel::ptt {
+namespace {
+
+namespace asio = boost::asio;
+using E = hotkeys::HotkeyEvent;
+using Samples = std::vector<std::int16_t>;
+using Out = std::vector<std::string>;
+
+// The gate runs on a context of the test's own, which runs it only when told: after each input the gate is
+// run until it waits again, so the order in which it meets its inputs is the test's to choose.
+struct GateRig {
+  explicit GateRig(std::size_t room = 256) : utterances(kit::Channel<hud::UtteranceEvent>::bounded(room)) {
+    log::set_filter("info,ostrel::ptt=debug");
+  }
+  ~GateRig() {
+    // A gate that still waits is ended, so its frame does not outlive the context.
+    hotkey_events->close();
+    utterances->close();
+    work.reset();
+    io.restart();
+    io.poll();
+    log::set_filter("info");
+  }
+
+  void start() {
+    asio::co_spawn(io, run_gate(hotkey_events, capture_frames, utterances, levels),
+                   asio::bind_cancellation_slot(stop.slot(), [this](std::exception_ptr) { ended = true; }));
+    run();
+  }
+  void run() {
+    io.restart();
+    io.poll();
+  }
+  // Each input is handed over and the gate run, unless the input is queued to meet the next one.
+  void key(E e, bool queued = false) {
+    ASSERT_TRUE(hotkey_events->offer(e));
+    if (!queued) run();
+  }
+  void frame(Samples s, bool queued = false) {
+    ASSERT_TRUE(capture_frames->offer(hud::AudioFrame{std::move(s)}));
+    if (!queued) run();
+  }
+  // What the driver has been given so far.
+  Out taken() {
+    Out out;
+    while (auto u = utterances->try_recv()) {
+      if (auto* f = std::get_if<hud::UtteranceEvent::Frame>(&u->value)) {
+        std::string s = "F";
+        for (auto v : f->frame.samples) s += " " + std::to_string(v);
+        out.push_back(s);
+      } else {
+        out.push_back(std::holds_alternative<hud::UtteranceEvent::End>(u->value) ? "End" : "Cancel");
+      }
+    }
+    run();  // room again for a gate that waited
+    return out;
+  }
+  std::vector<float> levels_sent() {
+    std::vector<float> out;
+    while (auto l = levels->try_recv()) out.push_back(*l);
+    return out;
+  }
+  // The gate has returned, said so and closed all four channels.
+  void expect_stopped() {
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(logs.contains("DEBUG ostrel::ptt: gating task exited"));
+    EXPECT_TRUE(hotkey_events->is_closed());
+    EXPECT_TRUE(capture_frames->is_closed());
+    EXPECT_TRUE(utterances->is_closed());
+    EXPECT_TRUE(levels->is_closed());
+  }
+
+  log::Capture logs;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  asio::cancellation_signal stop;
+  bool ended = false;
+  std::shared_ptr<hotkeys::HotkeyChannel> hotkey_events = hotkeys::HotkeyChannel::unbounded();
+  std::shared_ptr<kit::Channel<hud::AudioFrame>> capture_frames = kit::Channel<hud::AudioFrame>::bounded(100);
+  std::shared_ptr<kit::Channel<hud::UtteranceEvent>> utterances;
+  std::shared_ptr<kit::Channel<float>> levels = kit::Channel<float>::unbounded();
+};
+
+TEST(MicLevel, RootMeanSquareOverFullScale) {
+  const std::pair<Samples, float> cases[] = {
+      {{}, 0.0f},
+      {{-32768, -32768, -32768}, 1.0f},
+      {{32767, 32767}, static_cast<float>(32767.0 / 32768.0)},
+      {{3, -4}, static_cast<float>(std::sqrt(12.5) / 32768.0)},
+      {{0, 0, 16384, -16384}, static_cast<float>(std::sqrt(16384.0 * 16384.0 / 2.0) / 32768.0)},
+  };
+  for (const auto& [samples, level] : cases) EXPECT_FLOAT_EQ(mic_level(hud::AudioFrame{samples}), level);
+}
+
+TEST(Gate, FollowsTheKeyThroughItsEvents) {
+  GateRig g;
+  struct Step {
+    std::optional<E> key;
+    Samples frame;
+    bool queued = false;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    Out expected;
+  };
+  auto k = [](E e, bool queued = false) { return Step{e, {}, queued}; };
+  auto f = [](Samples s, bool queued = false) { return Step{std::nullopt, std::move(s), queued}; };
+  const std::vector<Case> cases{
+      {"a tap without frames is a lone End", {k(E::PttDown), k(E::PttUp)}, {"End"}},
+      {"a key-up without key-down gives nothing", {k(E::PttUp), f({1})}, {}},
+      {"frames while idle are dropped", {f({1}), f({2})}, {}},
+      {"frames while held, then End", {f({1}), k(E::PttDown), f({2}), f({3, 4}), k(E::PttUp), f({5})},
+       {"F 2", "F 3 4", "End"}},
+      {"Cancel while idle", {k(E::Cancel)}, {"Cancel"}},
+      {"Cancel while held: no End after it, frames dropped until the next press",
+       {k(E::PttDown), f({1}), k(E::Cancel), f({2}), k(E::PttUp), f({3}), k(E::PttDown), f({4}), k(E::PttUp)},
+       {"F 1", "Cancel", "F 4", "End"}},
+      {"a frame waiting when the key goes down is forwarded", {f({7}, true), k(E::PttDown), k(E::PttUp)},
+       {"F 7", "End"}},
+      {"frames waiting when the key goes up are dropped", {k(E::PttDown), f({7}, true), f({8}, true), k(E::PttUp)},
+       {"End"}},
+      {"the other hotkeys change nothing",
+       {k(E::PttDown), k(E::SidecarToggle), f({1}), k(E::Reset), k(E::CoachToggle), f({2}), k(E::PttUp)},
+       {"F 1", "F 2", "End"}},
+      {"an empty frame is forwarded", {k(E::PttDown), f({}), k(E::PttUp)}, {"F", "End"}},
+  };
+  g.start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& s : c.steps) {
+      if (s.key) {
+        g.key(*s.key, s.queued);
+      } else {
+        g.frame(s.frame, s.queued);
+      }
+    }
+    g.run();
+    EXPECT_EQ(g.taken(), c.expected);
+    EXPECT_EQ(g.levels_sent().size(), static_cast<std::size_t>(std::count_if(
+                                          c.expected.begin(), c.expected.end(), [](auto& o) { return o[0] == 'F'; })));
+  }
+  EXPECT_FALSE(g.ended);
+  EXPECT_TRUE(g.logs.contains("DEBUG ostrel::ptt: PTT down — capturing"));
+  EXPECT_TRUE(g.logs.contains("DEBUG ostrel::ptt: PTT up — final"));
+}
+
+TEST(Gate, ForwardedFramesCarryTheirLevel) {
+  GateRig g;
+  g.start();
+  g.key(E::PttDown);
+  g.frame({});
+  g.frame({-32768, -32768});
+  g.frame({3, -4});
+  EXPECT_EQ(g.levels_sent(), (std::vector<float>{0.0f, 1.0f, mic_level(hud::AudioFrame{{3, -4}})}));
+  // The level forwarder going away does not stop the gate.
+  g.levels->close();
+  g.frame({9});
+  EXPECT_EQ(g.taken(), (Out{"F", "F -32768 -32768", "F 3 -4", "F 9"}));
+  EXPECT_FALSE(g.ended);
+}
+
+TEST(Gate, WaitsForRoomWithoutReadingItsInputs) {
+  GateRig g(1);
+  g.start();
+  g.key(E::PttDown);
+  g.frame({1});
+  g.frame({2});  // waits: the first is still there
+  g.key(E::PttUp);
+  g.frame({3});
+  EXPECT_EQ(g.hotkey_events->size(), 1u);
+  EXPECT_EQ(g.capture_frames->size(), 1u);
+  Out got;
+  for (int i = 0; i < 5; ++i)
+    for (auto& o : g.taken()) got.push_back(o);
+  // The key went up before the gate took frame 3.
+  EXPECT_EQ(got, (Out{"F 1", "F 2", "End"}));
+  EXPECT_EQ(g.capture_frames->size(), 0u);
+  EXPECT_FALSE(g.ended);
+}
+
+TEST(Gate, StopsWhenAnInputClosesOrTheDriverHasGone) {
+  struct Case {
+    const char* name;
+    std::function<void(GateRig&)> act;
+    Out delivered;
+  };
+  const std::vector<Case> cases{
+      {"hotkey events closed", [](GateRig& g) { g.hotkey_events->close(); g.run(); }, {}},
+      {"capture frames closed", [](GateRig& g) { g.capture_frames->close(); g.run(); }, {}},
+      // Key events come first even then.
+      {"capture frames closed behind a key tap",
+       [](GateRig& g) {
+         g.key(E::PttDown, true);
+         g.key(E::PttUp, true);
+         g.capture_frames->close();
+         g.run();
+       },
+       {"End"}},
+      {"driver gone, then End", [](GateRig& g) {
+         g.key(E::PttDown);
+         g.utterances->close();
+         g.key(E::PttUp);
+       }, {}},
+      // A dropped frame does not notice the driver is gone; the Cancel after it does.
+      {"driver gone, then Cancel", [](GateRig& g) {
+         g.utterances->close();
+         g.frame({1});
+         EXPECT_FALSE(g.ended);
+         g.key(E::Cancel);
+       }, {}},
+      {"driver gone, then a frame while held", [](GateRig& g) {
+         g.key(E::PttDown);
+         g.utterances->close();
+         g.frame({1});
+       }, {}},
+      {"cancelled", [](GateRig& g) { g.stop.emit(asio::cancellation_type::terminal); g.run(); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GateRig g;
+    g.start();
+    c.act(g);
+    g.expect_stopped();
+    EXPECT_EQ(g.taken(), c.delivered);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::ptt

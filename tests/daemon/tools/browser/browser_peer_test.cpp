@@ -1,0 +1,370 @@
+// The shared DevTools connection and the browser tools against a scripted DevTools peer: failed and slow
+// connects, dropped sessions, and visibility answers chosen by the test.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/kit/clock.hpp"
+#include "core/log.hpp"
+#include "core/tools/registry.hpp"
+#include "tests/support/devtools_peer.hpp"
+#include "tests/support/eventually.hpp"
+#include "daemon/tools/browser/browser.hpp"
+
+namespace ostrel::actuator::browser {
+namespace {
+
+using namespace std::chrono_literals;
+using ostrel::testing::DevToolsPeer;
+using ostrel::testing::PeerPage;
+using tools::ToolError;
+
+tools::ToolResult peer_call(std::string_view name, Json params = Json::object()) {
+  return ostrel::testing::call_browser_tool(name, params);
+}
+tools::Verification peer_verify(std::string_view name, const tools::ToolOutput& out) {
+  return ostrel::testing::verify_browser_tool(name, out);
+}
+
+// The tab id of what a page lookup found.
+std::expected<std::string, ToolError> id_of(kit::Task<std::expected<CdpPage, ToolError>> lookup) {
+  return kit::run_sync([](kit::Task<std::expected<CdpPage, ToolError>> t) -> kit::Task<std::expected<std::string, ToolError>> {
+    auto page = co_await std::move(t);
+    if (!page) co_return std::unexpected(page.error());
+    co_return page->target_id();
+  }(std::move(lookup)));
+}
+
+const char* const kInvalidated = "INFO ostrel::actuator::browser: CDP cache invalidated; next call will reconnect";
+
+// Every test starts with an empty cache, pointed at a peer of its own.
+class BrowserPeer : public ::testing::Test {
+ protected:
+  BrowserPeer() {
+    ostrel::testing::forget_browser_connections();
+    browser::testing::set_endpoint(peer.endpoint());
+  }
+  ~BrowserPeer() override {
+    ostrel::testing::forget_browser_connections();
+    browser::testing::reset();
+  }
+  std::vector<std::string> page_ids() const {
+    std::vector<std::string> ids;
+    for (const auto& p : peer.pages()) ids.push_back(p.id);
+    return ids;
+  }
+  std::vector<std::string> evaluated() const {
+    std::vector<std::string> out;
+    for (const auto& c : peer.commands())
+      if (c["method"] == "Runtime.evaluate") out.push_back(c["params"]["expression"]);
+    return out;
+  }
+  DevToolsPeer peer;
+};
+
+// Runs connect on another thread while the test moves the manual clock through `steps`.
+std::string failed_connect_text(kit::ManualClock& clock, const std::vector<int>& steps) {
+  auto result = std::async(std::launch::async, [] { return kit::run_sync(connect()); });
+  for (int ms : steps) {
+    if (!ostrel::testing::eventually([&] { return clock.has_sleeper(std::chrono::milliseconds(ms)); })) {
+      ADD_FAILURE() << "no wait of " << ms << " ms";
+      break;
+    }
+    clock.advance(std::chrono::milliseconds(ms));
+  }
+  auto r = result.get();
+  if (r) return "connected";
+  EXPECT_EQ(r.error().kind(), ToolError::Kind::External);
+  return r.error().message();
+}
+
+std::string connection_error(const std::string& endpoint, const std::string& last) {
+  return "Chrome's debug port at " + endpoint + " isn't reachable after 5 attempts (" + last +
+         "). Ask Ostrel to open Chrome first — app.open spawns a Ostrel-specific Chrome profile with the debug port "
+         "enabled, separate from the user's regular Chrome.";
+}
+
+TEST_F(BrowserPeer, ConnectGivesUpAfterFiveAttemptsWithTheirPauses) {
+  auto clock = std::make_shared<kit::ManualClock>();
+  kit::set_clock(clock);
+  // Nothing listening: each attempt is refused at once, and only the four pauses pass.
+  std::string refused_endpoint;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    refused_endpoint = "http://127.0.0.1:" + std::to_string(a.local_endpoint().port());
+  }
+  browser::testing::set_endpoint(refused_endpoint);
+  const auto before = clock->steady_ms();
+  EXPECT_EQ(failed_connect_text(*clock, {200, 400, 600, 800}), connection_error(refused_endpoint, "Connection refused"));
+  EXPECT_EQ(clock->steady_ms() - before, 2000);
+
+  // A discovery that never answers: every attempt runs out of its second.
+  browser::testing::set_endpoint(peer.endpoint());
+  peer.stall_discovery();
+  EXPECT_EQ(failed_connect_text(*clock, {1000, 200, 1000, 400, 1000, 600, 1000, 800, 1000}),
+            connection_error(peer.endpoint(), "connect timed out after 1s"));
+  kit::set_clock(nullptr);
+}
+
+TEST_F(BrowserPeer, TwoFirstCallsShareOneSession) {
+  auto a = std::async(std::launch::async, [] { return kit::run_sync(connect()); });
+  auto b = std::async(std::launch::async, [] { return kit::run_sync(connect()); });
+  auto first = a.get(), second = b.get();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(peer.connections(), 1u);
+}
+
+TEST_F(BrowserPeer, ADroppedSessionIsForgottenAndTheNextCallReconnects) {
+  log::Capture cap;
+  auto first = kit::run_sync(connect());
+  ASSERT_TRUE(first);
+  peer.drop_sessions();
+  EXPECT_TRUE(ostrel::testing::eventually([&] { return cap.contains(kInvalidated); }));
+  EXPECT_TRUE(cap.contains("WARN ostrel::actuator::browser: CDP handler stream ended — Chrome disconnected. Clearing "
+                           "cached connection so next browser.* call reconnects."));
+  // The old handle is still usable as a value; its commands fail with the client's text.
+  auto pages = kit::run_sync((*first)->browser().pages());
+  EXPECT_FALSE(pages);
+  auto again = kit::run_sync(connect());
+  ASSERT_TRUE(again);
+  EXPECT_NE(*again, *first);
+  EXPECT_EQ(peer.connections(2), 2u);
+}
+
+TEST_F(BrowserPeer, InvalidatingAnEmptyCacheLogsNothing) {
+  log::Capture cap;
+  kit::run_sync(invalidate_cache());
+  EXPECT_FALSE(cap.contains("CDP cache invalidated"));
+}
+
+TEST_F(BrowserPeer, TheActiveTabIsTheFirstVisibleElseTheFirst) {
+  struct Case {
+    const char* what;
+    std::vector<PeerPage> pages;
+    const char* active_page;
+    std::optional<std::string> active_row;
+  };
+  const Case cases[] = {
+      {"two windows side by side",
+       {{"A", "https://a.test/", "A", false}, {"B", "https://b.test/", "B", true}, {"C", "https://c.test/", "C", true}},
+       "B", "B"},
+      {"Chrome minimised", {{"A", "https://a.test/", "A", false}, {"B", "https://b.test/", "B", false}}, "A",
+       std::nullopt},
+      {"a probe that throws counts as hidden",
+       {{"A", "https://a.test/", "A", std::nullopt}, {"B", "https://b.test/", "B", true}}, "B", "B"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    peer.set_pages(c.pages);
+    EXPECT_EQ(id_of(active_page()), c.active_page);
+    auto listed = peer_call("browser.tabs.list");
+    ASSERT_TRUE(listed);
+    std::optional<std::string> active;
+    for (const auto& row : listed->data["tabs"]) {
+      if (row["active"] == true) {
+        EXPECT_FALSE(active) << "two active rows";
+        active = row["tabId"];
+      }
+    }
+    EXPECT_EQ(active, c.active_row);
+  }
+  EXPECT_EQ(peer.connections(), 1u) << "failed probes clear nothing";
+
+  auto listed = peer_call("browser.tabs.list");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->summary, "2 tabs open.");
+  EXPECT_EQ(listed->data["tabs"][0], Json::parse(R"({"active":false,"tabId":"A","title":"A","url":"https://a.test/"})"));
+  peer.set_pages({{"A", "https://a.test/", "", false}});
+  EXPECT_EQ(peer_call("browser.tabs.list")->summary, "1 tab open.");
+  peer.set_pages({});
+  auto none = peer_call("browser.tabs.list");
+  EXPECT_EQ(none->summary, "0 tabs open.");
+  EXPECT_EQ(none->data, Json::parse(R"({"tabs":[]})"));
+  EXPECT_EQ(id_of(active_page()).error(), ToolError::external("No open tabs."));
+  EXPECT_EQ(id_of(active_page("A")).error(), ToolError::external("No open tabs."));
+  peer.set_pages({{"A", "https://a.test/", "A", false}});
+  EXPECT_EQ(id_of(active_page("a")).error(), ToolError::external("Tab not found: a"));
+}
+
+TEST_F(BrowserPeer, ClosingToolsCountAndKeepWhatTheyShould) {
+  // Chrome never reuses a target id, so every case has tabs of its own.
+  auto three = [](std::string tag, bool b_visible) {
+    return std::vector<PeerPage>{{tag + "A", "https://www.youtube.com/watch?v=1", "A", false},
+                                 {tag + "B", "https://b.test/", "B", b_visible},
+                                 {tag + "C", "https://m.YOUTUBE.com/", "C", false}};
+  };
+  struct Case {
+    const char* what;
+    std::vector<PeerPage> pages;
+    Json params;
+    const char* summary;
+    Json data;
+    std::vector<std::string> left;
+  };
+  auto with_refusal = three("3", false);
+  with_refusal[1].close_fails = true;
+  const Case cases[] = {
+      {"the active tab is kept", three("1", true), Json::object(), "Closed 2 tab(s); 1 remaining.",
+       Json::parse(R"({"closed":2,"failed":0,"remaining":1,"total":3})"), {"1B"}},
+      {"keep_active false closes all", three("2", true), Json{{"keep_active", false}}, "Closed 3 tab(s); 0 remaining.",
+       Json::parse(R"({"closed":3,"failed":0,"remaining":0,"total":3})"), {}},
+      {"a close that fails", with_refusal, Json{{"keep_active", false}},
+       "Closed 2 tab(s) (1 could not be closed); 1 remaining.",
+       Json::parse(R"({"closed":2,"failed":1,"remaining":1,"total":3})"), {"3B"}},
+      {"url filter in any letter case", three("4", false), Json{{"url_contains", "YouTube"}, {"keep_active", "no"}},
+       "Closed 2 tab(s); 1 remaining.", Json::parse(R"({"closed":2,"failed":0,"remaining":1,"total":3})"), {"4B"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    peer.set_pages(c.pages);
+    auto r = peer_call("browser.tabs.close_all", c.params);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->summary, c.summary);
+    EXPECT_EQ(r->data, c.data);
+    EXPECT_EQ(page_ids(), c.left);
+  }
+
+  // Without a visible tab, the close tools take the first one.
+  peer.set_pages(three("5", false));
+  auto closed = peer_call("browser.tabs.close");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->summary, "Closed tab.");
+  EXPECT_EQ(closed->data, (Json{{"tabId", "5A"}}));
+  EXPECT_EQ(peer_call("browser.tabs.close", {{"tabId", "5C"}})->data, (Json{{"tabId", "5C"}}));
+  EXPECT_EQ(peer_call("browser.tabs.close", {{"tabId", "5C"}}).error(), ToolError::external("Tab not found: 5C"));
+  EXPECT_EQ(peer_call("browser.closetab")->data, (Json{{"tabId", "5B"}}));
+  EXPECT_EQ(peer_call("browser.closetab").error(), ToolError::external("No open tabs."));
+}
+
+TEST_F(BrowserPeer, AFailedCommandIsReportedAndTheNextCallReconnects) {
+  log::Capture cap;
+  peer.set_pages({{"A", "https://a.test/", "A", true}});
+  EXPECT_EQ(peer_call("browser.tabs.focus", {{"tabId", "A"}})->data, (Json{{"tabId", "A"}}));
+  EXPECT_EQ(peer_call("browser.tabs.focus", {{"tabId", "gone"}}).error(),
+            ToolError::external("CDP: No target with given id found"));
+  EXPECT_TRUE(ostrel::testing::eventually([&] { return cap.contains(kInvalidated); }));
+  EXPECT_EQ(peer_call("browser.tabs.focus", {{"tabId", 7}}).error(),
+            ToolError::bad_params("browser.tabs.focus requires tabId"));
+  ASSERT_TRUE(peer_call("browser.tabs.focus", {{"tabId", "A"}}));
+  EXPECT_EQ(peer.connections(2), 2u);
+}
+
+TEST_F(BrowserPeer, FindsTheYouTubeTabWatchPagesFirst) {
+  const std::string home = site_origin("youtube") + "/", watch = site_origin("youtube") + "/watch?v=1";
+  peer.set_pages({{"A", home, "", true}, {"B", "https://b.test/", "", true}, {"C", watch, "", false}});
+  EXPECT_EQ(*id_of(find_youtube_tab()), "C");
+  peer.set_pages({{"B", "https://b.test/", "", true}, {"A", home, "", false}});
+  EXPECT_EQ(*id_of(find_youtube_tab()), "A");
+  peer.set_pages({{"B", "https://b.test/", "", true}});
+  EXPECT_EQ(id_of(find_youtube_tab()).error(),
+            ToolError::external("No YouTube tab open — call browser.youtube to play something first."));
+}
+
+TEST_F(BrowserPeer, ScrollWritesItsStatementAfterTheTabLookup) {
+  peer.set_pages({});
+  EXPECT_EQ(peer_call("browser.scroll", {{"direction", "Down"}}).error(), ToolError::external("No open tabs."));
+  EXPECT_EQ(peer_call("browser.scroll").error(), ToolError::bad_params("browser.scroll requires direction"));
+  peer.set_pages({{"A", "https://a.test/", "A", true}, {"B", "https://b.test/", "B", false}});
+  EXPECT_EQ(peer_call("browser.scroll", {{"direction", "Down"}}).error(), ToolError::bad_params("Invalid direction: Down"));
+  struct Case {
+    Json params;
+    const char* statement;
+    double amount;
+  };
+  const Case cases[] = {
+      {{{"direction", "down"}}, "window.scrollBy({top: 600});", 600},
+      {{{"direction", "up"}, {"amount", 250.5}}, "window.scrollBy({top: -250.5});", 250.5},
+      {{{"direction", "up"}, {"amount", -40}}, "window.scrollBy({top: --40});", -40},  // as given
+      {{{"direction", "down"}, {"amount", "300"}}, "window.scrollBy({top: 600});", 600},
+      {{{"direction", "top"}}, "window.scrollTo({top: 0});", 600},
+      {{{"direction", "bottom"}, {"amount", 50}}, "window.scrollTo({top: document.body.scrollHeight});", 50},
+      {{{"direction", "down"}, {"amount", 10}, {"tabId", "B"}}, "window.scrollBy({top: 10});", 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params.dump());
+    auto r = peer_call("browser.scroll", c.params);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->summary, "Scrolled.");
+    EXPECT_EQ(r->data, (Json{{"direction", c.params["direction"]}, {"amount", c.amount}}));
+    EXPECT_EQ(evaluated().back(), "(() => { " + std::string(c.statement) + " return true; })()");
+  }
+  auto last = peer.commands().back();
+  EXPECT_EQ(last["sessionId"], "S-B");
+}
+
+TEST_F(BrowserPeer, OpeningToolsCheckTheirParametersAndReportTheNewTab) {
+  EXPECT_EQ(peer_call("browser.tabs.open").error(), ToolError::bad_params("browser.tabs.open requires url"));
+  EXPECT_EQ(peer_call("browser.tabs.open", {{"url", "javascript:alert(1)"}}).error(),
+            ToolError::bad_params("Invalid URL: javascript:alert(1)"));
+  auto opened = peer_call("browser.tabs.open", {{"url", "127.0.0.1:8080/page"}, {"focus", false}});
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->summary, "Opened https://127.0.0.1:8080/page.");
+  EXPECT_EQ(opened->data, Json::parse(R"({"load":true,"tabId":"N1","url":"https://127.0.0.1:8080/page"})"));
+  auto activations = [&] {
+    const auto all = peer.commands();
+    return std::count_if(all.begin(), all.end(), [](auto& c) { return c["method"] == "Target.activateTarget"; });
+  };
+  EXPECT_EQ(activations(), 0) << "focus false";
+  const auto sent = peer.commands();
+  auto create = std::find_if(sent.begin(), sent.end(), [](auto& c) { return c["method"] == "Target.createTarget"; });
+  EXPECT_EQ((*create)["params"], (Json{{"url", "https://127.0.0.1:8080/page"}})) << "only the address";
+  EXPECT_EQ(peer_verify("browser.tabs.open", *opened), tools::Verification::passed());
+  peer.set_pages({});
+  EXPECT_EQ(peer_verify("browser.tabs.open", *opened),
+            tools::Verification::failed("opened tab not present in browser.pages()"));
+  EXPECT_EQ(peer_verify("browser.tabs.open", tools::ToolOutput::success("x")), tools::Verification::not_checked());
+
+  ASSERT_TRUE(peer_call("browser.tabs.open", {{"url", "a.test"}, {"focus", "false"}}));
+  EXPECT_EQ(activations(), 1) << "focus of another type";
+
+  EXPECT_EQ(peer_call("browser.site").error(), ToolError::bad_params("browser.site requires siteName"));
+  for (const char* refused : {"google", "gmail.com", "   ", ""})
+    EXPECT_EQ(peer_call("browser.site", {{"siteName", refused}}).error(),
+              ToolError::bad_params(std::string("Unknown site: ") + refused));
+  auto gmail = peer_call("browser.site", {{"siteName", " Gmail "}});
+  ASSERT_TRUE(gmail);
+  EXPECT_EQ(gmail->summary, "Opened  Gmail .");
+  EXPECT_EQ(gmail->data["url"], site_origin("gmail"));
+  EXPECT_EQ(gmail->data["loaded"], true);
+  EXPECT_EQ(peer_call("browser.site", {{"siteName", "HN"}})->data["url"],
+            peer_call("browser.site", {{"siteName", "hackernews"}})->data["url"]);
+
+  auto blank = peer_call("browser.newtab");
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(blank->summary, "Opened new tab.");
+  EXPECT_EQ(peer.pages().back().url, "about:blank");
+  EXPECT_EQ(blank->data, (Json{{"tabId", peer.pages().back().id}}));
+}
+
+TEST_F(BrowserPeer, GotoVerificationComparesAddressesLoosely) {
+  struct Case {
+    const char* current;
+    Json data;
+    tools::Verification want;
+  };
+  const Case cases[] = {
+      {"https://a.test/x/", {{"tabId", "A"}, {"final_url", "https://a.test/x"}}, tools::Verification::passed()},
+      {"HTTPS://a.test/x", {{"tabId", "A"}, {"final_url", "https://a.test/x"}}, tools::Verification::passed()},
+      {"https://A.TEST/other", {{"tabId", "A"}, {"final_url", "https://a.test/x"}}, tools::Verification::passed()},
+      {"https://a.test/x", {{"tabId", "A"}, {"url", "https://a.test/x"}}, tools::Verification::passed()},
+      {"https://b.test/x", {{"tabId", "A"}, {"final_url", "https://a.test/x"}},
+       tools::Verification::failed("url mismatch: https://b.test/x vs https://a.test/x")},
+      {"https://a.test/x", {{"final_url", "https://a.test/x"}}, tools::Verification::not_checked()},
+      {"https://a.test/x", {{"tabId", "A"}}, tools::Verification::not_checked()},
+      {"https://a.test/x", {{"tabId", "Z"}, {"final_url", "https://a.test/x"}},
+       tools::Verification::failed("tab gone after goto")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data.dump() + " at " + c.current);
+    peer.set_pages({{"A", c.current, "", true}});
+    EXPECT_EQ(peer_verify("browser.goto", tools::ToolOutput::success("", c.data)), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::actuator::browser

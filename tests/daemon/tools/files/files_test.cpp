@@ -1,0 +1,597 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/kit/async.hpp"
+#include "core/permissions.hpp"
+#include "core/tools/registry.hpp"
+#include "platform/files.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/sim_fixture.hpp"
+#include "daemon/tools/files/files.hpp"
+#include "daemon/cognition/dispatch.hpp"
+
+namespace ostrel::actuator::files {
+namespace {
+
+using platform::BoxAnswer;
+using testing::read_file;
+using testing::write_file;
+using tools::Json;
+using tools::ToolError;
+using tools::Verification;
+
+std::string json_text(const Json& j) { return j.dump(); }
+
+// A profile with its keyword folders, a public folder and a folder outside both.
+class FilesTest : public testing::SimTest {
+ protected:
+  FilesTest() {
+    registry = tools::ToolRegistry::make();
+    register_tools(*registry);
+    public_env = std::make_unique<testing::ScopedEnv>("PUBLIC", public_dir.path().c_str());
+  }
+
+  fs::path profile() const { return profile_dir.path(); }
+  fs::path workspace() const { return profile() / "Documents" / "Ostrel"; }
+
+  tools::ToolResult call(const std::string& name, const Json& params) {
+    auto tool = tools::get(*registry, name);
+    EXPECT_TRUE(tool) << name;
+    tools::ToolContext ctx;
+    return kit::run_sync([](std::shared_ptr<tools::Tool> t, Json p, tools::ToolContext c) -> kit::Task<tools::ToolResult> {
+      co_return co_await t->call(p, c);
+    }(tool, params, ctx));
+  }
+  Verification verify(const std::string& name, const Json& params, const tools::ToolOutput& out) {
+    auto tool = tools::get(*registry, name);
+    tools::ToolContext ctx;
+    return kit::run_sync([](std::shared_ptr<tools::Tool> t, Json p, tools::ToolContext c,
+                            tools::ToolOutput o) -> kit::Task<Verification> { co_return co_await t->verify(p, c, o); }(
+        tool, params, ctx, out));
+  }
+  // The tool error's text, or the not-ok output's error, or "" for success.
+  std::string refusal(const tools::ToolResult& r) {
+    if (!r) return r.error().message();
+    return r->ok ? "" : r->error;
+  }
+
+  std::shared_ptr<tools::ToolRegistry> registry;
+  testing::TempDir public_dir;
+  testing::TempDir outside;
+  std::unique_ptr<testing::ScopedEnv> public_env;
+};
+
+TEST_F(FilesTest, LocationKeywordsAndNames) {
+  EXPECT_EQ(*location_root(std::nullopt), workspace());
+  EXPECT_EQ(*location_root(""), workspace());
+  EXPECT_EQ(*location_root("Desktop "), profile() / "Desktop");
+  EXPECT_EQ(*location_root("music"), profile() / "Music");
+  EXPECT_EQ(location_root(" Desktop\\Sub").error(), ToolError::bad_params("unknown location: desktop\\sub"));
+
+  struct Case {
+    std::optional<std::string> name;
+    std::string want;  // a path below the workspace, or the refusal
+  } cases[] = {
+      {"  notes.txt ", "notes.txt"},
+      {"./a.txt", "a.txt"},
+      {"a\\b\\c.txt", "a/b/c.txt"},
+      {std::nullopt, "name is required"},
+      {"   ", "name is required"},
+      {std::string("a\0b", 3), "name contains NUL"},
+      {"..\\x.txt", "path traversal not allowed in name: ..\\x.txt"},
+      {" a/../../x ", "path traversal not allowed in name: a/../../x"},
+      {"C:\\Windows\\x", "path traversal not allowed in name: C:\\Windows\\x"},
+      {"\\x", "path traversal not allowed in name: \\x"},
+      {"/etc/passwd", "path traversal not allowed in name: /etc/passwd"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_name(c.name, std::nullopt);
+    if (r) {
+      EXPECT_EQ(*r, workspace() / c.want) << c.want;
+    } else {
+      EXPECT_EQ(r.error().message(), c.want);
+    }
+  }
+
+  testing::ScopedEnv no_profile("USERPROFILE", nullptr);
+  EXPECT_EQ(location_root("documents").error(), ToolError::internal("USERPROFILE not set"));
+  EXPECT_EQ(check_name("a.txt", "documents").error(), ToolError::internal("USERPROFILE not set"));
+  write_file(public_dir.path() / "p.txt", "x");
+  EXPECT_TRUE(guard_path((public_dir.path() / "p.txt").string()));
+}
+
+TEST_F(FilesTest, GuardRefusesEveryEscape) {
+  const auto outside_text = [](const std::string& p) {
+    return "path is outside your user folders, which Ostrel won't touch: " + p;
+  };
+  const std::string priv = "that path is Ostrel's private config and can't be accessed";
+  write_file(outside.path() / "secret.txt", "outside");
+  write_file(state_dir() / "settings.toml", "key = 1");
+  fs::create_directories(profile() / "Documents");
+  fs::create_directory_symlink(outside.path(), profile() / "Documents" / "out");
+  fs::create_directory_symlink(state_dir(), profile() / "Documents" / "state");
+  fs::create_directories(workspace());
+  fs::create_directory_symlink(outside.path(), workspace() / "away");
+  fs::create_symlink(outside.path() / "nowhere.txt", workspace() / "dangling.txt");
+  const fs::path sibling = profile().string() + "2";
+  fs::create_directories(sibling);
+  write_file(sibling / "x.txt", "sibling");
+
+  // Full paths.
+  const std::string p = profile().string();
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {p + "/Documents/out/secret.txt", outside_text(p + "/Documents/out/secret.txt")},
+      {p + "/Documents/state/settings.toml", priv},
+      {p + "/.ostrel/settings.toml", priv},
+      {p + "\\.ostrel\\settings.toml", priv},
+      {p + "/Documents/missing/../../../" + outside.path().filename().string() + "/secret.txt",
+       outside_text(p + "/Documents/missing/../../../" + outside.path().filename().string() + "/secret.txt")},
+      {p + "/missing/../.ostrel/settings.toml", priv},
+      {sibling.string() + "/x.txt", outside_text(sibling.string() + "/x.txt")},
+      {"/nonexistent-drive/x.txt", outside_text("/nonexistent-drive/x.txt")},
+      {"relative-nowhere/x.txt", outside_text("relative-nowhere/x.txt")},
+      {p + "/Documents/Ostrel/dangling.txt", outside_text(p + "/Documents/Ostrel/dangling.txt")},
+      {p + "/Documents/new.txt", ""},
+      {p + "/Documents/a/../new.txt", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = guard_path(c.path);
+    EXPECT_EQ(r ? "" : r.error().message(), c.want) << c.path;
+    if (r) {
+      EXPECT_EQ(r->string(), c.path);
+    }
+  }
+
+  // Names through links inside a keyword folder, and every tool on the escapes.
+  EXPECT_EQ(check_name("away/secret.txt", std::nullopt).error().message(),
+            outside_text((workspace() / "away" / "secret.txt").string()));
+  EXPECT_EQ(check_name("state/settings.toml", "documents").error().message(), priv);
+  const Json attempts[] = {
+      {{"name", "away/secret.txt"}},
+      {{"name", "state/settings.toml"}, {"locationHint", "documents"}},
+      {{"path", p + "/Documents/out/secret.txt"}},
+      {{"path", sibling.string() + "/x.txt"}},
+      {{"name", "dangling.txt"}},
+  };
+  for (const auto& a : attempts) {
+    for (const char* tool : {"file.read", "file.open", "file.delete", "file.write", "file.append", "file.create",
+                             "file.mkdir"}) {
+      Json args = a;
+      args["content"] = "pwned";
+      args["newName"] = "renamed.txt";
+      auto r = call(tool, args);
+      if (std::string(tool) == "file.write" || std::string(tool) == "file.append" || std::string(tool) == "file.create" ||
+          std::string(tool) == "file.mkdir") {
+        if (a.contains("path")) continue;  // these take names only
+      }
+      EXPECT_FALSE(r) << tool << " " << a.dump();
+    }
+    Json rename = a;
+    rename["newName"] = "renamed.txt";
+    EXPECT_FALSE(call("file.rename", rename)) << a.dump();
+    Json move = a;
+    move["targetLocationHint"] = "downloads";
+    EXPECT_FALSE(call("file.move", move)) << a.dump();
+  }
+  // Moving into the escapes, and destructive calls on the profile itself.
+  write_file(workspace() / "mine.txt", "mine");
+  EXPECT_EQ(refusal(call("file.move", {{"name", "mine.txt"}, {"targetPath", outside.path().string()}})),
+            outside_text(outside.path().string()));
+  EXPECT_EQ(refusal(call("file.move", {{"name", "mine.txt"}, {"targetPath", (state_dir() / "x").string()}})), priv);
+  EXPECT_EQ(refusal(call("file.move", {{"name", "mine.txt"}, {"targetPath", p + "/Documents/out"}})),
+            outside_text(p + "/Documents/out"));
+  EXPECT_EQ(refusal(call("file.delete", {{"path", p}})), priv);
+  EXPECT_EQ(refusal(call("file.delete", {{"path", p + "/"}})), priv);
+  EXPECT_EQ(refusal(call("file.rename", {{"path", p}, {"newName", "gone"}})), priv);
+  EXPECT_EQ(refusal(call("file.move", {{"path", p}, {"targetLocationHint", "downloads"}})), priv);
+  EXPECT_EQ(refusal(call("file.delete", {{"path", p + "/Documents/.."}})), priv);
+
+  // Nothing outside the profile changed, and nothing was recycled.
+  EXPECT_EQ(read_file(outside.path() / "secret.txt"), "outside");
+  EXPECT_FALSE(fs::exists(outside.path() / "nowhere.txt"));
+  EXPECT_FALSE(fs::exists(outside.path() / "renamed.txt"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(read_file(state_dir() / "settings.toml"), "key = 1");
+  EXPECT_EQ(read_file(sibling / "x.txt"), "sibling");
+  EXPECT_TRUE(desktop->shell->requests().empty());
+  EXPECT_TRUE(fs::exists(profile() / "Documents" / "out"));
+  fs::remove_all(sibling);
+}
+
+TEST_F(FilesTest, DeletingALinkRecyclesTheLinkNotItsTarget) {
+  write_file(profile() / "Music" / "song.mp3", "la");
+  fs::create_directories(workspace());
+  fs::create_symlink(profile() / "Music" / "song.mp3", workspace() / "song-link.mp3");
+  auto r = call("file.delete", {{"name", "song-link.mp3"}});
+  ASSERT_TRUE(r && r->ok) << refusal(r);
+  EXPECT_EQ(read_file(profile() / "Music" / "song.mp3"), "la");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(workspace() / "song-link.mp3")));
+  auto reqs = desktop->shell->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].item.filename(), "song-link.mp3");
+  EXPECT_EQ(reqs[0].flags, 0x54u);
+}
+
+TEST_F(FilesTest, SearchRootsAndWalk) {
+  auto desk = search_roots(" Desktop ");
+  ASSERT_TRUE(desk);
+  EXPECT_EQ(*desk, (std::vector<fs::path>{profile() / "Desktop", public_dir.path() / "Desktop"}));
+  EXPECT_EQ(*search_roots(outside.path().string() + " "), std::vector<fs::path>{outside.path()});
+  EXPECT_EQ(search_roots("C:notes").error().message(), "unknown location: c:notes");
+  {
+    testing::ScopedEnv no_public("PUBLIC", nullptr);
+    EXPECT_EQ(*search_roots("desktop"), std::vector<fs::path>{profile() / "Desktop"});
+  }
+
+  const auto root = outside.path();
+  write_file(root / "Report.TXT", "a");
+  write_file(root / ".txt", "hidden, no extension");
+  write_file(root / "report-dir" / "deep" / "report.txt", "deep");
+  fs::create_directory_symlink(root / "report-dir", root / "report-link");
+  std::vector<Json> matches;
+  walk(root, 0, "report", std::nullopt, matches);
+  std::set<std::string> names;
+  for (const auto& m : matches) names.insert(m["name"].get<std::string>());
+  EXPECT_EQ(names, (std::set<std::string>{"Report.TXT", "report-link"}));
+  matches.clear();
+  walk(root, 3, "", "txt", matches);
+  names.clear();
+  for (const auto& m : matches) names.insert(m["name"].get<std::string>());
+  EXPECT_EQ(names, (std::set<std::string>{"Report.TXT", "report.txt"}));
+
+  for (int i = 0; i < 250; ++i) write_file(root / "many" / ("f" + std::to_string(i) + ".log"), "");
+  matches.clear();
+  walk(root / "many", 0, "f", "log", matches);
+  EXPECT_EQ(matches.size(), 200u);
+}
+
+TEST_F(FilesTest, DeclarationsWordForWord) {
+  const std::string loc =
+      "Spoken location hint. \"ostrel\" (default) is ~/Documents/Ostrel; the rest map to the user's standard folders. "
+      "NOTE: for reads/list/find, \"desktop\" covers the FULL visible desktop — both %USERPROFILE%\\\\Desktop (the "
+      "user's files) and %PUBLIC%\\\\Desktop (system-wide app shortcuts like Chrome, Steam, Adobe). Writes still "
+      "target the user's Desktop only.";
+  struct Case {
+    const char* name;
+    bool confirm;
+    const char* description;
+    const char* properties;  // sorted, comma-separated
+    const char* required;
+    bool any_of;
+  } cases[] = {
+      {"file.create", false,
+       "Create a new file under the Ostrel-managed tree (default ~/Documents/Ostrel) with optional initial content. "
+       "Errors if the file already exists — use file.write to overwrite.",
+       "content,locationHint,name", R"(["name"])", false},
+      {"file.read", false,
+       "Read a UTF-8 PLAINTEXT file (.txt / .md / .json / .csv / source code) by absolute `path`, or by name + "
+       "location hint, returning its contents in the result data. NOT for binary documents: for PDF / DOCX / XLSX / "
+       "PPTX / scanned images use `doc.parse` instead — `file.read` returns garbage on non-UTF-8 bytes.",
+       "locationHint,name,path", "", true},
+      {"file.write", true,
+       "Write content to a file, replacing any existing contents. Creates the file if it doesn't exist. Use "
+       "file.append to add to an existing file without losing the previous contents.",
+       "content,locationHint,name", R"(["name","content"])", false},
+      {"file.append", false, "Append text to the end of an existing file. Creates the file if it doesn't exist.",
+       "content,locationHint,name", R"(["name","content"])", false},
+      {"file.list", false,
+       "List immediate children of a directory. `dirHint` accepts an ABSOLUTE path (e.g. \"D:\\projects\\app\\docs\"), "
+       "the same keywords as locationHint, or subpaths relative to one.",
+       "dirHint,locationHint", "", false},
+      {"file.mkdir", false, "Create a directory (mkdir -p semantics).", "locationHint,name", R"(["name"])", false},
+      {"file.find", false,
+       "Recursively search for files whose name contains `query`, optionally filtered by extension. The "
+       "natural-language go-to for \"find me my X file\" / \"where did I save Y\".",
+       "depth,extension,locationHint,query", "", false},
+      {"file.open", false,
+       "Open a file in the user's default application for its type (ShellExecute \"open\"). Use after file.find when "
+       "the user says \"open it\" / \"show me\".",
+       "locationHint,name,path", "", true},
+      {"file.delete", true,
+       "Move a file to the Recycle Bin (FOF_ALLOWUNDO). Recoverable, but still surfaces a confirmation prompt at the "
+       "executor. Always confirm with the user before dispatching unless the request is unambiguous.",
+       "locationHint,name,path", "", true},
+      {"file.rename", false, "Rename a file in place. Use file.move to relocate to a different directory.",
+       "locationHint,name,newName,path", R"(["newName"])", true},
+      {"file.move", false,
+       "Move a file from one location to another (cross-folder rename). Destination: `targetPath` (absolute folder "
+       "path, e.g. C:/Users/me/Documents/Ostrel/sorted — created if missing) or `targetLocationHint` (keyword "
+       "shorthand for a standard folder).",
+       "locationHint,name,path,targetLocationHint,targetPath", "", true},
+  };
+  const auto specs = declarations();
+  ASSERT_EQ(specs.size(), std::size(cases));
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    const auto& c = cases[i];
+    const auto& s = specs[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(s.name, c.name);
+    EXPECT_EQ(s.description, c.description);
+    EXPECT_EQ(s.requires_confirmation, c.confirm);
+    EXPECT_EQ(tools::get(*registry, c.name)->requires_confirmation(), c.confirm);
+    EXPECT_EQ(tools::get(*registry, c.name)->timeout_ms(), std::nullopt);
+    EXPECT_EQ(s.parameters["type"], "object");
+    std::string props;
+    for (const auto& [k, v] : s.parameters["properties"].items()) props += (props.empty() ? "" : ",") + k;
+    EXPECT_EQ(props, c.properties);
+    EXPECT_EQ(s.parameters.contains("required") ? s.parameters["required"].dump() : "", c.required);
+    EXPECT_EQ(s.parameters.contains("anyOf"), c.any_of);
+    for (const auto& [k, v] : s.parameters["properties"].items()) {
+      if ((k == "locationHint" && s.name != "file.find") || k == "targetLocationHint") {
+        EXPECT_EQ(v["description"], loc);
+        EXPECT_EQ(v["enum"].dump(), R"(["ostrel","documents","downloads","desktop","pictures","videos","music"])");
+      }
+    }
+  }
+  EXPECT_TRUE(specs[1].parameters.dump().starts_with(
+      R"({"anyOf":[{"required":["path"]},{"required":["name"]}],"properties":{"locationHint":)"))
+      << specs[1].parameters.dump();
+  EXPECT_LT(specs[1].parameters.dump().find("\"name\":"), specs[1].parameters.dump().find("\"path\":"));
+  const auto& find = specs[6].parameters["properties"];
+  EXPECT_FALSE(find["locationHint"].contains("enum"));
+  EXPECT_EQ(find["locationHint"]["description"],
+            "Where to search: an ABSOLUTE directory path (e.g. \"D:\\\\projects\\\\app\"), or a keyword — ostrel "
+            "(default, ~/Documents/Ostrel), documents, downloads, desktop (covers BOTH the user's and the Public "
+            "desktop), pictures, videos, music.");
+  EXPECT_EQ(find["depth"].dump(), R"({"description":"Recursion depth (default 3).","minimum":1,"type":"integer"})");
+  EXPECT_EQ(find["extension"]["description"], "Optional extension filter, e.g. \"pdf\" or \".md\".");
+  EXPECT_EQ(specs[0].parameters["properties"]["name"]["description"],
+            "File name including extension. Path traversal (..) is rejected.");
+  EXPECT_EQ(specs[1].parameters["properties"]["path"]["description"],
+            "Absolute path. Use instead of name+locationHint when the user gave you a full path.");
+  EXPECT_EQ(specs[10].parameters["properties"]["targetPath"]["description"],
+            "Absolute destination FOLDER path. Takes precedence over targetLocationHint. Must stay within the user's "
+            "allowed roots.");
+}
+
+TEST_F(FilesTest, ReadListFindOpen) {
+  write_file(workspace() / "notes.txt", "hello");
+  write_file(workspace() / "empty.txt", "");
+  write_file(workspace() / "bad.bin", std::string("\xff\xfe", 2));
+  auto r = call("file.read", {{"name", "notes.txt"}});
+  ASSERT_TRUE(r && r->ok);
+  EXPECT_EQ(r->summary, "Read notes.txt (5 bytes).");
+  EXPECT_EQ(r->data.dump(), R"({"content":"hello","size_bytes":5})");
+  r = call("file.read", {{"path", (workspace() / "empty.txt").string()}, {"name", "notes.txt"}});
+  EXPECT_EQ(r->data.dump(), R"({"content":"","size_bytes":0})");
+  EXPECT_EQ(refusal(call("file.read", {{"path", 7}, {"name", "gone.txt"}})), "file not found: gone.txt");
+  EXPECT_EQ(call("file.read", {{"name", "bad.bin"}}).error(),
+            ToolError::external("read: stream did not contain valid UTF-8"));
+  EXPECT_EQ(refusal(call("file.read", {{"path", (state_dir() / "x.toml").string()}})),
+            "that path is Ostrel's private config and can't be accessed");
+  {
+    // Past the limit the file is refused, not read.
+    std::ofstream big(workspace() / "big.txt", std::ios::binary);
+    big.seekp(static_cast<std::streamoff>(kReadLimitBytes));
+    big.put('x');
+  }
+  ASSERT_EQ(::mkfifo((workspace() / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(call("file.read", {{"name", "pipe"}}).error(), ToolError::external("read: pipe is not a regular file"));
+  r = call("file.read", {{"name", "big.txt"}});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("8 MiB"), std::string::npos) << r.error().message();
+
+  // Listing: the default location is made on first use; both desktops; a full path outside is listed.
+  fs::remove_all(workspace());
+  r = call("file.list", Json::object());
+  ASSERT_TRUE(r && r->ok) << refusal(r);
+  EXPECT_EQ(r->summary, "Listed 0 items in " + workspace().string() + ".");
+  EXPECT_TRUE(fs::is_directory(workspace()));
+  write_file(profile() / "Desktop" / "todo.txt", "1");
+  fs::create_directories(profile() / "Desktop" / "sub");
+  write_file(public_dir.path() / "Desktop" / "Chrome.lnk", "");
+  r = call("file.list", {{"dirHint", "desktop"}, {"locationHint", "music"}});
+  ASSERT_TRUE(r && r->ok);
+  EXPECT_EQ(r->summary, "Listed 3 items from 2 desktop folders (user + public).");
+  EXPECT_EQ(r->data["sources"], Json({(profile() / "Desktop").string(), (public_dir.path() / "Desktop").string()}));
+  std::map<std::string, std::string> kinds;
+  for (const auto& e : r->data["entries"]) kinds[e["name"]] = e["kind"];
+  EXPECT_EQ(kinds, (std::map<std::string, std::string>{{"Chrome.lnk", "file"}, {"sub", "dir"}, {"todo.txt", "file"}}));
+  write_file(outside.path() / "one", "1");
+  fs::create_directory_symlink(outside.path(), outside.path() / "loop");
+  r = call("file.list", {{"dirHint", outside.path().string()}});
+  EXPECT_EQ(r->summary, "Listed 2 items in " + outside.path().string() + ".");
+  EXPECT_EQ(refusal(call("file.list", {{"dirHint", "pictures"}})),
+            "directory not found: " + (profile() / "Pictures").string());
+  EXPECT_EQ(refusal(call("file.list", {{"dirHint", "desktop\\sub"}})), "unknown location: desktop\\sub");
+
+  // Finding.
+  for (int i = 0; i < 120; ++i) write_file(workspace() / "logs" / ("Run" + std::to_string(i) + ".LOG"), "");
+  write_file(workspace() / "Report.md", "");
+  r = call("file.find", {{"extension", ".Log"}});
+  EXPECT_EQ(r->summary, "Found 50 matches for extension .log in " + workspace().string() + ".");
+  EXPECT_EQ(r->data["matches"].size(), 50u);
+  r = call("file.find", {{"query", "rEPort"}, {"extension", "MD"}, {"depth", "2"}});
+  EXPECT_EQ(r->summary, "Found 1 match for \"rEPort\" with extension .md in " + workspace().string() + ".");
+  r = call("file.find", {{"query", "run1"}, {"depth", 0}});
+  EXPECT_EQ(r->summary, "Found 0 matches for \"run1\" in " + workspace().string() + ".");
+  EXPECT_EQ(call("file.find", {{"query", ""}}).error(), ToolError::bad_params("file.find requires query or extension"));
+  r = call("file.find", {{"query", "x"}, {"locationHint", "videos"}});
+  ASSERT_TRUE(r && r->ok);
+  EXPECT_EQ(r->summary, "Searched " + (profile() / "Videos").string() + " — directory missing.");
+  EXPECT_EQ(r->data.dump(), R"({"matches":[]})");
+
+  // Opening goes to the shell; its failure code comes back.
+  r = call("file.open", {{"name", "Report.md"}});
+  ASSERT_TRUE(r && r->ok);
+  EXPECT_EQ(r->summary, "Opened Report.md.");
+  ASSERT_EQ(desktop->shell->requests().size(), 1u);
+  EXPECT_EQ(desktop->shell->requests()[0].item, workspace() / "Report.md");
+  EXPECT_EQ(refusal(call("file.open", {{"name", "gone.txt"}})), "file not found: " + (workspace() / "gone.txt").string());
+  desktop->shell->set_open_answer(31);
+  EXPECT_EQ(call("file.open", {{"name", "Report.md"}}).error(), ToolError::external("ShellExecuteW failed: 31"));
+}
+
+TEST_F(FilesTest, WritingTools) {
+  auto r = call("file.write", {{"name", "a\\b\\c.txt"}, {"content", "long content"}});
+  ASSERT_TRUE(r && r->ok) << refusal(r);
+  EXPECT_EQ(r->summary, "Wrote 12 bytes to c.txt.");
+  Json params{{"name", "a/b/c.txt"}, {"content", "new"}};
+  r = call("file.write", params);
+  EXPECT_EQ(read_file(workspace() / "a" / "b" / "c.txt"), "new");
+  EXPECT_EQ(verify("file.write", params, *r), Verification::passed());
+  EXPECT_EQ(verify("file.write", {{"content", "other"}}, *r), Verification::failed("content mismatch after write"));
+  EXPECT_EQ(call("file.write", Json::object()).error(), ToolError::bad_params("file.write requires content"));
+  EXPECT_EQ(call("file.append", {{"name", "x"}}).error(), ToolError::bad_params("file.append requires content"));
+
+  fs::remove_all(workspace());
+  r = call("file.write", {{"name", "d.txt"}, {"locationHint", "desktop"}, {"content", ""}});
+  EXPECT_EQ(r->data.dump(), R"({"path":")" + (profile() / "Desktop" / "d.txt").string() + R"(","size_bytes":0})");
+  EXPECT_TRUE(fs::is_directory(workspace()));
+
+  write_file(workspace() / "ten.txt", "0123456789");
+  r = call("file.append", {{"name", "ten.txt"}, {"content", "a"}});
+  EXPECT_EQ(r->summary, "Appended 1 bytes to ten.txt.");
+  EXPECT_EQ(r->data["size_bytes"], 11);
+  r = call("file.append", {{"name", "ten.txt"}, {"content", "b"}});
+  EXPECT_EQ(read_file(workspace() / "ten.txt"), "0123456789ab");
+  EXPECT_EQ(verify("file.append", {{"content", "b"}}, *r), Verification::passed());
+  EXPECT_EQ(verify("file.append", {{"content", "zz"}}, *r),
+            Verification::failed("appended content not found at file tail"));
+
+  r = call("file.create", {{"name", "new.txt"}});
+  EXPECT_EQ(r->summary, "Created new.txt.");
+  EXPECT_EQ(r->data["size_bytes"], 0);
+  EXPECT_EQ(verify("file.create", {}, *r), Verification::passed());
+  r = call("file.create", {{"name", "ten.txt"}, {"content", "clobber"}});
+  EXPECT_EQ(refusal(r), "file already exists: ten.txt");
+  EXPECT_TRUE(r->data.is_null());
+  EXPECT_EQ(verify("file.create", {}, *r), Verification::not_checked());
+  EXPECT_EQ(read_file(workspace() / "ten.txt"), "0123456789ab");
+  fs::create_directories(workspace() / "folder");
+  EXPECT_EQ(refusal(call("file.create", {{"name", "folder"}})), "file already exists: folder");
+  // The creation itself is exclusive: a file that appeared after the existence test keeps its content.
+  auto raced = platform::files::open_user_file(workspace() / "ten.txt", platform::files::UserWrite::Exclusive);
+  ASSERT_FALSE(raced);
+  EXPECT_EQ(raced.error(), std::errc::file_exists);
+  EXPECT_EQ(read_file(workspace() / "ten.txt"), "0123456789ab");
+
+  r = call("file.mkdir", {{"name", "x/y/z"}, {"locationHint", "pictures"}});
+  EXPECT_EQ(r->summary, "Created folder z.");
+  EXPECT_EQ(verify("file.mkdir", {}, *r), Verification::passed());
+  EXPECT_TRUE(call("file.mkdir", {{"name", "x/y/z"}, {"locationHint", "pictures"}})->ok);
+  r = call("file.mkdir", {{"name", "ten.txt"}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("mkdir: ")) << r.error().message();
+  EXPECT_EQ(verify("file.mkdir", {}, tools::ToolOutput::success("", {{"path", (workspace() / "ten.txt").string()}})),
+            Verification::failed("path exists but is not a directory"));
+}
+
+TEST_F(FilesTest, MoveAndRenameNeverReplace) {
+  write_file(workspace() / "notes.txt", "mine");
+  write_file(profile() / "Downloads" / "notes.txt", "theirs");
+  auto r = call("file.move", {{"name", "notes.txt"}, {"targetLocationHint", "downloads"}});
+  EXPECT_EQ(refusal(r), "a file named notes.txt already exists there");
+  EXPECT_EQ(read_file(workspace() / "notes.txt"), "mine");
+  EXPECT_EQ(read_file(profile() / "Downloads" / "notes.txt"), "theirs");
+  EXPECT_EQ(call("file.move", {{"path", "/etc/passwd"}}).error(),
+            ToolError::bad_params("file.move requires targetPath (absolute folder) or targetLocationHint"));
+  EXPECT_EQ(refusal(call("file.move", {{"name", "gone.txt"}, {"targetLocationHint", "music"}})),
+            "file not found: " + (workspace() / "gone.txt").string());
+  EXPECT_EQ(refusal(call("file.move", {{"name", "notes.txt"}, {"targetPath", workspace().string() + "/"}})),
+            "source and destination are the same");
+
+  // The copy that stands in for a rename across devices never replaces either.
+  EXPECT_EQ(platform::files::copy_exclusive(workspace() / "notes.txt", profile() / "Downloads" / "notes.txt"),
+            std::errc::file_exists);
+  EXPECT_EQ(platform::files::rename_no_replace(workspace() / "notes.txt", profile() / "Downloads" / "notes.txt"),
+            std::errc::file_exists);
+  EXPECT_FALSE(platform::files::copy_exclusive(workspace() / "notes.txt", outside.path() / "copy.txt"));
+  EXPECT_EQ(read_file(outside.path() / "copy.txt"), "mine");
+  EXPECT_EQ(read_file(profile() / "Downloads" / "notes.txt"), "theirs");
+
+  const auto sorted = (profile() / "Documents" / "sorted").string();
+  Json params{{"name", "notes.txt"}, {"targetPath", sorted}, {"targetLocationHint", "music"}};
+  r = call("file.move", params);
+  ASSERT_TRUE(r && r->ok) << refusal(r);
+  EXPECT_EQ(r->summary, "Moved notes.txt to " + sorted + ".");
+  EXPECT_EQ(r->data.dump(), json_text({{"new_path", sorted + "/notes.txt"}, {"old_path", (workspace() / "notes.txt").string()}}));
+  EXPECT_EQ(read_file(fs::path(sorted) / "notes.txt"), "mine");
+  EXPECT_EQ(verify("file.move", params, *r), Verification::passed());
+
+  // Rename: the extension is kept, an existing name is never replaced.
+  write_file(workspace() / "a.txt", "a");
+  write_file(workspace() / "b.txt", "b");
+  EXPECT_EQ(refusal(call("file.rename", {{"name", "a.txt"}, {"newName", "b"}})), "a file named b.txt already exists there");
+  EXPECT_EQ(read_file(workspace() / "a.txt"), "a");
+  EXPECT_EQ(read_file(workspace() / "b.txt"), "b");
+  struct Case {
+    std::string from, new_name, want;
+  } cases[] = {{"a.txt", "report", "report.txt"}, {"report.txt", "report.md", "report.md"},
+               {"report.md", "r.", "r..md"},      {"r..md", "", ".md"},
+               {"plain", "other", "other"}};
+  write_file(workspace() / "plain", "");
+  for (const auto& c : cases) {
+    Json p{{"name", c.from}, {"newName", c.new_name}};
+    r = call("file.rename", p);
+    ASSERT_TRUE(r && r->ok) << c.from << ": " << refusal(r);
+    EXPECT_EQ(r->summary, "Renamed " + c.from + " to " + c.want + ".");
+    EXPECT_EQ(r->data["new_path"], (workspace() / c.want).string());
+    EXPECT_EQ(verify("file.rename", p, *r), Verification::passed());
+  }
+  EXPECT_EQ(refusal(call("file.rename", {{"name", "b.txt"}, {"newName", "b"}})), "new name is the same as current");
+  EXPECT_EQ(call("file.rename", {{"name", "gone"}, {"newName", "x\\y"}}).error(),
+            ToolError::bad_params("newName must not contain path separators"));
+  EXPECT_EQ(call("file.rename", {{"name", "b.txt"}}).error(), ToolError::bad_params("file.rename requires newName"));
+  for (const std::string& bad : {std::string("."), std::string(".."), std::string("a\0b", 3)}) {
+    auto e = call("file.rename", {{"name", "other"}, {"newName", bad}});
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().kind(), ToolError::Kind::BadParams);
+  }
+  EXPECT_TRUE(fs::exists(workspace() / "other"));
+  EXPECT_EQ(refusal(call("file.rename", {{"name", "gone.txt"}, {"newName", "x"}})),
+            "file not found: " + (workspace() / "gone.txt").string());
+}
+
+TEST_F(FilesTest, DeleteRecyclesAndCanBeRestored) {
+  write_file(workspace() / "dir" / "inner.txt", "keep me");
+  auto r = call("file.delete", {{"name", "dir"}});
+  ASSERT_TRUE(r && r->ok) << refusal(r);
+  EXPECT_EQ(r->summary, "Moved dir to Recycle Bin.");
+  EXPECT_EQ(r->data.dump(), json_text({{"path", (workspace() / "dir").string()}, {"recycled", true}}));
+  EXPECT_FALSE(fs::exists(workspace() / "dir"));
+  EXPECT_EQ(verify("file.delete", {}, *r), Verification::passed());
+  ASSERT_TRUE(desktop->shell->restore(workspace() / "dir"));
+  EXPECT_EQ(read_file(workspace() / "dir" / "inner.txt"), "keep me");
+  EXPECT_EQ(verify("file.delete", {}, *r), Verification::failed("path still present after delete"));
+
+  desktop->shell->set_recycle_answer(1223);
+  EXPECT_EQ(call("file.delete", {{"name", "dir"}}).error(), ToolError::external("SHFileOperationW failed: 1223"));
+  EXPECT_TRUE(fs::exists(workspace() / "dir" / "inner.txt"));
+  const auto before = desktop->shell->requests().size();
+  EXPECT_EQ(refusal(call("file.delete", {{"name", "gone.txt"}})), "file not found: " + (workspace() / "gone.txt").string());
+  EXPECT_EQ(desktop->shell->requests().size(), before);
+}
+
+// Through the dispatcher the confirmed tools run only after the user's Yes.
+TEST_F(FilesTest, ConfirmedToolsWaitForYes) {
+  permissions::table().replace({});
+  world_model::WorldModel world;
+  auto dispatch = [&](std::string name, Json args) {
+    return kit::run_sync(realtime_cog::dispatch_tool_call(registry, world, std::move(name), args.dump()));
+  };
+  desktop->dialogs->script({BoxAnswer::No, BoxAnswer::Yes, BoxAnswer::Yes});
+  auto env = dispatch("file.write", {{"name", "w.txt"}, {"content", "hi"}, {"confirmed", true}});
+  EXPECT_FALSE(env.ok);
+  EXPECT_FALSE(fs::exists(workspace() / "w.txt"));
+  env = dispatch("file.write", {{"name", "w.txt"}, {"content", "hi"}, {"confirmed", true}});
+  EXPECT_TRUE(env.ok) << env.error;
+  EXPECT_EQ(read_file(workspace() / "w.txt"), "hi");
+  env = dispatch("file.delete", {{"name", "w.txt"}, {"confirmed", true}});
+  EXPECT_TRUE(env.ok) << env.error;
+  EXPECT_FALSE(fs::exists(workspace() / "w.txt"));
+  auto bin = desktop->shell->recycled();
+  ASSERT_EQ(bin.size(), 1u);
+  EXPECT_TRUE(bin[0].stored.string().starts_with(desktop->shell->recycle_folder().string()));
+  EXPECT_EQ(read_file(bin[0].stored), "hi");
+  EXPECT_EQ(desktop->dialogs->shown().size(), 3u);
+}
+
+}  // namespace
+}  // namespace ostrel::actuator::files

@@ -1,0 +1,280 @@
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/kit/async.hpp"
+#include "core/kit/clock.hpp"
+#include "platform/platform.hpp"
+#include "tests/support/png.hpp"
+#include "tests/support/sim_fixture.hpp"
+#include "daemon/tools/screen/screen_capture.hpp"
+
+namespace ostrel::actuator::screen_capture {
+namespace {
+
+using platform::Rect;
+using platform::sim::ForeignWindow;
+
+platform::sim::WindowLook look_of(std::uint32_t ex_style, bool visible = true, bool minimized = false) {
+  platform::sim::WindowLook l;
+  l.ex_style = ex_style;
+  l.visible = visible;
+  l.minimized = minimized;
+  return l;
+}
+
+class WindowFilterTest : public testing::SimTest {
+ protected:
+  void add(std::uint64_t hwnd, std::string cls, Rect rect, std::uint32_t ex_style = 0) {
+    desktop->windowing->add_window({hwnd, "w", std::move(cls), rect, 100 + static_cast<std::uint32_t>(hwnd), 1});
+    desktop->windowing->set_look(hwnd, look_of(ex_style));
+  }
+};
+
+TEST_F(WindowFilterTest, RefusesHiddenMinimisedOwnAndToolWindows) {
+  add(1, "Notepad", {0, 0, 800, 600});
+  add(2, "OstrelChalkOverlay", {0, 0, 800, 600});
+  add(3, "Palette", {0, 0, 800, 600}, platform::kWsExToolWindow);
+  add(4, "Notepad", {0, 0, 800, 600});
+  add(5, "Notepad", {0, 0, 800, 600});
+  add(6, "ostrelish", {0, 0, 800, 600});
+  desktop->windowing->set_look(4, look_of(0, false));
+  desktop->windowing->set_look(5, look_of(0, true, true));
+  EXPECT_TRUE(is_capturable(1, true));
+  EXPECT_FALSE(is_capturable(2, false));
+  EXPECT_FALSE(is_capturable(3, false));
+  EXPECT_FALSE(is_capturable(4, false));
+  EXPECT_FALSE(is_capturable(5, false));
+  EXPECT_TRUE(is_capturable(6, true));  // the prefix is compared with its case
+  EXPECT_FALSE(is_capturable(99, false));
+}
+
+TEST_F(WindowFilterTest, SizeRuleAppliesOnlyWhenAsked) {
+  add(1, "Small", {10, 10, 249, 170});  // 239 x 160
+  add(2, "Small", {10, 10, 250, 169});  // 240 x 159
+  add(3, "Edge", {10, 10, 250, 170});   // 240 x 160
+  EXPECT_TRUE(is_capturable(1, false));
+  EXPECT_FALSE(is_capturable(1, true));
+  EXPECT_FALSE(is_capturable(2, true));
+  EXPECT_TRUE(is_capturable(3, true));
+}
+
+TEST_F(WindowFilterTest, ForegroundRectFallsBackToTheFirstCapturableWindowInZOrder) {
+  add(1, "OstrelSidecarClass", {0, 0, 400, 900});
+  add(2, "Tiny", {0, 0, 100, 100});
+  add(3, "Palette", {0, 0, 800, 600}, platform::kWsExToolWindow);
+  add(4, "Editor", {-1500, 20, -700, 620});
+  add(5, "Browser", {0, 0, 1920, 1040});
+  desktop->windowing->switch_foreground(1);
+  EXPECT_EQ(foreground_rect(), (CaptureRect{-1500, 20, 800, 600}));
+  // A small window in front still counts: the size rule belongs to the fallback alone.
+  desktop->windowing->switch_foreground(2);
+  EXPECT_EQ(foreground_rect(), (CaptureRect{0, 0, 100, 100}));
+  desktop->windowing->set_look(2, look_of(0, true, true));
+  EXPECT_EQ(foreground_rect(), (CaptureRect{-1500, 20, 800, 600}));
+}
+
+TEST_F(WindowFilterTest, NoCapturableWindowAndEmptyRectangles) {
+  add(1, "OstrelHudClass", {0, 0, 800, 600});
+  desktop->windowing->switch_foreground(1);
+  EXPECT_EQ(foreground_rect(), std::unexpected(std::string("no foreground window")));
+  add(2, "Flat", {30, 40, 30, 40});
+  desktop->windowing->switch_foreground(2);
+  EXPECT_EQ(foreground_rect(), (CaptureRect{30, 40, 1, 1}));
+}
+
+}  // namespace
+}  // namespace ostrel::actuator::screen_capture
+
+namespace ostrel::actuator::screen_capture {
+namespace {
+
+namespace fs = std::filesystem;
+using tools::Json;
+using tools::ToolError;
+
+tools::ToolSpec shot_spec(std::string name) {
+  tools::ToolSpec spec;
+  spec.name = std::move(name);
+  return spec;
+}
+
+class ScreenShotTest : public testing::SimTest {
+ protected:
+  ScreenShotTest() {
+    kit::set_clock(clock);
+    desktop->windowing->add_window({7, "Editor", "Edit", {100, 50, 740, 530}, 1234, 1});
+    desktop->windowing->switch_foreground(7);
+    platform::sim::SimElement save;
+    save.area = {120, 90, 220, 120};
+    desktop->automation->add_element(save);
+  }
+  ~ScreenShotTest() override { kit::set_clock(kit::system_clock()); }
+  tools::ToolResult shoot(const Json& params) { return kit::run_sync(shot.call(params, ctx)); }
+  tools::ToolResult ocr(const Json& params) { return kit::run_sync(reader.call(params, ctx)); }
+  fs::path screens() const { return state_dir() / "screens"; }
+
+  std::shared_ptr<kit::ManualClock> clock = std::make_shared<kit::ManualClock>(1'700'000'000'500);
+  ScreenShotTool shot{shot_spec("screen.shot")};
+  ScreenOcrTool reader{shot_spec("screen.ocr")};
+  tools::ToolContext ctx;
+};
+
+TEST_F(ScreenShotTest, CapturesTheForegroundWindowAsAPngOfItsSize) {
+  for (const Json& params : {Json(), Json{{"scope", nullptr}}, Json{{"scope", 5}}, Json{{"scope", "foreground"}}}) {
+    auto r = shoot(params);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->summary, "Saved screenshot 640x480.");
+    EXPECT_EQ(r->data["scope"], "foreground");
+    EXPECT_EQ(r->data["width"], 640);
+    EXPECT_EQ(r->data["height"], 480);
+  }
+  auto r = shoot({{"scope", "foreground"}});
+  auto picture = testing::read_png(r->data["path"].get<std::string>());
+  ASSERT_EQ(picture.width, 640);
+  ASSERT_EQ(picture.height, 480);
+  // Opaque pixels: the title bar, the window, and the element's fill, where the scene put them.
+  EXPECT_EQ(picture.pixels[5 * 640 + 5], 0xFF000000u | platform::sim::SimScreen::kTitleBar);
+  EXPECT_EQ(picture.pixels[300 * 640 + 300], 0xFF000000u | platform::sim::SimScreen::kWindowFill);
+  EXPECT_EQ(picture.pixels[55 * 640 + 50], 0xFF000000u | platform::sim::SimScreen::kElementFill);
+  testing::write_png("screen_shot_foreground", picture.pixels, picture.width, picture.height);
+}
+
+TEST_F(ScreenShotTest, MonitorScopeAndScopeRefusals) {
+  desktop->windowing->set_monitors({{0x2, {-1280, 0, 0, 1024}, 96}, {0x1, {0, 0, 1920, 1080}, 96}});
+  auto r = shoot({{"scope", "monitor"}});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->summary, "Saved screenshot 1920x1080.");
+  EXPECT_EQ(r->data["scope"], "monitor");
+  for (const char* bad : {"Monitor", " monitor", "", "screen"}) {
+    EXPECT_EQ(shoot({{"scope", bad}}),
+              std::unexpected(ToolError::bad_params(std::string("screen.shot scope must be foreground|monitor, got ") + bad)));
+  }
+}
+
+TEST_F(ScreenShotTest, CaptureFailuresPassTheirTextOn) {
+  desktop->windowing->remove_window(7);
+  EXPECT_EQ(shoot(Json()), std::unexpected(ToolError::external("no foreground window")));
+  desktop->screen->fail_with("BitBlt failed");
+  EXPECT_EQ(shoot({{"scope", "monitor"}}), std::unexpected(ToolError::external("BitBlt failed")));
+  EXPECT_FALSE(fs::exists(screens()) && !fs::is_empty(screens())) << "no file is written for a failed copy";
+}
+
+TEST_F(ScreenShotTest, CapturesInOneSecondGetTheirOwnFiles) {
+  auto a = capture_png("foreground");
+  auto b = capture_png("foreground");
+  clock->advance(std::chrono::milliseconds(400));
+  auto c = capture_png("foreground");
+  clock->advance(std::chrono::milliseconds(200));
+  auto d = capture_png("foreground");
+  ASSERT_TRUE(a && b && c && d);
+  EXPECT_EQ(a->path.filename(), "1700000000.png");
+  EXPECT_EQ(b->path.filename(), "1700000000-2.png");
+  EXPECT_EQ(c->path.filename(), "1700000000-3.png");
+  EXPECT_EQ(d->path.filename(), "1700000001.png");
+}
+
+TEST_F(ScreenShotTest, KeepsTheNewestFiftyPngFilesAndLeavesOtherFiles) {
+  fs::create_directories(screens());
+  const auto base = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  for (int i = 0; i < 50; ++i) {
+    const auto p = screens() / (std::to_string(i) + (i == 3 ? ".PNG" : ".png"));
+    std::ofstream(p) << "x";
+    fs::last_write_time(p, base + std::chrono::minutes(i));
+  }
+  std::ofstream(screens() / "notes.png.bak") << "x";
+  std::ofstream(screens() / "old.jpg") << "x";
+  fs::last_write_time(screens() / "old.jpg", base - std::chrono::hours(1));
+  ASSERT_TRUE(capture_png("foreground"));
+  EXPECT_FALSE(fs::exists(screens() / "0.png")) << "the oldest PNG goes";
+  EXPECT_TRUE(fs::exists(screens() / "1.png"));
+  EXPECT_TRUE(fs::exists(screens() / "notes.png.bak"));
+  EXPECT_TRUE(fs::exists(screens() / "old.jpg"));
+  EXPECT_EQ(list_png_files(screens()).size(), 50u);
+}
+
+TEST_F(ScreenShotTest, ListingTestsOnlyTheName) {
+  fs::create_directories(screens() / "old.png");
+  for (const char* name : {"a.png", "B.PNG", "c.Png", ".png", "png", "a.png.bak", "a.pngx", "a.jpg", "a."})
+    std::ofstream(screens() / name) << "x";
+  std::vector<std::string> names;
+  PngListing listing(screens());
+  while (auto e = listing.next()) names.push_back(e->path.filename().string());
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"B.PNG", "a.png", "c.Png", "old.png"}));
+  EXPECT_EQ(listing.next(), std::nullopt) << "a finished listing stays finished";
+  EXPECT_TRUE(list_png_files(screens() / "missing").empty());
+}
+
+TEST_F(ScreenShotTest, OcrReadsTheNewestPictureAndCapsItsText) {
+  auto first = shoot(Json());
+  clock->advance(std::chrono::seconds(1));
+  auto second = shoot(Json());
+  ASSERT_TRUE(first && second);
+  const fs::path newest = second->data["path"].get<std::string>();
+  fs::last_write_time(fs::path(first->data["path"].get<std::string>()), fs::file_time_type::clock::now() - std::chrono::hours(1));
+  desktop->ocr->set_text(fs::canonical(newest), "File Edit\nSave");
+  auto r = ocr(Json::object());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->data["path"], newest.string());
+  EXPECT_EQ(r->data["text"], "File Edit\nSave");
+  EXPECT_EQ(r->data["lines"], 2);
+  EXPECT_EQ(r->summary, fmt::format("OCR'd 2 line(s) in {} ms.", r->data["latency_ms"].get<std::int64_t>()));
+
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const std::string euro = "\xE2\x82\xAC";
+  const Case cases[] = {
+      {std::string(8192, 'a'), std::string(8192, 'a')},
+      {std::string(8192, 'a') + "b", std::string(8192, 'a') + "\xE2\x80\xA6"},
+      {std::string(8190, 'a') + euro, std::string(8190, 'a') + "\xE2\x80\xA6"},
+  };
+  for (const auto& c : cases) {
+    desktop->ocr->set_text(fs::canonical(newest), c.text);
+    auto capped = ocr({{"path", newest.string()}});
+    ASSERT_TRUE(capped);
+    EXPECT_EQ(capped->data["text"], c.shown);
+  }
+}
+
+TEST_F(ScreenShotTest, OcrRefusesWhatLiesOutsideTheScreensFolder) {
+  const auto nothing = std::unexpected(ToolError::bad_params("screen.ocr: no path given and no prior screen.shot found"));
+  EXPECT_EQ(ocr(Json::object()), nothing);
+  fs::create_directories(screens() / "sub");
+  std::ofstream(screens() / "a.txt") << "x";
+  EXPECT_EQ(ocr({{"path", 3}}), nothing);
+
+  const auto missing = (screens() / "none.png").string();
+  EXPECT_EQ(ocr({{"path", missing}}), std::unexpected(ToolError::bad_params("screen.ocr: path does not exist: " + missing)));
+
+  const auto outside = profile_dir.path() / "secret.png";
+  std::ofstream(outside) << "x";
+  const auto folder = fs::canonical(screens()).string();
+  EXPECT_EQ(ocr({{"path", outside.string()}}),
+            std::unexpected(ToolError::bad_params("screen.ocr: path must live under " + folder + " — got " +
+                                                  fs::canonical(outside).string())));
+  // A link inside the folder that leads out of it is judged by where it leads.
+  fs::create_symlink(outside, screens() / "link.png");
+  EXPECT_EQ(ocr({{"path", (screens() / "link.png").string()}}),
+            std::unexpected(ToolError::bad_params("screen.ocr: path must live under " + folder + " — got " +
+                                                  fs::canonical(outside).string())));
+  // The folder itself passes the containment test; the recognition then fails.
+  desktop->ocr->set_error(fs::canonical(screens()), "The component cannot be found.");
+  auto r = ocr({{"path", screens().string()}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ToolError::Kind::External);
+}
+
+TEST_F(ScreenShotTest, OcrBeforeAnyScreenshotNamesTheFolder) {
+  const auto elsewhere = profile_dir.path() / "a.png";
+  std::ofstream(elsewhere) << "x";
+  EXPECT_EQ(ocr({{"path", elsewhere.string()}}),
+            std::unexpected(ToolError::bad_params(fmt::format(
+                "screen.ocr: screens dir {} does not exist yet — call screen.shot first", screens().string()))));
+}
+
+}  // namespace
+}  // namespace ostrel::actuator::screen_capture

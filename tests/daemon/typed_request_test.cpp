@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <fstream>
+#include <regex>
+
+#include "tests/support/eventually.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/gemini_live_peer.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/settings_file.hpp"
+#include "tests/support/sim_fixture.hpp"
+#include "daemon/typed_request.hpp"
+
+namespace ostrel::main {
+namespace {
+
+using nlohmann::json;
+using testing::GeminiLivePeer;
+namespace gl = testing::gemini_live;
+using Trigger = GeminiLivePeer::Trigger;
+
+TEST(TypedRequest, CallLines) {
+  auto call = [](std::string name, json result, std::uint64_t ms) {
+    return trace::TurnToolCall{std::move(name), json::object(), std::move(result), ms, std::nullopt};
+  };
+  std::vector<trace::TurnToolCall> calls = {
+      call("app.open", {{"ok", true}}, 412),
+      call("browser.tabs.close_all", {{"ok", false}, {"error", "no browser"}}, 7),  // exactly 22 characters
+      call("a.name.that.is.thirty.chars.x", {{"ok", false}, {"error", ""}}, 0),
+      call("x.y", json("not an object"), 3),
+      call("x.z", {{"ok", "true"}}, 3),
+  };
+  EXPECT_EQ(call_lines(calls), (std::vector<std::string>{
+                                   "  [1] app.open               ok (412 ms)",
+                                   "  [2] browser.tabs.close_all FAIL (7 ms)",
+                                   "       error: no browser",
+                                   "  [3] a.name.that.is.thirty.chars.x FAIL (0 ms)",
+                                   "  [4] x.y                    FAIL (3 ms)",
+                                   "  [5] x.z                    FAIL (3 ms)",
+                               }));
+  EXPECT_TRUE(call_lines({}).empty());
+}
+
+TEST(TypedRequest, TaskLinesLoseEveryLeadingTag) {
+  EXPECT_EQ(strip_task_prefix("[TASK] [TASK] done"), "done");
+  EXPECT_EQ(strip_task_prefix("[TASK] step 2 [TASK]"), "step 2 [TASK]");
+  EXPECT_EQ(strip_task_prefix("plain"), "plain");
+}
+
+class TypedRequestProgram : public ::testing::Test {
+ protected:
+  testing::TempDir home;
+  testing::ProcessResult run(const std::string& endpoint, std::map<std::string, std::optional<std::string>> env = {}) {
+    testing::write_settings(home.path());
+    env["USERPROFILE"] = home.path().string();
+    env["GEMINI_LIVE_ENDPOINT"] = endpoint;
+    env["NO_COLOR"] = "1";
+    env["OSTREL_LOG"] = "off";
+    return testing::run_process({testing::program_path(), "what", "did", "I", "do", "today"}, env);
+  }
+  std::filesystem::path state() const { return home.path() / ".ostrel"; }
+};
+
+TEST_F(TypedRequestProgram, AnswersPrintsAndRecordsTheTurn) {
+  GeminiLivePeer peer;
+  peer.script({{Trigger::UserText, {gl::output_transcription("Let me look. "),
+                                    gl::tool_call({{"c1", "ambient_summary", json::object()}})}},
+               {Trigger::ToolResponse, {gl::output_transcription("Nothing yet today."), gl::turn_complete()}}});
+  auto r = run(peer.endpoint());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // Timing numbers vary; everything else is fixed.
+  std::string out = std::regex_replace(r.out, std::regex(R"(_us":\d+)"), R"(_us":N)");
+  out = std::regex_replace(out, std::regex(R"(\(\d+ ms\))"), "(N ms)");
+  EXPECT_EQ(out,
+            "[Tamrivo] ready\n"
+            "[Tamrivo] transcript: what did I do today\n"
+            "##OSTREL_PERF##{\"e2e_us\":N,\"first_event_us\":N,\"first_fc_us\":N,\"first_text_us\":N,\"kind\":\"summary\","
+            "\"mode\":\"text\",\"schema_serialize_us\":N,\"session_sent_us\":N,\"tool_count\":1,\"tool_total_us\":N,"
+            "\"trace_write_us\":N,\"world_snapshot_us\":N,\"ws_connect_us\":N}\n"
+            "##OSTREL_PERF##{\"eot_eager_us\":N,\"eot_final_us\":N,\"interrupt_ack_us\":N,"
+            "\"interrupt_repair_applied\":false,\"kind\":\"feel\",\"mode\":\"text\",\"tts_ttfb_us\":N,"
+            "\"vad_decision_us\":N}\n"
+            "[Tamrivo] Let me look. Nothing yet today.\n"
+            "  [1] ambient.summary        ok (N ms)\n");
+
+  auto trace = testing::read_file(state() / "trace.jsonl");
+  ASSERT_FALSE(trace.empty());
+  auto record = json::parse(trace.substr(0, trace.find('\n')));
+  EXPECT_EQ(record["transcript"], "what did I do today");
+  EXPECT_EQ(record["stopped"], "final");
+  EXPECT_EQ(record["final_speak"], "Let me look. Nothing yet today.");
+  EXPECT_EQ(record["function_calls"][0]["name"], "ambient.summary");
+  auto convo = testing::read_file(state() / "logs" / "conversation.log");
+  EXPECT_NE(convo.find("what did I do today"), std::string::npos) << convo;
+  EXPECT_NE(convo.find("Let me look. Nothing yet today."), std::string::npos) << convo;
+  EXPECT_NE(testing::read_file(state() / "logs" / "interactions.log").find("ambient.summary"), std::string::npos);
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((state() / "ostrel.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT transcript, payload FROM trace_runs", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "what did I do today");
+  EXPECT_EQ(json::parse(reinterpret_cast<const char*>(sqlite3_column_text(st, 1))), record);
+  EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+// With a single worker thread the main thread still drives the request and blocking work stays off the
+// worker, so the whole turn goes through.
+TEST_F(TypedRequestProgram, OneWorkerThreadIsEnough) {
+  GeminiLivePeer peer;
+  peer.script({{Trigger::UserText, {gl::output_transcription("Let me look. "),
+                                    gl::tool_call({{"c1", "ambient_summary", json::object()}})}},
+               {Trigger::ToolResponse, {gl::output_transcription("Nothing yet today."), gl::turn_complete()}}});
+  auto r = run(peer.endpoint(), {{"OSTREL_WORKER_THREADS", "1"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("[Tamrivo] Let me look. Nothing yet today.\n  [1] ambient.summary        ok ("), std::string::npos)
+      << r.out;
+  EXPECT_NE(testing::read_file(state() / "trace.jsonl").find("\"final_speak\":\"Let me look. Nothing yet today.\""),
+            std::string::npos);
+}
+
+TEST_F(TypedRequestProgram, SilentModelFailsWithTheTimeout) {
+  GeminiLivePeer peer;
+  auto r = run(peer.endpoint(), {{"OSTREL_TEXT_TURN_DEADLINE_MS", "300"}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "[Tamrivo] ready\n[Tamrivo] transcript: what did I do today\n");
+  EXPECT_EQ(r.err, "[Tamrivo] fatal [startup]: text-mode turn timed out after 60s\n");
+  EXPECT_NE(testing::read_file(state() / "logs" / "startup_error.log")
+                .find("] FATAL [startup] text-mode turn timed out after 60s\n"),
+            std::string::npos);
+}
+
+// The caches fill while the turn is still waiting for the model.
+TEST_F(TypedRequestProgram, WarmsTheCachesWhileTheModelHoldsItsReply) {
+  GeminiLivePeer peer;
+  testing::write_settings(home.path());
+  testing::ChildProcess child({testing::program_path(), "how", "is", "my", "machine"},
+                              {{"USERPROFILE", home.path().string()},
+                               {"GEMINI_LIVE_ENDPOINT", peer.endpoint()},
+                               {"NO_COLOR", "1"},
+                               {"OSTREL_LOG", "off"}});
+  const auto cache = state() / "cache";
+  const bool warm = testing::eventually([&] {
+    for (auto name : {"network_snapshot.json", "sys_status.json", "media_sessions.json", "process_sample.bin",
+                      "apps_list.json"})
+      if (!std::filesystem::exists(cache / name)) return false;
+    return true;
+  });
+  EXPECT_TRUE(warm);
+  // The reply goes out once the request has arrived.
+  ASSERT_TRUE(testing::eventually([&] {
+    for (const auto& m : peer.client_messages())
+      if (m.find("\"turnComplete\":true") != std::string::npos) return true;
+    return false;
+  }));
+  peer.send(gl::output_transcription("All fine."));
+  peer.send(gl::turn_complete());
+  auto r = child.wait(60000);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("[Tamrivo] All fine.\n"), std::string::npos) << r.out;
+}
+
+TEST_F(TypedRequestProgram, UnreachableServiceIsFatal) {
+  auto r = run("ws://127.0.0.1:1/ws");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("[Tamrivo] fatal [startup]: open voice session: ")) << r.err;
+  EXPECT_EQ(r.err.find("local-peer-key"), std::string::npos) << "the key never reaches an error text";
+}
+
+}  // namespace
+}  // namespace ostrel::main
