@@ -16,10 +16,10 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/notepad_scene.hpp"
 #include "tests/support/sim_fixture.hpp"
-#include "windows/actuator/register_all.hpp"
-#include "windows/actuator/screen_tutorial.hpp"
-#include "windows/hud/pointer.hpp"
-#include "windows/realtime_cog/dispatch.hpp"
+#include "daemon/tools/register_all.hpp"
+#include "daemon/tools/tutor/screen_tutorial.hpp"
+#include "daemon/hud/pointer.hpp"
+#include "daemon/cognition/dispatch.hpp"
 
 namespace ostrel::actuator::time_limits {
 namespace {
