@@ -11,6 +11,7 @@
 
 #include "core/kit/async.hpp"
 #include "core/log.hpp"
+#include "platform/child_process.hpp"
 #include "platform/platform.hpp"
 #include "daemon/main.hpp"
 
@@ -42,6 +43,9 @@ int main(int argc, char** argv) {
   // An internal error here ends the process; the hook has seen it on its way.
   if (escaped) std::rethrow_exception(escaped);
   std::fflush(stdout);
+  // Stopping the runtime waits for the blocking pool: a job still waiting on a child (the parser installer's
+  // version check, a parse whose call gave up) ends first, without its child.
+  platform::child::abandon_all_runs();
   kit::runtime().shutdown();
   return 0;
 }

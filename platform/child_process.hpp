@@ -56,6 +56,15 @@ class Canceller {
 // whole; blocks the calling thread (the blocking pool) until it ends, the limit passes or `cancel` fires.
 std::expected<Exited, RunError> run(const Request& request, const Canceller* cancel = nullptr);
 
+// The process is ending: every run waiting now, and every run asked for from now on, ends at once as Cancelled
+// (a run with kill_on_stop kills its child first; any other child is left to finish on its own), so that the
+// exit never waits for a child nobody will read.
+void abandon_all_runs();
+// Whether abandon_all_runs has been called.
+bool runs_abandoned();
+// Tests only: runs wait for their children again.
+void reset_abandoned_runs_for_tests();
+
 // The PATH this process started with, read once.
 const std::string& startup_search_path();
 

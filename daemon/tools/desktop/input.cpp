@@ -70,11 +70,22 @@ std::size_t scalar_count(std::string_view s) {
       std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-std::expected<std::string, InputError> type_records(std::string_view text) {
+std::expected<std::string, InputError> type_records(std::string_view text, const TypingGuard& guard) {
   const std::u16string units = text::to_utf16(text);
+  const std::size_t total = scalar_count(text);
+  std::size_t queued_chars = 0;
+  std::size_t sent_chars = 0;
   std::vector<KeyInput> queue;
+  auto flush = [&]() -> std::expected<void, InputError> {
+    if (auto stop = typing_stopped(guard, sent_chars, total)) return std::unexpected(std::move(*stop));
+    if (auto sent = send_all(queue); !sent) return sent;
+    queue.clear();
+    sent_chars = queued_chars;
+    return {};
+  };
   for (std::size_t i = 0; i < units.size(); ++i) {
     const char16_t u = units[i];
+    ++queued_chars;
     if (u == u'\n') {
       queue.push_back(vk_record(kVkReturn, false));
       queue.push_back(vk_record(kVkReturn, true));
@@ -88,13 +99,12 @@ std::expected<std::string, InputError> type_records(std::string_view text) {
       }
     }
     if (queue.size() > kChunkRecords) {
-      if (auto sent = send_all(queue); !sent) return std::unexpected(sent.error());
-      queue.clear();
+      if (auto sent = flush(); !sent) return std::unexpected(sent.error());
       kit::clock()->sleep_thread(kChunkPause);
     }
   }
   if (!queue.empty())
-    if (auto sent = send_all(queue); !sent) return std::unexpected(sent.error());
+    if (auto sent = flush(); !sent) return std::unexpected(sent.error());
   return std::string("type");
 }
 
@@ -157,21 +167,41 @@ std::expected<void, InputError> send_combo(std::string_view combo) {
   return send_all(records);
 }
 
-std::expected<std::string, InputError> type_text(std::string_view text) {
+std::optional<InputError> typing_stopped(const TypingGuard& guard, std::size_t done, std::size_t total) {
+  if (guard.cancel && guard.cancel->load()) return InputError{InputError::Kind::Cancelled, "cancelled"};
+  if (guard.window) {
+    auto wm = platform::windowing();
+    const std::uint64_t fg = wm ? wm->foreground_window() : 0;
+    if (fg != *guard.window)
+      return InputError{InputError::Kind::WindowChanged,
+                        fmt::format("typing stopped after {} of {} chars: another window came to the front", done,
+                                    total)};
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, InputError> type_text(std::string_view text, const TypingGuard& guard) {
   if (text.empty()) return std::string("type");
-  const bool long_or_lines = text.find('\n') != std::string_view::npos || scalar_count(text) > kTypeLimitChars;
+  const std::size_t total = scalar_count(text);
+  const bool long_or_lines = text.find('\n') != std::string_view::npos || total > kTypeLimitChars;
   // A paste keeps only the clipboard's text: an image or copied files would be lost for good, so they are
   // typed around instead.
-  if (!long_or_lines || clipboard::holds_non_text()) return type_records(text);
+  if (!long_or_lines || clipboard::holds_non_text()) return type_records(text, guard);
 
+  if (auto stop = typing_stopped(guard, 0, total)) return std::unexpected(std::move(*stop));
   auto saved = clipboard::get_text();
-  if (!clipboard::set_text(text)) return type_records(text);
+  if (!clipboard::set_text(text)) return type_records(text, guard);
   kit::clock()->sleep_thread(kBeforePaste);
+  // The last moment to back out: the clipboard gets its text back and nothing is pasted.
+  if (auto stop = typing_stopped(guard, 0, total)) {
+    if (saved) (void)clipboard::set_text(*saved);
+    return std::unexpected(std::move(*stop));
+  }
   auto pasted = send_combo("ctrl+v");
   kit::clock()->sleep_thread(kAfterPaste);
   if (saved) (void)clipboard::set_text(*saved);
   if (pasted) return std::string("paste");
-  return type_records(text);
+  return type_records(text, guard);
 }
 
 bool matches_target(std::string_view foreground_exe, std::string_view target) {
@@ -244,6 +274,10 @@ std::string first_chars_of(std::string_view s, std::size_t n) {
   return std::string(s);
 }
 
+ToolError tool_error(const InputError& e) {
+  return e.kind == InputError::Kind::Cancelled ? ToolError::cancelled() : ToolError::external(e.message);
+}
+
 std::string without_cr(std::string_view s) {
   std::string out(s);
   std::erase(out, '\r');
@@ -252,10 +286,12 @@ std::string without_cr(std::string_view s) {
 
 }  // namespace
 
-boost::asio::awaitable<ToolResult> InputKeyTool::call(const Json& params, tools::ToolContext&) {
+boost::asio::awaitable<ToolResult> InputKeyTool::call(const Json& params, tools::ToolContext& ctx) {
   auto key = string_param(params, "key");
   if (!key) co_return std::unexpected(ToolError::bad_params("input.key requires key"));
-  auto job = [key = *key, target = string_param(params, "targetApp")]() -> std::expected<ToolOutput, ToolError> {
+  auto job = [key = *key, target = string_param(params, "targetApp"),
+              cancel = ctx.cancel]() -> std::expected<ToolOutput, ToolError> {
+    if (cancel->load()) return std::unexpected(ToolError::cancelled());
     Guarded g = foreground_guard(target);
     if (g.refusal) return std::move(*g.refusal);
     input_log()->debug("input.key: {} (foreground={})", key, g.exe());
@@ -273,10 +309,12 @@ boost::asio::awaitable<Verification> InputKeyTool::verify(const Json&, tools::To
   co_return Verification::not_checked(std::string(kNoPostState));
 }
 
-boost::asio::awaitable<ToolResult> InputShortcutTool::call(const Json& params, tools::ToolContext&) {
+boost::asio::awaitable<ToolResult> InputShortcutTool::call(const Json& params, tools::ToolContext& ctx) {
   auto combo = string_param(params, "combo");
   if (!combo) co_return std::unexpected(ToolError::bad_params("input.shortcut requires combo"));
-  auto job = [combo = *combo, target = string_param(params, "targetApp")]() -> std::expected<ToolOutput, ToolError> {
+  auto job = [combo = *combo, target = string_param(params, "targetApp"),
+              cancel = ctx.cancel]() -> std::expected<ToolOutput, ToolError> {
+    if (cancel->load()) return std::unexpected(ToolError::cancelled());
     Guarded g = foreground_guard(target);
     if (g.refusal) return std::move(*g.refusal);
     input_log()->debug("input.shortcut: {} (foreground={})", combo, g.exe());
@@ -291,10 +329,13 @@ boost::asio::awaitable<Verification> InputShortcutTool::verify(const Json&, tool
   co_return Verification::not_checked(std::string(kNoPostState));
 }
 
-boost::asio::awaitable<ToolResult> InputTypeTool::call(const Json& params, tools::ToolContext&) {
+boost::asio::awaitable<ToolResult> InputTypeTool::call(const Json& params, tools::ToolContext& ctx) {
   auto text = string_param(params, "text");
   if (!text) co_return std::unexpected(ToolError::bad_params("input.type requires text"));
-  auto job = [text = *text, target = string_param(params, "targetApp")]() -> std::expected<ToolOutput, ToolError> {
+  auto job = [text = *text, target = string_param(params, "targetApp"),
+              cancel = ctx.cancel]() -> std::expected<ToolOutput, ToolError> {
+    // A job that starts after its call gave up does nothing.
+    if (cancel->load()) return std::unexpected(ToolError::cancelled());
     Guarded g = foreground_guard(target);
     if (g.refusal) return std::move(*g.refusal);
     const std::size_t chars = scalar_count(text);
@@ -303,8 +344,11 @@ boost::asio::awaitable<ToolResult> InputTypeTool::call(const Json& params, tools
       if (auto hwnd = find_window(*target)) (void)force_foreground(*hwnd);
       kit::clock()->sleep_thread(kSettleAfterFocus);
     }
-    auto method = type_text(text);
-    if (!method) return std::unexpected(ToolError::external(method.error().message));
+    // The keys are meant for the window in front now; typing stops if the call gives up or the user switches.
+    auto wm = platform::windowing();
+    const TypingGuard guard{cancel, wm ? std::optional<std::uint64_t>(wm->foreground_window()) : std::nullopt};
+    auto method = type_text(text, guard);
+    if (!method) return std::unexpected(tool_error(method.error()));
     return ToolOutput::success(fmt::format("{} {} chars into {}.", *method == "paste" ? "Pasted" : "Typed", chars,
                                            g.foreground ? g.exe() : "foreground"),
                                Json{{"chars", chars}, {"foreground_app", g.exe()}, {"method", *method}});

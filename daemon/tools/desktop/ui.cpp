@@ -470,16 +470,19 @@ class UiClickTool : public tools::Tool {
 class UiFillTool : public tools::Tool {
  public:
   using Tool::Tool;
-  boost::asio::awaitable<ToolResult> call(const Json& params, tools::ToolContext&) override {
+  boost::asio::awaitable<ToolResult> call(const Json& params, tools::ToolContext& ctx) override {
     auto selector = required_selector(params);
     if (!selector) co_return std::unexpected(selector.error());
     auto v = params.find("value");
     if (v == params.end() || !v->is_string()) co_return std::unexpected(ToolError::bad_params("ui.fill requires value"));
     std::string value = v->get<std::string>();
     ui_log()->debug("ui.fill {} value_len={}", debug_text(*selector), value.size());
-    auto job = [s = *selector, value]() -> std::expected<Acted, std::string> {
+    auto job = [s = *selector, value, cancel = ctx.cancel]() -> std::expected<Acted, ToolError> {
+      auto failed = [](std::string text) { return std::unexpected(ToolError::external(std::move(text))); };
+      // A job that starts after its call gave up does nothing.
+      if (cancel->load()) return std::unexpected(ToolError::cancelled());
       auto candidates = find_candidates(s);
-      if (!candidates) return std::unexpected(candidates.error().message);
+      if (!candidates) return failed(candidates.error().message);
       auto pick = pick_candidate(std::move(*candidates), s.role);
       Acted out{pick.kind, {}, {}, "value_pattern"};
       if (pick.kind == ElementPick::Kind::Many) out.candidates = described_all(pick.elements);
@@ -489,19 +492,25 @@ class UiFillTool : public tools::Tool {
       if (auto pattern = e->value_pattern(); pattern && *pattern && (*pattern)->set_value(text::to_utf16(value)))
         return out;
       out.method = "send_input";
-      if (auto focused = e->set_focus(); !focused) return std::unexpected(io_error(focused.error()).message);
+      if (auto focused = e->set_focus(); !focused) return failed(io_error(focused.error()).message);
+      if (cancel->load()) return std::unexpected(ToolError::cancelled());
+      // The keys are meant for the window the field lives in, which has the foreground once the field has the
+      // focus: typing stops when the call gives up or another window comes to the front.
+      auto wm = platform::windowing();
+      const input::TypingGuard guard{cancel, wm ? std::optional<std::uint64_t>(wm->foreground_window()) : std::nullopt};
       // Typing goes in at the caret; select what the control holds so that the value replaces it, and clear it
       // outright for an empty value.
-      if (auto selected = input::send_combo("ctrl+a"); !selected) return std::unexpected(selected.error().message);
+      if (auto selected = input::send_combo("ctrl+a"); !selected) return failed(selected.error().message);
       if (value.empty()) {
-        if (auto cleared = input::send_combo("delete"); !cleared) return std::unexpected(cleared.error().message);
-      } else if (auto typed = input::type_text(value); !typed) {
-        return std::unexpected(typed.error().message);
+        if (auto cleared = input::send_combo("delete"); !cleared) return failed(cleared.error().message);
+      } else if (auto typed = input::type_text(value, guard); !typed) {
+        if (typed.error().kind == input::InputError::Kind::Cancelled) return std::unexpected(ToolError::cancelled());
+        return failed(typed.error().message);
       }
       return out;
     };
     auto acted = co_await kit::blocking(std::move(job));
-    if (!acted) co_return std::unexpected(ToolError::external(acted.error()));
+    if (!acted) co_return std::unexpected(acted.error());
     if (acted->kind == ElementPick::Kind::Many) co_return several_match("fields", acted->candidates);
     if (acted->kind == ElementPick::Kind::None)
       co_return ToolOutput::failure("", fmt::format("No field matching \"{}\".", wanted_text(*selector)));

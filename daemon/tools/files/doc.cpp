@@ -6,7 +6,10 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -106,6 +109,47 @@ struct CancelOnDrop {
     if (!done) canceller->cancel();
   }
 };
+
+// One parse of a file version with its options, shared by every call that asks for it while it runs. It runs to
+// its end (within the parser's own limit) even when the call that started it was cut off by a shorter time limit,
+// so that its text lands in the cache for the next call instead of being thrown away with the work.
+struct Flight {
+  std::mutex mu;
+  std::optional<std::expected<Parsed, LiteparseError>> result;
+  std::vector<std::shared_ptr<kit::Notify>> waiters;
+};
+
+struct Flights {
+  std::mutex mu;
+  std::map<fs::path, std::shared_ptr<Flight>> running;  // by cache file
+};
+
+// Detached parses may finish after everything else has ended.
+Flights& flights() {
+  static auto* f = new Flights();
+  return *f;
+}
+
+kit::Task<void> fly(std::shared_ptr<LiteparseRunner> runner, std::shared_ptr<Flight> flight, fs::path lit_path,
+                    fs::path input, fs::path cache_file, std::optional<std::string> pages, std::string format,
+                    bool ocr) {
+  std::expected<Parsed, LiteparseError> ran = std::unexpected(LiteparseError::io("parser run abandoned"));
+  try {
+    auto running = runner->run(std::move(lit_path), std::move(input), cache_file, std::move(pages), std::move(format), ocr);
+    ran = co_await std::move(running);
+  } catch (const std::exception& e) {
+    ran = std::unexpected(LiteparseError::io(e.what()));
+  }
+  {
+    std::lock_guard lock(flights().mu);
+    if (auto it = flights().running.find(cache_file); it != flights().running.end() && it->second == flight)
+      flights().running.erase(it);
+  }
+  std::lock_guard lock(flight->mu);
+  flight->result = std::move(ran);
+  for (auto& w : flight->waiters) w->notify();
+  flight->waiters.clear();
+}
 
 }  // namespace
 
@@ -332,8 +376,33 @@ boost::asio::awaitable<ToolResult> DocParseTool::call(const Json& params, tools:
     parsed.text = std::move(*text);
     hit = true;
   } else {
-    auto running = runner_->run(lit_path, *resolved, cache_file, pages, format, ocr);
-    auto ran = co_await std::move(running);
+    std::shared_ptr<Flight> flight;
+    bool first = false;
+    {
+      std::lock_guard lock(flights().mu);
+      auto& slot = flights().running[cache_file];
+      if (!slot) {
+        slot = std::make_shared<Flight>();
+        first = true;
+      }
+      flight = slot;
+    }
+    auto landed = kit::Notify::make();
+    {
+      std::lock_guard lock(flight->mu);
+      if (flight->result) {
+        landed->notify();
+      } else {
+        flight->waiters.push_back(landed);
+      }
+    }
+    if (first) kit::spawn(fly(runner_, flight, lit_path, *resolved, cache_file, pages, format, ocr));
+    // Cut off here, the call leaves the parse running; it finishes into the cache.
+    if (!co_await landed->wait()) co_return std::unexpected(ToolError::cancelled());
+    std::expected<Parsed, LiteparseError> ran = [&] {
+      std::lock_guard lock(flight->mu);
+      return *flight->result;
+    }();
     if (!ran) {
       const auto& e = ran.error();
       switch (e.kind) {

@@ -72,6 +72,8 @@ std::string cache_key(const fs::path& path, unsigned __int128 mtime_nanos, const
 // Lines that begin with "Page ".
 std::uint32_t count_pages(std::string_view text);
 
+// A parse outlives a call cut off by its time limit (shorter than the parser's) and lands in the cache; a call for
+// the same file version and options while one runs waits for that run instead of starting another.
 class DocParseTool : public tools::Tool {
  public:
   DocParseTool(tools::ToolSpec spec, std::shared_ptr<LiteparseRunner> runner)

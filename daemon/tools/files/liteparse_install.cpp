@@ -363,6 +363,8 @@ std::expected<void, InstallFailReason> install_liteparse(const Options& options)
 }
 std::optional<fs::path> find_npm_cli(const Options& options) { return on_pool(find_npm_cli_async(options)); }
 
+// A child's answer cut short because the process is ending says nothing about the install: no record is written
+// from it.
 kit::Task<InstallStatus> run(Options options) {
   const auto record = read_status();
   if (record && std::holds_alternative<Installed>(record->status)) {
@@ -383,6 +385,7 @@ kit::Task<InstallStatus> run(Options options) {
   if (auto lit = platform::child::find_program("lit", options.search_path)) {
     auto asking = lit_version_async(*lit, options);
     std::string version = co_await std::move(asking);
+    if (platform::child::runs_abandoned()) co_return current_status();
     InstallStatus done = Installed{*lit, std::move(version)};
     write_or_warn(done);
     install_log()->info("lit detected at {}", lit->string());
@@ -392,6 +395,7 @@ kit::Task<InstallStatus> run(Options options) {
   if (!platform::child::find_program("node", options.search_path)) {
     auto installing_node = install_node_async(options);
     auto node = co_await std::move(installing_node);
+    if (platform::child::runs_abandoned()) co_return current_status();
     if (!node) {
       InstallStatus failed = Failed{node.error()};
       (void)write_status(failed);
@@ -401,6 +405,7 @@ kit::Task<InstallStatus> run(Options options) {
   }
   auto installing = install_liteparse_async(options);
   auto installed = co_await std::move(installing);
+  if (platform::child::runs_abandoned()) co_return current_status();
   std::optional<fs::path> lit;
   if (installed) lit = platform::child::find_program("lit", options.search_path);
   if (!installed || !lit) {
@@ -411,6 +416,7 @@ kit::Task<InstallStatus> run(Options options) {
   }
   auto asking = lit_version_async(*lit, options);
   std::string version = co_await std::move(asking);
+  if (platform::child::runs_abandoned()) co_return current_status();
   InstallStatus done = Installed{*lit, version};
   write_or_warn(done);
   install_log()->info("liteparse {} installed at {}", version, lit->string());

@@ -654,6 +654,32 @@ std::string find_failed_hint(const std::optional<std::string>& target_app, const
 
 enum class WaitEnd { PollRanOut, WindowLost, Cancelled, ChannelLost, Click, Lent };
 
+// The click feed borrowed by one wait. A wait that ends by itself gives it back with `give_back`; one whose call
+// was cut off (its time limit passed, or the caller went away) gives it back here and still books the time it
+// waited, so that the next call can wait for the click and the step's budget keeps running out.
+class FeedLoan {
+ public:
+  FeedLoan(ScreenTutorialSession& session, std::shared_ptr<kit::Clock> clk, std::int64_t started)
+      : session_(session), clk_(std::move(clk)), started_(started) {}
+  FeedLoan(const FeedLoan&) = delete;
+  FeedLoan& operator=(const FeedLoan&) = delete;
+  ~FeedLoan() {
+    if (!out_) return;
+    give_back();
+    session_.step_wait_ms.fetch_add(sat32(clk_->steady_ms() - started_));
+  }
+  void give_back() {
+    out_ = false;
+    session_.clicks.with([](ClickFeed& f) { f.lent = false; });
+  }
+
+ private:
+  ScreenTutorialSession& session_;
+  std::shared_ptr<kit::Clock> clk_;
+  std::int64_t started_;
+  bool out_ = true;
+};
+
 }  // namespace
 
 boost::asio::awaitable<ToolResult> NextTool::call(const Json& raw, tools::ToolContext&) {
@@ -795,6 +821,7 @@ boost::asio::awaitable<ToolResult> NextTool::call(const Json& raw, tools::ToolCo
                                           {"step_elapsed_ms", waited}});
   std::optional<click_listener::ResolvedClick> click;
   if (feed) {
+    FeedLoan loan(*session, clk, wait_start);
     for (;;) {
       const auto now = clk->steady_ms();
       if (now >= deadline) {
@@ -833,7 +860,7 @@ boost::asio::awaitable<ToolResult> NextTool::call(const Json& raw, tools::ToolCo
         }
       }
     }
-    session->clicks.with([](ClickFeed& f) { f.lent = false; });
+    loan.give_back();
     feed.reset();
   }
   perf.click_wait_ms = sat32(clk->steady_ms() - wait_start);

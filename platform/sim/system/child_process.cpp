@@ -54,7 +54,32 @@ struct Pipes {
   }
 };
 
+// Readable once the process has begun to end; every run watches it beside its own canceller. Never closed:
+// runs on pool threads may still poll it while the process ends.
+int exit_fd() {
+  static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
+
+bool readable(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 }  // namespace
+
+void abandon_all_runs() {
+  const std::uint64_t one = 1;
+  if (exit_fd() >= 0) [[maybe_unused]] auto n = ::write(exit_fd(), &one, sizeof one);
+}
+
+bool runs_abandoned() { return readable(exit_fd()); }
+
+void reset_abandoned_runs_for_tests() {
+  std::uint64_t count = 0;
+  if (exit_fd() >= 0) [[maybe_unused]] auto n = ::read(exit_fd(), &count, sizeof count);
+}
 
 Canceller::Canceller() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 Canceller::~Canceller() {
@@ -67,6 +92,7 @@ void Canceller::cancel() {
 
 std::expected<Exited, RunError> run(const Request& request, const Canceller* cancel) {
   const auto start = Clock::now();
+  if (readable(exit_fd())) return std::unexpected(RunError{RunError::Kind::Cancelled, {}, 0});
   Pipes pipes;
   if (::pipe2(pipes.out, O_CLOEXEC) != 0 || ::pipe2(pipes.err, O_CLOEXEC) != 0)
     return std::unexpected(RunError{RunError::Kind::Start, sys_text(errno), 0});
@@ -108,10 +134,13 @@ std::expected<Exited, RunError> run(const Request& request, const Canceller* can
       stopped = RunError::Kind::TimedOut;
       break;
     }
-    pollfd fds[3] = {{pipes.out[0], POLLIN, 0}, {pipes.err[0], POLLIN, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
+    pollfd fds[4] = {{pipes.out[0], POLLIN, 0},
+                     {pipes.err[0], POLLIN, 0},
+                     {cancel ? cancel->fd() : -1, POLLIN, 0},
+                     {exit_fd(), POLLIN, 0}};
     if (!out_open) fds[0].fd = -1;
     if (!err_open) fds[1].fd = -1;
-    const int n = ::poll(fds, 3, static_cast<int>((request.limit - elapsed).count()));
+    const int n = ::poll(fds, 4, static_cast<int>((request.limit - elapsed).count()));
     if (n < 0) {
       if (errno == EINTR) continue;
       const int e = errno;
@@ -119,7 +148,7 @@ std::expected<Exited, RunError> run(const Request& request, const Canceller* can
       reap_later(pid);
       return std::unexpected(RunError{RunError::Kind::Wait, sys_text(e), ms_since(start)});
     }
-    if (fds[2].revents != 0) {
+    if (fds[2].revents != 0 || fds[3].revents != 0) {
       stopped = RunError::Kind::Cancelled;
       break;
     }
@@ -150,7 +179,7 @@ std::expected<Exited, RunError> run(const Request& request, const Canceller* can
     const pid_t w = ::waitpid(pid, &status, WNOHANG);
     if (w == pid) break;
     if (w < 0 && errno != EINTR) return std::unexpected(RunError{RunError::Kind::Wait, sys_text(errno), ms_since(start)});
-    const bool cancelled = cancel && ::poll(std::array<pollfd, 1>{{{cancel->fd(), POLLIN, 0}}}.data(), 1, 0) > 0;
+    const bool cancelled = (cancel && readable(cancel->fd())) || readable(exit_fd());
     if (cancelled || std::chrono::milliseconds(ms_since(start)) >= request.limit) {
       if (request.kill_on_stop) {
         ::kill(-pid, SIGKILL);

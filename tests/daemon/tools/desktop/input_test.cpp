@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+
 #include "core/kit/async.hpp"
 #include "core/permissions.hpp"
 #include "core/tools/registry.hpp"
 #include "tests/support/recording_clock.hpp"
+#include "tests/support/stepping_clock.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "daemon/tools/desktop/input.hpp"
 #include "daemon/tools/register_all.hpp"
@@ -203,6 +207,59 @@ TEST_F(KeyboardInput, BlockedTypingStopsWithEarlierChunksSent) {
   EXPECT_EQ(r.error(), (InputError{InputError::Kind::System, "Access is denied. (os error 5)"}));
   EXPECT_EQ(sent().size(), 5u) << "what the system took stays injected";
   EXPECT_TRUE(clock->sleeps().empty()) << "no pause after a failed chunk";
+}
+
+// Typing long text takes seconds: between chunks it looks whether its call still waits and whether the window
+// it types into is still in front, and stops at the first chunk that would land after either changed.
+TEST_F(KeyboardInput, TypingStopsBetweenChunksOnceCancelledOrAnotherWindowIsInFront) {
+  desktop->clipboard->copy_image();  // a long text is typed, not pasted
+  const std::string text(1000, 'k');
+  struct Case {
+    const char* what;
+    std::function<void(std::atomic<bool>&)> at_third_pause;
+    std::optional<InputError> error;
+    std::size_t records;
+  } cases[] = {
+      {"left alone", [](auto&) {}, std::nullopt, 2000},
+      {"cancelled", [](std::atomic<bool>& cancel) { cancel = true; },
+       InputError{InputError::Kind::Cancelled, "cancelled"}, 24},
+      {"user switched windows", [this](auto&) { desktop->windowing->switch_foreground(200); },
+       InputError{InputError::Kind::WindowChanged,
+                  "typing stopped after 12 of 1000 chars: another window came to the front"},
+       24},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    desktop->windowing->switch_foreground(100);
+    auto stepping = std::make_shared<testing::SteppingClock>();
+    testing::ScopedClock on(stepping);
+    const auto before = sent().size();
+    const TypingGuard guard{std::make_shared<std::atomic<bool>>(false), 100};
+    stepping->on_pause = [&](std::size_t n) {
+      if (n == 3) c.at_third_pause(*guard.cancel);
+    };
+    auto r = type_text(text, guard);
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.error);
+    } else {
+      EXPECT_EQ(r, "type");
+    }
+    EXPECT_EQ(sent().size() - before, c.records) << "three chunks of eight records went out before the stop";
+  }
+}
+
+TEST_F(KeyboardInput, APasteCancelledBeforeCtrlVSendsNothingAndRestoresTheClipboard) {
+  desktop->clipboard->copy_text("the user's");
+  auto stepping = std::make_shared<testing::SteppingClock>();
+  testing::ScopedClock on(stepping);
+  const TypingGuard guard{std::make_shared<std::atomic<bool>>(false), std::nullopt};
+  stepping->on_pause = [&](std::size_t) { guard.cancel->store(true); };  // during the wait before Ctrl+V
+  auto r = type_text(std::string(200, 'p'), guard);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, InputError::Kind::Cancelled);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(desktop->clipboard->units(), u"the user's" + std::u16string(1, u'\0'));
 }
 
 TEST_F(KeyboardInput, TheRefusalNamesTargetAndForeground) {

@@ -1,18 +1,24 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "core/kit/async.hpp"
+#include "core/kit/clock.hpp"
+#include "core/permissions.hpp"
+#include "core/tools/registry.hpp"
 #include "platform/child_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/recording_clock.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "daemon/tools/files/doc.hpp"
 #include "daemon/tools/files/liteparse_install.hpp"
 #include "daemon/tools/screen/image_file.hpp"
-
-#include <zlib.h>
+#include "daemon/cognition/dispatch.hpp"
 
 namespace ostrel::actuator::doc {
 namespace {
@@ -442,6 +448,52 @@ TEST_F(DocParseTest, ErrorNamesTheProgramTheParserLacks) {
     EXPECT_EQ(r->error, c.error);
     EXPECT_EQ(r->data["failure_kind"], "LiteparseExitNonZero");
   }
+}
+
+// A parse slower than the call's 30 s limit is not thrown away: the call that started it is told it timed out, the
+// retry waits for the same run, and the text lands in the cache. The parser runs once.
+TEST_F(DocParseTest, AParseOutlastingItsCallFinishesIntoTheCacheForTheRetry) {
+  testing::TempDir bin;
+  const auto runs = bin.path() / "runs";
+  const auto release = bin.path() / "release";
+  const auto lit = bin.path() / "lit";
+  write_file(lit, "#!/bin/sh\necho run >> '" + runs.string() + "'\nwhile [ ! -e '" + release.string() +
+                      "' ]; do sleep 0.05; done\nprintf 'Page 1\\nslow words\\n' > \"$6\"\n");
+  fs::permissions(lit, fs::perms::owner_all);
+  installed(lit);
+  write_file(docs() / "slow.pdf", "x");
+  auto clock = std::make_shared<kit::ManualClock>();
+  testing::ScopedClock on(clock);
+  permissions::table().replace({});
+  auto registry = tools::ToolRegistry::make();
+  tools::ToolSpec spec;
+  spec.name = "doc.parse";
+  tools::register_(*registry, make_doc_parse(std::move(spec)));
+  world_model::WorldModel world;
+  const std::string args = Json{{"path", (docs() / "slow.pdf").string()}}.dump();
+  auto dispatch = [&] {
+    return std::async(std::launch::async, [&] {
+      return kit::run_sync(realtime_cog::dispatch_tool_call(registry, world, "doc.parse", args));
+    });
+  };
+
+  auto first = dispatch();
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(runs) && clock->sleepers() == 1; }));
+  clock->advance(std::chrono::milliseconds(realtime_cog::kTimeLimitCeilingMs));
+  EXPECT_EQ(first.get().error, "tool doc.parse timed out after 30s");
+
+  auto retry = dispatch();
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleepers() == 1; })) << "the retry is waiting";
+  write_file(release, "");
+  auto env = retry.get();
+  ASSERT_TRUE(env.ok) << env.error;
+  EXPECT_EQ(env.data->at("text"), "Page 1\nslow words\n");
+  EXPECT_EQ(read_file(runs), "run\n") << "the retry joined the first run";
+
+  auto cached = kit::run_sync(realtime_cog::dispatch_tool_call(registry, world, "doc.parse", args));
+  ASSERT_TRUE(cached.ok) << cached.error;
+  EXPECT_EQ(cached.data->at("cache_hit"), true);
+  EXPECT_EQ(read_file(runs), "run\n");
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 
 #include "core/kit/async.hpp"
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
 #include "tests/support/deep_json.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "daemon/cognition/providers/installed_cli.hpp"
@@ -280,6 +282,28 @@ TEST_F(InstallerTest, FreshRecordsAndDetection) {
   reset_status_for_tests();
   write_file(file(), R"({"status":"installed","lit_path":")" + lit.string() + R"(","version":"9","last_check_unix":1800000000})");
   EXPECT_EQ(run_installer(), InstallStatus(Installed{lit, "9"}));
+}
+
+// At exit every wait on a child ends at once: the version check gives up on a `lit` that has not answered (it
+// is left to end on its own), and nothing is recorded from that.
+TEST_F(InstallerTest, TheExitEndsTheVersionCheckWithoutWaitingOrRecording) {
+  const auto started = dir.path() / "started";
+  const auto release = dir.path() / "release";
+  script("lit", "touch '" + started.string() + "'; while [ ! -e '" + release.string() +
+                    "' ]; do sleep 0.05; done; echo 1.5.3");
+  options.version_limit = std::chrono::minutes(10);
+  auto installing = std::async(std::launch::async, [this] { return run_installer(); });
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(started); }));
+  platform::child::abandon_all_runs();
+  const bool ended = installing.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  platform::child::reset_abandoned_runs_for_tests();
+  write_file(release, "");
+  ASSERT_TRUE(ended) << "the wait outlived the exit";
+  EXPECT_EQ(installing.get(), InstallStatus(Installing{}));
+  EXPECT_FALSE(fs::exists(file())) << "no record from an abandoned check";
+
+  // Once the runs wait again, the same check answers.
+  EXPECT_EQ(run_installer(), InstallStatus(Installed{bin() / "lit", "1.5.3"}));
 }
 
 TEST_F(InstallerTest, UnwritableStateStillInstalls) {

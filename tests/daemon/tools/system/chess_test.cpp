@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <ctime>
+#include <future>
+#include <memory>
+#include <thread>
+
 #include "core/kit/async.hpp"
 #include "core/log.hpp"
+#include "tests/support/eventually.hpp"
 #include "daemon/tools/system/chess.hpp"
 
 namespace ostrel::actuator::chess {
@@ -285,6 +293,36 @@ TEST_F(ChessTool, ACancelledSearchStops) {
   auto r = best({{"pgn", "1. e4 e5 2. Nf3 Nc6 3. Bb5 a6"}, {"depth", 5}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ToolError::Kind::Cancelled);
+}
+
+// CPU time the thread has spent so far.
+std::chrono::nanoseconds cpu_time(std::thread& t) {
+  clockid_t id;
+  timespec ts{};
+  if (pthread_getcpuclockid(t.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0) return {};
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// The stop is looked at inside the tree, not only before the search: raised once a search far deeper than any call
+// asks for is well under way, it ends that search at once.
+TEST(ChessEngine, AStopRaisedMidSearchEndsIt) {
+  const Position pos = engine_fen("r1bqkb1r/pppp1ppp/2n2n2/4p3/2B1P3/5N2/PPPP1PPP/RNBQK2R w KQkq - 4 4");
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto ended = std::make_shared<std::promise<void>>();
+  auto searched = ended->get_future();
+  std::thread search([pos, stop, ended] {
+    (void)negamax(pos, 12, -kRootWindow, kRootWindow, 0, stop.get());
+    ended->set_value();
+  });
+  ASSERT_TRUE(testing::eventually([&] { return cpu_time(search) >= std::chrono::milliseconds(50); }));
+  ASSERT_EQ(searched.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the search was under way";
+  stop->store(true);
+  const bool stopped = searched.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!stopped) {
+    search.detach();  // it would run for hours
+    FAIL() << "the search went on after its stop was raised";
+  }
+  search.join();
 }
 
 }  // namespace

@@ -251,6 +251,39 @@ TEST_F(TutorialFlowOnTheClock, AnOverlappingCallWaitsAndLeavesTheSessionAlone) {
   EXPECT_EQ(st::session_count(), 1u);
 }
 
+// A call cut off by the dispatcher's 5 s limit while it waits for the click gives the click feed back: the time it
+// waited counts against the step, and the next call judges the user's click.
+TEST_F(TutorialFlowOnTheClock, ACallCutOffWhileWaitingGivesTheClickFeedBack) {
+  const std::string id = start_notepad();
+  json step{{"session_id", id}, {"target", {{"x", 130}, {"y", 134}}}, {"settle_ms", 200}, {"poll_ms", 5000}};
+  auto cut = dispatch_later("screen.tutorial.next", step);
+  // The limit is armed once the call sleeps its settle time.
+  ASSERT_TRUE(testing::eventually([&] { return clock->has_sleeper(std::chrono::milliseconds(5000)); }));
+  tick(200);
+  ASSERT_TRUE(testing::eventually([&] { return clock->has_sleeper(std::chrono::milliseconds(300)); }));
+  for (int i = 0; i < 48; ++i) clock->advance(std::chrono::milliseconds(100));  // to the limit, 5 s after the call
+  EXPECT_EQ(cut.get().error, "tool screen.tutorial.next timed out after 5s");
+
+  step["poll_ms"] = 300;
+  auto polled = dispatch_later("screen.tutorial.next", step);
+  tick(300);
+  auto waiting = polled.get();
+  ASSERT_TRUE(waiting.ok) << waiting.error;
+  EXPECT_EQ(*waiting.data, (json{{"result", "waiting"},
+                                 {"session_id", id},
+                                 {"step_idx", 0},
+                                 {"elapsed_ms", 300},
+                                 {"step_elapsed_ms", 5100}}))
+      << "the 4800 ms of the cut-off wait count";
+
+  auto judged = dispatch_later("screen.tutorial.next", step);
+  ASSERT_TRUE(testing::eventually([&] { return clock->has_sleeper(std::chrono::milliseconds(300)); }));
+  desktop->mouse->click(SimButton::Left, {130, 134});
+  auto env = judged.get();
+  ASSERT_TRUE(env.ok) << env.error;
+  EXPECT_EQ((*env.data)["result"], "correct");
+}
+
 TEST_F(TutorialFlowOnTheClock, AWindowAwayForTwoSecondsEndsTheSession) {
   const std::string id = start_notepad();
   // Refused while a session runs, and with another application in front.
