@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "core/kit/async.hpp"
 #include "platform/child_process.hpp"
@@ -258,6 +262,23 @@ TEST_F(DocParseTest, FailedRealRunsLeaveNoEntry) {
   EXPECT_EQ(r->data["stderr_tail"], "bad input\n");
   auto dir = profile_dir.path() / ".ostrel" / "cache" / "parsed";
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 0);
+}
+
+// The parser writes with the usual rights; the entry is closed to others before it takes its name, so that it
+// is private also when the call that started the run is gone before the run ends.
+TEST_F(DocParseTest, RealRunsEntryIsItsOwnersAloneWhenItTakesItsName) {
+  testing::TempDir bin;
+  const auto lit = bin.path() / "lit";
+  write_file(lit, "#!/bin/sh\necho 'Page 1' > \"$6\"\n");
+  fs::permissions(lit, fs::perms::owner_all);
+  write_file(docs() / "r.pdf", "x");
+  const auto output = bin.path() / "entry.txt";
+  const mode_t old_mask = ::umask(022);
+  auto ran = kit::run_sync(ProductionRunner().run(lit, docs() / "r.pdf", output, std::nullopt, "text", false));
+  ::umask(old_mask);
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(read_file(output), "Page 1\n");
+  EXPECT_EQ(fmt::format("{:o}", static_cast<unsigned>(fs::status(output).permissions() & fs::perms::all)), "600");
 }
 
 }  // namespace
