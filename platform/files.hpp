@@ -21,7 +21,7 @@ std::error_code lock_timed_out();
 std::error_code not_a_regular_file();
 std::error_code several_hard_links();
 
-enum class Write { Append, Replace };
+enum class Write { Append, Replace, Exclusive };
 // How a user's file is opened for writing: created with the usual rights when missing, then emptied, appended
 // to, or (Exclusive) created only when nothing stands at the path yet (errc::file_exists otherwise).
 enum class UserWrite { Truncate, Append, Exclusive };
@@ -60,10 +60,13 @@ class File {
 
 // Opens the file for writing, creating it readable and writable by its owner only. Append: writes go to the
 // end and an existing file keeps its content and rights. Replace: the content is replaced and an existing
-// file is closed to others as well.
+// file is closed to others as well. Exclusive: the file is created only when nothing stands at the path yet
+// (errc::file_exists otherwise).
 std::expected<File, std::error_code> open_owner_only(const std::filesystem::path& path, Write how);
 
-// Creates the folder with its missing ancestors; the folders made here are open to their owner only.
+// Creates the folder with its missing ancestors; the folders made here are open to their owner only, and so is
+// the folder itself when it exists already (one an older version made open to others is closed). Ancestors that
+// exist keep their rights.
 std::error_code create_private_folders(const std::filesystem::path& dir);
 
 // Why replace_owner_only failed: making the folder, writing the temporary file, or renaming it over the file.

@@ -1,7 +1,6 @@
 #include "daemon/tools/browser/browser_image.hpp"
 
 #include <array>
-#include <fstream>
 #include <random>
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include "daemon/tools/browser/browser.hpp"
 #include "daemon/tools/files/files.hpp"
 #include "daemon/tools/browser/web.hpp"
+#include "platform/files.hpp"
 
 namespace ostrel::actuator::browser {
 namespace {
@@ -89,24 +89,36 @@ std::string part_suffix() {
 }  // namespace
 
 // Writes the bytes beside the target and moves them into place, so a failed write leaves no partial file.
-// Without `replace`, an existing file keeps its name and the new one gets the next free "_N" suffix.
-std::expected<fs::path, ToolError> store_image(fs::path target, const std::string& bytes, bool replace) {
+// Without `replace`, an existing file keeps its name and the new one gets the next free "_N" suffix. The
+// temporary file is created with the final rights; the rename or link that names it keeps them.
+std::expected<fs::path, ToolError> store_image(fs::path target, const std::string& bytes, bool replace,
+                                               ImageRights rights) {
+  namespace files = platform::files;
+  const bool owner_only = rights == ImageRights::OwnerOnly;
   std::error_code ec;
   if (target.has_parent_path()) {
-    fs::create_directories(target.parent_path(), ec);
+    if (owner_only) {
+      ec = files::create_private_folders(target.parent_path());
+    } else {
+      fs::create_directories(target.parent_path(), ec);
+    }
     if (auto made = create_error(target.parent_path(), ec); !made) return std::unexpected(made.error());
   }
   const fs::path temp = target.parent_path() / ("." + target.filename().string() + "." + part_suffix() + ".part");
-  auto write_failed = [&](std::string why) {
-    fs::remove(temp, ec);
+  auto failed = [&](std::string why) {
     return std::unexpected(image_external(fmt::format("write {}: {}", target.string(), why)));
   };
+  auto write_failed = [&](std::string why) {
+    fs::remove(temp, ec);
+    return failed(std::move(why));
+  };
   {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return write_failed(std::system_category().message(errno));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) return write_failed(std::system_category().message(errno));
+    auto out = owner_only ? files::open_owner_only(temp, files::Write::Exclusive)
+                          : files::open_user_file(temp, files::UserWrite::Exclusive);
+    if (!out) return failed(out.error().message());  // nothing of ours to remove
+    auto written = out->write_all(bytes);
+    if (auto closed = out->close(); !written) written = closed;
+    if (written) return write_failed(written.message());
   }
   if (replace) {
     fs::rename(temp, target, ec);
@@ -243,7 +255,9 @@ kit::Task<ToolResult> save_image(const Json& params) {
   }
   // Named first: g++ 12 mishandles a lambda temporary inside a co_await expression.
   auto writing = kit::blocking([target, bytes = std::move(bytes), chosen] {
-    return std::make_pair(store_image(target, bytes, chosen), bytes.size());
+    // A path the user chose lies in their folders (the guard refuses the state folder); the default one is ours.
+    const auto rights = chosen ? ImageRights::Usual : ImageRights::OwnerOnly;
+    return std::make_pair(store_image(target, bytes, chosen, rights), bytes.size());
   });
   auto written = co_await std::move(writing);
   if (!written.first) co_return std::unexpected(written.first.error());

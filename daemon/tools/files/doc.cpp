@@ -219,8 +219,11 @@ kit::Task<std::expected<Parsed, LiteparseError>> ProductionRunner::run(fs::path 
       discard();
       return std::unexpected(LiteparseError::io("read cache: the parser wrote nothing"));
     }
+    // The parser made the file with the usual rights; the entry is its owner's alone before it takes its name, so
+    // that a run whose caller has gone leaves none open to others either.
     std::error_code ec;
-    fs::rename(partner, output, ec);
+    fs::permissions(partner, fs::perms::owner_read | fs::perms::owner_write, ec);
+    if (!ec) fs::rename(partner, output, ec);
     if (ec) {
       discard();
       return std::unexpected(LiteparseError::io("read cache: " + doc_io_text(ec)));
@@ -422,8 +425,6 @@ boost::asio::awaitable<ToolResult> DocParseTool::call(const Json& params, tools:
       }
     }
     parsed = std::move(*ran);
-    // The parser creates the file with the usual rights; like everything of ours it is the owner's alone.
-    fs::permissions(cache_file, fs::perms::owner_read | fs::perms::owner_write, ec);
   }
 
   const std::size_t chars = doc_chars(parsed.text);

@@ -38,7 +38,7 @@ struct Parsed {
   std::string text;
 };
 
-// Runs the outside parser once; the result lands in `output`.
+// Runs the outside parser once; the result lands in `output`, readable and writable by its owner only.
 class LiteparseRunner {
  public:
   virtual ~LiteparseRunner() = default;

@@ -139,12 +139,12 @@ std::vector<PngEntry> list_png_files(const std::filesystem::path& folder) {
 namespace {
 
 // Creates "{n}.png", or "{n}-{k}.png" (k from 2) when that name is taken already: a path once handed out keeps
-// showing its own picture, also when two captures fall into one second.
+// showing its own picture, also when two captures fall into one second. The picture is its owner's alone.
 std::expected<std::pair<std::filesystem::path, platform::files::File>, std::string> create_screenshot_file(
     const std::filesystem::path& dir, std::int64_t n) {
   for (int k = 1;; ++k) {
     auto path = dir / (k == 1 ? fmt::format("{}.png", n) : fmt::format("{}-{}.png", n, k));
-    auto file = platform::files::open_user_file(path, platform::files::UserWrite::Exclusive);
+    auto file = platform::files::open_owner_only(path, platform::files::Write::Exclusive);
     if (file) return std::pair{std::move(path), std::move(*file)};
     if (file.error() != std::errc::file_exists || k > 10000) return std::unexpected(file.error().message());
   }

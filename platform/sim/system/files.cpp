@@ -150,7 +150,18 @@ std::error_code File::close() {
 std::expected<std::string, std::error_code> File::read_all() { return read_rest(handle_); }
 
 std::expected<File, std::error_code> open_owner_only(const std::filesystem::path& path, Write how) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (how == Write::Append ? O_APPEND : O_TRUNC);
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  switch (how) {
+    case Write::Append:
+      flags |= O_APPEND;
+      break;
+    case Write::Replace:
+      flags |= O_TRUNC;
+      break;
+    case Write::Exclusive:
+      flags |= O_EXCL;
+      break;
+  }
   int handle = ::open(path.c_str(), flags, 0600);
   if (handle < 0) return std::unexpected(last_error());
   File file(handle);
@@ -228,18 +239,32 @@ std::error_code copy_exclusive(const std::filesystem::path& from, const std::fil
   return ec;
 }
 
-std::error_code create_private_folders(const std::filesystem::path& dir) {
+namespace {
+
+// Makes the missing folders down to `dir`, each open to its owner only; those that exist are left as they are.
+std::error_code make_missing_folders(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) return {};
   if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto up = create_private_folders(dir.parent_path())) return up;
+    if (auto up = make_missing_folders(dir.parent_path())) return up;
   }
   if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) {
     if (std::filesystem::is_directory(dir, ec)) return {};
     return std::make_error_code(std::errc::not_a_directory);
   }
   return last_error();
+}
+
+}  // namespace
+
+std::error_code create_private_folders(const std::filesystem::path& dir) {
+  struct stat st{};
+  if (dir.empty() || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return make_missing_folders(dir);
+  // Older versions made their folders open to others; the next write into one closes it. A folder that cannot
+  // be closed (another user's) is not written into.
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 0700) != 0) return last_error();
+  return {};
 }
 
 std::expected<std::string, std::error_code> read_all(const std::filesystem::path& path) {

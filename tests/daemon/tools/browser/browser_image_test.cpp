@@ -2,6 +2,8 @@
 // of a local server, with the images downloaded from a second server reached through the web guard.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "core/kit/async.hpp"
@@ -59,11 +61,11 @@ TEST(ImageBytes, FormatTableInOrder) {
 TEST(ImageBytes, StoreKeepsEarlierSavesAndLeavesNoPartialFile) {
   ostrel::testing::TempDir dir;
   const fs::path target = dir.path() / "new" / "deeper" / "web_100.png";
-  EXPECT_EQ(store_image(target, "one", false), target);
-  EXPECT_EQ(store_image(target, "two", false), dir.path() / "new" / "deeper" / "web_100_2.png");
-  EXPECT_EQ(store_image(target, "three", false), dir.path() / "new" / "deeper" / "web_100_3.png");
+  EXPECT_EQ(store_image(target, "one", false, ImageRights::Usual), target);
+  EXPECT_EQ(store_image(target, "two", false, ImageRights::Usual), dir.path() / "new" / "deeper" / "web_100_2.png");
+  EXPECT_EQ(store_image(target, "three", false, ImageRights::Usual), dir.path() / "new" / "deeper" / "web_100_3.png");
   EXPECT_EQ(ostrel::testing::read_file(target), "one");
-  EXPECT_EQ(store_image(target, "four", true), target);
+  EXPECT_EQ(store_image(target, "four", true, ImageRights::Usual), target);
   EXPECT_EQ(ostrel::testing::read_file(target), "four");
   std::size_t files = 0;
   for (const auto& e : fs::directory_iterator(target.parent_path())) files += e.path().extension() != ".part";
@@ -71,12 +73,12 @@ TEST(ImageBytes, StoreKeepsEarlierSavesAndLeavesNoPartialFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 3);
 
   ostrel::testing::write_file(dir.path() / "file", "x");
-  auto r = store_image(dir.path() / "file" / "a.png", "x", false);
+  auto r = store_image(dir.path() / "file" / "a.png", "x", false, ImageRights::Usual);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), fmt::format("create {}: Not a directory", (dir.path() / "file").string()));
 
   fs::create_directory(dir.path() / "taken.png");  // a folder where the file should go
-  r = store_image(dir.path() / "taken.png", "x", true);
+  r = store_image(dir.path() / "taken.png", "x", true, ImageRights::Usual);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("write " + (dir.path() / "taken.png").string() + ": ")) << r.error().text();
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3) << "no .part left";
@@ -201,7 +203,14 @@ TEST_F(SaveImage, LargestImageIsDownloadedThroughTheGuard) {
             "filters, or pick the right tab via browser.tabs.list.");
 }
 
+// The rights of a file or folder in octal.
+std::string rights_of(const fs::path& p) {
+  return fmt::format("{:o}", static_cast<unsigned>(fs::status(p).permissions()) & 0777);
+}
+
 TEST_F(SaveImage, SrcsetChoiceAndOutPath) {
+  // Under the usual mask a file in the user's folders is readable by others; one in the state folder is not.
+  const mode_t old_mask = ::umask(022);
   images->route("/chosen.gif", bytes_reply("GIF89a-bytes", "image/gif"));
   show(box(img("/plain.png"), 120, 120, "", "srcset=\"" + img("/chosen.gif") + " 300w\" sizes=\"120px\""));
   auto r = save({{"out_path", "  " + (home.path() / "Pictures" / "new" / "cat.gif").string() + " "}});
@@ -209,13 +218,19 @@ TEST_F(SaveImage, SrcsetChoiceAndOutPath) {
   EXPECT_EQ(r->data["src"], img("/chosen.gif"));
   EXPECT_EQ(r->data["path"], (home.path() / "Pictures" / "new" / "cat.gif").string());
   EXPECT_EQ(ostrel::testing::read_file(home.path() / "Pictures" / "new" / "cat.gif"), "GIF89a-bytes");
+  EXPECT_EQ(rights_of(home.path() / "Pictures" / "new"), "755");
+  EXPECT_EQ(rights_of(home.path() / "Pictures" / "new" / "cat.gif"), "644");
 
   // A value of several megabytes (a large data: URI) comes back whole over DevTools.
   show(box("data:image/png;base64,iVBORw0K" + std::string(4'000'000, 'A'), 150, 150));
   r = save();
+  ::umask(old_mask);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->data["bytes"], 6u + 3'000'000u);
   EXPECT_EQ(fs::file_size(r->data["path"].get<std::string>()), 6u + 3'000'000u);
+  EXPECT_EQ(rights_of(home.path() / ".ostrel"), "700");
+  EXPECT_EQ(rights_of(home.path() / ".ostrel" / "media"), "700");
+  EXPECT_EQ(rights_of(r->data["path"].get<std::string>()), "600");
 
   // Outside the user's folders: the guard's own refusal, and nothing written.
   r = save({{"out_path", "/etc/ostrel-cat.gif"}});

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <future>
 
@@ -494,6 +496,23 @@ TEST_F(DocParseTest, AParseOutlastingItsCallFinishesIntoTheCacheForTheRetry) {
   ASSERT_TRUE(cached.ok) << cached.error;
   EXPECT_EQ(cached.data->at("cache_hit"), true);
   EXPECT_EQ(read_file(runs), "run\n");
+}
+
+// The parser writes with the usual rights; the entry is closed to others before it takes its name, so that it
+// is private also when the call that started the run is gone before the run ends.
+TEST_F(DocParseTest, RealRunsEntryIsItsOwnersAloneWhenItTakesItsName) {
+  testing::TempDir bin;
+  const auto lit = bin.path() / "lit";
+  write_file(lit, "#!/bin/sh\necho 'Page 1' > \"$6\"\n");
+  fs::permissions(lit, fs::perms::owner_all);
+  write_file(docs() / "r.pdf", "x");
+  const auto output = bin.path() / "entry.txt";
+  const mode_t old_mask = ::umask(022);
+  auto ran = kit::run_sync(ProductionRunner().run(lit, docs() / "r.pdf", output, std::nullopt, "text", false));
+  ::umask(old_mask);
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(read_file(output), "Page 1\n");
+  EXPECT_EQ(fmt::format("{:o}", static_cast<unsigned>(fs::status(output).permissions() & fs::perms::all)), "600");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "core/kit/async.hpp"
 #include "core/kit/runtime.hpp"
 #include "core/log.hpp"
 #include "tests/support/deep_json.hpp"

@@ -1,0 +1,203 @@
+// Everything the program writes below the per-user state folder is its owner's alone, whatever the umask: the
+// folders are 0700 and the files 0600, and a folder that an older version left open to others is closed by the
+// next write into it.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/kit/async.hpp"
+#include "core/world_model/sqlite.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/sim_fixture.hpp"
+#include "daemon/convo_log.hpp"
+#include "daemon/main.hpp"
+#include "daemon/trace.hpp"
+#include "daemon/tools/browser/browser.hpp"
+#include "daemon/tools/browser/browser_image.hpp"
+#include "daemon/tools/files/doc.hpp"
+#include "daemon/tools/files/liteparse_install.hpp"
+#include "daemon/tools/files/notes.hpp"
+#include "daemon/tools/screen/screen_capture.hpp"
+#include "daemon/tools/system/status_cache.hpp"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The rights of a file or folder in octal, links not followed ("missing" when there is nothing).
+std::string state_rights(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0 ? fmt::format("{:o}", st.st_mode & 0777) : "missing";
+}
+
+// The usual mask, under which what is made without explicit rights is readable by everyone.
+class UsualUmask {
+ public:
+  UsualUmask() : old_(::umask(022)) {}
+  ~UsualUmask() { ::umask(old_); }
+  UsualUmask(const UsualUmask&) = delete;
+  UsualUmask& operator=(const UsualUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// One writer of the program: what it writes and the folder below the state folder that it writes into.
+struct StateWriter {
+  const char* name;
+  fs::path folder;
+  std::function<std::expected<fs::path, std::string>()> write;  // the file written
+};
+
+class StateFolder : public testing::SimTest {
+ protected:
+  StateFolder() { liteparse_install::reset_status_for_tests(); }
+  ~StateFolder() override {
+    database.reset();
+    liteparse_install::reset_status_for_tests();
+  }
+
+  std::vector<StateWriter> writers() {
+    namespace doc = actuator::doc;
+    return {
+        {"screenshot", "screens",
+         []() -> std::expected<fs::path, std::string> {
+           auto shot = actuator::screen_capture::capture_png("monitor");
+           if (!shot) return std::unexpected(shot.error());
+           return shot->path;
+         }},
+        {"saved web image", "media",
+         []() -> std::expected<fs::path, std::string> {
+           namespace browser = actuator::browser;
+           auto saved = browser::store_image(browser::media_dir() / "web_1.png", "\x89PNG", false,
+                                             browser::ImageRights::OwnerOnly);
+           if (!saved) return std::unexpected(saved.error().text());
+           return *saved;
+         }},
+        {"parser install record", "state",
+         [this]() -> std::expected<fs::path, std::string> {
+           auto written = liteparse_install::write_status(liteparse_install::Installed{lit(), "1"});
+           if (!written) return std::unexpected(written.error());
+           return state_dir() / "state" / "liteparse.json";
+         }},
+        {"parsed document", fs::path("cache") / "parsed",
+         [this]() -> std::expected<fs::path, std::string> {
+           testing::write_file(profile_dir.path() / "Documents" / "r.pdf", "%PDF");
+           tools::ToolSpec spec;
+           spec.name = "doc.parse";
+           auto tool = std::make_shared<doc::DocParseTool>(std::move(spec), std::make_shared<doc::ProductionRunner>());
+           auto parsed = kit::run_sync(
+               [](std::shared_ptr<doc::DocParseTool> t, tools::Json p) -> kit::Task<tools::ToolResult> {
+                 tools::ToolContext ctx;
+                 co_return co_await t->call(p, ctx);
+               }(tool, tools::Json{{"path", "~/Documents/r.pdf"}}));
+           if (!parsed) return std::unexpected(parsed.error().text());
+           if (!parsed->ok) return std::unexpected(parsed->error);
+           return fs::path(parsed->data["cache_path"].get<std::string>());
+         }},
+        {"status cache", "cache",
+         []() -> std::expected<fs::path, std::string> {
+           namespace cache = actuator::status_cache;
+           if (auto w = cache::write_bytes(cache::File::SysStatus, "{}"); !w) return std::unexpected(w.error().text);
+           return *cache::path_of(cache::File::SysStatus);
+         }},
+        {"daemon log", "logs",
+         [this]() -> std::expected<fs::path, std::string> {
+           main::append_startup_log("INFO written");
+           return state_dir() / "logs" / "startup_error.log";
+         }},
+        {"conversation log", "logs",
+         [this]() -> std::expected<fs::path, std::string> {
+           convo_log::append("conversation.log", "said\n");
+           return state_dir() / "logs" / "conversation.log";
+         }},
+        {"trace", "",
+         [this]() -> std::expected<fs::path, std::string> {
+           const auto path = state_dir() / "trace.jsonl";
+           if (auto r = trace::append_line(path, "{}"); !r) return std::unexpected(r.error().message());
+           return path;
+         }},
+        {"notes", "",
+         []() -> std::expected<fs::path, std::string> {
+           namespace notes = actuator::notes;
+           auto path = notes::notes_path();
+           if (!path) return std::unexpected(path.error().text());
+           if (auto w = notes::write_all(*path, {{"n1", "2026-01-01T00:00:00Z", "milk"}}); !w)
+             return std::unexpected(w.error().text());
+           return *path;
+         }},
+        {"database", "",
+         [this]() -> std::expected<fs::path, std::string> {
+           const auto path = state_dir() / "ostrel.db";
+           auto pool = world_model::open_database_at(path);
+           if (!pool) return std::unexpected(pool.error().chain());
+           database = *pool;
+           auto lease = database->acquire();
+           if (!lease) return std::unexpected(std::string("no connection"));
+           // Kept open, so that its journal files are there to look at as well.
+           if (auto made = (*lease)->exec("CREATE TABLE IF NOT EXISTS probe(x); INSERT INTO probe VALUES (1);"); !made)
+             return std::unexpected(made.error().chain());
+           return path;
+         }},
+    };
+  }
+
+  // A stand-in parser that writes its text where it is told to, with the usual rights.
+  fs::path lit() {
+    const auto path = bin.path() / "lit";
+    if (!fs::exists(path)) {
+      testing::write_file(path, "#!/bin/sh\necho 'Page 1' > \"$6\"\n");
+      fs::permissions(path, fs::perms::owner_all);
+    }
+    return path;
+  }
+
+  testing::TempDir bin;
+  testing::ScopedEnv no_cache_dir{"OSTREL_CACHE_DIR", nullptr};
+  testing::ScopedEnv no_state_dir{"OSTREL_STATE_DIR", nullptr};
+  std::shared_ptr<world_model::sqlite::Pool> database;
+};
+
+TEST_F(StateFolder, EveryWriterMakesOnlyOwnerOnlyFoldersAndFiles) {
+  UsualUmask mask;
+  for (auto& w : writers()) {
+    auto written = w.write();
+    ASSERT_TRUE(written) << w.name << ": " << written.error();
+    EXPECT_TRUE(fs::exists(*written)) << w.name << " wrote nothing at " << *written;
+  }
+  EXPECT_EQ(state_rights(state_dir()), "700");
+  for (const auto& entry : fs::recursive_directory_iterator(state_dir()))
+    EXPECT_EQ(state_rights(entry.path()), entry.is_directory() ? "700" : "600") << entry.path();
+}
+
+TEST_F(StateFolder, AFolderLeftOpenToOthersIsClosedByTheNextWriteIntoIt) {
+  UsualUmask mask;
+  for (auto& w : writers()) fs::create_directories(state_dir() / w.folder);
+  fs::permissions(profile_dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
+  for (auto& w : writers()) {
+    const auto folder = state_dir() / w.folder;
+    ASSERT_EQ(state_rights(folder), "755") << w.name;
+    auto written = w.write();
+    ASSERT_TRUE(written) << w.name << ": " << written.error();
+    EXPECT_EQ(state_rights(folder), "700") << w.name << " writes into " << folder;
+    EXPECT_EQ(state_rights(*written), "600") << w.name;
+    // The next writer into the same folder finds it open again.
+    fs::permissions(folder, fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                                fs::perms::others_exec, fs::perm_options::add);
+  }
+  // The user's profile folder is theirs to open: only our folders are closed.
+  EXPECT_EQ(state_rights(profile_dir.path()), "755");
+}
+
+}  // namespace
+}  // namespace ostrel
