@@ -417,12 +417,17 @@ std::expected<Position, FenError> Position::from_fen(std::string_view fen) {
   if (fields.size() != 4 && fields.size() != 6) return unreadable("expected 4 or 6 fields");
   Position p;
   int rank = 7, file = 0;
+  bool after_digit = false;
   for (char c : fields[0]) {
+    const bool digit = c >= '1' && c <= '8';
+    // A run of empty squares is one digit: "44" is not a way of writing "8".
+    if (digit && after_digit) return unreadable("invalid board");
+    after_digit = digit;
     if (c == '/') {
       if (file != 8 || rank == 0) return unreadable("invalid board");
       --rank;
       file = 0;
-    } else if (c >= '1' && c <= '8') {
+    } else if (digit) {
       file += c - '0';
       if (file > 8) return unreadable("invalid board");
     } else {

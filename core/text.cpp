@@ -288,8 +288,14 @@ std::u16string to_utf16(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    char32_t c = decode(s, i);
-    if ((c & 0xFFFF0000u) == 0xFFFD0000u || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = 0xFFFD;
+    // One U+FFFD per maximal invalid part: a cut-off character is one replacement, not one per byte.
+    std::size_t bad = 1;
+    char32_t c = 0xFFFD;
+    if (utf8_sequence(s, i, bad) != 0) {
+      c = decode(s, i);
+    } else {
+      i += bad;
+    }
     if (c < 0x10000) {
       out.push_back(static_cast<char16_t>(c));
     } else {

@@ -32,7 +32,8 @@ std::string_view char_prefix(std::string_view s, std::size_t max_chars);
 bool is_valid_utf8(std::string_view s);
 // Invalid sequences replaced by U+FFFD, one for each maximal invalid part.
 std::string utf8_lossy(std::string_view s);
-// UTF-16 for the system's wide-character calls (overlay text); bytes that are not UTF-8 become U+FFFD.
+// UTF-16 for the system's wide-character calls (overlay text); invalid sequences become U+FFFD, one for each
+// maximal invalid part.
 std::u16string to_utf16(std::string_view s);
 // UTF-16 as the system hands it out, as UTF-8; nothing when it is not valid text (an unpaired surrogate).
 std::optional<std::string> from_utf16(std::u16string_view units);

@@ -171,7 +171,7 @@ kit::Task<kit::Status> run_typed_request(std::string transcript) {
       }
       std::string body = strip_task_prefix(std::move(*text));
       // The outcome line is the task's last word; the supervisor only clears its record after it.
-      const bool outcome = body.starts_with("TASK ");
+      const bool outcome = task_manager::is_outcome_line(body);
       print_line("[Tamrivo] " + body);
       if (outcome || !task_running()) break;
     }

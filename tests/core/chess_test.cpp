@@ -106,6 +106,7 @@ TEST(ChessRules, FenReadsOrNamesItsFault) {
   struct Case {
     std::string_view fen;
     std::optional<FenError::Kind> error;
+    std::string_view reason = {};
   };
   using K = FenError::Kind;
   const Case cases[] = {
@@ -116,6 +117,10 @@ TEST(ChessRules, FenReadsOrNamesItsFault) {
       {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0", K::Unreadable},
       {"rnbqkbnr/pppppppp/9/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", K::Unreadable},
       {"rnbqkbnr/pppppppp/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", K::Unreadable},
+      // Adjacent digits are refused even when they add up to a full rank.
+      {"rnbqkbnr/pppppppp/44/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", K::Unreadable, "invalid board"},
+      {"rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKB11 b KQkq e3 0 1", K::Unreadable, "invalid board"},
+      {"4k3/8/8/8/8/8/8/4K11R b - - 0 1", K::Unreadable, "invalid board"},
       {"rnbqkbnr/ppppXppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", K::Unreadable},
       {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR x KQkq - 0 1", K::Unreadable},
       {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkqK - 0 1", K::Unreadable},
@@ -140,6 +145,9 @@ TEST(ChessRules, FenReadsOrNamesItsFault) {
       ASSERT_FALSE(p.has_value()) << c.fen;
       EXPECT_EQ(p.error().kind, *c.error) << c.fen << ": " << p.error().reason;
       EXPECT_FALSE(p.error().reason.empty());
+      if (!c.reason.empty()) {
+        EXPECT_EQ(p.error().reason, c.reason) << c.fen;
+      }
     }
   }
 }

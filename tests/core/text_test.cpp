@@ -55,8 +55,36 @@ TEST(Utf16, ForTheSystemAndBackAndWhatCannotBeEncoded) {
   EXPECT_EQ(to_utf16("Tamrivo \u2192 \u00d7 \U0001F600"), u"Tamrivo \u2192 \u00d7 \U0001F600");
   EXPECT_EQ(from_utf16(to_utf16("Tamrivo \u2192 \u00d7 \U0001F600")), "Tamrivo \u2192 \u00d7 \U0001F600");
   EXPECT_EQ(to_utf16(""), u"");
-  EXPECT_EQ(to_utf16("a\xff" "b\xe2\x86"), u"a\uFFFDb\uFFFD\uFFFD") << "stray and truncated bytes";
-  EXPECT_EQ(to_utf16("\xed\xa0\x80"), u"\uFFFD") << "an encoded surrogate";
+}
+
+// Both decoders replace each maximal part of an ill-formed sequence by one U+FFFD: the longest start of a
+// well-formed sequence, else a single byte.
+TEST(Utf8, EachMaximalInvalidPartBecomesOneReplacement) {
+  struct Case {
+    std::string bytes;
+    std::u16string want;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"a\xff" "b", u"a\uFFFDb", "stray FF"},
+      {"b\xe2\x86", u"b\uFFFD", "3 byte form cut after 2 bytes"},
+      {"\xe2\x86z", u"\uFFFDz", "3 byte form broken by ASCII"},
+      {"\xf0\x9f\x98", u"\uFFFD", "4 byte form cut after 3 bytes"},
+      {"\xf0\x9f\x98\xf0\x9f\x98\x80", u"\uFFFD\U0001F600", "cut form before a whole one"},
+      {"\xc3", u"\uFFFD", "lone lead byte"},
+      {"\x80\xbf", u"\uFFFD\uFFFD", "each stray continuation byte"},
+      {"\xc0\x80", u"\uFFFD\uFFFD", "overlong NUL"},
+      {"\xe0\x80\xaf", u"\uFFFD\uFFFD\uFFFD", "overlong slash"},
+      {"\xed\xa0\x80", u"\uFFFD\uFFFD\uFFFD", "encoded surrogate"},
+      {"\xf4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD", "above U+10FFFF"},
+      {"\xf8\x88\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD", "5 byte form"},
+      {"\xe2\x28\xa1", u"\uFFFD(\uFFFD", "non-continuation inside a form"},
+      {"Caf\xc3\xa9 \xe2\x82", u"Caf\u00e9 \uFFFD", "a name cut inside its last character"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_utf16(c.bytes), c.want) << c.what;
+    EXPECT_EQ(utf8_lossy(c.bytes), *from_utf16(c.want)) << c.what;
+  }
 }
 
 TEST(JsonEscaped, CountsAsTheWriterWritesAndCutsOnCharacters) {

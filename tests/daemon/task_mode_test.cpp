@@ -71,6 +71,26 @@ class TaskProgram : public ::testing::Test {
   std::optional<std::size_t> held;
   std::vector<std::string> replies{"{}"};
   ModelServer models;
+
+  // A typed request whose turn starts the task "write a note"; the critic's verdict (the model's fifth reply)
+  // is held until the request has begun waiting for the task.
+  testing::ProcessResult typed_request_starting_the_task() {
+    namespace gl = testing::gemini_live;
+    using Trigger = testing::GeminiLivePeer::Trigger;
+    testing::GeminiLivePeer peer;
+    peer.script({{Trigger::UserText, {gl::tool_call({{"c1", "task_start", json{{"goal", "write a note"}}}})}},
+                 {Trigger::ToolResponse, {gl::output_transcription("On it."), gl::turn_complete()}}});
+    auto e = env();
+    e["GEMINI_LIVE_ENDPOINT"] = peer.endpoint();
+    {
+      std::lock_guard lock(mu);
+      held = 4;
+    }
+    testing::ChildProcess child({testing::program_path(), "please", "write", "a", "note"}, e);
+    EXPECT_TRUE(child.wait_for_output("waiting for it", 30000)) << child.out();
+    release();
+    return child.wait(60000);
+  }
 };
 
 TEST_F(TaskProgram, RunsTheGoalAndPrintsEachLine) {
@@ -117,26 +137,12 @@ TEST_F(TaskProgram, WithoutACredentialNothingRunsAndTheExitSaysSo) {
   EXPECT_TRUE(models.requests().empty());
 }
 
+
 // A typed request whose turn hands the goal to the background agent waits for it and prints its lines.
 TEST_F(TaskProgram, ATypedRequestWaitsForTheTaskItStarted) {
-  namespace gl = testing::gemini_live;
-  using Trigger = testing::GeminiLivePeer::Trigger;
   settings(true);
   script(writing_script());
-  testing::GeminiLivePeer peer;
-  peer.script({{Trigger::UserText, {gl::tool_call({{"c1", "task_start", json{{"goal", "write a note"}}}})}},
-               {Trigger::ToolResponse, {gl::output_transcription("On it."), gl::turn_complete()}}});
-  auto e = env();
-  e["GEMINI_LIVE_ENDPOINT"] = peer.endpoint();
-  {
-    // The critic's verdict waits until the request's turn is over and the mode waits for the task.
-    std::lock_guard lock(mu);
-    held = 4;
-  }
-  testing::ChildProcess child({testing::program_path(), "please", "write", "a", "note"}, e);
-  EXPECT_TRUE(child.wait_for_output("waiting for it", 30000)) << child.out();
-  release();
-  auto r = child.wait(60000);
+  auto r = typed_request_starting_the_task();
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto at = r.out.find("[Tamrivo] On it.\n  [1] task.start             ok (");
   ASSERT_NE(at, std::string::npos) << r.out;
@@ -147,6 +153,21 @@ TEST_F(TaskProgram, ATypedRequestWaitsForTheTaskItStarted) {
                               "[Tamrivo] TASK FINISHED \u2014 note.txt holds hello agent\n"))
       << r.out;
   EXPECT_EQ(testing::read_file(home.path() / "Documents" / "Ostrel" / "note.txt"), "hello agent");
+}
+
+// Progress that happens to begin with "TASK " is not the task's end: the request waits for the outcome line.
+TEST_F(TaskProgram, ATypedRequestWaitsPastProgressThatLooksLikeAnOutcome) {
+  settings(true);
+  auto steps = writing_script();
+  steps[1] = R"({"action":"act","tool":"file.write","params":{"name":"note.txt","content":"hello agent"},)"
+             R"("why":"TASK list: write the note"})";
+  script(steps);
+  auto r = typed_request_starting_the_task();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("[Tamrivo] TASK list: write the note\n"
+                              "[Tamrivo] Reading it back\n"
+                              "[Tamrivo] TASK FINISHED \u2014 note.txt holds hello agent\n"))
+      << r.out;
 }
 
 }  // namespace

@@ -551,6 +551,25 @@ TEST_F(SimWindowingTest, SceneSetsWindowsProcessesAndTheForegroundAndItsTimeline
   EXPECT_EQ(wm().foreground_window(), 65584u);
 }
 
+// A title that is not valid UTF-8 reads with one U+FFFD per maximal invalid part, never one per byte.
+TEST_F(SimWindowingTest, TitlesThatAreNotTextReadWithOneReplacementPerBadPart) {
+  const std::pair<std::string, std::u16string> cases[] = {
+      {"Caf\xc3\xa9 \xe2\x82", u"Caf\u00e9 \uFFFD"},
+      {"\xf0\x9f\x98 x", u"\uFFFD x"},
+      {"\xf0\x9f\x98\x80", u"\U0001F600"},
+      {"\xe2\x28\xa1", u"\uFFFD(\uFFFD"},
+      {"\xc0\xaf", u"\uFFFD\uFFFD"},
+      {"\xed\xa0\x80", u"\uFFFD\uFFFD\uFFFD"},
+      {"\xf4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+  };
+  std::uint64_t hwnd = 0x7000;
+  for (const auto& [title, want] : cases) {
+    ++hwnd;
+    desktop->apply_scene({{"windows", {{{"hwnd", hwnd}, {"title", title}, {"pid", 4000}}}}});
+    EXPECT_EQ(wm().window_text(hwnd, 64), want) << ::testing::PrintToString(title);
+  }
+}
+
 TEST_F(SimWindowingTest, MalformedWindowEntriesMakeTheSceneMalformed) {
   const char* scenes[] = {
       R"({"windows": {"hwnd": 1}})",

@@ -140,15 +140,29 @@ void on_progress(const TaskProgressSink& sink, const std::string& text) {
 
 void TaskProgressSink::operator()(const std::string& text) const { on_progress(*this, text); }
 
+namespace {
+// The heads of the outcome lines, one per way a mission ends.
+constexpr std::string_view kFinished = "TASK FINISHED \u2014 ";
+constexpr std::string_view kBlocked = "TASK BLOCKED, needs the user \u2014 ";
+constexpr std::string_view kGaveUp = "TASK GAVE UP \u2014 ";
+constexpr std::string_view kStopped = "TASK STOPPED \u2014 ";
+}  // namespace
+
 std::string outcome_line(const agent::MissionOutcome& outcome) {
   using Kind = agent::MissionOutcome::Kind;
   switch (outcome.kind) {
-    case Kind::Done: return fmt::format("TASK FINISHED \u2014 {}", outcome.text);
-    case Kind::NeedsUser: return fmt::format("TASK BLOCKED, needs the user \u2014 {}", outcome.text);
-    case Kind::GaveUp: return fmt::format("TASK GAVE UP \u2014 {}", outcome.text);
+    case Kind::Done: return fmt::format("{}{}", kFinished, outcome.text);
+    case Kind::NeedsUser: return fmt::format("{}{}", kBlocked, outcome.text);
+    case Kind::GaveUp: return fmt::format("{}{}", kGaveUp, outcome.text);
     case Kind::Stopped: break;
   }
-  return fmt::format("TASK STOPPED \u2014 {}", outcome.text);
+  return fmt::format("{}{}", kStopped, outcome.text);
+}
+
+bool is_outcome_line(std::string_view line) {
+  for (auto head : {kFinished, kBlocked, kGaveUp, kStopped})
+    if (line.starts_with(head)) return true;
+  return false;
 }
 
 kit::Task<void> supervise(std::string goal, std::shared_ptr<TaskManagerContext> context,

@@ -1,12 +1,14 @@
 #include "daemon/tools/desktop/apps.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
+#include "core/kit/async.hpp"
 #include "core/kit/clock.hpp"
 #include "core/kit/timeout.hpp"
 #include "core/log.hpp"
@@ -110,6 +112,38 @@ kit::Task<std::optional<std::int64_t>> poll(Probe probe, std::int64_t limit_ms, 
   }
 }
 
+// Set when the call that made it ends, however it ends: blocking work it handed out then stops.
+struct Abandon {
+  std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+  ~Abandon() { flag->store(true); }
+};
+
+// True once the call has ended or the dispatcher gave up on it.
+StopCheck stop_check(const Abandon& abandon, const tools::ToolContext& ctx) {
+  return [ended = abandon.flag, cancel = ctx.cancel] { return ended->load() || (cancel && cancel->load()); };
+}
+
+// The shell call on the blocking pool: it may start a process or wait on the system. A call that has already
+// ended starts nothing.
+kit::Task<std::expected<void, std::string>> launch(std::string file, std::string parameters, StopCheck stopped) {
+  const std::string shown = file;
+  // A named job: g++ 12 destroys a lambda's copied captures twice when the lambda is made inside a co_await.
+  auto job = [file = std::move(file), parameters = std::move(parameters), stopped = std::move(stopped)]()
+      -> std::expected<void, std::string> {
+    if (stopped()) return std::unexpected(std::string("cancelled"));
+    return shell_open(file, parameters);
+  };
+  try {
+    auto launching = kit::blocking(std::move(job));
+    co_return co_await std::move(launching);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    co_return std::unexpected(fmt::format("ShellExecuteW(open, {}) failed: {}", shown, e.what()));
+  } catch (const std::exception& e) {
+    co_return std::unexpected(fmt::format("ShellExecuteW(open, {}) failed: {}", shown, e.what()));
+  }
+}
+
 // The close check looks this many times, pausing between looks.
 constexpr int kCloseLooks = 5;
 constexpr std::int64_t kCloseLookPauseMs = 100;
@@ -124,7 +158,7 @@ std::expected<void, std::string> shell_open(std::string_view file, std::string_v
       fmt::format("ShellExecuteW(open, {}) failed: code {}", file, static_cast<std::int64_t>(code)));
 }
 
-boost::asio::awaitable<tools::ToolResult> OpenTool::call(const Json& params, tools::ToolContext&) {
+boost::asio::awaitable<tools::ToolResult> OpenTool::call(const Json& params, tools::ToolContext& ctx) {
   const auto name = app_param(params);
   if (!name) co_return std::unexpected(ToolError::bad_params("app.open requires appName"));
   if (unsafe_for_shell(*name))
@@ -133,6 +167,7 @@ boost::asio::awaitable<tools::ToolResult> OpenTool::call(const Json& params, too
   apps_log()->debug("app.open: spawning {}", debug_text(*name));
 
   const bool chrome = is_chrome(ascii_lower(*name));
+  Abandon abandon;
   if (!chrome && risky_name(*name)) {
     auto asking = confirm::ask("app.open", Json{{"appName", *name}});
     if (!co_await std::move(asking))
@@ -150,11 +185,14 @@ boost::asio::awaitable<tools::ToolResult> OpenTool::call(const Json& params, too
           ToolError::external("%LOCALAPPDATA% holds a double quote; can't pick a Ostrel Chrome profile dir"));
     if (!folder.empty() && folder.back() != '\\' && folder.back() != '/') folder += '\\';
     folder += "Ostrel\\ChromeProfile";
-    const auto parameters = fmt::format("--remote-debugging-port={} --user-data-dir=\"{}\"", port_, folder);
-    auto launched = shell_open("chrome", parameters);
+    auto parameters = fmt::format("--remote-debugging-port={} --user-data-dir=\"{}\"", port_, folder);
+    auto launching = launch("chrome", std::move(parameters), stop_check(abandon, ctx));
+    auto launched = co_await std::move(launching);
     if (!launched) co_return std::unexpected(ToolError::external(launched.error()));
-  } else if (auto launched = shell_open(*name, ""); !launched) {
-    co_return std::unexpected(ToolError::external(launched.error()));
+  } else {
+    auto launching = launch(*name, "", stop_check(abandon, ctx));
+    auto launched = co_await std::move(launching);
+    if (!launched) co_return std::unexpected(ToolError::external(launched.error()));
   }
 
   // Chrome's window belongs to chrome.exe whichever of its names was asked for.
@@ -168,7 +206,8 @@ boost::asio::awaitable<tools::ToolResult> OpenTool::call(const Json& params, too
   bool foregrounded = false;
   if (visible) {
     try {
-      auto focusing = kit::blocking([lookup] { return focus_existing(lookup); });
+      auto focusing =
+          kit::blocking([lookup, stopped = stop_check(abandon, ctx)] { return focus_existing(lookup, stopped); });
       foregrounded = co_await std::move(focusing);
     } catch (const boost::system::system_error& e) {
       if (e.code() == boost::asio::error::operation_aborted) throw;
@@ -211,13 +250,32 @@ boost::asio::awaitable<Verification> OpenTool::verify(const Json& params, tools:
   co_return Verification::failed(fmt::format("no visible window for {} after 3000ms", *name));
 }
 
-boost::asio::awaitable<tools::ToolResult> FocusTool::call(const Json& params, tools::ToolContext&) {
+boost::asio::awaitable<tools::ToolResult> FocusTool::call(const Json& params, tools::ToolContext& ctx) {
   const auto name = app_param(params);
   if (!name) co_return std::unexpected(ToolError::bad_params("app.focus requires appName"));
   apps_log()->debug("app.focus: {}", debug_text(*name));
-  const auto hwnd = find_window(*name);
-  if (!hwnd) co_return ToolOutput::failure({}, fmt::format("No visible window for {}.", *name));
-  if (force_foreground(*hwnd)) co_return ToolOutput::success(fmt::format("Focused {}.", *name));
+  // The focus checks pause up to 200 ms: on the blocking pool, and they stop once this call has ended.
+  Abandon abandon;
+  enum class Focus { NoWindow, Focused, Blocked };
+  const auto stopped = stop_check(abandon, ctx);
+  auto job = [lookup = *name, stopped] {
+    const auto hwnd = find_window(lookup);
+    if (!hwnd) return Focus::NoWindow;
+    return force_foreground(*hwnd, stopped) ? Focus::Focused : Focus::Blocked;
+  };
+  Focus focus = Focus::Blocked;
+  try {
+    auto focusing = kit::blocking(std::move(job));
+    focus = co_await std::move(focusing);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    co_return std::unexpected(ToolError::internal(fmt::format("app.focus: {}", e.what())));
+  } catch (const std::exception& e) {
+    co_return std::unexpected(ToolError::internal(fmt::format("app.focus: {}", e.what())));
+  }
+  if (focus == Focus::NoWindow) co_return ToolOutput::failure({}, fmt::format("No visible window for {}.", *name));
+  if (focus == Focus::Focused) co_return ToolOutput::success(fmt::format("Focused {}.", *name));
+  if (stopped()) co_return std::unexpected(ToolError::cancelled());
   co_return ToolOutput::failure(
       {},
       fmt::format("Found {} but Windows blocked bringing it to the front (another window is holding focus); it "

@@ -87,9 +87,10 @@ std::optional<std::uint64_t> find_window(std::string_view name) {
   return best;
 }
 
-bool force_foreground(std::uint64_t hwnd) {
+bool force_foreground(std::uint64_t hwnd, const StopCheck& stopped) {
+  const auto stop = [&stopped] { return stopped && stopped(); };
   auto wm = platform::windowing();
-  if (!wm) return false;
+  if (!wm || stop()) return false;
   if (wm->is_iconic(hwnd)) wm->show_window(hwnd, platform::kSwRestore);
   const auto target_process = wm->window_process_id(hwnd);
   if (same_process_in_front(hwnd, target_process, *wm)) return true;
@@ -110,6 +111,7 @@ bool force_foreground(std::uint64_t hwnd) {
   auto clock = kit::clock();
   for (int i = 0; i < kFocusChecks; ++i) {
     if (same_process_in_front(hwnd, target_process, *wm)) return true;
+    if (stop()) return false;
     clock->sleep_thread(kFocusCheckPause);
   }
   return false;
@@ -137,9 +139,9 @@ std::optional<std::pair<std::string, std::string>> foreground_window_info() {
 
 namespace ostrel::actuator::apps {
 
-bool focus_existing(std::string name) {
+bool focus_existing(std::string name, const StopCheck& stopped) {
   const auto hwnd = find_window(name);
-  return hwnd && force_foreground(*hwnd);
+  return hwnd && force_foreground(*hwnd, stopped);
 }
 
 }  // namespace ostrel::actuator::apps

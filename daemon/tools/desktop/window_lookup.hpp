@@ -3,6 +3,7 @@
 // foreground lock, and naming the window in front. Plain blocking calls over the window manager; none fails
 // with an error: no window and no focus change are ordinary answers that each tool words itself.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,9 +23,13 @@ std::optional<std::u16string> executable_file_name(std::uint32_t process_id);
 // windows first, the nearer the top on a tie.
 std::optional<std::uint64_t> find_window(std::string_view name);
 
+// Asked before a focus change and between its checks; true ends the attempts (the caller stopped waiting).
+using StopCheck = std::function<bool()>;
+
 // Restores a minimised window and brings it to the front; true when it (or another window of its process)
-// is in front afterwards. Blocks up to about 200 ms of the program's clock while it confirms the change.
-bool force_foreground(std::uint64_t hwnd);
+// is in front afterwards. Blocks up to about 200 ms of the program's clock while it confirms the change, less
+// when `stopped` says so: then nothing more is changed and the answer is false.
+bool force_foreground(std::uint64_t hwnd, const StopCheck& stopped = {});
 
 }  // namespace ostrel::actuator
 
@@ -39,7 +44,7 @@ std::optional<std::pair<std::string, std::string>> foreground_window_info();
 namespace ostrel::actuator::apps {
 
 // find_window, then force_foreground; false when no window was found. Run it on the blocking pool.
-bool focus_existing(std::string name);
+bool focus_existing(std::string name, const StopCheck& stopped = {});
 
 }  // namespace ostrel::actuator::apps
 

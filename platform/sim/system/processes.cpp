@@ -182,19 +182,21 @@ std::u16string utf16_from_utf8(std::string_view text) {
     std::size_t len = 1;
     if (c < 0x80) {
       cp = c;
-    } else if ((c >> 5) == 0x6 || (c >> 4) == 0xE || (c >> 3) == 0x1E) {
-      len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-      std::uint32_t v = c & (0x7F >> len);
-      bool ok = i + len <= text.size();
-      for (std::size_t k = 1; ok && k < len; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) ok = false;
-        else v = (v << 6) | (byte(i + k) & 0x3F);
+    } else if (c >= 0xC2 && c <= 0xF4) {
+      // Shortest forms only; a sequence that breaks off becomes one U+FFFD for the bytes it got right, so a
+      // title cut inside a character ends in one replacement.
+      const std::size_t want = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+      const unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+      const unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+      std::uint32_t v = c & (0x7F >> want);
+      std::size_t k = 1;
+      for (; k < want && i + k < text.size(); ++k) {
+        const unsigned char b = byte(i + k);
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
+        v = (v << 6) | (b & 0x3F);
       }
-      if (ok) {
-        cp = v;
-      } else {
-        len = 1;
-      }
+      len = k;
+      if (k == want) cp = v;
     }
     if (cp >= 0x10000) {
       cp -= 0x10000;

@@ -85,7 +85,7 @@ class SimProcesses : public Processes, public std::enable_shared_from_this<SimPr
   friend class SimProcessQuery;
 };
 
-// UTF-8 to UTF-16 for scene texts (invalid bytes become U+FFFD).
+// UTF-8 to UTF-16 for scene texts (each maximal invalid part becomes one U+FFFD).
 std::u16string utf16_from_utf8(std::string_view text);
 
 }  // namespace ostrel::platform::sim

@@ -87,6 +87,12 @@ int SimShell::recycle(const fs::path& given, std::uint32_t flags) {
 }
 
 std::intptr_t SimShell::open_program(const std::u16string& file, const std::u16string& parameters) {
+  std::function<void()> probe;
+  {
+    std::lock_guard lock(mu_);
+    probe = open_probe_;
+  }
+  if (probe) probe();
   Application app;
   std::shared_ptr<SimWindowing> windowing;
   std::shared_ptr<SimProcesses> processes;
@@ -106,6 +112,11 @@ std::intptr_t SimShell::open_program(const std::u16string& file, const std::u16s
   if (processes && app.process_id != 0) processes->start(app.process_id, app.image);
   if (windowing) windowing->show_window_at(app.window, windowing->now_ms() + app.show_after_ms);
   return 42;
+}
+
+void SimShell::set_open_probe(std::function<void()> probe) {
+  std::lock_guard lock(mu_);
+  open_probe_ = std::move(probe);
 }
 
 void SimShell::attach(std::weak_ptr<SimWindowing> windowing, std::weak_ptr<SimProcesses> processes) {

@@ -5,6 +5,7 @@
 // real process is ever started.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,8 @@ class SimShell : public Shell {
   // the item is moved). A scripted failure changes nothing on disk.
   void set_open_answer(std::optional<std::intptr_t> code);
   void set_recycle_answer(std::optional<int> code);
+  // Runs `probe` on the calling thread at the start of every later open_program: a test sees where it ran.
+  void set_open_probe(std::function<void()> probe);
 
  private:
   mutable std::mutex mu_;
@@ -77,6 +80,7 @@ class SimShell : public Shell {
   std::vector<Recycled> recycled_;
   std::optional<std::intptr_t> open_answer_;
   std::optional<int> recycle_answer_;
+  std::function<void()> open_probe_;
   std::uint64_t next_ = 0;
   std::map<std::string, Application> apps_;  // by ASCII-lower-cased name
   std::weak_ptr<SimWindowing> windowing_;

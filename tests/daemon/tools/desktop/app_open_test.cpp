@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "core/kit/async.hpp"
@@ -252,6 +254,28 @@ TEST_F(AppOpen, ChromeNeedsAUsableLocalAppData) {
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().kind(), ToolError::Kind::External);
   EXPECT_EQ(launches().size(), 1u);  // notepad's only
+}
+
+// The shell call blocks: it runs on the blocking pool, never on one of the runtime's task workers.
+TEST_F(AppOpen, TheShellIsCalledOnTheBlockingPool) {
+  struct Seen {
+    std::mutex mu;
+    int calls = 0;
+    int on_pool = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  desktop->shell->set_open_probe([seen] {
+    const auto blocking = kit::runtime().blocking_executor();
+    const auto* pool = blocking.target<boost::asio::thread_pool::executor_type>();
+    std::lock_guard lock(seen->mu);
+    ++seen->calls;
+    if (pool && pool->running_in_this_thread()) ++seen->on_pool;
+  });
+  for (const char* name : {"notepad", "chrome", "nosuchapp"}) (void)run({{"appName", name}});
+  desktop->shell->set_open_probe({});
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->calls, 3);
+  EXPECT_EQ(seen->on_pool, 3);
 }
 
 TEST_F(AppOpen, AScriptedShellFailureCarriesItsCode) {

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 #include "core/kit/async.hpp"
 #include "core/kit/clock.hpp"
+#include "core/kit/timeout.hpp"
 #include "core/log.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "daemon/tools/desktop/apps.hpp"
 #include "daemon/tools/desktop/window_tools.hpp"
@@ -264,6 +270,73 @@ TEST_F(WindowTools, FocusBringsToFrontOrSaysTheLockHeld) {
   EXPECT_EQ(fields(*run(focus, {{"appName", "notepad"}})), fields(ToolOutput::success("Focused notepad.")));
   EXPECT_EQ(check(focus, {{"appName", "Notepad"}}), Verification::passed());
   EXPECT_EQ(check(focus, {{"appName", 3}}), Verification::not_checked());
+}
+
+// The first focus check's pause holds until the test opens it; every pause notes whether it ran on one of the
+// runtime's task workers.
+class HeldPauseClock : public kit::ManualClock {
+ public:
+  void sleep_thread(std::chrono::milliseconds ms) override {
+    const auto runtime = kit::runtime().executor();
+    const auto* workers = runtime.target<boost::asio::io_context::executor_type>();
+    std::unique_lock lock(mu_);
+    if (workers && workers->running_in_this_thread()) ++on_worker_;
+    if (++pauses_ == 1) {
+      // Bounded, so that a fault fails the test instead of hanging it.
+      opened_cv_.wait_for(lock, std::chrono::seconds(60), [this] { return opened_; });
+    }
+    lock.unlock();
+    advance(ms);
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    opened_ = true;
+    opened_cv_.notify_all();
+  }
+  int pauses() const {
+    std::lock_guard lock(mu_);
+    return pauses_;
+  }
+  int on_worker() const {
+    std::lock_guard lock(mu_);
+    return on_worker_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable opened_cv_;
+  bool opened_ = false;
+  int pauses_ = 0;
+  int on_worker_ = 0;
+};
+
+// The focus checks wait off the runtime's workers, and a call cut off by its time limit ends its checks.
+TEST_F(WindowTools, FocusChecksRunOnTheBlockingPoolAndStopWithTheCall) {
+  scene(Json::array({app_window(0x61, 10, "notepad.exe", {0, 0, 800, 600}, "Notes"),
+                     app_window(0x62, 11, "mail.exe", {0, 0, 800, 600}, "Mail")}),
+        0x62);
+  desktop->windowing->set_focus_policy(platform::sim::FocusPolicy::Refuse);
+  auto held = std::make_shared<HeldPauseClock>();
+  kit::set_clock(held);
+  const Json params{{"appName", "notepad"}};
+  auto call = std::async(std::launch::async, [&] {
+    return kit::run_sync(kit::with_timeout(focus.call(params, ctx), std::chrono::milliseconds(1000)));
+  });
+  ASSERT_TRUE(testing::eventually([&] { return held->pauses() == 1; }));
+  EXPECT_EQ(held->on_worker(), 0);
+
+  // The limit passes while the first check is still pausing: the call ends at once.
+  held->advance(std::chrono::milliseconds(1000));
+  const bool ended = testing::eventually(
+      [&] { return call.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  held->open();
+  EXPECT_TRUE(ended) << "the call waited out the focus checks";
+  EXPECT_FALSE(call.get().has_value()) << "the call ran out of time";
+  // The checks hold the call's context until they end; none follows the one that was pausing.
+  EXPECT_TRUE(testing::eventually([&] { return ctx.cancel.use_count() == 1; }));
+  EXPECT_EQ(held->pauses(), 1);
+  EXPECT_EQ(held->on_worker(), 0);
+  EXPECT_EQ(desktop->windowing->foreground_window(), 0x62u);
 }
 
 TEST_F(WindowTools, CloseAsksOneWindowAndTheCheckWaitsForIt) {

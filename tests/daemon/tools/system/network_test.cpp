@@ -100,6 +100,9 @@ TEST_F(NetworkStatus, WifiNamesAndFailures) {
   desktop->network->set_wlan_interfaces({connected(std::vector<std::uint8_t>(32, 0xFF), 32)});
   EXPECT_EQ(sample().wifi->ssid.find("\xEF\xBF\xBD"), 0u);
   EXPECT_TRUE(text::is_valid_utf8(sample().wifi->ssid));
+  // A name cut inside its last character ends in one replacement, not one per byte.
+  desktop->network->set_wlan_interfaces({connected({'C', 'a', 'f', 0xE2, 0x82}, 5)});
+  EXPECT_EQ(sample().wifi->ssid, "Caf\uFFFD");
   // A length beyond the 32 bytes of the field is cut to them.
   desktop->network->set_wlan_interfaces({connected(std::vector<std::uint8_t>(32, 'a'), 40)});
   EXPECT_EQ(sample().wifi->ssid, std::string(32, 'a'));
