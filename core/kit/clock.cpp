@@ -160,6 +160,15 @@ std::size_t ManualClock::sleepers() const {
                                         [](const Sleeper& s) { return !s.n->fired(); }));
 }
 
+std::size_t ManualClock::sleepers_within(std::chrono::milliseconds ms) const {
+  std::lock_guard lock(mu_);
+  const auto soon = [&](std::int64_t deadline) { return deadline - steady_ <= ms.count(); };
+  return static_cast<std::size_t>(std::count_if(thread_deadlines_.begin(), thread_deadlines_.end(), soon)) +
+         static_cast<std::size_t>(std::count_if(sleepers_.begin(), sleepers_.end(), [&](const Sleeper& s) {
+           return !s.n->fired() && soon(s.deadline);
+         }));
+}
+
 bool ManualClock::has_sleeper(std::chrono::milliseconds left) const {
   std::lock_guard lock(mu_);
   return std::any_of(sleepers_.begin(), sleepers_.end(),

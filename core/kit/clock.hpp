@@ -55,6 +55,9 @@ class ManualClock : public Clock {
   void set_now_ms(std::int64_t ms);
   // Number of sleepers that have not woken yet (lets a test wait until a task has started sleeping).
   std::size_t sleepers() const;
+  // The same, counting only those due within `ms` from now: a test's own short waits, apart from long
+  // background alarms that another part of the process may arm at any moment.
+  std::size_t sleepers_within(std::chrono::milliseconds ms) const;
   // Whether a sleeper is due exactly `left` from now: tells a test which timer is armed, where a write's own
   // limit may be pending beside it.
   bool has_sleeper(std::chrono::milliseconds left) const;

@@ -169,6 +169,10 @@ asio::any_io_executor Runtime::executor() { return io_.get_executor(); }
 asio::any_io_executor Runtime::task_executor() { return asio::make_strand(io_.get_executor()); }
 std::size_t Runtime::blocking_threads() const { return blocking_->threads(); }
 
+bool Runtime::in_blocking_pool() const {
+  return blocking_ && blocking_->context().get_executor().running_in_this_thread();
+}
+
 asio::any_io_executor Runtime::blocking_executor() {
   return BlockingExecutor<asio::io_context::executor_type>(blocking_.get(), blocking_->context().get_executor());
 }

@@ -38,6 +38,8 @@ class Runtime {
   bool blocking_pool_started() const { return blocking_threads() > 0; }
   // How many blocking-pool threads run now (none after shutdown).
   std::size_t blocking_threads() const;
+  // Whether the calling thread is one of the blocking pool's.
+  bool in_blocking_pool() const;
   // Stops the workers; blocking jobs already running finish on their own.
   void shutdown();
 

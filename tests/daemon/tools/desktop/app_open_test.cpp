@@ -265,11 +265,10 @@ TEST_F(AppOpen, TheShellIsCalledOnTheBlockingPool) {
   };
   auto seen = std::make_shared<Seen>();
   desktop->shell->set_open_probe([seen] {
-    const auto blocking = kit::runtime().blocking_executor();
-    const auto* pool = blocking.target<boost::asio::thread_pool::executor_type>();
+    const bool on_pool = kit::runtime().in_blocking_pool();
     std::lock_guard lock(seen->mu);
     ++seen->calls;
-    if (pool && pool->running_in_this_thread()) ++seen->on_pool;
+    if (on_pool) ++seen->on_pool;
   });
   for (const char* name : {"notepad", "chrome", "nosuchapp"}) (void)run({{"appName", name}});
   desktop->shell->set_open_probe({});

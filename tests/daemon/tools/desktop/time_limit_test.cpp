@@ -162,7 +162,9 @@ TEST_F(CutOffCalls, NothingHappensAfterTheTimeoutAndTheNextCallWorks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool);
     const json args = c.setup(*this);
-    const auto idle = clock->sleepers();
+    // Sleepers due within the limit: the tutorials' reaper arms a minute-long alarm whenever its start comes round.
+    const auto short_sleepers = [&] { return clock->sleepers_within(std::chrono::seconds(10)); };
+    const auto idle = short_sleepers();
     const auto limit = static_cast<std::int64_t>(realtime_cog::kDefaultTimeLimitMs);
     auto pending = dispatch_later(c.tool, args);
     // Under way: the limit is armed, and the work sleeps between its steps (the tutorial in its settle time).
@@ -178,9 +180,9 @@ TEST_F(CutOffCalls, NothingHappensAfterTheTimeoutAndTheNextCallWorks) {
       // Woken again, the abandoned work ends without another step.
       advance(4 * c.pause_ms);
       ASSERT_TRUE(
-          testing::eventually([&] { return clock->sleepers() == idle || c.activity(*this) != at_return; }));
+          testing::eventually([&] { return short_sleepers() == idle || c.activity(*this) != at_return; }));
       EXPECT_EQ(c.activity(*this), at_return) << "a step reached the desktop after the call had timed out";
-      EXPECT_EQ(clock->sleepers(), idle);
+      EXPECT_EQ(short_sleepers(), idle);
     }
     c.next(*this);
   }
