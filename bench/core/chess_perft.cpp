@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/goal.hpp"
 #include "core/chess.hpp"
 
 namespace {
@@ -81,18 +82,25 @@ int main() {
     const double ours_nps = static_cast<double>(nodes) / ours;
     fmt::print("perft {} depth {}: {} nodes in {:.3f} s, {:.1f} M nodes/s\n", c.name, c.depth, nodes, ours,
                ours_nps / 1e6);
+    const auto title = fmt::format("perft {} depth {}, ours beside stockfish", c.name, c.depth);
+    const auto report = [&](std::optional<double> ratio) {
+      ostrel::bench::report_goal(title, ratio, ostrel::bench::Better::Higher, 0.3, ostrel::bench::kTimes);
+    };
     if (!have_stockfish) {
       fmt::print("  stockfish is not installed: our figure alone\n");
+      report(std::nullopt);
       continue;
     }
     std::uint64_t sf_nodes = 0;
     const auto sf = stockfish_seconds(c, sf_nodes);
     if (!sf) {
       fmt::print("  stockfish did not answer the perft\n");
+      report(std::nullopt);
       continue;
     }
     const double sf_nps = static_cast<double>(sf_nodes) / *sf;
     fmt::print("  stockfish: {} nodes in {:.3f} s, {:.1f} M nodes/s; ours/stockfish {:.2f} (goal 0.30){}\n", sf_nodes,
                *sf, sf_nps / 1e6, ours_nps / sf_nps, sf_nodes == nodes ? "" : " NODE COUNTS DIFFER");
+    report(sf_nodes == nodes ? std::optional(ours_nps / sf_nps) : std::nullopt);
   }
 }

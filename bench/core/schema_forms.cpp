@@ -1,6 +1,7 @@
 // Converting every spec of a full registry (141 tools) to both provider forms, as each session setup does.
 #include <benchmark/benchmark.h>
 
+#include "bench/goal.hpp"
 #include "core/tools/gemini_schema.hpp"
 #include "core/tools/openai_schema.hpp"
 #include "core/tools/registry.hpp"
@@ -55,4 +56,11 @@ BENCHMARK(BM_GeminiForms)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace ostrel::bench;
+  return run_with_goals(argc, argv,
+                        {
+                            {"OpenAI forms of the full registry", "BM_OpenAiForms", Better::Lower, 5, kMillis},
+                            {"Gemini forms of the full registry", "BM_GeminiForms", Better::Lower, 5, kMillis},
+                        });
+}

@@ -3,6 +3,7 @@
 // two times is the store's overhead.
 #include <benchmark/benchmark.h>
 
+#include "bench/goal.hpp"
 #include "bench/bare_sqlite.hpp"
 #include "core/kit/async.hpp"
 
@@ -67,4 +68,11 @@ BENCHMARK(BM_BareSqliteSnapshotInsert)->Unit(benchmark::kMicrosecond)->UseRealTi
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace ostrel::bench;
+  return run_with_goals(argc, argv,
+                        {
+                            {"snapshot write, store beside bare SQLite", "BM_StoreSaveSnapshot/real_time",
+                             Better::Lower, 2, kTimes, "", "BM_BareSqliteSnapshotInsert/real_time"},
+                        });
+}

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench/goal.hpp"
 #include "core/voice/audio.hpp"
 #include "core/voice/base64.hpp"
 #include "core/voice/realtime/gemini.hpp"
@@ -50,4 +51,10 @@ BENCHMARK(BM_FrameToMessage);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace ostrel::bench;
+  return run_with_goals(argc, argv,
+                        {
+                            {"20 ms microphone frame to its message", "BM_FrameToMessage", Better::Lower, 1, kMillis},
+                        });
+}

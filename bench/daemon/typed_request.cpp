@@ -5,13 +5,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bench/goal.hpp"
 #include "core/kit/background.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
@@ -75,10 +79,35 @@ std::string program_beside_bench() {
   return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "ostrel-windows").string();
 }
 
+// Threads of our child process (the program under test), or 0 when there is none.
+long child_threads() {
+  const auto self = std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, comm, st, ppid;
+    // The command name is in parentheses and has no spaces for our program.
+    if (!(stat >> pid >> comm >> st >> ppid) || ppid != self) continue;
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+    }
+  }
+  return 0;
+}
+
 void BM_TypedRequestProcess(benchmark::State& state) {
   testing::TempDir profile;
   testing::write_settings(profile.path());
+  // The most threads the program ran when it connected: blocking threads start as work arrives, so a typed
+  // request must not start the whole pool before it even talks to the service.
+  std::atomic<long> threads_at_connect{0};
   GeminiLivePeer peer;
+  peer.server().on_connection([&threads_at_connect](testing::WsConnection&) {
+    const long n = child_threads();
+    long seen = threads_at_connect.load();
+    while (n > seen && !threads_at_connect.compare_exchange_weak(seen, n)) {
+    }
+  });
   peer.script({{GeminiLivePeer::Trigger::UserText,
                 {gl::output_transcription("Checking. "), gl::tool_call({{"c1", "ambient_summary", {}}})}},
                {GeminiLivePeer::Trigger::ToolResponse, {gl::output_transcription("Quiet."), gl::turn_complete()}}});
@@ -91,9 +120,22 @@ void BM_TypedRequestProcess(benchmark::State& state) {
     auto r = testing::run_process(argv, env);
     if (r.exit_code != 0) state.SkipWithError(r.err.c_str());
   }
+  state.counters["threads_at_connect"] = static_cast<double>(threads_at_connect.load());
 }
 BENCHMARK(BM_TypedRequestProcess)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace ostrel::bench;
+  return run_with_goals(
+      argc, argv,
+      {
+          {"typed request, our overhead per turn", "BM_TypedRequestEndToEnd/min_time:2.000", Better::Lower, 50,
+           kMillis},
+          {"typed request as a process", "BM_TypedRequestProcess/min_time:3.000/real_time", Better::Lower, 1000,
+           kMillis},
+          {"typed request: threads before connecting", "BM_TypedRequestProcess/min_time:3.000/real_time", Better::Lower,
+           12, kCount, "threads_at_connect"},
+      });
+}

@@ -100,6 +100,44 @@ class BlockingExecutor {
   Inner inner_;
 };
 
+// The workers' executor under every task strand: whatever a worker hands to it runs on that worker next (its
+// private queue), whether or not the caller asked for a fork, as post and co_spawn do. The strand re-schedules
+// itself through it after each batch of handlers; waking another worker for that costs two context switches a
+// hop, and the other workers go back to sleep anyway. Threads outside the workers still wake one.
+template <class Inner>
+class ContinuingExecutor {
+ public:
+  explicit ContinuingExecutor(Inner inner) noexcept : inner_(std::move(inner)) {}
+
+  template <class Property>
+  auto query(const Property& p) const noexcept -> decltype(asio::query(std::declval<const Inner&>(), p)) {
+    return asio::query(inner_, p);
+  }
+  template <class Property>
+  auto require(const Property& p) const
+      -> ContinuingExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
+    return ContinuingExecutor<std::decay_t<decltype(asio::require(inner_, p))>>(asio::require(inner_, p));
+  }
+  template <class Property>
+  auto prefer(const Property& p) const
+      -> ContinuingExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
+    return ContinuingExecutor<std::decay_t<decltype(asio::prefer(inner_, p))>>(asio::prefer(inner_, p));
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    asio::require(inner_, asio::execution::relationship.continuation).execute(std::forward<F>(f));
+  }
+
+  friend bool operator==(const ContinuingExecutor& a, const ContinuingExecutor& b) noexcept {
+    return a.inner_ == b.inner_;
+  }
+  friend bool operator!=(const ContinuingExecutor& a, const ContinuingExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  Inner inner_;
+};
+
 namespace {
 // Blocking work (files, SQLite, platform calls, image encoding) is mostly waiting; allow a generous pool.
 constexpr std::size_t kBlockingThreadLimit = 16;
@@ -166,7 +204,9 @@ Runtime::Runtime(std::size_t workers)
 Runtime::~Runtime() { shutdown(); }
 
 asio::any_io_executor Runtime::executor() { return io_.get_executor(); }
-asio::any_io_executor Runtime::task_executor() { return asio::make_strand(io_.get_executor()); }
+asio::any_io_executor Runtime::task_executor() {
+  return asio::make_strand(ContinuingExecutor<asio::io_context::executor_type>(io_.get_executor()));
+}
 std::size_t Runtime::blocking_threads() const { return blocking_->threads(); }
 
 bool Runtime::in_blocking_pool() const {

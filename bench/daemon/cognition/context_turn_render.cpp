@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include "bench/goal.hpp"
 #include "core/context_layer/layer.hpp"
 #include "core/kit/async.hpp"
 #include "core/kit/clock.hpp"
@@ -87,15 +89,33 @@ struct Fixture {
   }
 };
 
+// Times the process's threads gave up the processor to wait (each a wake-up of some thread), all threads together.
+long waits_so_far() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw;
+}
+
 void BM_TurnRender(benchmark::State& state) {
   static Fixture fixture;
+  const long waits_before = waits_so_far();
   for (auto _ : state) {
     auto text = kit::run_sync(context_layer::render_sections(*fixture.layer, true, fixture.layer->turn_budget()));
     benchmark::DoNotOptimize(text);
   }
+  // Includes the two hops of run_sync itself (onto the runtime and back to this thread).
+  state.counters["waits_per_turn"] = benchmark::Counter(static_cast<double>(waits_so_far() - waits_before),
+                                                        benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_TurnRender)->Unit(benchmark::kMicrosecond)->Repetitions(9)->DisplayAggregatesOnly(true);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace ostrel::bench;
+  return run_with_goals(
+      argc, argv,
+      {
+          {"per-turn context render (median)", "BM_TurnRender/repeats:9_median", Better::Lower, 200, kMicros},
+      });
+}

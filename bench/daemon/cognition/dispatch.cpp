@@ -1,6 +1,9 @@
 // One tool call through every gate of the dispatcher and into its envelope, and the data cap on large results.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include "bench/goal.hpp"
 #include "core/kit/async.hpp"
 #include "core/permissions.hpp"
 #include "core/tools/registry.hpp"
@@ -25,6 +28,13 @@ class NoopTool : public tools::Tool {
 
 constexpr int kBatch = 200;
 
+// Times the process's threads gave up the processor to wait (each a wake-up of some thread), all threads together.
+long waits_so_far() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw;
+}
+
 // Per call: registry lookup, permission lookup, argument parse, snapshot, the call under its time limit,
 // verification, the envelope and its JSON. A batch runs in one task so that the hop onto the runtime is paid once.
 void BM_DispatchNoop(benchmark::State& state) {
@@ -33,6 +43,7 @@ void BM_DispatchNoop(benchmark::State& state) {
   permissions::table().replace({{"bench.noop", permissions::PermissionDecision::Allow},
                                 {"file.delete", permissions::PermissionDecision::Deny}});
   world_model::WorldModel world;
+  const long waits_before = waits_so_far();
   for (auto _ : state) {
     auto sizes = kit::run_sync([](auto registry, auto world) -> kit::Task<std::size_t> {
       std::size_t total = 0;
@@ -44,6 +55,10 @@ void BM_DispatchNoop(benchmark::State& state) {
     }(registry, world));
     benchmark::DoNotOptimize(sizes);
   }
+  // On a loaded machine the times are noisy; the waits per call show the hops between threads directly.
+  state.counters["waits_per_call"] =
+      benchmark::Counter(static_cast<double>(waits_so_far() - waits_before) / static_cast<double>(kBatch),
+                         benchmark::Counter::kAvgIterations);
   state.counters["per_call"] =
       benchmark::Counter(kBatch, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
@@ -77,4 +92,11 @@ BENCHMARK(BM_CapArray)->RangeMultiplier(2)->Range(1 << 17, 1 << 21)->Complexity(
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace ostrel::bench;
+  return run_with_goals(argc, argv,
+                        {
+                            {"no-op tool dispatch (median per call)", "BM_DispatchNoop/repeats:9/real_time_median",
+                             Better::Lower, 10, kMicros, "per_call"},
+                        });
+}

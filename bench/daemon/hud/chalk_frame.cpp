@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/goal.hpp"
 #include "platform/sim/desktop.hpp"
 #include "daemon/hud/chalk_raster.hpp"
 #include "daemon/hud/overlay.hpp"
@@ -99,4 +100,11 @@ BENCHMARK(ChalkFrame)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggr
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace ostrel::bench;
+  return run_with_goals(
+      argc, argv,
+      {
+          {"drawing overlay frame (median)", "ChalkFrame/repeats:9_median", Better::Lower, 28, kMillis},
+      });
+}

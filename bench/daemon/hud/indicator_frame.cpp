@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "bench/goal.hpp"
 #include "daemon/hud/direct2d.hpp"
 
 namespace {
@@ -24,4 +25,10 @@ BENCHMARK(BM_IndicatorListeningFrame);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace ostrel::bench;
+  return run_with_goals(argc, argv,
+                        {
+                            {"status indicator frame", "BM_IndicatorListeningFrame", Better::Lower, 2, kMillis},
+                        });
+}

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/goal.hpp"
 #include "platform/sim/desktop.hpp"
 #include "daemon/hud/pointer.hpp"
 
@@ -32,4 +33,11 @@ BENCHMARK(SpriteCanvas)->Args({28, 0})->Args({28, 4})->Args({96, 60})->ArgNames(
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace ostrel::bench;
+  return run_with_goals(
+      argc, argv,
+      {
+          {"largest pointer sprite picture", "SpriteCanvas/size:96/chars:60", Better::Lower, 16, kMillis},
+      });
+}

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/goal.hpp"
 #include "platform/sim/desktop.hpp"
 #include "daemon/hud/sidecar_backend.hpp"
 
@@ -44,4 +45,10 @@ BENCHMARK(PanelPaint)->Arg(0)->Arg(1)->ArgName("busy")->Unit(benchmark::kMillise
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace ostrel::bench;
+  return run_with_goals(argc, argv,
+                        {
+                            {"side panel paint, busy walkthrough", "PanelPaint/busy:1", Better::Lower, 16, kMillis},
+                        });
+}

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "bench/goal.hpp"
 #include "bench/bare_sqlite.hpp"
 #include "core/kit/async.hpp"
 #include "daemon/watchers/ambient_emitter.hpp"
@@ -92,4 +93,11 @@ BENCHMARK(BM_BareSqliteInsert)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace ostrel::bench;
+  return run_with_goals(argc, argv,
+                        {
+                            {"activity events, sink beside bare SQLite", "BM_SinkEmitToDatabase/real_time",
+                             Better::Lower, 2, kTimes, "", "BM_BareSqliteInsert/real_time"},
+                        });
+}

@@ -4,13 +4,21 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <functional>
 #include <mutex>
 
-#include <boost/asio/post.hpp>
+#include <sys/resource.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/kit/async.hpp"
 #include "core/kit/error.hpp"
 #include "core/kit/runtime.hpp"
 #include "core/kit/slot.hpp"
+#include "core/kit/timeout.hpp"
 #include "core/text.hpp"
 #include "tests/support/sim_fixture.hpp"
 
@@ -107,6 +115,51 @@ TEST(Runtime, BlockingPoolStartsAThreadOnlyWhenNoneIsIdle) {
   EXPECT_TRUE(many.release_and_wait(20)) << "jobs beyond the limit wait for a free thread";
   rt.shutdown();
   EXPECT_EQ(process_threads(), base) << "shutdown joins the pool's threads";
+}
+
+// Times this process's threads gave up the processor to wait, all threads together.
+long waits_so_far() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw;
+}
+
+// A task's next step on its own strand runs on the thread it runs on: waking an idle worker for it costs two
+// context switches per step, which the other workers then spend asleep again.
+TEST(Runtime, TaskStepsOnItsOwnStrandStayOnItsThread) {
+  using kit::Task;
+  constexpr int kSteps = 1000;
+  struct Case {
+    const char* what;
+    std::function<Task<void>()> step;
+  };
+  const Case cases[] = {
+      {"a post to its own strand",
+       []() -> Task<void> {
+         co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+       }},
+      {"an operation that ends at once, under a time limit",
+       []() -> Task<void> {
+         auto r = co_await kit::with_timeout([]() -> Task<int> { co_return 1; }(), std::chrono::seconds(60));
+         if (r != 1) ADD_FAILURE() << "the operation's result is lost";
+       }},
+  };
+  kit::Runtime rt(4);
+  for (const auto& c : cases) {
+    std::promise<long> waits;
+    auto steps = [&c]() -> Task<long> {
+      co_await c.step();  // the first step may wake a worker for the task itself
+      const long before = waits_so_far();
+      for (int i = 0; i < kSteps; ++i) co_await c.step();
+      co_return waits_so_far() - before;
+    };
+    boost::asio::co_spawn(rt.task_executor(), steps(), [&](std::exception_ptr e, long n) {
+      if (e) n = kSteps;
+      waits.set_value(n);
+    });
+    // Nearly none; a step that woke a worker would cost about one wait each.
+    EXPECT_LT(waits.get_future().get(), kSteps / 10) << c.what;
+  }
 }
 
 TEST(OnceSlot, FirstValueWins) {

@@ -4,6 +4,7 @@
 // tab listener poll over 25 tabs (goal: inside its 100 ms period).
 #include <benchmark/benchmark.h>
 
+#include "bench/goal.hpp"
 #include "core/kit/async.hpp"
 #include "tests/support/chromium.hpp"
 #include "tests/support/devtools_peer.hpp"
@@ -92,4 +93,15 @@ BENCHMARK(BM_ListenerPollOverTwentyFiveTabs)->Unit(benchmark::kMillisecond)->Rep
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace ostrel::bench;
+  return run_with_goals(argc, argv,
+                        {
+                            {"script round trip on the cached connection (median)",
+                             "BM_EvaluateOnCachedConnection/repeats:5_median", Better::Lower, 5, kMillis},
+                            {"main content of a 1 MB page (median)", "BM_ReadMainOfOneMegabyte/repeats:5_median",
+                             Better::Lower, 50, kMillis},
+                            {"tab listener poll over 25 tabs (median)",
+                             "BM_ListenerPollOverTwentyFiveTabs/repeats:5_median", Better::Lower, 100, kMillis},
+                        });
+}

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include "bench/goal.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "daemon/tools/browser/browser_history.hpp"
@@ -62,4 +63,10 @@ BENCHMARK(BookmarkWalk)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace ostrel::bench;
+  return run_with_goals(argc, argv,
+                        {
+                            {"browser.history over 100,000 rows", "History", Better::Lower, 1000, kMillis},
+                        });
+}

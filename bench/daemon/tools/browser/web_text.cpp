@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/goal.hpp"
 #include "daemon/tools/browser/web.hpp"
 
 namespace {
@@ -63,4 +64,10 @@ BENCHMARK(ExtractResults)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace ostrel::bench;
+  return run_with_goals(argc, argv,
+                        {
+                            {"page text of a 1.5 MB page", "HtmlToText/1500000", Better::Lower, 100, kMillis},
+                        });
+}

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "bench/goal.hpp"
 #include "core/kit/clock.hpp"
 #include "platform/sim/desktop.hpp"
 #include "tests/support/sim_fixture.hpp"
@@ -69,4 +70,12 @@ BENCHMARK(BM_AppsListFromFile)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace ostrel::bench;
+  return run_with_goals(
+      argc, argv,
+      {
+          {"applications list from memory", "BM_AppsListFromMemory", Better::Lower, 1, kMillis},
+          {"applications list from its cache file", "BM_AppsListFromFile", Better::Lower, 20, kMillis},
+      });
+}

@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/goal.hpp"
 #include "platform/sim/desktop.hpp"
 #include "daemon/tools/desktop/uia_cache.hpp"
 
@@ -69,4 +70,11 @@ BENCHMARK(BM_UiaColdWalk)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace ostrel::bench;
+  return run_with_goals(argc, argv,
+                        {
+                            {"element cache hit under writes (p99, µs)", "BM_UiaCacheHitUnderWrites/real_time",
+                             Better::Lower, 100, kCount, "p99_us"},
+                        });
+}

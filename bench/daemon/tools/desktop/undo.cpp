@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/goal.hpp"
 #include "core/kit/async.hpp"
 #include "core/kit/clock.hpp"
 #include "core/kit/utc_time.hpp"
@@ -57,4 +58,10 @@ BENCHMARK(BM_UndoFiveMegabyteTrace)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace ostrel::bench;
+  return run_with_goals(argc, argv,
+                        {
+                            {"action.undo on a 5 MB trace", "BM_UndoFiveMegabyteTrace", Better::Lower, 5, kMillis},
+                        });
+}

@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <random>
 #include <string>
 
+#include "bench/goal.hpp"
 #include "daemon/tools/files/file_grep.hpp"
 
 namespace fs = std::filesystem;
@@ -63,12 +65,21 @@ int main() {
   });
   const std::string rg = "rg -j1 -F -i --no-ignore --max-depth 5 --max-filesize 1M -c 'quarterly budget' '" +
                          root.string() + "' > /dev/null";
-  const double theirs = best_of(5, [&] {
-    if (std::system(rg.c_str()) == -1) std::perror("rg");
-  });
   std::printf("file_grep search: %.2f ms (%zu hits, %llu files)\n", ours, hits, static_cast<unsigned long long>(scanned));
-  std::printf("rg -j1:           %.2f ms\n", theirs);
-  std::printf("ratio:            %.2fx (goal: at most 2x)\n", ours / theirs);
+  std::optional<double> ratio;
+  if (std::system("command -v rg > /dev/null") == 0) {
+    const double theirs = best_of(5, [&] {
+      if (std::system(rg.c_str()) == -1) std::perror("rg");
+    });
+    std::printf("rg -j1:           %.2f ms\n", theirs);
+    std::printf("ratio:            %.2fx (goal: at most 2x)\n", ours / theirs);
+    ratio = ours / theirs;
+  } else {
+    std::printf("rg is not installed: our figure alone\n");
+  }
+  std::fflush(stdout);
+  ostrel::bench::report_goal("file_grep search beside rg -j1", ratio, ostrel::bench::Better::Lower, 2,
+                             ostrel::bench::kTimes);
   fs::remove_all(root);
   return 0;
 }

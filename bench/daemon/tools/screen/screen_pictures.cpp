@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "bench/goal.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/desktop.hpp"
 #include "platform/sim/screen/windowing.hpp"
@@ -120,4 +121,12 @@ BENCHMARK(PrepareImageScreenshot1440p)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace ostrel::bench;
+  return run_with_goals(
+      argc, argv,
+      {
+          {"capture_png of a 1080p monitor", "CapturePngMonitor1080p", Better::Lower, 150, kMillis},
+          {"prepare_image of a 1440p screenshot", "PrepareImageScreenshot1440p", Better::Lower, 100, kMillis},
+      });
+}

@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/goal.hpp"
 #include "core/kit/async.hpp"
 #include "platform/sim/desktop.hpp"
 #include "tests/support/model_server.hpp"
@@ -48,4 +49,11 @@ BENCHMARK(BM_VisionFindMonitor)->UseRealTime()->Unit(benchmark::kMillisecond)->M
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace ostrel::bench;
+  return run_with_goals(
+      argc, argv,
+      {
+          {"vision find on a monitor", "BM_VisionFindMonitor/min_time:2.000/real_time", Better::Lower, 200, kMillis},
+      });
+}

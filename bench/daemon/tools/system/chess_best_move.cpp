@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/goal.hpp"
 #include "core/kit/async.hpp"
 #include "daemon/tools/system/chess.hpp"
 
@@ -46,5 +47,8 @@ int main() {
     std::sort(ms.begin(), ms.end());
     fmt::print("chess.best_move depth 5, {}: median {:.1f} ms over {} calls (best move {})\n", c.name,
                ms[ms.size() / 2], kRuns, san);
+    // Half the tool's default time limit, so a loaded machine still answers.
+    ostrel::bench::report_goal(fmt::format("chess.best_move depth 5, {} (median)", c.name), ms[ms.size() / 2],
+                               ostrel::bench::Better::Lower, 2500, ostrel::bench::kMillis);
   }
 }

@@ -2,6 +2,7 @@
 // samples the stand-in desktop and rewrites the record.
 #include <benchmark/benchmark.h>
 
+#include "bench/goal.hpp"
 #include "core/kit/async.hpp"
 #include "core/kit/clock.hpp"
 #include "platform/sim/desktop.hpp"
@@ -63,4 +64,11 @@ BENCHMARK(BM_NetworkStatusMiss)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace ostrel::bench;
+  return run_with_goals(argc, argv,
+                        {
+                            {"sys.status from the cache", "BM_SysStatusHit", Better::Lower, 1, kMillis},
+                            {"network.status from the cache", "BM_NetworkStatusHit", Better::Lower, 1, kMillis},
+                        });
+}
