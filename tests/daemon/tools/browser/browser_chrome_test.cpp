@@ -224,8 +224,11 @@ TEST_F(BrowserChrome, ATabOpenedWithoutFocusStaysBehindTheOneInFront) {
     EXPECT_EQ(visibility(front_tab), Json(new_in_front ? "hidden" : "visible"));
     auto listed = chrome_call("browser.tabs.list");
     ASSERT_TRUE(listed) << listed.error().text();
-    for (const auto& row : listed->data["tabs"])
-      if (row["tabId"] == (new_in_front ? new_tab : front_tab)) EXPECT_EQ(row["active"], true) << listed->data.dump();
+    for (const auto& row : listed->data["tabs"]) {
+      if (row["tabId"] == (new_in_front ? new_tab : front_tab)) {
+        EXPECT_EQ(row["active"], true) << listed->data.dump();
+      }
+    }
   }
 }
 

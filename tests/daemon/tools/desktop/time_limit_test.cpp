@@ -171,7 +171,9 @@ TEST_F(CutOffCalls, NothingHappensAfterTheTimeoutAndTheNextCallWorks) {
     ASSERT_TRUE(testing::eventually([&] { return parked_for(limit) && parked_for(c.pause_ms > 0 ? c.pause_ms : 250); }));
     advance(limit - 1);
     // The blocking work took one more step and sleeps again across the limit.
-    if (c.pause_ms > 0) ASSERT_TRUE(testing::eventually([&] { return parked_for(c.pause_ms); }));
+    if (c.pause_ms > 0) {
+      ASSERT_TRUE(testing::eventually([&] { return parked_for(c.pause_ms); }));
+    }
     advance(1);
     EXPECT_EQ(pending.get().error, "tool " + c.tool + " timed out after 5s");
 

@@ -630,8 +630,9 @@ TEST_F(FilesTest, SwappingAFolderForALinkNeverLeadsOutside) {
     EXPECT_FALSE(path_lies_under(item.original, out)) << item.original;
     EXPECT_EQ(read_file(item.stored), "inside") << item.original;
   }
-  if (fs::exists(profile() / "Downloads"))
+  if (fs::exists(profile() / "Downloads")) {
     for (const auto& e : fs::directory_iterator(profile() / "Downloads")) EXPECT_EQ(read_file(e.path()), "inside");
+  }
 }
 
 // A hard link's other names may lie anywhere: such a file is neither read nor changed.
