@@ -638,6 +638,17 @@ std::size_t read_limit(const Json& params) {
   return n < 0 ? kReadDefault : std::max<std::size_t>(static_cast<std::size_t>(n), kReadFloor);
 }
 
+// Runs `script` so that only the head of a long text crosses the connection: a megabyte page costs Chrome tens of
+// milliseconds to send whole, against a few to cut. Every UTF-16 unit is at least one UTF-8 byte, so the first
+// `limit` units hold every character that the cut to `limit` bytes keeps; a high surrogate left last is dropped,
+// since its character falls beyond the cut anyway and alone it is no valid text.
+std::string head_of(const std::string& script, std::size_t limit) {
+  return fmt::format(
+      "((t) => typeof t === 'string' && t.length > {0} ? "
+      "t.slice(0, (t.charCodeAt({0} - 1) & 0xFC00) === 0xD800 ? {0} - 1 : {0}) : t)({1})",
+      limit, script);
+}
+
 // Cuts at most `limit` bytes, moved down to the start of a UTF-8 character.
 void cut_utf8(std::string& text, std::size_t limit) {
   if (text.size() <= limit) return;
@@ -663,7 +674,7 @@ kit::Task<ToolResult> read(const Json& params) {
   } else {
     script = kMainContentScript;
   }
-  auto v = co_await eval_js(*page, std::move(script));
+  auto v = co_await eval_js(*page, head_of(script, limit));
   if (!v) co_return std::unexpected(v.error());
   std::string content = v->is_string() ? v->get<std::string>() : std::string();
   cut_utf8(content, limit);

@@ -154,6 +154,10 @@ class BrowserPage : public ::testing::Test {
     server->route("/news", page_html("<title>News</title>", "<article>" + repeat("n", 5000) +
                                                                 "</article><p id='x'>para <b>bold</b></p>"));
     server->route("/cyrillic", page_html("<title>Статья</title>", "<article>" + repeat("ж", 3000) + "</article>"));
+    // Four-byte letters are two UTF-16 units each, and a broken one sits far past any cut.
+    server->route("/emoji", page_html("<title>Faces</title>",
+                                      "<article id='f'></article><script>document.getElementById('f').textContent = "
+                                      "'a' + '\\u{1F600}'.repeat(2500) + '\\uD800' + 'b'.repeat(50);</script>"));
     server->route("/watch", [](const ostrel::testing::HttpRequest& req) {
       if (req.target.find("v=live") != std::string::npos) return page_html("<title>Live</title>", scenario_page(""));
       return page_html("<title>Watch</title>", kPlayerBody);
@@ -331,6 +335,11 @@ TEST_F(BrowserPage, ReadGivesEachModeWithinItsLimit) {
       // Two-byte letters: the cut keeps whole letters.
       {"/cyrillic", Json::object(), repeat("ж", 2000), "Статья"},
       {"/cyrillic", {{"max", 201}}, repeat("ж", 100), "Статья"},
+      // The 200th unit is the first half of a letter that does not fit; the broken letter further on is never
+      // sent, so the read does not stall on a message it cannot decode.
+      {"/emoji", Json::object(), "a" + repeat("\U0001F600", 999), "Faces"},
+      {"/emoji", {{"max", 200}}, "a" + repeat("\U0001F600", 49), "Faces"},
+      {"/emoji", {{"max", 201}}, "a" + repeat("\U0001F600", 50), "Faces"},
       {"/news", {{"mode", "text"}, {"selector", "#x"}}, "para bold", "News"},
       {"/news", {{"mode", "html"}, {"selector", "#x"}}, "<p id=\"x\">para <b>bold</b></p>", "News"},
       {"/news", {{"mode", "html"}}, news.substr(0, 4000), "News"},
