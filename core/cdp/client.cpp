@@ -378,10 +378,14 @@ kit::Task<std::expected<std::vector<Page>, Error>> Browser::pages() {
   if (!r) co_return std::unexpected(r.error());
   std::vector<Page> out;
   std::lock_guard lock(conn_->mu);
+  auto text = [](const Json& t, const char* key) {
+    auto it = t.find(key);
+    return it != t.end() && it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
+  };
   for (const auto& t : r->value("targetInfos", Json::array()))
     if (t.is_object() && t.value("type", std::string()) == "page" && t.value("targetId", Json()).is_string() &&
         !conn_->closed_targets.contains(t["targetId"].get<std::string>()))
-      out.emplace_back(shared_from_this(), t["targetId"].get<std::string>());
+      out.emplace_back(shared_from_this(), t["targetId"].get<std::string>(), Listed{text(t, "url"), text(t, "title")});
   co_return out;
 }
 

@@ -43,13 +43,22 @@ inline constexpr std::size_t kMessageLimit = 256u * 1024 * 1024;
 class Browser;
 struct Connection;
 
+// What the page list said of a target when it was read.
+struct Listed {
+  std::optional<std::string> url;
+  std::optional<std::string> title;
+};
+
 // One page target and its flat session (attached on first use, shared by every handle to the target).
 class Page {
  public:
-  Page(std::shared_ptr<Browser> browser, std::string target_id)
-      : browser_(std::move(browser)), target_id_(std::move(target_id)) {}
+  Page(std::shared_ptr<Browser> browser, std::string target_id, Listed listed = {})
+      : browser_(std::move(browser)), target_id_(std::move(target_id)), listed_(std::move(listed)) {}
 
   const std::string& target_id() const { return target_id_; }
+  // The address and title from the page list this handle came from, without asking Chrome again; nothing for
+  // a handle made otherwise. They are as fresh as the list.
+  const Listed& listed() const { return listed_; }
   // The page's current address and document title as Chrome reports them; nothing when it reports none.
   kit::Task<std::expected<std::optional<std::string>, Error>> url() const;
   kit::Task<std::expected<std::optional<std::string>, Error>> title() const;
@@ -70,6 +79,7 @@ class Page {
   kit::Task<std::expected<Json, Error>> target_info() const;
   std::shared_ptr<Browser> browser_;
   std::string target_id_;
+  Listed listed_;
 };
 
 // The session's message pump. Each `next` reads one message and delivers it; an item is either nothing
@@ -106,7 +116,7 @@ class Browser : public std::enable_shared_from_this<Browser> {
   // A command whose answer nobody waits for.
   void send(std::string method, Json params, std::optional<std::string> session_id = std::nullopt);
 
-  // The page targets in the order Chrome lists them.
+  // The page targets in the order Chrome lists them, each with its listed address and title.
   kit::Task<std::expected<std::vector<Page>, Error>> pages();
   // Target.createTarget with the address, and `background` when asked: Chrome brings a new page to the front
   // otherwise.

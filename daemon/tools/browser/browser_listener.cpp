@@ -84,8 +84,9 @@ kit::Task<std::expected<std::vector<TabInfo>, std::string>> poll() {
   for (const auto& page : pages) {
     TabInfo row;
     row.tab_id = page.target_id();
-    if (auto url = co_await page.url(); url && *url) row.url = **url;
-    if (auto title = co_await page.title(); title && *title) row.title = **title;
+    // The list already carries each page's address and title: asking again would cost two round trips a tab.
+    row.url = page.listed().url.value_or("");
+    row.title = page.listed().title.value_or("");
     if (!found_active) {
       auto visible = co_await page.evaluate(browser::kVisibilityProbe);
       if (visible && *visible == browser::Json(true)) {

@@ -202,20 +202,24 @@ TEST(TabListenerPoll, MarksTheFirstVisibleTabActive) {
                                           {"B", "B", "https://b.test/", true},
                                           {"C", "C", "https://c.test/", false},
                                           {"D", "D", "https://d.test/", false}}));
-  std::size_t probes = 0;
-  for (const auto& c : peer.commands())
+  std::size_t probes = 0, target_reads = 0;
+  for (const auto& c : peer.commands()) {
     probes += c["method"] == "Runtime.evaluate" && c["params"]["expression"] == browser::kVisibilityProbe;
+    target_reads += c["method"] == "Target.getTargetInfo";
+  }
   EXPECT_EQ(probes, 2u) << "no page after the active one is probed";
+  EXPECT_EQ(target_reads, 0u) << "addresses and titles come with the page list, not a round trip per tab";
 
   // The user switches tabs; a probe that throws leaves its page inactive.
+  // The user switches tabs and one page navigates; a probe that throws leaves its page inactive.
   peer.set_pages({{"A", "https://a.test/", "A", std::nullopt},
-                  {"B", "https://b.test/", "B", false},
+                  {"B", "https://b.test/next", "B next", false},
                   {"C", "https://c.test/", "C", true}});
   auto second = kit::run_sync(poll());
   ASSERT_TRUE(second) << second.error();
-  ASSERT_EQ(second->size(), 3u);
-  EXPECT_EQ((std::vector<bool>{(*second)[0].active, (*second)[1].active, (*second)[2].active}),
-            (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(*second, (std::vector<TabInfo>{{"A", "A", "https://a.test/", false},
+                                           {"B", "B next", "https://b.test/next", false},
+                                           {"C", "C", "https://c.test/", true}}));
   ostrel::testing::forget_browser_connections();
   browser::testing::reset();
 }
