@@ -1,7 +1,7 @@
 // A script round trip on the cached DevTools connection, and finding the active tab among ten, against a real
 // headless Chromium. Goal: a cached call costs a few milliseconds (median) and never reconnects.
 // Also reading the main content of a page of about 1 MB (one evaluate; goal: a few tens of milliseconds) and one
-// tab listener poll over 25 tabs (goal: inside its 100 ms period).
+// tab listener poll over 25 tabs against a local DevTools peer (goal: inside its 100 ms period).
 #include <benchmark/benchmark.h>
 
 #include "bench/goal.hpp"
@@ -79,15 +79,24 @@ void BM_ReadMainOfOneMegabyte(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadMainOfOneMegabyte)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 
+// The listener's poll as the daemon runs it, over 25 tabs against a peer that answers at once, so the figure is
+// the program's own share. The visible tab is the last one, so every tab is probed: the most a poll costs.
 void BM_ListenerPollOverTwentyFiveTabs(benchmark::State& state) {
-  if (!chrome_ready(state)) return;
-  (void)ostrel::testing::call_browser_tool("browser.newtab");
-  (void)ostrel::testing::call_browser_tool("browser.tabs.close_all");
-  for (int i = 0; i < 24; ++i) (void)ostrel::testing::call_browser_tool("browser.newtab");
+  ostrel::testing::DevToolsPeer peer;
+  std::vector<ostrel::testing::PeerPage> pages;
+  for (int i = 0; i < 25; ++i) {
+    const std::string n = std::to_string(i);
+    pages.push_back({"T" + n, "https://site" + n + ".test/page", "Tab " + n, i == 24});
+  }
+  peer.set_pages(pages);
+  kit::run_sync(browser::invalidate_cache());
+  browser::testing::set_endpoint(peer.endpoint());
   for (auto _ : state) {
     auto tabs = kit::run_sync(actuator::browser_listener::poll());
-    if (!tabs || tabs->size() != 25) state.SkipWithError("poll failed");
+    if (!tabs || tabs->size() != 25 || !tabs->back().active) state.SkipWithError("poll failed");
   }
+  kit::run_sync(browser::invalidate_cache());
+  browser::testing::reset();
 }
 BENCHMARK(BM_ListenerPollOverTwentyFiveTabs)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 
