@@ -16,6 +16,8 @@
 #include "core/bounded_json.hpp"
 #include "core/kit/async.hpp"
 #include "core/log.hpp"
+#include "platform/files.hpp"
+#include "platform/utf8_path.hpp"
 #include "daemon/tools/desktop_text.hpp"
 
 namespace ostrel::actuator::browser_history {
@@ -85,14 +87,14 @@ struct TempFile {
 std::expected<fs::path, std::string> make_temp(const fs::path& dir) {
   for (int i = 0; i < kNameDraws; ++i) {
     fs::path candidate = dir / temp_copy_name();
-    // "x": exclusive creation, so two calls never share a copy.
-    if (std::FILE* f = std::fopen(candidate.c_str(), "wbx")) {
-      std::fclose(f);
+    // Exclusive creation, so two calls never share a copy.
+    auto made = platform::files::open_user_file(candidate, platform::files::UserWrite::Exclusive);
+    if (made) {
+      made->close();
       return candidate;
     }
-    const int err = errno;
     std::error_code ec;
-    if (!fs::exists(candidate, ec)) return std::unexpected(std::system_category().message(err));
+    if (!fs::exists(candidate, ec)) return std::unexpected(made.error().message());
   }
   return std::unexpected(std::string("too many temporary files exist"));
 }
@@ -105,7 +107,7 @@ std::expected<std::uintmax_t, std::string> snapshot(const fs::path& source, Temp
   if (size > kHistoryCap) return std::unexpected(fmt::format("Chrome history file is {} bytes (>200MB cap)", size));
   const char* local = std::getenv("LOCALAPPDATA");
   if (!local) return std::unexpected(std::string("no per-user cache dir resolvable"));
-  const fs::path cache = fs::path(local) / "Ostrel" / "Cache";
+  const fs::path cache = platform::utf8_path(local) / "Ostrel" / "Cache";
   fs::create_directories(cache, ec);
   if (ec) return std::unexpected(ec.message());
   auto made = make_temp(cache);
@@ -206,7 +208,7 @@ std::optional<fs::path> next_numbered_profile(fs::directory_iterator& it) {
 std::optional<fs::path> find_profile() {
   const char* local = std::getenv("LOCALAPPDATA");
   if (!local) return std::nullopt;
-  const fs::path user_data = fs::path(local) / "Google" / "Chrome" / "User Data";
+  const fs::path user_data = platform::utf8_path(local) / "Google" / "Chrome" / "User Data";
   std::error_code ec;
   if (fs::is_directory(user_data / "Default", ec)) return user_data / "Default";
   fs::directory_iterator it(user_data, ec);
