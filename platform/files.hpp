@@ -50,12 +50,13 @@ class File {
   std::expected<std::string, std::error_code> read_all();
 
  private:
-  explicit File(int handle) : handle_(handle) {}
+  explicit File(std::intptr_t handle) : handle_(handle) {}
   friend class Folder;
   friend std::expected<File, std::error_code> open_owner_only(const std::filesystem::path&, Write);
   friend std::expected<File, std::error_code> open_user_file(const std::filesystem::path&, UserWrite);
   friend std::error_code copy_exclusive(const std::filesystem::path&, const std::filesystem::path&);
-  int handle_ = -1;
+  // The system's handle: a descriptor, or a Windows HANDLE's value; -1 when closed.
+  std::intptr_t handle_ = -1;
 };
 
 // Opens the file for writing, creating it readable and writable by its owner only. Append: writes go to the
@@ -147,8 +148,8 @@ class Folder {
   std::filesystem::path item_path(const std::filesystem::path& name) const;
 
  private:
-  explicit Folder(int handle) : handle_(handle) {}
-  int handle_ = -1;
+  explicit Folder(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = -1;
 };
 
 }  // namespace ostrel::platform::files
