@@ -127,16 +127,18 @@ TEST_F(FilesTest, MovesAndRenamesNeverReplace) {
   // A name is one component: no separators, no streams, no drives.
   for (const char* bad : {"to\\b.txt", "to/b.txt", "b.txt:stream", "..", "."})
     EXPECT_EQ(here->open_read(bad).error(), std::errc::invalid_argument) << bad;
+}
 
-  // A link moves as itself.
-  if (!::CreateSymbolicLinkW((dir / "link").c_str(), (dir / "to" / "b.txt").c_str(),
-                             SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
-    GTEST_SKIP() << "symbolic links cannot be made here (error " << ::GetLastError() << ")";
-  if (files_read(dir / "link") != "b") GTEST_SKIP() << "a symbolic link made here does not lead to its target";
+TEST_F(FilesTest, ALinkMovesAsItself) {
+  files_write(dir / "target.txt", "b");
+  if (!::CreateSymbolicLinkW((dir / "link").c_str(), (dir / "target.txt").c_str(),
+                             SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) ||
+      files_read(dir / "link") != "b")
+    GTEST_SKIP() << "symbolic links that lead to their target cannot be made here (Wine's do not)";
   const auto moved = rename_no_replace(dir / "link", dir / "moved-link");
   EXPECT_FALSE(moved) << moved.message();
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "moved-link")));
-  EXPECT_EQ(files_read(dir / "to" / "b.txt"), "b");
+  EXPECT_EQ(files_read(dir / "target.txt"), "b");
 }
 
 TEST_F(FilesTest, ExclusiveCreateAndTheFinalPath) {
@@ -231,12 +233,16 @@ TEST_F(FilesTest, UserFilesThatAreNotPlainFilesAreRefused) {
   ASSERT_TRUE(replaced) << replaced.error().error.message();
   EXPECT_EQ(files_read(dir / "state.json"), "new");
   EXPECT_FALSE(fs::exists(dir / "state.json.tmp"));
+}
 
-  // A link or junction on the way is never followed.
+TEST_F(FilesTest, LinksOnTheWayAreNeverFollowed) {
+  fs::create_directories(dir / "folder");
   if (!::CreateSymbolicLinkW((dir / "linked").c_str(), (dir / "folder").c_str(),
-                             SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
-    GTEST_SKIP() << "symbolic links cannot be made here (error " << ::GetLastError() << ")";
-  if (!fs::is_directory(dir / "linked")) GTEST_SKIP() << "a symbolic link made here does not lead to its target";
+                             SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) ||
+      !fs::is_directory(dir / "linked"))
+    GTEST_SKIP() << "symbolic links that lead to their target cannot be made here (Wine's do not)";
+  auto folder = Folder::open(dir);
+  ASSERT_TRUE(folder);
   EXPECT_EQ(folder->folder("linked").error(), std::errc::too_many_symbolic_link_levels);
   EXPECT_EQ(Folder::open(dir / "linked").error(), std::errc::too_many_symbolic_link_levels);
   EXPECT_EQ(folder->kind("linked").value_or(Kind::Other), Kind::Link);
