@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -102,7 +103,7 @@ TEST_F(PathGuardTest, WindowsSpellingsNeverLeadOutOrIntoTheState) {
       {(root / "elsewhere" / "secret.txt").string(), outside_text((root / "elsewhere" / "secret.txt").string())},
   };
   // Each spelling Windows reads as something else, refused as outside, however near the state it points.
-  for (const std::string& spelled : {
+  for (const std::string& spelled : std::vector<std::string>{
            p + "\\.ostrel.\\settings.toml", p + "\\.ostrel \\settings.toml", p + "\\.ostrel::$INDEX_ALLOCATION\\x",
            p + "\\Documents\\notes.txt:hidden", p + "\\Documents\\notes.txt::$DATA", p + "\\Documents\\CON",
            p + "\\Documents\\nul.txt", p + "\\Documents\\COM1", p + "\\Documents\\LPT1 .txt", p + "\\Documents\\aux",
@@ -134,15 +135,19 @@ TEST_F(PathGuardTest, WindowsSpellingsNeverLeadOutOrIntoTheState) {
   } else {
     std::cout << "[ NOTE     ] junctions cannot be made here (error " << ::GetLastError() << "); left out\n";
   }
-  if (::CreateSymbolicLinkW((profile / "Documents" / "link-out").c_str(), (root / "elsewhere").c_str(),
-                            SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
-      ::CreateSymbolicLinkW((profile / "Documents" / "link-state").c_str(), (profile / ".ostrel").c_str(),
-                            SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+  // Wine's CreateSymbolicLinkW answers success without making anything, so a link counts only once it is there.
+  const auto made_link = [](const fs::path& at, const fs::path& to) {
+    return ::CreateSymbolicLinkW(at.c_str(), to.c_str(),
+                                 SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+           ::GetFileAttributesW(at.c_str()) != INVALID_FILE_ATTRIBUTES;
+  };
+  if (made_link(profile / "Documents" / "link-out", root / "elsewhere") &&
+      made_link(profile / "Documents" / "link-state", profile / ".ostrel")) {
     const auto out = (profile / "Documents" / "link-out" / "secret.txt").string();
     cases.push_back({out, outside_text(out)});
     cases.push_back({(profile / "Documents" / "link-state" / "settings.toml").string(), kPrivate});
   } else {
-    std::cout << "[ NOTE     ] symbolic links cannot be made here (error " << ::GetLastError() << "); left out\n";
+    std::cout << "[ NOTE     ] symbolic links cannot be made here; left out\n";
   }
 
   for (const auto& c : cases) EXPECT_EQ(verdict(c.path), c.want) << c.path;
@@ -151,7 +156,9 @@ TEST_F(PathGuardTest, WindowsSpellingsNeverLeadOutOrIntoTheState) {
   for (const char* name : {"CON", "notes.txt:hidden", "nul.txt", "notes.txt.", "sub\\COM1"}) {
     auto r = check_name(name, "documents");
     EXPECT_FALSE(r) << name;
-    if (!r) EXPECT_EQ(r.error().message().rfind("path is outside your user folders", 0), 0u) << name;
+    if (!r) {
+      EXPECT_EQ(r.error().message().rfind("path is outside your user folders", 0), 0u) << name;
+    }
   }
   EXPECT_TRUE(check_name("notes.txt", "documents"));
 }
