@@ -41,11 +41,11 @@ namespace grep = ostrel::actuator::file_grep;
 
 namespace {
 
-constexpr const char* kQuery = "kelvin";
 constexpr std::size_t kPackBytes = 1'000'000;  // below the 1 MiB file limit, whole headers only
 
 struct Tree {
   std::string title;
+  std::string query;  // a word found on fewer lines than the hit cap, so that both report every match
   fs::path root;
   std::uintmax_t bytes = 0;
   std::size_t files = 0;
@@ -64,8 +64,8 @@ std::vector<fs::path> headers_under(const fs::path& from) {
 }
 
 // Packs headers from `from` into `root` until about `target` bytes; each pack goes 0 to 4 folders deep.
-Tree pack(std::string title, const fs::path& from, const fs::path& root, std::uintmax_t target) {
-  Tree tree{std::move(title), root};
+Tree pack(std::string title, std::string query, const fs::path& from, const fs::path& root, std::uintmax_t target) {
+  Tree tree{std::move(title), std::move(query), root};
   std::string pack_bytes;
   auto flush = [&] {
     if (pack_bytes.empty()) return;
@@ -143,7 +143,7 @@ int main() {
   const fs::path base = fs::temp_directory_path() / ("ostrel-grep-bench-" + std::to_string(::getpid()));
   const fs::path rg_out = base / "rg.out";
   const bool have_rg = std::system("command -v rg > /dev/null") == 0;
-  std::printf("query \"%s\", fixed string, ASCII case folding\n", kQuery);
+  std::printf("fixed strings, ASCII case folding\n");
   if (have_rg)
     std::printf("rg -j1 --no-config -F -i --no-unicode -E none --no-ignore --max-depth 5 --max-filesize 1M -n "
                 "(see the header of this benchmark for why each flag)\n");
@@ -151,22 +151,23 @@ int main() {
     std::printf("rg is not installed: our figures alone\n");
 
   std::vector<Tree> trees;
-  trees.push_back(pack("96 MB of Boost headers", "/usr/include/boost", base / "boost", 96'000'000));
-  trees.push_back(pack("182 MB of /usr/include", "/usr/include", base / "all", 182'000'000));
+  trees.push_back(pack("96 MB of Boost headers", "hash table", "/usr/include/boost", base / "boost", 96'000'000));
+  trees.push_back(pack("182 MB of /usr/include", "kelvin", "/usr/include", base / "all", 182'000'000));
 
   std::optional<double> worst_ratio;
   bool ratio_measured = have_rg;
   std::size_t disagree = 0;
   for (const auto& tree : trees) {
     grep::SearchResult found;
-    const double ours = best_of(7, [&] { found = grep::search(tree.root, kQuery, std::nullopt); });
-    std::printf("\n%s: %zu files, %.1f MB\n", tree.title.c_str(), tree.files, static_cast<double>(tree.bytes) / 1e6);
+    const double ours = best_of(7, [&] { found = grep::search(tree.root, tree.query, std::nullopt); });
+    std::printf("\n%s: %zu files, %.1f MB, query \"%s\"\n", tree.title.c_str(), tree.files,
+                static_cast<double>(tree.bytes) / 1e6, tree.query.c_str());
     std::printf("  file_grep search: %8.2f ms  (%zu hits, %llu files read)\n", ours, found.hits.size(),
                 static_cast<unsigned long long>(found.files_scanned));
     if (!have_rg) continue;
     const std::vector<std::string> args{"rg", "-j1", "--no-config", "-F", "-i", "--no-unicode", "-E", "none",
                                         "--no-ignore", "--max-depth", "5", "--max-filesize", "1M", "-n",
-                                        kQuery, tree.root.string()};
+                                        tree.query, tree.root.string()};
     bool ran = true;
     const double theirs = best_of(7, [&] { ran = run_rg(args, rg_out) && ran; });
     if (!ran) {
