@@ -117,8 +117,8 @@ class GrepFinder {
     const std::size_t found = grep_has_avx2() ? find_avx2(text, last, i) : find_sse2(text, last, i);
     if (found != kMore) return found;
 #endif
-    const unsigned char b1 = static_cast<unsigned char>(needle_[first_]), f1 = static_cast<unsigned char>(folds_[first_]);
-    const unsigned char b2 = static_cast<unsigned char>(needle_[second_]), f2 = static_cast<unsigned char>(folds_[second_]);
+    const auto b1 = static_cast<unsigned char>(needle_[first_]), f1 = static_cast<unsigned char>(folds_[first_]);
+    const auto b2 = static_cast<unsigned char>(needle_[second_]), f2 = static_cast<unsigned char>(folds_[second_]);
     for (; i <= last; ++i) {
       if ((static_cast<unsigned char>(text[i + first_]) | f1) != b1) continue;
       if ((static_cast<unsigned char>(text[i + second_]) | f2) != b2) continue;
@@ -220,7 +220,8 @@ void grep_text(std::string_view bytes, const GrepFinder& finder, const std::stri
       }
       counted_to = start;
       const std::string_view line = bytes.substr(start, end - start);
-      out.push_back(Hit{path, line_no, grep_snippet(text::is_valid_utf8(line) ? std::string(line) : text::utf8_lossy(line))});
+      const std::string decoded = text::is_valid_utf8(line) ? std::string(line) : text::utf8_lossy(line);
+      out.push_back(Hit{path, line_no, grep_snippet(decoded)});
       ++taken;
     }
     from = after;
@@ -375,14 +376,16 @@ SearchResult search(const fs::path& root, const std::string& needle,
     if (next.parent) {
       auto child = next.parent->folder(next.name);
       if (!child) {
-        steps.push_back({0, fmt::format("skip dir (read_dir err): {} ({})", grep_path_text(next.path), grep_io_text(child.error()))});
+        steps.push_back({0, fmt::format("skip dir (read_dir err): {} ({})", grep_path_text(next.path),
+                                        grep_io_text(child.error()))});
         continue;
       }
       dir = std::make_shared<const Folder>(std::move(*child));
     }
     auto listed = dir->entries();
     if (!listed) {
-      steps.push_back({0, fmt::format("skip dir (read_dir err): {} ({})", grep_path_text(next.path), grep_io_text(listed.error()))});
+      steps.push_back({0, fmt::format("skip dir (read_dir err): {} ({})", grep_path_text(next.path),
+                                      grep_io_text(listed.error()))});
       continue;
     }
     for (const auto& [file_name, kind] : *listed) {
@@ -480,7 +483,8 @@ boost::asio::awaitable<ToolResult> FileGrepTool::call(const Json& params, tools:
   StopCheck stop = [ended = ended.flag, cancel = ctx.cancel] { return ended->load() || (cancel && cancel->load()); };
   SearchResult found;
   try {
-    auto job = kit::blocking([root = admitted->resolved, needle, filter, stop] { return search(root, needle, filter, stop); });
+    auto job = kit::blocking(
+        [root = admitted->resolved, needle, filter, stop] { return search(root, needle, filter, stop); });
     found = co_await std::move(job);
   } catch (const std::exception& e) {
     co_return std::unexpected(ToolError::internal(fmt::format("grep join: {}", e.what())));
