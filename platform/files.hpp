@@ -48,6 +48,8 @@ class File {
   std::error_code close();
   // The rest of the file's bytes, from where reading stands.
   std::expected<std::string, std::error_code> read_all();
+  // As read_all, into `out`, whose storage is kept: a reader of many files allocates once.
+  std::error_code read_all_into(std::string& out);
 
  private:
   explicit File(std::intptr_t handle) : handle_(handle) {}

@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <aclapi.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -134,19 +135,48 @@ std::error_code files_refusal_of(HANDLE h) {
   return {};
 }
 
+// Reads until the end into `out`, reusing its storage; the file's size sizes the first read (one byte more, to
+// see the end in the same call). Pipes end with ERROR_BROKEN_PIPE, files with a read of nothing.
+std::error_code files_read_rest_into(HANDLE h, std::string& out) {
+  out.clear();
+  std::size_t chunk = 16384;
+  LARGE_INTEGER size{}, at{};
+  if (::GetFileType(h) == FILE_TYPE_DISK && ::GetFileSizeEx(h, &size) &&
+      ::SetFilePointerEx(h, LARGE_INTEGER{}, &at, FILE_CURRENT) && at.QuadPart < size.QuadPart) {
+    chunk = static_cast<std::size_t>(size.QuadPart - at.QuadPart) + 1;
+  }
+  std::size_t have = 0;
+  for (;;) {
+    DWORD err = 0;
+    bool end = false;
+    out.resize_and_overwrite(std::max(out.capacity(), have + chunk), [&](char* p, std::size_t n) {
+      while (have < n) {
+        DWORD got = 0;
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n - have, 1u << 30));
+        if (!::ReadFile(h, p + have, want, &got, nullptr)) {
+          const DWORD e = ::GetLastError();
+          if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) end = true;
+          else err = e;
+          break;
+        }
+        if (got == 0) {
+          end = true;
+          break;
+        }
+        have += got;
+      }
+      return have;
+    });
+    if (err != 0) return error_code_of(err);
+    if (end) return {};
+    chunk = std::max<std::size_t>(have, 16384);  // the file grew: double
+  }
+}
+
 std::expected<std::string, std::error_code> files_read_rest(HANDLE h) {
   std::string out;
-  char buf[16384];
-  for (;;) {
-    DWORD got = 0;
-    if (!::ReadFile(h, buf, sizeof buf, &got, nullptr)) {
-      const DWORD e = ::GetLastError();
-      if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return out;
-      return std::unexpected(error_code_of(e));
-    }
-    if (got == 0) return out;
-    out.append(buf, got);
-  }
+  if (auto ec = files_read_rest_into(h, out)) return std::unexpected(ec);
+  return out;
 }
 
 struct Found {
@@ -308,6 +338,8 @@ std::error_code File::close() {
 }
 
 std::expected<std::string, std::error_code> File::read_all() { return files_read_rest(as_handle(handle_)); }
+
+std::error_code File::read_all_into(std::string& out) { return files_read_rest_into(as_handle(handle_), out); }
 
 std::expected<File, std::error_code> open_owner_only(const fs::path& path, Write how) {
   win32::OwnerOnly owner_only(false);

@@ -3,6 +3,7 @@
 // count, hit count, depth and file size.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,15 +29,22 @@ struct Hit {
 struct SearchResult {
   std::vector<Hit> hits;
   std::uint64_t files_scanned = 0;
+  // The stop check answered true before the walk was done: the hits are incomplete.
+  bool stopped = false;
 };
+
+// Asked between files, from any of the search's threads (one at a time): true once the call that runs the search
+// has ended or was given up, so that no file is read for it any more.
+using StopCheck = std::function<bool()>;
 
 // One filter entry: leading dots dropped, ASCII lower-cased; nothing for a text that is empty after that.
 std::optional<std::string> normalize_extension(std::string_view raw);
 
 // Walks `root` depth first. `needle` is already lower-cased (ASCII); `filter` absent means every file, an empty
-// filter means none.
+// filter means none. Several files are read at once on the blocking pool; the hits and `files_scanned` are those
+// of reading the files one after another in walk order. Nothing of the search runs on once it has returned.
 SearchResult search(const std::filesystem::path& root, const std::string& needle,
-                    const std::optional<std::vector<std::string>>& filter);
+                    const std::optional<std::vector<std::string>>& filter, const StopCheck& stopped = {});
 
 class FileGrepTool : public tools::Tool {
  public:

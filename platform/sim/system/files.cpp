@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -39,19 +40,46 @@ const UserFileCategory& user_file_category() {
   return category;
 }
 
-// Reads until the end; the handle stays open.
+// Reads until the end into `out`, reusing its storage; the handle stays open. The file's size sizes the first
+// read (one byte more, to see the end in the same call), and nothing is zero-filled before it is read into.
+std::error_code read_rest_into(int handle, std::string& out) {
+  out.clear();
+  std::size_t chunk = 16384;
+  struct stat st{};
+  if (::fstat(handle, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const off_t at = ::lseek(handle, 0, SEEK_CUR);
+    if (at >= 0 && at < st.st_size) chunk = static_cast<std::size_t>(st.st_size - at) + 1;
+  }
+  std::size_t have = 0;
+  for (;;) {
+    int err = 0;
+    bool end = false;
+    out.resize_and_overwrite(std::max(out.capacity(), have + chunk), [&](char* p, std::size_t n) {
+      while (have < n) {
+        const ssize_t got = ::read(handle, p + have, n - have);
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          err = errno;
+          break;
+        }
+        if (got == 0) {
+          end = true;
+          break;
+        }
+        have += static_cast<std::size_t>(got);
+      }
+      return have;
+    });
+    if (err != 0) return {err, std::generic_category()};
+    if (end) return {};
+    chunk = std::max<std::size_t>(have, 16384);  // the file grew: double
+  }
+}
+
 std::expected<std::string, std::error_code> read_rest(int handle) {
   std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(handle, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  if (auto ec = read_rest_into(handle, out)) return std::unexpected(ec);
+  return out;
 }
 
 Kind kind_of(mode_t mode) {
@@ -148,6 +176,8 @@ std::error_code File::close() {
 }
 
 std::expected<std::string, std::error_code> File::read_all() { return read_rest(handle_); }
+
+std::error_code File::read_all_into(std::string& out) { return read_rest_into(handle_, out); }
 
 std::expected<File, std::error_code> open_owner_only(const std::filesystem::path& path, Write how) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC;

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <cctype>
+#include <set>
 
 #include "core/kit/async.hpp"
 #include "tests/support/files.hpp"
@@ -18,14 +23,15 @@ class FileGrepTest : public testing::SimTest {
  protected:
   fs::path workspace() const { return profile_dir.path() / "Documents" / "Ostrel"; }
 
-  tools::ToolResult grep(Json params) {
+  tools::ToolResult grep(Json params, bool given_up = false) {
     tools::ToolSpec spec;
     spec.name = "file.grep";
     auto tool = std::make_shared<FileGrepTool>(std::move(spec));
-    return kit::run_sync([](std::shared_ptr<FileGrepTool> t, Json p) -> kit::Task<tools::ToolResult> {
+    return kit::run_sync([](std::shared_ptr<FileGrepTool> t, Json p, bool cancel) -> kit::Task<tools::ToolResult> {
       tools::ToolContext ctx;
+      ctx.cancel->store(cancel);
       co_return co_await t->call(p, ctx);
-    }(tool, std::move(params)));
+    }(tool, std::move(params), given_up));
   }
   Json data(Json params) {
     auto r = grep(std::move(params));
@@ -226,6 +232,126 @@ TEST_F(FileGrepTest, AFolderSwappedForALinkIsNotEntered) {
     EXPECT_GT(swapper.swaps(), 0u);
   }
   EXPECT_GT(inside_hits, 0);
+}
+
+// The names of the files opened in one folder since the watch began (the folder's own listing not counted).
+class OpenWatch {
+ public:
+  explicit OpenWatch(const fs::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_OPEN), 0);
+  }
+  ~OpenWatch() { ::close(fd_); }
+  std::set<std::string> opened() {
+    alignas(inotify_event) char buf[64 * 1024];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        if (e->len > 0 && (e->mask & IN_ISDIR) == 0) names_.insert(e->name);
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return names_;
+  }
+
+ private:
+  int fd_;
+  std::set<std::string> names_;
+};
+
+// A call that the dispatcher gave up on (its time limit, say) reads no further file, and answers as cancelled
+// rather than with the hits of a part of the folder.
+TEST_F(FileGrepTest, ACallGivenUpReadsNoFurtherFile) {
+  for (int i = 0; i < 120; ++i) write_file(workspace() / ("f" + std::to_string(i) + ".txt"), "needle\n");
+  OpenWatch watch(workspace());
+  auto r = grep(Json{{"query", "needle"}}, /*given_up=*/true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), tools::ToolError::cancelled());
+  EXPECT_EQ(watch.opened(), std::set<std::string>{});
+
+  // Cut off after a few files: the files read by then are all that is ever read.
+  for (int cut_at : {1, 4, 30}) {
+    OpenWatch during(workspace());
+    std::atomic<int> asked{0};
+    const auto found = search(workspace(), "needle", std::nullopt, [&] { return ++asked >= cut_at; });
+    EXPECT_TRUE(found.stopped) << cut_at;
+    // Each file read was taken after one "go on"; the folder's listing asked once too.
+    EXPECT_LE(during.opened().size(), static_cast<std::size_t>(cut_at)) << cut_at;
+    EXPECT_LE(found.files_scanned, static_cast<std::uint64_t>(cut_at)) << cut_at;
+  }
+  // A search that is never stopped says so.
+  EXPECT_FALSE(search(workspace(), "needle", std::nullopt, [] { return false; }).stopped);
+}
+
+// Files are read several at once, and the answer is still that of reading them one after another: the hits
+// in walk order, each file's together and in line order, and the count ending at the file that filled them.
+TEST_F(FileGrepTest, ReadingSeveralFilesAtOnceKeepsTheWalksAnswer) {
+  std::string body;
+  for (int line = 0; line < 2000; ++line) body += line % 700 == 5 ? "a Needle here\n" : "filler text of a line\n";
+  for (int i = 0; i < 40; ++i) write_file(workspace() / ("f" + std::to_string(i) + ".txt"), body);
+  for (int i = 0; i < 10; ++i) write_file(workspace() / "sub" / ("g" + std::to_string(i) + ".txt"), body);
+  const auto first = search(workspace(), "needle", std::nullopt);
+  ASSERT_EQ(first.hits.size(), kHitsCap);
+  // Three hits a file: 17 files give 51, of which the first 50 are kept.
+  EXPECT_EQ(first.files_scanned, 17u);
+  std::vector<std::string> order;
+  for (std::size_t i = 0; i < first.hits.size(); ++i) {
+    EXPECT_EQ(first.hits[i].line, std::vector<std::uint32_t>({6, 706, 1406})[i % 3]) << i;
+    if (i % 3 == 0) order.push_back(first.hits[i].path);
+  }
+  // The root's files come before the subfolder's, and no file's hits are split up.
+  EXPECT_EQ(std::set<std::string>(order.begin(), order.end()).size(), 17u);
+  for (const auto& p : order) EXPECT_EQ(fs::path(p).parent_path(), workspace());
+  for (int run = 0; run < 20; ++run) {
+    const auto again = search(workspace(), "needle", std::nullopt);
+    EXPECT_EQ(again.hits, first.hits) << run;
+    EXPECT_EQ(again.files_scanned, first.files_scanned) << run;
+  }
+}
+
+// The bytes are searched as they are: ASCII letters in either case, wherever the needle stands in a line (at
+// the start, the end, across the scan's blocks, at the file's last byte), and near misses do not match.
+TEST_F(FileGrepTest, FindsTheNeedleWhereverItStands) {
+  for (std::string needle : {"k", "qz", "kelvin", "a_long-needle with spaces, 40 bytes....."}) {
+    std::string upper = needle;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string text;
+    std::vector<std::uint32_t> want;
+    std::uint32_t line = 0;
+    for (std::size_t at = 0; at < 45; ++at) {
+      // A near miss: the needle with its last byte changed.
+      std::string miss = needle;
+      miss.back() = miss.back() == '#' ? '%' : '#';
+      text += std::string(at, 'x') + miss + std::string(at % 7, 'y') + "\n";
+      ++line;
+      text += std::string(at, 'x') + (at % 2 ? upper : needle) + std::string(at % 5, 'y') + "\n";
+      want.push_back(++line);
+    }
+    fs::remove_all(workspace());
+    write_file(workspace() / "lines.txt", text);
+    std::vector<std::uint32_t> got;
+    for (const auto& h : search(workspace(), needle, std::nullopt).hits) got.push_back(h.line);
+    EXPECT_EQ(got, want) << needle;
+
+    // The needle as the file's last bytes, for every remainder of the scan's block size; a file shorter than
+    // the needle.
+    for (std::size_t pad = 0; pad < 70; ++pad) {
+      write_file(workspace() / "lines.txt", std::string(pad, 'x') + upper);
+      EXPECT_EQ(search(workspace(), needle, std::nullopt).hits.size(), 1u) << needle << " " << pad;
+      write_file(workspace() / "lines.txt", std::string(pad, 'x') + upper.substr(0, upper.size() - 1));
+      EXPECT_EQ(search(workspace(), needle, std::nullopt).hits.size(), 0u) << needle << " " << pad;
+    }
+  }
+}
+
+// A needle holding U+FFFD finds the lines whose invalid bytes read as that character.
+TEST_F(FileGrepTest, AReplacementCharacterInTheQueryMatchesInvalidBytes) {
+  write_file(workspace() / "bad.txt", "clean line\nbroken \xff here\nreal \xef\xbf\xbd one\n");
+  auto d = data(Json{{"query", "\ufffd"}});
+  ASSERT_EQ(d["hits"].size(), 2u);
+  EXPECT_EQ(d["hits"][0]["line"], 2);
+  EXPECT_EQ(d["hits"][0]["snippet"], "broken \ufffd here");
+  EXPECT_EQ(d["hits"][1]["line"], 3);
 }
 
 }  // namespace
