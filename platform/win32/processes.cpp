@@ -16,9 +16,10 @@ std::uint64_t ticks(const FILETIME& t) {
   return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
 }
 
-// The executable's full Win32 path. QueryFullProcessImageNameW asks only for limited query access, which
-// every process grants a caller of the same user (GetModuleFileNameExW would also want PROCESS_VM_READ,
-// which elevated and protected processes refuse). The buffer grows until the path fits.
+// The executable's full Win32 path, the one GetModuleFileNameExW gives for the main module. Asked of
+// QueryFullProcessImageNameW, which needs no more than the limited query handle everywhere; the module call
+// makes do with it only from Windows 10 on, and some systems (Wine) still want PROCESS_VM_READ, which elevated
+// and protected processes refuse. The buffer grows until the path fits.
 std::expected<std::u16string, std::uint32_t> full_image_name(HANDLE process) {
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
