@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 #define STB_IMAGE_STATIC
 #define STBI_NO_SIMD
@@ -22,22 +23,6 @@
 #include <png.h>
 #include <zlib.h>
 
-namespace {
-// PNG data is deflated by zlib at its fastest level: the writer's own compressor takes several times as long
-// for a screenshot, and a capture waits for it.
-unsigned char* zlib_fast_compress(unsigned char* data, int size, int* out_size, int /*quality*/) {
-  uLongf capacity = compressBound(static_cast<uLong>(size));
-  auto* out = static_cast<unsigned char*>(std::malloc(capacity));
-  if (out == nullptr) return nullptr;
-  if (compress2(out, &capacity, data, static_cast<uLong>(size), Z_BEST_SPEED) != Z_OK) {
-    std::free(out);
-    return nullptr;
-  }
-  *out_size = static_cast<int>(capacity);
-  return out;
-}
-}  // namespace
-#define STBIW_ZLIB_COMPRESS zlib_fast_compress
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
@@ -48,10 +33,6 @@ unsigned char* zlib_fast_compress(unsigned char* data, int size, int* out_size, 
 
 namespace ostrel::actuator::image_file {
 namespace {
-
-// Every PNG row is filtered against the row above: screen pictures repeat vertically, so that gives files as
-// small as trying all five filters per row, in half the time. Set once, before any thread writes a file.
-[[maybe_unused]] const bool png_filter_set = (stbi_write_force_png_filter = 2, true);
 
 std::string lower_extension(const std::filesystem::path& file) {
   std::string ext = file.extension().string();
@@ -66,9 +47,131 @@ void append_bytes(void* context, void* data, int size) {
   out->insert(out->end(), bytes, bytes + size);
 }
 
-// PNG rows go straight into the picture through zlib's inflate: a screenshot decodes in about two thirds of the
-// time the generic decoder takes, which also holds the whole inflated stream and a copy.
+std::uint32_t big_endian_32(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// Undoes one row's PNG filter in place (4 bytes per pixel); `up` is the row above, or null for the first row.
+bool unfilter_row(std::uint8_t type, std::uint8_t* row, const std::uint8_t* up, std::size_t len) {
+  switch (type) {
+    case 0: return true;
+    case 1:
+      for (std::size_t i = 4; i < len; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - 4]);
+      return true;
+    case 2:
+      if (up != nullptr)
+        for (std::size_t i = 0; i < len; ++i) row[i] = static_cast<std::uint8_t>(row[i] + up[i]);
+      return true;
+    case 3:
+      for (std::size_t i = 0; i < len; ++i) {
+        const unsigned left = i >= 4 ? row[i - 4] : 0, above = up != nullptr ? up[i] : 0;
+        row[i] = static_cast<std::uint8_t>(row[i] + (left + above) / 2);
+      }
+      return true;
+    case 4:
+      for (std::size_t i = 0; i < len; ++i) {
+        const int a = i >= 4 ? row[i - 4] : 0, b = up != nullptr ? up[i] : 0, c = i >= 4 && up != nullptr ? up[i - 4] : 0;
+        const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+        row[i] = static_cast<std::uint8_t>(row[i] + (pa <= pb && pa <= pc ? a : pb <= pc ? b : c));
+      }
+      return true;
+    default: return false;
+  }
+}
+
+// Chunks that leave the stored pixels as they are: text, the pixel size, the time.
+bool harmless_before_data(const unsigned char* type) {
+  for (const char* known : {"tEXt", "zTXt", "iTXt", "pHYs", "tIME"})
+    if (std::memcmp(type, known, 4) == 0) return true;
+  return false;
+}
+
+// The plain 8-bit RGBA PNG, the kind every screenshot is, read by inflating its rows straight into the picture.
+// The chunk checksums are verified, and zlib is spared its own running checksum of the whole inflated stream.
+// Anything else (other pixel formats, interlacing, colour and gamma chunks, damage of any kind) is left to libpng,
+// which also gives the error.
+std::optional<Rgba> decode_plain_rgba(const std::vector<std::uint8_t>& bytes) {
+  std::size_t pos = 8;
+  auto chunk_ok = [&bytes](std::size_t at, std::uint32_t len) {
+    return at + 12 <= bytes.size() && len <= bytes.size() - at - 12 &&
+           crc32(0, bytes.data() + at + 4, len + 4) == big_endian_32(bytes.data() + at + 8 + len);
+  };
+  if (pos + 8 > bytes.size()) return std::nullopt;
+  const std::uint32_t head_len = big_endian_32(bytes.data() + pos);
+  if (head_len != 13 || std::memcmp(bytes.data() + pos + 4, "IHDR", 4) != 0 || !chunk_ok(pos, head_len))
+    return std::nullopt;
+  const unsigned char* h = bytes.data() + pos + 8;
+  const std::uint32_t width = big_endian_32(h), height = big_endian_32(h + 4);
+  if (h[8] != 8 || h[9] != 6 || h[10] != 0 || h[11] != 0 || h[12] != 0) return std::nullopt;
+  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide ||
+      std::uint64_t{width} * height > kMaxPixels)
+    return std::nullopt;
+  pos += 12 + head_len;
+
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return std::nullopt;
+  struct End {
+    z_stream* z;
+    ~End() { inflateEnd(z); }
+  } end{&z};
+  inflateValidate(&z, 0);
+  Rgba out;
+  out.width = width;
+  out.height = height;
+  out.px.resize(static_cast<std::size_t>(width) * height * 4);
+  const std::size_t stride = static_cast<std::size_t>(width) * 4;
+  std::uint32_t y = 0;
+  std::uint8_t filter = 0;
+  bool in_row = false;  // the row's filter byte is in, its pixels are arriving
+  std::size_t row_filled = 0;
+  bool seen_data = false;
+  for (;;) {
+    if (pos + 8 > bytes.size()) return std::nullopt;
+    const std::uint32_t len = big_endian_32(bytes.data() + pos);
+    const unsigned char* type = bytes.data() + pos + 4;
+    if (!chunk_ok(pos, len)) return std::nullopt;
+    const bool ancillary = (type[0] & 0x20) != 0;
+    if (std::memcmp(type, "IEND", 4) == 0) break;
+    if (std::memcmp(type, "IDAT", 4) == 0) {
+      seen_data = true;
+      z.next_in = const_cast<Bytef*>(bytes.data() + pos + 8);
+      z.avail_in = len;
+      while (z.avail_in > 0 && y < height) {
+        if (!in_row) {
+          z.next_out = &filter;
+          z.avail_out = 1;
+        } else {
+          z.next_out = out.px.data() + y * stride + row_filled;
+          z.avail_out = static_cast<uInt>(stride - row_filled);
+        }
+        const uInt room = z.avail_out;
+        const int r = inflate(&z, Z_NO_FLUSH);
+        if (r != Z_OK && r != Z_STREAM_END) return std::nullopt;
+        const std::size_t got = room - z.avail_out;
+        if (!in_row) {
+          in_row = got == 1;
+        } else if ((row_filled += got) == stride) {
+          std::uint8_t* row = out.px.data() + y * stride;
+          if (!unfilter_row(filter, row, y > 0 ? row - stride : nullptr, stride)) return std::nullopt;
+          ++y;
+          in_row = false;
+          row_filled = 0;
+        }
+        if (r == Z_STREAM_END) break;
+      }
+    } else if (seen_data ? !ancillary : !(ancillary && harmless_before_data(type))) {
+      return std::nullopt;
+    }
+    pos += 12 + static_cast<std::size_t>(len);
+  }
+  if (y != height) return std::nullopt;
+  return out;
+}
+
+// Other PNGs go through libpng's simplified reader, which converts every pixel format and colour space to
+// 8-bit RGBA and words the error of a damaged file.
 std::expected<Rgba, std::string> decode_png(const std::vector<std::uint8_t>& bytes) {
+  if (auto plain = decode_plain_rgba(bytes)) return std::move(*plain);
   png_image png{};
   png.version = PNG_IMAGE_VERSION;
   if (png_image_begin_read_from_memory(&png, bytes.data(), bytes.size()) == 0) return std::unexpected(std::string(png.message));
@@ -101,10 +204,6 @@ void stream_skip(void* user, int n) {
   in->seekg(n, std::ios::cur);
 }
 int stream_eof(void* user) { return static_cast<std::ifstream*>(user)->eof() ? 1 : 0; }
-
-std::uint32_t big_endian_32(const unsigned char* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
 
 // The picture's size as its header states it, read without reading the rest of the file.
 std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> header_size(std::ifstream& in) {
@@ -206,10 +305,16 @@ Taps triangle_taps(std::uint32_t in, std::uint32_t out) {
       w[static_cast<std::size_t>(std::clamp<std::int64_t>(i, 0, in - 1) - first)] += 1 - d;
       sum += 1 - d;
     }
-    t.first[o] = static_cast<std::uint32_t>(first);
-    t.count[o] = static_cast<std::uint32_t>(w.size());
-    for (std::size_t k = 0; k < w.size(); ++k)
-      t.weights[o * t.stride + k] = static_cast<float>(sum > 0 ? w[k] / sum : (k == 0 ? 1.0 : 0.0));
+    // Pixels of weight 0 at either end are left out: they add nothing but time.
+    std::size_t skip = 0, keep = w.size();
+    if (sum > 0) {
+      while (skip + 1 < keep && w[skip] == 0) ++skip;
+      while (keep > skip + 1 && w[keep - 1] == 0) --keep;
+    }
+    t.first[o] = static_cast<std::uint32_t>(first + static_cast<std::int64_t>(skip));
+    t.count[o] = static_cast<std::uint32_t>(keep - skip);
+    for (std::size_t k = skip; k < keep; ++k)
+      t.weights[o * t.stride + k - skip] = static_cast<float>(sum > 0 ? w[k] / sum : (k == 0 ? 1.0 : 0.0));
   }
   return t;
 }
@@ -221,9 +326,14 @@ Rgba opaque_from_bgra(std::vector<std::uint8_t> bgra, std::uint32_t width, std::
   image.width = width;
   image.height = height;
   image.px = std::move(bgra);
-  for (std::size_t i = 0; i + 3 < image.px.size(); i += 4) {
-    std::swap(image.px[i], image.px[i + 2]);
-    image.px[i + 3] = 255;
+  // A pixel at a time as one 32-bit word, which the compiler turns into vector shuffles.
+  std::uint8_t* px = image.px.data();
+  const std::size_t n = image.px.size() / 4;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t v;
+    std::memcpy(&v, px + i * 4, 4);
+    v = (v & 0x0000FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16) | 0xFF000000u;
+    std::memcpy(px + i * 4, &v, 4);
   }
   return image;
 }
@@ -263,11 +373,82 @@ Rgba resize(const Rgba& image, std::uint32_t width, std::uint32_t height) {
   return out;
 }
 
+namespace {
+
+void put_big_endian_32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  out.insert(out.end(), {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+                         static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+}
+
+void put_chunk(std::vector<std::uint8_t>& out, const char (&type)[5], const std::uint8_t* data, std::size_t len) {
+  put_big_endian_32(out, static_cast<std::uint32_t>(len));
+  const auto* t = reinterpret_cast<const std::uint8_t*>(type);
+  out.insert(out.end(), t, t + 4);
+  if (len > 0) out.insert(out.end(), data, data + len);
+  uLong crc = crc32(0, t, 4);
+  if (len > 0) crc = crc32(crc, data, static_cast<uInt>(len));  // a null buffer would restart the checksum
+  put_big_endian_32(out, static_cast<std::uint32_t>(crc));
+}
+
+// Compressed data goes out in chunks of at most this many bytes.
+constexpr std::size_t kDataChunk = 1 << 20;
+
+}  // namespace
+
+// Every row is filtered against the row above (screen pictures repeat vertically, so that gives files about as
+// small as trying all five filters per row, in a fraction of the time) and deflated by zlib at its fastest
+// level, one row at a time, without a filtered copy of the whole picture.
 std::expected<std::vector<std::uint8_t>, std::string> encode_png(const Rgba& image) {
-  std::vector<std::uint8_t> out;
-  if (stbi_write_png_to_func(append_bytes, &out, static_cast<int>(image.width), static_cast<int>(image.height), 4,
-                             image.px.data(), static_cast<int>(image.width) * 4) == 0)
-    return std::unexpected(std::string("PNG encoder failed"));
+  if (image.width == 0 || image.height == 0 || image.width > 0x7FFFFFFFu || image.height > 0x7FFFFFFFu ||
+      image.px.size() != static_cast<std::size_t>(image.width) * image.height * 4)
+    return std::unexpected(fmt::format("a PNG cannot be {}x{} pixels", image.width, image.height));
+  z_stream z{};
+  if (deflateInit(&z, Z_BEST_SPEED) != Z_OK) return std::unexpected(std::string("PNG encoder failed"));
+  struct End {
+    z_stream* z;
+    ~End() { deflateEnd(z); }
+  } end{&z};
+
+  std::vector<std::uint8_t> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  std::vector<std::uint8_t> head;
+  put_big_endian_32(head, image.width);
+  put_big_endian_32(head, image.height);
+  head.insert(head.end(), {8, 6, 0, 0, 0});  // 8 bits a channel, RGBA, deflate, adaptive filters, no interlace
+  put_chunk(out, "IHDR", head.data(), head.size());
+
+  const std::size_t stride = static_cast<std::size_t>(image.width) * 4;
+  std::vector<std::uint8_t> row(stride + 1);
+  std::vector<std::uint8_t> data(kDataChunk);
+  z.next_out = data.data();
+  z.avail_out = static_cast<uInt>(data.size());
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    const std::uint8_t* cur = image.px.data() + y * stride;
+    row[0] = 2;  // up
+    std::uint8_t* dst = row.data() + 1;
+    if (y == 0) {
+      std::memcpy(dst, cur, stride);
+    } else {
+      const std::uint8_t* above = cur - stride;
+      for (std::size_t i = 0; i < stride; ++i) dst[i] = static_cast<std::uint8_t>(cur[i] - above[i]);
+    }
+    z.next_in = row.data();
+    z.avail_in = static_cast<uInt>(row.size());
+    const int flush = y + 1 == image.height ? Z_FINISH : Z_NO_FLUSH;
+    for (;;) {
+      const int r = deflate(&z, flush);
+      if (r == Z_STREAM_ERROR || (r == Z_BUF_ERROR && z.avail_out != 0 && flush == Z_FINISH))
+        return std::unexpected(std::string("PNG encoder failed"));
+      if (z.avail_out == 0) {
+        put_chunk(out, "IDAT", data.data(), data.size());
+        z.next_out = data.data();
+        z.avail_out = static_cast<uInt>(data.size());
+        continue;
+      }
+      if (flush == Z_NO_FLUSH || r == Z_STREAM_END) break;
+    }
+  }
+  if (const std::size_t left = data.size() - z.avail_out; left > 0) put_chunk(out, "IDAT", data.data(), left);
+  put_chunk(out, "IEND", nullptr, 0);
   return out;
 }
 
