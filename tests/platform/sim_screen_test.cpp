@@ -69,6 +69,22 @@ TEST_F(SimScreenScaling, EachOutputPixelAveragesTheAreaItCovers) {
   EXPECT_EQ(desktop->screen->copies(), 0) << "no full-size copy is made";
 }
 
+TEST_F(SimScreenScaling, CopiesFollowTheContentFileAsItChanges) {
+  // Rewritten at once with a picture of the same size: the copy shows the file as it is now, each time.
+  for (int grey : {10, 20, 10}) {
+    SCOPED_TRACE(grey);
+    desktop->windowing->remove_window(7);
+    show_grey(6, 4, [grey](int x, int) { return x < 3 ? grey : 250; });
+    auto whole = desktop->screen->copy_area(0, 0, 6, 1);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(greys(*whole), (std::vector<int>{grey, grey, grey, 250, 250, 250}));
+    // A copy that starts inside the window takes the picture from there on.
+    auto inner = desktop->screen->copy_area(1, 1, 4, 2);
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(greys(*inner), (std::vector<int>{grey, grey, 250, 250, grey, grey, 250, 250}));
+  }
+}
+
 TEST_F(SimScreenScaling, OffTheMonitorsIsBlack) {
   show_grey(96, 48, [](int, int) { return 200; });
   auto r = desktop->screen->scaled_area(-48, 0, 96, 48, 4, 1);
