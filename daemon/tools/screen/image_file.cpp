@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 
 #define STB_IMAGE_STATIC
@@ -20,8 +21,8 @@
 #define STBI_ONLY_TGA
 #include <stb/stb_image.h>
 #include <jpeglib.h>
+#include <libdeflate.h>
 #include <png.h>
-#include <zlib.h>
 
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -51,28 +52,55 @@ std::uint32_t big_endian_32(const unsigned char* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
-// Undoes one row's PNG filter in place (4 bytes per pixel); `up` is the row above, or null for the first row.
-bool unfilter_row(std::uint8_t type, std::uint8_t* row, const std::uint8_t* up, std::size_t len) {
+// libdeflate's state is not shareable between threads: each call makes its own, which costs microseconds.
+struct FreeCompressor {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+struct FreeDecompressor {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// A buffer the next step overwrites whole, so it is not zeroed first.
+std::unique_ptr<std::uint8_t[]> scratch(std::size_t n) { return std::make_unique_for_overwrite<std::uint8_t[]>(n); }
+
+// Undoes one row's PNG filter (4 bytes per pixel), reading `src` and writing `dst`, which may be the same row or
+// lie before it in one buffer; `up` is the finished row above, or null for the first row.
+bool unfilter_row(std::uint8_t type, const std::uint8_t* src, std::uint8_t* dst, const std::uint8_t* up,
+                  std::size_t len) {
   switch (type) {
-    case 0: return true;
+    case 0:
+      std::memmove(dst, src, len);
+      return true;
     case 1:
-      for (std::size_t i = 4; i < len; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - 4]);
+      for (std::size_t i = 0; i < len; ++i) dst[i] = static_cast<std::uint8_t>(src[i] + (i >= 4 ? dst[i - 4] : 0));
       return true;
     case 2:
-      if (up != nullptr)
-        for (std::size_t i = 0; i < len; ++i) row[i] = static_cast<std::uint8_t>(row[i] + up[i]);
+      if (up == nullptr) {
+        std::memmove(dst, src, len);
+      } else {
+        // 16 bytes are read before any is written, so the compiler may use whole vectors although the rows
+        // overlap; the filter every screenshot is written with.
+        std::size_t i = 0;
+        for (; i + 16 <= len; i += 16) {
+          std::uint8_t v[16];
+          std::memcpy(v, src + i, 16);
+          for (int k = 0; k < 16; ++k) v[k] = static_cast<std::uint8_t>(v[k] + up[i + k]);
+          std::memcpy(dst + i, v, 16);
+        }
+        for (; i < len; ++i) dst[i] = static_cast<std::uint8_t>(src[i] + up[i]);
+      }
       return true;
     case 3:
       for (std::size_t i = 0; i < len; ++i) {
-        const unsigned left = i >= 4 ? row[i - 4] : 0, above = up != nullptr ? up[i] : 0;
-        row[i] = static_cast<std::uint8_t>(row[i] + (left + above) / 2);
+        const unsigned left = i >= 4 ? dst[i - 4] : 0, above = up != nullptr ? up[i] : 0;
+        dst[i] = static_cast<std::uint8_t>(src[i] + (left + above) / 2);
       }
       return true;
     case 4:
       for (std::size_t i = 0; i < len; ++i) {
-        const int a = i >= 4 ? row[i - 4] : 0, b = up != nullptr ? up[i] : 0, c = i >= 4 && up != nullptr ? up[i - 4] : 0;
+        const int a = i >= 4 ? dst[i - 4] : 0, b = up != nullptr ? up[i] : 0, c = i >= 4 && up != nullptr ? up[i - 4] : 0;
         const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-        row[i] = static_cast<std::uint8_t>(row[i] + (pa <= pb && pa <= pc ? a : pb <= pc ? b : c));
+        dst[i] = static_cast<std::uint8_t>(src[i] + (pa <= pb && pa <= pc ? a : pb <= pc ? b : c));
       }
       return true;
     default: return false;
@@ -86,15 +114,15 @@ bool harmless_before_data(const unsigned char* type) {
   return false;
 }
 
-// The plain 8-bit RGBA PNG, the kind every screenshot is, read by inflating its rows straight into the picture.
-// The chunk checksums are verified, and zlib is spared its own running checksum of the whole inflated stream.
-// Anything else (other pixel formats, interlacing, colour and gamma chunks, damage of any kind) is left to libpng,
-// which also gives the error.
+// The plain 8-bit RGBA PNG, the kind every screenshot is, read by inflating its data in one call into the
+// picture's own buffer and undoing the row filters in place. The chunk checksums are verified. Anything else
+// (other pixel formats, interlacing, colour and gamma chunks, a stream that does not inflate to exactly the
+// picture's rows, damage of any kind) is left to libpng, which also gives the error.
 std::optional<Rgba> decode_plain_rgba(const std::vector<std::uint8_t>& bytes) {
   std::size_t pos = 8;
   auto chunk_ok = [&bytes](std::size_t at, std::uint32_t len) {
     return at + 12 <= bytes.size() && len <= bytes.size() - at - 12 &&
-           crc32(0, bytes.data() + at + 4, len + 4) == big_endian_32(bytes.data() + at + 8 + len);
+           libdeflate_crc32(0, bytes.data() + at + 4, len + 4) == big_endian_32(bytes.data() + at + 8 + len);
   };
   if (pos + 8 > bytes.size()) return std::nullopt;
   const std::uint32_t head_len = big_endian_32(bytes.data() + pos);
@@ -108,23 +136,11 @@ std::optional<Rgba> decode_plain_rgba(const std::vector<std::uint8_t>& bytes) {
     return std::nullopt;
   pos += 12 + head_len;
 
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return std::nullopt;
-  struct End {
-    z_stream* z;
-    ~End() { inflateEnd(z); }
-  } end{&z};
-  inflateValidate(&z, 0);
-  Rgba out;
-  out.width = width;
-  out.height = height;
-  out.px.resize(static_cast<std::size_t>(width) * height * 4);
-  const std::size_t stride = static_cast<std::size_t>(width) * 4;
-  std::uint32_t y = 0;
-  std::uint8_t filter = 0;
-  bool in_row = false;  // the row's filter byte is in, its pixels are arriving
-  std::size_t row_filled = 0;
-  bool seen_data = false;
+  // The data chunks must follow one another; a single one (the common case) is inflated where it lies.
+  const std::uint8_t* data = nullptr;
+  std::size_t data_len = 0;
+  std::vector<std::uint8_t> joined;
+  bool data_done = false;
   for (;;) {
     if (pos + 8 > bytes.size()) return std::nullopt;
     const std::uint32_t len = big_endian_32(bytes.data() + pos);
@@ -133,38 +149,45 @@ std::optional<Rgba> decode_plain_rgba(const std::vector<std::uint8_t>& bytes) {
     const bool ancillary = (type[0] & 0x20) != 0;
     if (std::memcmp(type, "IEND", 4) == 0) break;
     if (std::memcmp(type, "IDAT", 4) == 0) {
-      seen_data = true;
-      z.next_in = const_cast<Bytef*>(bytes.data() + pos + 8);
-      z.avail_in = len;
-      while (z.avail_in > 0 && y < height) {
-        if (!in_row) {
-          z.next_out = &filter;
-          z.avail_out = 1;
-        } else {
-          z.next_out = out.px.data() + y * stride + row_filled;
-          z.avail_out = static_cast<uInt>(stride - row_filled);
-        }
-        const uInt room = z.avail_out;
-        const int r = inflate(&z, Z_NO_FLUSH);
-        if (r != Z_OK && r != Z_STREAM_END) return std::nullopt;
-        const std::size_t got = room - z.avail_out;
-        if (!in_row) {
-          in_row = got == 1;
-        } else if ((row_filled += got) == stride) {
-          std::uint8_t* row = out.px.data() + y * stride;
-          if (!unfilter_row(filter, row, y > 0 ? row - stride : nullptr, stride)) return std::nullopt;
-          ++y;
-          in_row = false;
-          row_filled = 0;
-        }
-        if (r == Z_STREAM_END) break;
+      if (data_done) return std::nullopt;
+      const std::uint8_t* chunk = bytes.data() + pos + 8;
+      if (data == nullptr) {
+        data = chunk;
+      } else {
+        if (joined.empty()) joined.assign(data, data + data_len);
+        joined.insert(joined.end(), chunk, chunk + len);
+        data = joined.data();
       }
-    } else if (seen_data ? !ancillary : !(ancillary && harmless_before_data(type))) {
+      data_len += len;
+    } else if (data != nullptr ? !ancillary : !(ancillary && harmless_before_data(type))) {
       return std::nullopt;
+    } else {
+      data_done = data != nullptr;
     }
     pos += 12 + static_cast<std::size_t>(len);
   }
-  if (y != height) return std::nullopt;
+  if (data == nullptr) return std::nullopt;
+
+  const std::size_t stride = static_cast<std::size_t>(width) * 4;
+  const std::size_t filtered = (stride + 1) * height;
+  Rgba out;
+  out.width = width;
+  out.height = height;
+  out.px.resize(filtered);
+  const std::unique_ptr<libdeflate_decompressor, FreeDecompressor> inflater(libdeflate_alloc_decompressor());
+  if (inflater == nullptr) return std::nullopt;
+  std::size_t got = 0;
+  if (libdeflate_zlib_decompress(inflater.get(), data, data_len, out.px.data(), filtered, &got) != LIBDEFLATE_SUCCESS ||
+      got != filtered)
+    return std::nullopt;
+  // Row y's filtered bytes start y + 1 bytes after its pixels' place, so the rows move down into place in order.
+  std::uint8_t* px = out.px.data();
+  for (std::size_t y = 0; y < height; ++y) {
+    const std::uint8_t* src = px + y * (stride + 1);
+    std::uint8_t* dst = px + y * stride;
+    if (!unfilter_row(src[0], src + 1, dst, y > 0 ? dst - stride : nullptr, stride)) return std::nullopt;
+  }
+  out.px.resize(stride * height);
   return out;
 }
 
@@ -385,69 +408,60 @@ void put_chunk(std::vector<std::uint8_t>& out, const char (&type)[5], const std:
   const auto* t = reinterpret_cast<const std::uint8_t*>(type);
   out.insert(out.end(), t, t + 4);
   if (len > 0) out.insert(out.end(), data, data + len);
-  uLong crc = crc32(0, t, 4);
-  if (len > 0) crc = crc32(crc, data, static_cast<uInt>(len));  // a null buffer would restart the checksum
-  put_big_endian_32(out, static_cast<std::uint32_t>(crc));
+  std::uint32_t crc = libdeflate_crc32(0, t, 4);
+  if (len > 0) crc = libdeflate_crc32(crc, data, len);
+  put_big_endian_32(out, crc);
 }
 
 // Compressed data goes out in chunks of at most this many bytes.
 constexpr std::size_t kDataChunk = 1 << 20;
 
+// libdeflate's fastest level: on screen pictures it is also its smallest up to level 4, and a little smaller than
+// zlib's fastest.
+constexpr int kDeflateLevel = 1;
+
 }  // namespace
 
 // Every row is filtered against the row above (screen pictures repeat vertically, so that gives files about as
-// small as trying all five filters per row, in a fraction of the time) and deflated by zlib at its fastest
-// level, one row at a time, without a filtered copy of the whole picture.
+// small as trying all five filters per row, in a fraction of the time), and the filtered rows are deflated in one
+// call by libdeflate at its fastest level.
 std::expected<std::vector<std::uint8_t>, std::string> encode_png(const Rgba& image) {
   if (image.width == 0 || image.height == 0 || image.width > 0x7FFFFFFFu || image.height > 0x7FFFFFFFu ||
       image.px.size() != static_cast<std::size_t>(image.width) * image.height * 4)
     return std::unexpected(fmt::format("a PNG cannot be {}x{} pixels", image.width, image.height));
-  z_stream z{};
-  if (deflateInit(&z, Z_BEST_SPEED) != Z_OK) return std::unexpected(std::string("PNG encoder failed"));
-  struct End {
-    z_stream* z;
-    ~End() { deflateEnd(z); }
-  } end{&z};
-
-  std::vector<std::uint8_t> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  std::vector<std::uint8_t> head;
-  put_big_endian_32(head, image.width);
-  put_big_endian_32(head, image.height);
-  head.insert(head.end(), {8, 6, 0, 0, 0});  // 8 bits a channel, RGBA, deflate, adaptive filters, no interlace
-  put_chunk(out, "IHDR", head.data(), head.size());
+  const std::unique_ptr<libdeflate_compressor, FreeCompressor> deflater(libdeflate_alloc_compressor(kDeflateLevel));
+  if (deflater == nullptr) return std::unexpected(std::string("PNG encoder failed"));
 
   const std::size_t stride = static_cast<std::size_t>(image.width) * 4;
-  std::vector<std::uint8_t> row(stride + 1);
-  std::vector<std::uint8_t> data(kDataChunk);
-  z.next_out = data.data();
-  z.avail_out = static_cast<uInt>(data.size());
+  const std::size_t filtered_len = (stride + 1) * image.height;
+  const auto filtered = scratch(filtered_len);
   for (std::uint32_t y = 0; y < image.height; ++y) {
     const std::uint8_t* cur = image.px.data() + y * stride;
+    std::uint8_t* row = filtered.get() + y * (stride + 1);
     row[0] = 2;  // up
-    std::uint8_t* dst = row.data() + 1;
+    std::uint8_t* dst = row + 1;
     if (y == 0) {
       std::memcpy(dst, cur, stride);
     } else {
       const std::uint8_t* above = cur - stride;
       for (std::size_t i = 0; i < stride; ++i) dst[i] = static_cast<std::uint8_t>(cur[i] - above[i]);
     }
-    z.next_in = row.data();
-    z.avail_in = static_cast<uInt>(row.size());
-    const int flush = y + 1 == image.height ? Z_FINISH : Z_NO_FLUSH;
-    for (;;) {
-      const int r = deflate(&z, flush);
-      if (r == Z_STREAM_ERROR || (r == Z_BUF_ERROR && z.avail_out != 0 && flush == Z_FINISH))
-        return std::unexpected(std::string("PNG encoder failed"));
-      if (z.avail_out == 0) {
-        put_chunk(out, "IDAT", data.data(), data.size());
-        z.next_out = data.data();
-        z.avail_out = static_cast<uInt>(data.size());
-        continue;
-      }
-      if (flush == Z_NO_FLUSH || r == Z_STREAM_END) break;
-    }
   }
-  if (const std::size_t left = data.size() - z.avail_out; left > 0) put_chunk(out, "IDAT", data.data(), left);
+  const std::size_t bound = libdeflate_zlib_compress_bound(deflater.get(), filtered_len);
+  const auto packed = scratch(bound);
+  const std::size_t packed_len =
+      libdeflate_zlib_compress(deflater.get(), filtered.get(), filtered_len, packed.get(), bound);
+  if (packed_len == 0) return std::unexpected(std::string("PNG encoder failed"));
+
+  std::vector<std::uint8_t> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  out.reserve(out.size() + 25 + packed_len + (packed_len / kDataChunk + 1) * 12 + 12);
+  std::vector<std::uint8_t> head;
+  put_big_endian_32(head, image.width);
+  put_big_endian_32(head, image.height);
+  head.insert(head.end(), {8, 6, 0, 0, 0});  // 8 bits a channel, RGBA, deflate, adaptive filters, no interlace
+  put_chunk(out, "IHDR", head.data(), head.size());
+  for (std::size_t at = 0; at < packed_len; at += kDataChunk)
+    put_chunk(out, "IDAT", packed.get() + at, std::min(kDataChunk, packed_len - at));
   put_chunk(out, "IEND", nullptr, 0);
   return out;
 }

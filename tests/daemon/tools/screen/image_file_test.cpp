@@ -132,6 +132,14 @@ std::vector<std::uint8_t> every_filter_png(const Rgba& img, const Chunks& extra)
   return out;
 }
 
+// The same file with its header's height changed (and the header's checksum mended).
+std::vector<std::uint8_t> with_height(std::vector<std::uint8_t> png, std::uint32_t height) {
+  for (int i = 0; i < 4; ++i) png[20 + i] = static_cast<std::uint8_t>(height >> (24 - 8 * i));
+  const auto crc = static_cast<std::uint32_t>(crc32(0, png.data() + 12, 17));
+  for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+  return png;
+}
+
 class PngFiles : public ::testing::Test {
  protected:
   std::expected<Rgba, std::string> decode_bytes(const std::vector<std::uint8_t>& bytes) {
@@ -204,6 +212,21 @@ TEST_F(PngFiles, DecodingAgreesWithLibpng) {
     auto got = decode_bytes(bad);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), libpng_read(bad).error());
+  }
+
+  // Data that inflates to more or fewer bytes than the header's rows: libpng's reading of it, picture or error.
+  for (const std::uint32_t height : {22u, 24u}) {
+    SCOPED_TRACE(::testing::Message() << "a header of " << height << " rows");
+    const auto odd = with_height(plain, height);
+    auto want = libpng_read(odd);
+    auto got = decode_bytes(odd);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (want) {
+      EXPECT_EQ(got->height, height);
+      EXPECT_TRUE(got->px == want->px);
+    } else {
+      EXPECT_EQ(got.error(), want.error());
+    }
   }
 }
 
