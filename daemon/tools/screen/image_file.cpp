@@ -361,6 +361,10 @@ Rgba opaque_from_bgra(std::vector<std::uint8_t> bgra, std::uint32_t width, std::
   return image;
 }
 
+namespace {
+using PixelChannels = float __attribute__((vector_size(16)));
+}  // namespace
+
 Rgba resize(const Rgba& image, std::uint32_t width, std::uint32_t height) {
   Rgba out;
   out.width = width;
@@ -387,10 +391,16 @@ Rgba resize(const Rgba& image, std::uint32_t width, std::uint32_t height) {
     for (std::uint32_t x = 0; x < width; ++x) {
       const float* wx = &across.weights[x * across.stride];
       const float* src = &row[static_cast<std::size_t>(across.first[x]) * 4];
-      float acc[4] = {0.5f, 0.5f, 0.5f, 0.5f};
-      for (std::uint32_t k = 0; k < across.count[x]; ++k)
-        for (int c = 0; c < 4; ++c) acc[c] += wx[k] * src[k * 4 + c];
-      for (int c = 0; c < 4; ++c) dst[x * 4 + c] = static_cast<std::uint8_t>(std::clamp(acc[c], 0.0f, 255.0f));
+      // The four channels of a pixel as one vector: left to itself the compiler adds them one at a time.
+      PixelChannels acc = {0.5f, 0.5f, 0.5f, 0.5f};
+      for (std::uint32_t k = 0; k < across.count[x]; ++k) {
+        PixelChannels p;
+        std::memcpy(&p, src + k * 4, sizeof p);
+        acc += wx[k] * p;
+      }
+      const PixelChannels lo = {0, 0, 0, 0}, hi = {255, 255, 255, 255};
+      acc = acc < lo ? lo : acc > hi ? hi : acc;
+      for (int c = 0; c < 4; ++c) dst[x * 4 + c] = static_cast<std::uint8_t>(acc[c]);
     }
   }
   return out;
