@@ -57,6 +57,7 @@ target_compile_definitions(CURL::libcurl INTERFACE CURL_STATICLIB)
 ostrel_static_library(SQLite::SQLite3 ${OSTREL_WIN64_DEPS}/lib/libsqlite3.a)
 ostrel_static_library(PNG::PNG ${OSTREL_WIN64_DEPS}/lib/libpng16.a ZLIB::ZLIB)
 ostrel_static_library(JPEG::JPEG ${OSTREL_WIN64_DEPS}/lib/libjpeg.a)
+ostrel_static_library(PkgConfig::DEFLATE ${OSTREL_WIN64_DEPS}/lib/libdeflate.a)
 
 # Lower-casing (LCMapStringEx) and IDN (IdnToAscii, normaliz) come from Windows itself.
 add_library(ostrel_text_support INTERFACE)

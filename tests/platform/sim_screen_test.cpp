@@ -1,4 +1,7 @@
 // The stand-in screen's scaled capture: HALFTONE area averaging, off-monitor black, and the GDI step that fails.
+#include <latch>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -67,6 +70,44 @@ TEST_F(SimScreenScaling, EachOutputPixelAveragesTheAreaItCovers) {
   EXPECT_EQ(desktop->screen->scaled_copies().size(), 3u);
   EXPECT_EQ(desktop->screen->scaled_copies().back(), (SimScreen::ScaledCopy{3, 0, 1, 2, 4, 2}));
   EXPECT_EQ(desktop->screen->copies(), 0) << "no full-size copy is made";
+}
+
+TEST_F(SimScreenScaling, CopiesFollowTheContentFileAsItChanges) {
+  // Rewritten at once with a picture of the same size: the copy shows the file as it is now, each time.
+  for (int grey : {10, 20, 10}) {
+    SCOPED_TRACE(grey);
+    desktop->windowing->remove_window(7);
+    show_grey(6, 4, [grey](int x, int) { return x < 3 ? grey : 250; });
+    auto whole = desktop->screen->copy_area(0, 0, 6, 1);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(greys(*whole), (std::vector<int>{grey, grey, grey, 250, 250, 250}));
+    // A copy that starts inside the window takes the picture from there on.
+    auto inner = desktop->screen->copy_area(1, 1, 4, 2);
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(greys(*inner), (std::vector<int>{grey, grey, 250, 250, grey, grey, 250, 250}));
+  }
+}
+
+TEST_F(SimScreenScaling, CopiesOnSeveralThreadsAtOnceShareTheKeptPicture) {
+  // Started together, the first copies all find no kept picture and store one each; later ones share it.
+  show_grey(6, 4, [](int x, int) { return x < 3 ? 10 : 250; });
+  constexpr int kThreads = 4, kCopies = 20;
+  std::latch start(kThreads);
+  std::vector<std::vector<int>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kCopies; ++i) {
+        auto row = desktop->screen->copy_area(0, 0, 6, 1);
+        if (!row) return;
+        for (std::size_t b = 0; b < row->size(); b += 4) seen[t].push_back((*row)[b]);
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  std::vector<int> want;
+  for (int i = 0; i < kCopies; ++i) want.insert(want.end(), {10, 10, 10, 250, 250, 250});
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], want) << "thread " << t;
 }
 
 TEST_F(SimScreenScaling, OffTheMonitorsIsBlack) {

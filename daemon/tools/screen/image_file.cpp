@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <optional>
 
 #define STB_IMAGE_STATIC
 #define STBI_NO_SIMD
@@ -19,25 +21,9 @@
 #define STBI_ONLY_TGA
 #include <stb/stb_image.h>
 #include <jpeglib.h>
+#include <libdeflate.h>
 #include <png.h>
-#include <zlib.h>
 
-namespace {
-// PNG data is deflated by zlib at its fastest level: the writer's own compressor takes several times as long
-// for a screenshot, and a capture waits for it.
-unsigned char* zlib_fast_compress(unsigned char* data, int size, int* out_size, int /*quality*/) {
-  uLongf capacity = compressBound(static_cast<uLong>(size));
-  auto* out = static_cast<unsigned char*>(std::malloc(capacity));
-  if (out == nullptr) return nullptr;
-  if (compress2(out, &capacity, data, static_cast<uLong>(size), Z_BEST_SPEED) != Z_OK) {
-    std::free(out);
-    return nullptr;
-  }
-  *out_size = static_cast<int>(capacity);
-  return out;
-}
-}  // namespace
-#define STBIW_ZLIB_COMPRESS zlib_fast_compress
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
@@ -48,10 +34,6 @@ unsigned char* zlib_fast_compress(unsigned char* data, int size, int* out_size, 
 
 namespace ostrel::actuator::image_file {
 namespace {
-
-// Every PNG row is filtered against the row above: screen pictures repeat vertically, so that gives files as
-// small as trying all five filters per row, in half the time. Set once, before any thread writes a file.
-[[maybe_unused]] const bool png_filter_set = (stbi_write_force_png_filter = 2, true);
 
 std::string lower_extension(const std::filesystem::path& file) {
   std::string ext = file.extension().string();
@@ -66,9 +48,153 @@ void append_bytes(void* context, void* data, int size) {
   out->insert(out->end(), bytes, bytes + size);
 }
 
-// PNG rows go straight into the picture through zlib's inflate: a screenshot decodes in about two thirds of the
-// time the generic decoder takes, which also holds the whole inflated stream and a copy.
+std::uint32_t big_endian_32(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// libdeflate's state is not shareable between threads: each call makes its own, which costs microseconds.
+struct FreeCompressor {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+struct FreeDecompressor {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// A buffer the next step overwrites whole, so it is not zeroed first.
+std::unique_ptr<std::uint8_t[]> scratch(std::size_t n) { return std::make_unique_for_overwrite<std::uint8_t[]>(n); }
+
+// Undoes one row's PNG filter (4 bytes per pixel), reading `src` and writing `dst`, which may be the same row or
+// lie before it in one buffer; `up` is the finished row above, or null for the first row.
+bool unfilter_row(std::uint8_t type, const std::uint8_t* src, std::uint8_t* dst, const std::uint8_t* up,
+                  std::size_t len) {
+  switch (type) {
+    case 0:
+      std::memmove(dst, src, len);
+      return true;
+    case 1:
+      for (std::size_t i = 0; i < len; ++i) dst[i] = static_cast<std::uint8_t>(src[i] + (i >= 4 ? dst[i - 4] : 0));
+      return true;
+    case 2:
+      if (up == nullptr) {
+        std::memmove(dst, src, len);
+      } else {
+        // 16 bytes are read before any is written, so the compiler may use whole vectors although the rows
+        // overlap; the filter every screenshot is written with.
+        std::size_t i = 0;
+        for (; i + 16 <= len; i += 16) {
+          std::uint8_t v[16];
+          std::memcpy(v, src + i, 16);
+          for (int k = 0; k < 16; ++k) v[k] = static_cast<std::uint8_t>(v[k] + up[i + k]);
+          std::memcpy(dst + i, v, 16);
+        }
+        for (; i < len; ++i) dst[i] = static_cast<std::uint8_t>(src[i] + up[i]);
+      }
+      return true;
+    case 3:
+      for (std::size_t i = 0; i < len; ++i) {
+        const unsigned left = i >= 4 ? dst[i - 4] : 0, above = up != nullptr ? up[i] : 0;
+        dst[i] = static_cast<std::uint8_t>(src[i] + (left + above) / 2);
+      }
+      return true;
+    case 4:
+      for (std::size_t i = 0; i < len; ++i) {
+        const int a = i >= 4 ? dst[i - 4] : 0, b = up != nullptr ? up[i] : 0, c = i >= 4 && up != nullptr ? up[i - 4] : 0;
+        const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+        dst[i] = static_cast<std::uint8_t>(src[i] + (pa <= pb && pa <= pc ? a : pb <= pc ? b : c));
+      }
+      return true;
+    default: return false;
+  }
+}
+
+// Chunks that leave the stored pixels as they are: text, the pixel size, the time.
+bool harmless_before_data(const unsigned char* type) {
+  for (const char* known : {"tEXt", "zTXt", "iTXt", "pHYs", "tIME"})
+    if (std::memcmp(type, known, 4) == 0) return true;
+  return false;
+}
+
+// The plain 8-bit RGBA PNG, the kind every screenshot is, read by inflating its data in one call into the
+// picture's own buffer and undoing the row filters in place. The chunk checksums are verified. Anything else
+// (other pixel formats, interlacing, colour and gamma chunks, a stream that does not inflate to exactly the
+// picture's rows, damage of any kind) is left to libpng, which also gives the error.
+std::optional<Rgba> decode_plain_rgba(const std::vector<std::uint8_t>& bytes) {
+  std::size_t pos = 8;
+  auto chunk_ok = [&bytes](std::size_t at, std::uint32_t len) {
+    return at + 12 <= bytes.size() && len <= bytes.size() - at - 12 &&
+           libdeflate_crc32(0, bytes.data() + at + 4, len + 4) == big_endian_32(bytes.data() + at + 8 + len);
+  };
+  if (pos + 8 > bytes.size()) return std::nullopt;
+  const std::uint32_t head_len = big_endian_32(bytes.data() + pos);
+  if (head_len != 13 || std::memcmp(bytes.data() + pos + 4, "IHDR", 4) != 0 || !chunk_ok(pos, head_len))
+    return std::nullopt;
+  const unsigned char* h = bytes.data() + pos + 8;
+  const std::uint32_t width = big_endian_32(h), height = big_endian_32(h + 4);
+  if (h[8] != 8 || h[9] != 6 || h[10] != 0 || h[11] != 0 || h[12] != 0) return std::nullopt;
+  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide ||
+      std::uint64_t{width} * height > kMaxPixels)
+    return std::nullopt;
+  pos += 12 + head_len;
+
+  // The data chunks must follow one another; a single one (the common case) is inflated where it lies.
+  const std::uint8_t* data = nullptr;
+  std::size_t data_len = 0;
+  std::vector<std::uint8_t> joined;
+  bool data_done = false;
+  for (;;) {
+    if (pos + 8 > bytes.size()) return std::nullopt;
+    const std::uint32_t len = big_endian_32(bytes.data() + pos);
+    const unsigned char* type = bytes.data() + pos + 4;
+    if (!chunk_ok(pos, len)) return std::nullopt;
+    const bool ancillary = (type[0] & 0x20) != 0;
+    if (std::memcmp(type, "IEND", 4) == 0) break;
+    if (std::memcmp(type, "IDAT", 4) == 0) {
+      if (data_done) return std::nullopt;
+      const std::uint8_t* chunk = bytes.data() + pos + 8;
+      if (data == nullptr) {
+        data = chunk;
+      } else {
+        if (joined.empty()) joined.assign(data, data + data_len);
+        joined.insert(joined.end(), chunk, chunk + len);
+        data = joined.data();
+      }
+      data_len += len;
+    } else if (data != nullptr ? !ancillary : !(ancillary && harmless_before_data(type))) {
+      return std::nullopt;
+    } else {
+      data_done = data != nullptr;
+    }
+    pos += 12 + static_cast<std::size_t>(len);
+  }
+  if (data == nullptr) return std::nullopt;
+
+  const std::size_t stride = static_cast<std::size_t>(width) * 4;
+  const std::size_t filtered = (stride + 1) * height;
+  Rgba out;
+  out.width = width;
+  out.height = height;
+  out.px.resize(filtered);
+  const std::unique_ptr<libdeflate_decompressor, FreeDecompressor> inflater(libdeflate_alloc_decompressor());
+  if (inflater == nullptr) return std::nullopt;
+  std::size_t got = 0;
+  if (libdeflate_zlib_decompress(inflater.get(), data, data_len, out.px.data(), filtered, &got) != LIBDEFLATE_SUCCESS ||
+      got != filtered)
+    return std::nullopt;
+  // Row y's filtered bytes start y + 1 bytes after its pixels' place, so the rows move down into place in order.
+  std::uint8_t* px = out.px.data();
+  for (std::size_t y = 0; y < height; ++y) {
+    const std::uint8_t* src = px + y * (stride + 1);
+    std::uint8_t* dst = px + y * stride;
+    if (!unfilter_row(src[0], src + 1, dst, y > 0 ? dst - stride : nullptr, stride)) return std::nullopt;
+  }
+  out.px.resize(stride * height);
+  return out;
+}
+
+// Other PNGs go through libpng's simplified reader, which converts every pixel format and colour space to
+// 8-bit RGBA and words the error of a damaged file.
 std::expected<Rgba, std::string> decode_png(const std::vector<std::uint8_t>& bytes) {
+  if (auto plain = decode_plain_rgba(bytes)) return std::move(*plain);
   png_image png{};
   png.version = PNG_IMAGE_VERSION;
   if (png_image_begin_read_from_memory(&png, bytes.data(), bytes.size()) == 0) return std::unexpected(std::string(png.message));
@@ -101,10 +227,6 @@ void stream_skip(void* user, int n) {
   in->seekg(n, std::ios::cur);
 }
 int stream_eof(void* user) { return static_cast<std::ifstream*>(user)->eof() ? 1 : 0; }
-
-std::uint32_t big_endian_32(const unsigned char* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
 
 // The picture's size as its header states it, read without reading the rest of the file.
 std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> header_size(std::ifstream& in) {
@@ -206,10 +328,16 @@ Taps triangle_taps(std::uint32_t in, std::uint32_t out) {
       w[static_cast<std::size_t>(std::clamp<std::int64_t>(i, 0, in - 1) - first)] += 1 - d;
       sum += 1 - d;
     }
-    t.first[o] = static_cast<std::uint32_t>(first);
-    t.count[o] = static_cast<std::uint32_t>(w.size());
-    for (std::size_t k = 0; k < w.size(); ++k)
-      t.weights[o * t.stride + k] = static_cast<float>(sum > 0 ? w[k] / sum : (k == 0 ? 1.0 : 0.0));
+    // Pixels of weight 0 at either end are left out: they add nothing but time.
+    std::size_t skip = 0, keep = w.size();
+    if (sum > 0) {
+      while (skip + 1 < keep && w[skip] == 0) ++skip;
+      while (keep > skip + 1 && w[keep - 1] == 0) --keep;
+    }
+    t.first[o] = static_cast<std::uint32_t>(first + static_cast<std::int64_t>(skip));
+    t.count[o] = static_cast<std::uint32_t>(keep - skip);
+    for (std::size_t k = skip; k < keep; ++k)
+      t.weights[o * t.stride + k - skip] = static_cast<float>(sum > 0 ? w[k] / sum : (k == 0 ? 1.0 : 0.0));
   }
   return t;
 }
@@ -221,12 +349,21 @@ Rgba opaque_from_bgra(std::vector<std::uint8_t> bgra, std::uint32_t width, std::
   image.width = width;
   image.height = height;
   image.px = std::move(bgra);
-  for (std::size_t i = 0; i + 3 < image.px.size(); i += 4) {
-    std::swap(image.px[i], image.px[i + 2]);
-    image.px[i + 3] = 255;
+  // A pixel at a time as one 32-bit word, which the compiler turns into vector shuffles.
+  std::uint8_t* px = image.px.data();
+  const std::size_t n = image.px.size() / 4;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t v;
+    std::memcpy(&v, px + i * 4, 4);
+    v = (v & 0x0000FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16) | 0xFF000000u;
+    std::memcpy(px + i * 4, &v, 4);
   }
   return image;
 }
+
+namespace {
+using PixelChannels = float __attribute__((vector_size(16)));
+}  // namespace
 
 Rgba resize(const Rgba& image, std::uint32_t width, std::uint32_t height) {
   Rgba out;
@@ -254,20 +391,88 @@ Rgba resize(const Rgba& image, std::uint32_t width, std::uint32_t height) {
     for (std::uint32_t x = 0; x < width; ++x) {
       const float* wx = &across.weights[x * across.stride];
       const float* src = &row[static_cast<std::size_t>(across.first[x]) * 4];
-      float acc[4] = {0.5f, 0.5f, 0.5f, 0.5f};
-      for (std::uint32_t k = 0; k < across.count[x]; ++k)
-        for (int c = 0; c < 4; ++c) acc[c] += wx[k] * src[k * 4 + c];
-      for (int c = 0; c < 4; ++c) dst[x * 4 + c] = static_cast<std::uint8_t>(std::clamp(acc[c], 0.0f, 255.0f));
+      // The four channels of a pixel as one vector: left to itself the compiler adds them one at a time.
+      PixelChannels acc = {0.5f, 0.5f, 0.5f, 0.5f};
+      for (std::uint32_t k = 0; k < across.count[x]; ++k) {
+        PixelChannels p;
+        std::memcpy(&p, src + k * 4, sizeof p);
+        acc += wx[k] * p;
+      }
+      const PixelChannels lo = {0, 0, 0, 0}, hi = {255, 255, 255, 255};
+      acc = acc < lo ? lo : acc > hi ? hi : acc;
+      for (int c = 0; c < 4; ++c) dst[x * 4 + c] = static_cast<std::uint8_t>(acc[c]);
     }
   }
   return out;
 }
 
+namespace {
+
+void put_big_endian_32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  out.insert(out.end(), {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+                         static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+}
+
+void put_chunk(std::vector<std::uint8_t>& out, const char (&type)[5], const std::uint8_t* data, std::size_t len) {
+  put_big_endian_32(out, static_cast<std::uint32_t>(len));
+  const auto* t = reinterpret_cast<const std::uint8_t*>(type);
+  out.insert(out.end(), t, t + 4);
+  if (len > 0) out.insert(out.end(), data, data + len);
+  std::uint32_t crc = libdeflate_crc32(0, t, 4);
+  if (len > 0) crc = libdeflate_crc32(crc, data, len);
+  put_big_endian_32(out, crc);
+}
+
+// Compressed data goes out in chunks of at most this many bytes.
+constexpr std::size_t kDataChunk = 1 << 20;
+
+// libdeflate's fastest level: on screen pictures it is also its smallest up to level 4, and a little smaller than
+// zlib's fastest.
+constexpr int kDeflateLevel = 1;
+
+}  // namespace
+
+// Every row is filtered against the row above (screen pictures repeat vertically, so that gives files about as
+// small as trying all five filters per row, in a fraction of the time), and the filtered rows are deflated in one
+// call by libdeflate at its fastest level.
 std::expected<std::vector<std::uint8_t>, std::string> encode_png(const Rgba& image) {
-  std::vector<std::uint8_t> out;
-  if (stbi_write_png_to_func(append_bytes, &out, static_cast<int>(image.width), static_cast<int>(image.height), 4,
-                             image.px.data(), static_cast<int>(image.width) * 4) == 0)
-    return std::unexpected(std::string("PNG encoder failed"));
+  if (image.width == 0 || image.height == 0 || image.width > 0x7FFFFFFFu || image.height > 0x7FFFFFFFu ||
+      image.px.size() != static_cast<std::size_t>(image.width) * image.height * 4)
+    return std::unexpected(fmt::format("a PNG cannot be {}x{} pixels", image.width, image.height));
+  const std::unique_ptr<libdeflate_compressor, FreeCompressor> deflater(libdeflate_alloc_compressor(kDeflateLevel));
+  if (deflater == nullptr) return std::unexpected(std::string("PNG encoder failed"));
+
+  const std::size_t stride = static_cast<std::size_t>(image.width) * 4;
+  const std::size_t filtered_len = (stride + 1) * image.height;
+  const auto filtered = scratch(filtered_len);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    const std::uint8_t* cur = image.px.data() + y * stride;
+    std::uint8_t* row = filtered.get() + y * (stride + 1);
+    row[0] = 2;  // up
+    std::uint8_t* dst = row + 1;
+    if (y == 0) {
+      std::memcpy(dst, cur, stride);
+    } else {
+      const std::uint8_t* above = cur - stride;
+      for (std::size_t i = 0; i < stride; ++i) dst[i] = static_cast<std::uint8_t>(cur[i] - above[i]);
+    }
+  }
+  const std::size_t bound = libdeflate_zlib_compress_bound(deflater.get(), filtered_len);
+  const auto packed = scratch(bound);
+  const std::size_t packed_len =
+      libdeflate_zlib_compress(deflater.get(), filtered.get(), filtered_len, packed.get(), bound);
+  if (packed_len == 0) return std::unexpected(std::string("PNG encoder failed"));
+
+  std::vector<std::uint8_t> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  out.reserve(out.size() + 25 + packed_len + (packed_len / kDataChunk + 1) * 12 + 12);
+  std::vector<std::uint8_t> head;
+  put_big_endian_32(head, image.width);
+  put_big_endian_32(head, image.height);
+  head.insert(head.end(), {8, 6, 0, 0, 0});  // 8 bits a channel, RGBA, deflate, adaptive filters, no interlace
+  put_chunk(out, "IHDR", head.data(), head.size());
+  for (std::size_t at = 0; at < packed_len; at += kDataChunk)
+    put_chunk(out, "IDAT", packed.get() + at, std::min(kDataChunk, packed_len - at));
+  put_chunk(out, "IEND", nullptr, 0);
   return out;
 }
 

@@ -164,7 +164,7 @@ void keep_newest(const std::filesystem::path& dir, const std::filesystem::path& 
   }
 }
 
-std::expected<Capture, std::string> capture_screen(std::string_view target) {
+std::expected<CaptureWithPixels, std::string> capture_screen(std::string_view target) {
   CaptureRect area;
   if (target == "monitor") {
     const auto size = platform::windowing()->primary_size();
@@ -176,8 +176,8 @@ std::expected<Capture, std::string> capture_screen(std::string_view target) {
   }
   auto pixels = platform::screen_capture()->copy_area(area.left, area.top, area.width, area.height);
   if (!pixels) return std::unexpected(pixels.error());
-  const auto image = image_file::opaque_from_bgra(std::move(*pixels), static_cast<std::uint32_t>(area.width),
-                                                  static_cast<std::uint32_t>(area.height));
+  auto image = image_file::opaque_from_bgra(std::move(*pixels), static_cast<std::uint32_t>(area.width),
+                                            static_cast<std::uint32_t>(area.height));
   const auto dir = screens_dir();
   if (auto ec = platform::files::create_private_folders(dir)) return std::unexpected(ec.message());
   auto png = image_file::encode_png(image);
@@ -190,19 +190,30 @@ std::expected<Capture, std::string> capture_screen(std::string_view target) {
     return std::unexpected(ec.message());
   if (auto ec = file.close()) return std::unexpected(ec.message());
   keep_newest(dir, path);
-  return Capture{path, image.width, image.height};
+  Capture capture{path, image.width, image.height};
+  return CaptureWithPixels{std::move(capture), std::move(image)};
 }
 
 }  // namespace
 
-std::expected<Capture, std::string> capture_png(std::string_view target) {
+std::expected<CaptureWithPixels, std::string> capture_png_with_pixels(std::string_view target) {
   CaptureFn fn;
   {
     std::lock_guard lock(g_mu);
     fn = scripted();
   }
-  if (fn) return fn(target);
+  if (fn) {
+    auto shot = fn(target);
+    if (!shot) return std::unexpected(std::move(shot.error()));
+    return CaptureWithPixels{std::move(*shot), std::nullopt};
+  }
   return capture_screen(target);
+}
+
+std::expected<Capture, std::string> capture_png(std::string_view target) {
+  auto shot = capture_png_with_pixels(target);
+  if (!shot) return std::unexpected(std::move(shot.error()));
+  return std::move(shot->capture);
 }
 
 std::expected<platform::OcrText, std::string> ocr_file(const std::filesystem::path& image) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/tools/tool.hpp"
+#include "daemon/tools/screen/image_file.hpp"
 #include "platform/ocr.hpp"
 
 namespace ostrel::actuator {
@@ -71,6 +72,14 @@ std::expected<std::vector<std::uint8_t>, std::string> scaled_area(const CaptureR
 // Blocking: the whole screen for "monitor", the foreground window for any other word. Run it on the blocking
 // pool.
 std::expected<Capture, std::string> capture_png(std::string_view target);
+
+// The same, also handing back the pixels it saved, so that a caller going on with the picture need not read the
+// file back; no pixels when a test's scripted capture stands in for the screen.
+struct CaptureWithPixels {
+  Capture capture;
+  std::optional<image_file::Rgba> pixels;
+};
+std::expected<CaptureWithPixels, std::string> capture_png_with_pixels(std::string_view target);
 
 // The per-user screenshot folder: USERPROFILE\.ostrel\screens, under the temporary folder without USERPROFILE.
 std::filesystem::path screens_dir();

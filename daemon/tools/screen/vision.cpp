@@ -56,19 +56,24 @@ struct Failure {
   std::string text;
 };
 
+// Shrink, encode.
+std::expected<PreparedSavedImage, Failure> shrink_and_encode(const image_file::Rgba& image) {
+  const auto [width, height] = scaled_size(image.width, image.height);
+  std::expected<std::vector<std::uint8_t>, std::string> jpeg;
+  if (width == image.width && height == image.height) {
+    jpeg = image_file::encode_jpeg(image, kJpegQuality);
+  } else {
+    jpeg = image_file::encode_jpeg(image_file::resize(image, width, height), kJpegQuality);
+  }
+  if (!jpeg) return std::unexpected(Failure{Step::Encode, std::move(jpeg.error())});
+  return PreparedSavedImage{std::move(*jpeg), width, height, image.width, image.height};
+}
+
 // Decode (size checked against the header first), shrink, encode.
 std::expected<PreparedSavedImage, Failure> prepare(const std::filesystem::path& file) {
   auto image = image_file::decode(file);
   if (!image) return std::unexpected(Failure{Step::Open, std::move(image.error())});
-  const auto [width, height] = scaled_size(image->width, image->height);
-  std::expected<std::vector<std::uint8_t>, std::string> jpeg;
-  if (width == image->width && height == image->height) {
-    jpeg = image_file::encode_jpeg(*image, kJpegQuality);
-  } else {
-    jpeg = image_file::encode_jpeg(image_file::resize(*image, width, height), kJpegQuality);
-  }
-  if (!jpeg) return std::unexpected(Failure{Step::Encode, std::move(jpeg.error())});
-  return PreparedSavedImage{std::move(*jpeg), width, height, image->width, image->height};
+  return shrink_and_encode(*image);
 }
 
 // A header line may not carry control characters: a line break in a key would start a header of its own.
@@ -138,6 +143,12 @@ std::expected<PreparedImage, IoError> prepare_image(const std::filesystem::path&
     const char* prefix = prepared.error().step == Step::Open ? "image::open: " : "jpeg encode: ";
     return std::unexpected(IoError{IoError::Kind::Other, prefix + prepared.error().text});
   }
+  return PreparedImage{std::move(prepared->jpeg), prepared->width, prepared->height};
+}
+
+std::expected<PreparedImage, IoError> prepare_pixels(const image_file::Rgba& image) {
+  auto prepared = shrink_and_encode(image);
+  if (!prepared) return std::unexpected(IoError{IoError::Kind::Other, "jpeg encode: " + prepared.error().text});
   return PreparedImage{std::move(prepared->jpeg), prepared->width, prepared->height};
 }
 

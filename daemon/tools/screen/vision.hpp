@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/kit/async.hpp"
+#include "daemon/tools/screen/image_file.hpp"
 #include "daemon/tools/screen/screen_capture.hpp"
 
 namespace ostrel::actuator::vision {
@@ -50,6 +51,9 @@ std::pair<std::uint32_t, std::uint32_t> scaled_size(std::uint32_t width, std::ui
 // Blocking. Errors read "image::open: {}" (pictures above image_file's size limits are refused before decoding)
 // or "jpeg encode: {}".
 std::expected<PreparedImage, IoError> prepare_image(const std::filesystem::path& file);
+// Blocking: the same for pixels already in memory (a capture that was just saved), skipping the decode. Errors
+// read "jpeg encode: {}".
+std::expected<PreparedImage, IoError> prepare_pixels(const image_file::Rgba& image);
 // Blocking, for a file the model named. Errors read "open {path}: {}" or "jpeg encode: {}".
 std::expected<PreparedSavedImage, std::string> prepare_saved_image(const std::filesystem::path& file);
 

@@ -279,19 +279,28 @@ std::optional<std::vector<std::pair<std::int32_t, std::int32_t>>> read_points(co
   return out;
 }
 
+namespace {
+
+// The picture for the model from the pixels a capture just saved; a scripted capture's file is read back.
+std::expected<PreparedImage, IoError> prepare_capture(const screen_capture::CaptureWithPixels& shot) {
+  return shot.pixels ? prepare_pixels(*shot.pixels) : prepare_image(shot.capture.path);
+}
+
+}  // namespace
+
 std::expected<VisionFrame, std::string> capture_frame(std::string_view scope) {
-  auto shot = screen_capture::capture_png(scope);
+  auto shot = screen_capture::capture_png_with_pixels(scope);
   if (!shot) return std::unexpected(shot.error());
   VisionFrame frame;
-  frame.width = shot->width;
-  frame.height = shot->height;
+  frame.width = shot->capture.width;
+  frame.height = shot->capture.height;
   if (scope == "foreground") {
     if (auto rect = screen_capture::foreground_rect()) {
       frame.origin_x = rect->left;
       frame.origin_y = rect->top;
     }
   }
-  auto prepared = prepare_image(shot->path);
+  auto prepared = prepare_capture(*shot);
   if (!prepared) return std::unexpected(prepared.error().message);
   frame.jpeg = std::move(prepared->jpeg);
   return frame;
@@ -439,9 +448,9 @@ std::expected<Json, ToolError> reply_object(std::string_view reply, std::string_
 kit::Task<std::expected<PreparedImage, ToolError>> capture_prepared(std::string scope, std::string_view tool) {
   std::expected<PreparedImage, std::string> prepared;
   auto job = kit::blocking([scope]() -> std::expected<PreparedImage, std::string> {
-    auto shot = screen_capture::capture_png(scope);
+    auto shot = screen_capture::capture_png_with_pixels(scope);
     if (!shot) return std::unexpected(shot.error());
-    auto image = prepare_image(shot->path);
+    auto image = prepare_capture(*shot);
     if (!image) return std::unexpected(image.error().message);
     return std::move(*image);
   });

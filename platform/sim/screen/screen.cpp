@@ -1,6 +1,9 @@
 #include "platform/sim/screen/screen.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -48,23 +51,71 @@ Rect intersect(Rect a, Rect b) {
   return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
 }
 
+// A content picture as 0xRRGGBB words, row 0 at the top.
+struct ContentPicture {
+  std::int32_t width = 0, height = 0;
+  std::vector<std::uint32_t> px;
+};
+
+// Content pictures are decoded once and kept while their file holds the same bytes: a real screen copy
+// decodes nothing, and a scene's picture is copied again and again. Reading the file is cheap beside decoding it.
+std::shared_ptr<const ContentPicture> content_picture(const std::string& file) {
+  struct Entry {
+    std::string file;
+    std::string bytes;
+    std::shared_ptr<const ContentPicture> picture;
+  };
+  static auto* mu = new std::mutex();
+  static auto* kept = new std::vector<Entry>();
+  std::ifstream in(file, std::ios::binary | std::ios::ate);
+  if (!in) return nullptr;
+  std::string bytes(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+  in.seekg(0);
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return nullptr;
+  {
+    std::lock_guard lock(*mu);
+    for (const auto& e : *kept)
+      if (e.file == file && e.bytes == bytes) return e.picture;
+  }
+  int w = 0, h = 0, n = 0;
+  stbi_uc* data = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()),
+                                        &w, &h, &n, 3);
+  if (data == nullptr) return nullptr;
+  auto picture = std::make_shared<ContentPicture>();
+  picture->width = w;
+  picture->height = h;
+  picture->px.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+  for (std::size_t i = 0; i < picture->px.size(); ++i) {
+    const stbi_uc* p = data + i * 3;
+    picture->px[i] = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+  }
+  stbi_image_free(data);
+  std::lock_guard lock(*mu);
+  std::erase_if(*kept, [&file](const Entry& e) { return e.file == file; });
+  if (kept->size() >= 4) kept->erase(kept->begin());
+  kept->push_back({file, std::move(bytes), picture});
+  return picture;
+}
+
 // A scene's content picture, top-left aligned in the window and clipped to it.
 void paint_png(Canvas& c, Rect window, const std::string& file) {
-  int w = 0, h = 0, n = 0;
-  stbi_uc* data = stbi_load(file.c_str(), &w, &h, &n, 3);
-  if (data == nullptr) {
+  const auto picture = content_picture(file);
+  if (!picture) {
     c.fill(window, 0xFF00FF);  // an unreadable content file shows as magenta, as a broken image would stand out
     return;
   }
-  for (int y = 0; y < h && window.top + y < window.bottom; ++y) {
-    for (int x = 0; x < w && window.left + x < window.right; ++x) {
-      const auto sx = window.left + x, sy = window.top + y;
-      if (!c.inside(sx, sy)) continue;
-      const stbi_uc* p = data + (static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)) * 3;
-      c.at(sx, sy) = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
-    }
+  // The picture's part that lies in the window and on the canvas, copied a row at a time.
+  const std::int64_t x0 = std::max<std::int64_t>({window.left, c.left}),
+                     x1 = std::min<std::int64_t>({std::int64_t{window.left} + picture->width, window.right,
+                                                  std::int64_t{c.left} + c.width});
+  const std::int64_t y0 = std::max<std::int64_t>({window.top, c.top}),
+                     y1 = std::min<std::int64_t>({std::int64_t{window.top} + picture->height, window.bottom,
+                                                  std::int64_t{c.top} + c.height});
+  if (x0 >= x1) return;
+  for (auto y = y0; y < y1; ++y) {
+    const std::uint32_t* src = picture->px.data() + (y - window.top) * picture->width + (x0 - window.left);
+    std::copy(src, src + (x1 - x0), &c.at(static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y)));
   }
-  stbi_image_free(data);
 }
 
 // A premultiplied 0xAARRGGBB frame over what lies below it.

@@ -1,14 +1,18 @@
-// The two picture costs of every vision call: `capture_png` of a 1920 × 1080 monitor (goal: under 150 ms) and
-// `prepare_image` of a 2560 × 1440 screenshot (goal: under 100 ms). The screen shows a busy desktop (lines of
-// text-like glyphs, a photo-like area, flat panels), so the PNG encoder and decoder see what real screenshots
-// give them rather than flat fills that compress to nothing. The stand-in screen composes its picture from the
-// scene for every copy, which a real bit-block transfer does not; CopyArea shows that share on its own.
+// The two picture costs of every vision call: `capture_png` of a 1920 × 1080 monitor (goal: the program's share,
+// from the copied pixels to the saved file, under 60 ms) and `prepare_image` of a 2560 × 1440 screenshot (goal:
+// under 40 ms). The screen shows a busy desktop (lines of text-like glyphs, a photo-like area, flat panels), so
+// the PNG encoder and decoder see what real screenshots give them rather than flat fills that compress to
+// nothing. The stand-in screen composes its picture from the scene for every copy, which a real bit-block
+// transfer does not: the capture times its copies and reports them apart (copy_s), and the program's share
+// (own_s) is what remains; CopyArea shows the stand-in's copy on its own.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 
+#include "bench/daemon/tools/screen/timed_screen.hpp"
 #include "bench/goal.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/desktop.hpp"
@@ -78,21 +82,30 @@ struct BusyScreen {
     look.content = content.string();
     desktop->windowing->set_look(7, look);
     desktop->windowing->switch_foreground(7);
+    timed = bench::TimedScreen::install();
   }
   std::shared_ptr<platform::sim::Desktop> desktop;
+  std::shared_ptr<bench::TimedScreen> timed;
   ostrel::testing::TempDir profile;
   ostrel::testing::ScopedEnv env;
 };
 
 void CapturePngMonitor1080p(benchmark::State& state) {
   BusyScreen screen(1920, 1080);
+  const auto start = std::chrono::steady_clock::now();
+  const double copied_before = screen.timed->seconds();
   for (auto _ : state) {
     auto shot = actuator::screen_capture::capture_png("monitor");
     if (!shot) state.SkipWithError(shot.error().c_str());
     benchmark::DoNotOptimize(shot);
   }
+  const double all = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double copied = screen.timed->seconds() - copied_before;
+  // In seconds per capture, as the goal lines read counters.
+  state.counters["copy_s"] = benchmark::Counter(copied, benchmark::Counter::kAvgIterations);
+  state.counters["own_s"] = benchmark::Counter(all - copied, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(CapturePngMonitor1080p)->Unit(benchmark::kMillisecond);
+BENCHMARK(CapturePngMonitor1080p)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The stand-in's own share of the capture above.
 void CopyAreaMonitor1080p(benchmark::State& state) {
@@ -126,7 +139,8 @@ int main(int argc, char** argv) {
   return run_with_goals(
       argc, argv,
       {
-          {"capture_png of a 1080p monitor", "CapturePngMonitor1080p", Better::Lower, 150, kMillis},
-          {"prepare_image of a 1440p screenshot", "PrepareImageScreenshot1440p", Better::Lower, 100, kMillis},
+          {"capture_png of a 1080p monitor, the program's share", "CapturePngMonitor1080p/real_time", Better::Lower,
+           60, kMillis, "own_s"},
+          {"prepare_image of a 1440p screenshot", "PrepareImageScreenshot1440p", Better::Lower, 40, kMillis},
       });
 }

@@ -161,6 +161,26 @@ TEST_F(ScreenShotTest, CaptureFailuresPassTheirTextOn) {
   EXPECT_FALSE(fs::exists(screens()) && !fs::is_empty(screens())) << "no file is written for a failed copy";
 }
 
+TEST_F(ScreenShotTest, CaptureHandsBackThePixelsItSaved) {
+  auto shot = capture_png_with_pixels("foreground");
+  ASSERT_TRUE(shot) << shot.error();
+  ASSERT_TRUE(shot->pixels);
+  EXPECT_EQ(shot->capture.width, 640u);
+  EXPECT_EQ(shot->pixels->width, 640u);
+  EXPECT_EQ(shot->pixels->height, 480u);
+  auto saved = image_file::decode(shot->capture.path);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_TRUE(saved->px == shot->pixels->px);
+
+  // A scripted capture stands in for the screen: its file is all there is.
+  set_capture_for_tests([](std::string_view) -> std::expected<Capture, std::string> { return Capture{"x.png", 2, 3}; });
+  auto scripted = capture_png_with_pixels("monitor");
+  set_capture_for_tests({});
+  ASSERT_TRUE(scripted);
+  EXPECT_EQ(scripted->capture, (Capture{"x.png", 2, 3}));
+  EXPECT_FALSE(scripted->pixels);
+}
+
 TEST_F(ScreenShotTest, CapturesInOneSecondGetTheirOwnFiles) {
   auto a = capture_png("foreground");
   auto b = capture_png("foreground");
