@@ -268,8 +268,8 @@ TEST_F(WindowsProgram, AnswersTheDemoRequestLikeTheLinuxBuild) {
   linux_peer.script(demo_exchange());
   auto linux_run = run_linux(words, home.path(), {{"GEMINI_LIVE_ENDPOINT", linux_peer.endpoint()}});
 
-  ASSERT_EQ(win.exit_code, 0) << lines_of(win.out) << win.err;
   ASSERT_EQ(linux_run.exit_code, 0) << lines_of(linux_run.out) << linux_run.err;
+  ASSERT_EQ(win.exit_code, 0) << lines_of(win.out) << win.err;
   const auto out = without_timings(lf(win.out));
   EXPECT_EQ(out, without_timings(linux_run.out)) << "Linux:" << lines_of(linux_run.out);
   for (const auto& line : {
