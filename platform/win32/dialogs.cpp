@@ -1,0 +1,44 @@
+#include <windows.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/dialogs.hpp"
+#include "platform/win32/factories.hpp"
+
+namespace ostrel::platform {
+
+namespace {
+
+// Invalid UTF-8 becomes U+FFFD rather than failing: a box with a replaced character still asks its question.
+std::wstring wide(const std::string& text) {
+  if (text.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+class WinDialogs : public Dialogs {
+ public:
+  BoxAnswer show(const MessageBoxRequest& box) override {
+    const std::wstring text = wide(box.text);
+    const std::wstring caption = wide(box.caption);
+    switch (::MessageBoxW(nullptr, text.c_str(), caption.c_str(), box.style)) {
+      case IDOK: return BoxAnswer::Ok;
+      case IDCANCEL: return BoxAnswer::Cancel;
+      case IDYES: return BoxAnswer::Yes;
+      case IDNO: return BoxAnswer::No;
+      default: return BoxAnswer::Failed;
+    }
+  }
+};
+
+}  // namespace
+
+namespace win32 {
+std::shared_ptr<Dialogs> make_dialogs() { return std::make_shared<WinDialogs>(); }
+}  // namespace win32
+
+}  // namespace ostrel::platform
