@@ -46,10 +46,11 @@ class Canceller {
   Canceller(const Canceller&) = delete;
   Canceller& operator=(const Canceller&) = delete;
   void cancel();
-  int fd() const { return fd_; }
+  // What cancel() signals, for the run to wait on: an event descriptor, or a Windows event HANDLE's value.
+  std::intptr_t handle() const { return handle_; }
 
  private:
-  int fd_ = -1;
+  std::intptr_t handle_ = -1;
 };
 
 // Starts the program with the null device as standard input and captures standard output and standard error

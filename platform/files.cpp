@@ -2,6 +2,61 @@
 
 namespace ostrel::platform::files {
 
+namespace {
+
+bool spelling_separator(char c) { return c == '/' || c == '\\'; }
+
+char spelling_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool spelling_equals_upper(std::string_view text, std::string_view upper) {
+  if (text.size() != upper.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (spelling_upper(text[i]) != upper[i]) return false;
+  return true;
+}
+
+// The names Windows opens as a device in every folder, also with an extension ("nul.txt") or spaces before it.
+bool spelling_device_name(std::string_view component) {
+  auto base = component.substr(0, component.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"})
+    if (spelling_equals_upper(base, device)) return true;
+  if (base.size() < 4) return false;
+  const auto stem = base.substr(0, 3);
+  if (!spelling_equals_upper(stem, "COM") && !spelling_equals_upper(stem, "LPT")) return false;
+  const auto digit = base.substr(3);
+  // COM0 to COM9, and the superscript digits one to three, which Windows takes for ports as well.
+  if (digit.size() == 1) return digit[0] >= '0' && digit[0] <= '9';
+  return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
+
+}  // namespace
+
+bool windows_spelling_refused(std::string_view path) {
+  if (path.find_first_of("<>\"|?*") != std::string_view::npos) return true;
+  std::string_view rest = path;
+  // A leading separator: a UNC path, a \\.\ device path, or a root-relative path on whatever the current drive is.
+  if (!rest.empty() && spelling_separator(rest.front())) return true;
+  if (rest.size() >= 2 && rest[1] == ':' && ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z'))) {
+    // C:notes is relative to the drive's own current folder.
+    if (rest.size() == 2 || !spelling_separator(rest[2])) return true;
+    rest.remove_prefix(3);
+  }
+  // Past the drive, a colon opens an alternate data stream.
+  if (rest.find(':') != std::string_view::npos) return true;
+  while (!rest.empty()) {
+    std::size_t end = 0;
+    while (end < rest.size() && !spelling_separator(rest[end])) ++end;
+    const auto component = rest.substr(0, end);
+    rest.remove_prefix(end < rest.size() ? end + 1 : end);
+    if (component.empty() || component == "." || component == "..") continue;
+    // Windows drops trailing dots and spaces, so ".ostrel." would name ".ostrel".
+    if (component.back() == '.' || component.back() == ' ') return true;
+    if (spelling_device_name(component)) return true;
+  }
+  return false;
+}
+
 std::expected<void, ReplaceFailure> replace_owner_only(const std::filesystem::path& path, std::string_view bytes) {
   using Step = ReplaceFailure::Step;
   if (path.has_parent_path()) {

@@ -50,12 +50,13 @@ class File {
   std::expected<std::string, std::error_code> read_all();
 
  private:
-  explicit File(int handle) : handle_(handle) {}
+  explicit File(std::intptr_t handle) : handle_(handle) {}
   friend class Folder;
   friend std::expected<File, std::error_code> open_owner_only(const std::filesystem::path&, Write);
   friend std::expected<File, std::error_code> open_user_file(const std::filesystem::path&, UserWrite);
   friend std::error_code copy_exclusive(const std::filesystem::path&, const std::filesystem::path&);
-  int handle_ = -1;
+  // The system's handle: a descriptor, or a Windows HANDLE's value; -1 when closed.
+  std::intptr_t handle_ = -1;
 };
 
 // Opens the file for writing, creating it readable and writable by its owner only. Append: writes go to the
@@ -87,6 +88,16 @@ std::expected<File, std::error_code> open_user_file(const std::filesystem::path&
 
 // The final path of an existing item: links resolved, "." and ".." gone. Fails for a path that does not exist.
 std::expected<std::filesystem::path, std::error_code> canonical(const std::filesystem::path& path);
+
+// Whether a path text is spelled so that Windows would read it as something other than the plain path it
+// shows: a drive-relative (C:notes) or root-relative (\notes) path, a \\?\, \\.\ or \??\ prefix, a UNC path, a
+// device name (CON, NUL, COM1, LPT1, ... also with an extension or trailing spaces), an alternate data stream
+// (notes.txt:hidden), a component ending in a dot or a space, or a wildcard character. Text rules only, the
+// same in every build.
+bool windows_spelling_refused(std::string_view path);
+// Whether this system reads `path` as something other than the path it shows: the Windows rules above on
+// Windows; elsewhere every spelling names what it shows.
+bool spelling_refused(std::string_view path);
 
 // Renames without ever replacing: errc::file_exists when something stands at `to`; the link itself moves, not
 // its target. errc::cross_device_link when the two lie on different devices.
@@ -147,8 +158,8 @@ class Folder {
   std::filesystem::path item_path(const std::filesystem::path& name) const;
 
  private:
-  explicit Folder(int handle) : handle_(handle) {}
-  int handle_ = -1;
+  explicit Folder(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = -1;
 };
 
 }  // namespace ostrel::platform::files

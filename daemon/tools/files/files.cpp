@@ -131,6 +131,8 @@ std::expected<void, ToolError> contained(const fs::path& resolved, std::string_v
 
 // Both resolved forms must pass: a link whose folder lies outside could otherwise be acted on in place.
 std::expected<Target, ToolError> admit(const fs::path& given, const fs::path& native, std::string_view shown) {
+  // A spelling the system reads as something else (a device, a stream, another drive's folder) never reaches it.
+  if (platform::files::spelling_refused(native.string())) return std::unexpected(outside(shown));
   auto full = resolve(native);
   if (!full) return std::unexpected(outside(shown));
   Target t{given, *full, *full};

@@ -81,13 +81,13 @@ void reset_abandoned_runs_for_tests() {
   if (exit_fd() >= 0) [[maybe_unused]] auto n = ::read(exit_fd(), &count, sizeof count);
 }
 
-Canceller::Canceller() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+Canceller::Canceller() : handle_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 Canceller::~Canceller() {
-  if (fd_ >= 0) ::close(fd_);
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 void Canceller::cancel() {
   const std::uint64_t one = 1;
-  if (fd_ >= 0) [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+  if (handle_ >= 0) [[maybe_unused]] auto n = ::write(static_cast<int>(handle_), &one, sizeof one);
 }
 
 std::expected<Exited, RunError> run(const Request& request, const Canceller* cancel) {
@@ -136,7 +136,7 @@ std::expected<Exited, RunError> run(const Request& request, const Canceller* can
     }
     pollfd fds[4] = {{pipes.out[0], POLLIN, 0},
                      {pipes.err[0], POLLIN, 0},
-                     {cancel ? cancel->fd() : -1, POLLIN, 0},
+                     {cancel ? static_cast<int>(cancel->handle()) : -1, POLLIN, 0},
                      {exit_fd(), POLLIN, 0}};
     if (!out_open) fds[0].fd = -1;
     if (!err_open) fds[1].fd = -1;
@@ -179,7 +179,7 @@ std::expected<Exited, RunError> run(const Request& request, const Canceller* can
     const pid_t w = ::waitpid(pid, &status, WNOHANG);
     if (w == pid) break;
     if (w < 0 && errno != EINTR) return std::unexpected(RunError{RunError::Kind::Wait, sys_text(errno), ms_since(start)});
-    const bool cancelled = (cancel && readable(cancel->fd())) || readable(exit_fd());
+    const bool cancelled = (cancel && readable(static_cast<int>(cancel->handle()))) || readable(exit_fd());
     if (cancelled || std::chrono::milliseconds(ms_since(start)) >= request.limit) {
       if (request.kill_on_stop) {
         ::kill(-pid, SIGKILL);

@@ -188,6 +188,9 @@ std::expected<File, std::error_code> open_user_file(const std::filesystem::path&
   return File(handle);
 }
 
+// Every spelling names what it shows here.
+bool spelling_refused(std::string_view) { return false; }
+
 std::expected<std::filesystem::path, std::error_code> canonical(const std::filesystem::path& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (!resolved) return std::unexpected(last_error());

@@ -1,0 +1,163 @@
+#include "platform/win32/file_support.hpp"
+
+#include <aclapi.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace ostrel::platform::win32 {
+
+namespace {
+
+class SystemCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "windows"; }
+  std::string message(int code) const override { return error_text(static_cast<DWORD>(code)); }
+};
+
+const SystemCategory& system_category() {
+  static const SystemCategory category;
+  return category;
+}
+
+}  // namespace
+
+std::wstring wide(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(std::wstring_view utf16) {
+  if (utf16.empty()) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0,
+                                      nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0)
+    ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n, nullptr,
+                          nullptr);
+  return out;
+}
+
+std::string error_text(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+      0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text = n > 0 ? narrow(std::wstring_view(buffer, n)) : std::string();
+  if (buffer) ::LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  if (text.empty()) text = "error " + std::to_string(code);
+  return text;
+}
+
+std::error_code error_code_of(DWORD code) {
+  using std::errc;
+  auto generic = [](errc e) { return std::make_error_code(e); };
+  switch (code) {
+    case ERROR_SUCCESS: return {};
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_INVALID_DRIVE: return generic(errc::no_such_file_or_directory);
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return generic(errc::file_exists);
+    case ERROR_NOT_SAME_DEVICE: return generic(errc::cross_device_link);
+    case ERROR_ACCESS_DENIED: return generic(errc::permission_denied);
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_BUSY: return generic(errc::device_or_resource_busy);
+    case ERROR_DIRECTORY: return generic(errc::not_a_directory);
+    case ERROR_DIR_NOT_EMPTY: return generic(errc::directory_not_empty);
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_NOT_SUPPORTED: return generic(errc::not_supported);
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return generic(errc::no_space_on_device);
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY: return generic(errc::not_enough_memory);
+    case ERROR_FILENAME_EXCED_RANGE: return generic(errc::filename_too_long);
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_PARAMETER: return generic(errc::invalid_argument);
+    case ERROR_CANT_RESOLVE_FILENAME: return generic(errc::too_many_symbolic_link_levels);
+    case ERROR_WRITE_PROTECT: return generic(errc::read_only_file_system);
+    default: return {static_cast<int>(code), system_category()};
+  }
+}
+
+OwnerOnly::OwnerOnly(bool folder) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    error_ = last_error();
+    return;
+  }
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  user_ = std::malloc(size);
+  const bool got = user_ && ::GetTokenInformation(token, TokenUser, user_, size, &size);
+  if (!got) error_ = last_error();
+  ::CloseHandle(token);
+  if (!got) return;
+  PSID user = static_cast<TOKEN_USER*>(user_)->User.Sid;
+  BYTE system_sid[SECURITY_MAX_SID_SIZE];
+  DWORD system_size = sizeof system_sid;
+  if (!::CreateWellKnownSid(WinLocalSystemSid, nullptr, system_sid, &system_size)) {
+    error_ = last_error();
+    return;
+  }
+  const DWORD acl_size = sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD)) + ::GetLengthSid(user) +
+                         ::GetLengthSid(system_sid);
+  dacl_ = static_cast<PACL>(std::malloc(acl_size));
+  const DWORD inherit = folder ? (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) : 0;
+  if (!dacl_ || !::InitializeAcl(dacl_, acl_size, ACL_REVISION) ||
+      !::AddAccessAllowedAceEx(dacl_, ACL_REVISION, inherit, FILE_ALL_ACCESS, user) ||
+      !::AddAccessAllowedAceEx(dacl_, ACL_REVISION, inherit, FILE_ALL_ACCESS, system_sid) ||
+      !::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+      !::SetSecurityDescriptorDacl(&descriptor_, TRUE, dacl_, FALSE) ||
+      !::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+    error_ = last_error();
+    return;
+  }
+  attributes_.nLength = sizeof attributes_;
+  attributes_.lpSecurityDescriptor = &descriptor_;
+  attributes_.bInheritHandle = FALSE;
+  ok_ = true;
+}
+
+OwnerOnly::~OwnerOnly() {
+  std::free(dacl_);
+  std::free(user_);
+}
+
+std::expected<bool, std::error_code> is_owner_only(HANDLE item) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD rc = ::GetSecurityInfo(item, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                     nullptr, &descriptor);
+  if (rc != ERROR_SUCCESS) return std::unexpected(error_code_of(rc));
+  std::unique_ptr<void, decltype(&::LocalFree)> held(descriptor, &::LocalFree);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!::GetSecurityDescriptorControl(descriptor, &control, &revision)) return std::unexpected(last_error());
+  // No DACL at all lets everyone in.
+  if (!dacl || (control & SE_DACL_PROTECTED) == 0) return false;
+  OwnerOnly wanted(false);
+  if (!wanted.attributes()) return std::unexpected(wanted.error());
+  ACCESS_ALLOWED_ACE* user_ace = nullptr;
+  ACCESS_ALLOWED_ACE* system_ace = nullptr;
+  ::GetAce(wanted.dacl(), 0, reinterpret_cast<void**>(&user_ace));
+  ::GetAce(wanted.dacl(), 1, reinterpret_cast<void**>(&system_ace));
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACE_HEADER* header = nullptr;
+    if (!::GetAce(dacl, i, reinterpret_cast<void**>(&header))) return std::unexpected(last_error());
+    if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;  // a denial opens nothing
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
+    PSID sid = &reinterpret_cast<ACCESS_ALLOWED_ACE*>(header)->SidStart;
+    if (!::EqualSid(sid, &user_ace->SidStart) && !::EqualSid(sid, &system_ace->SidStart)) return false;
+  }
+  return true;
+}
+
+}  // namespace ostrel::platform::win32

@@ -1,0 +1,48 @@
+#pragma once
+// What the files, child-process and shell families share on Windows: UTF-8 at the program's side of the
+// boundary, UTF-16 at the system's, and the system's error codes as the portable conditions callers compare.
+#include <windows.h>
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace ostrel::platform::win32 {
+
+std::wstring wide(std::string_view utf8);
+std::string narrow(std::wstring_view utf16);
+
+// The system's message for an error code, in UTF-8, without the trailing line break.
+std::string error_text(DWORD code);
+// An error code of the system as std::error_code: the common ones as their portable condition (so callers
+// compare against std::errc as on other systems), the rest with the system's own message.
+std::error_code error_code_of(DWORD code);
+inline std::error_code last_error() { return error_code_of(::GetLastError()); }
+
+// An owner-only security descriptor: a protected DACL granting full control to the current user and SYSTEM
+// alone. Folders pass their grant on to what is made inside them.
+class OwnerOnly {
+ public:
+  explicit OwnerOnly(bool folder);
+  ~OwnerOnly();
+  OwnerOnly(const OwnerOnly&) = delete;
+  OwnerOnly& operator=(const OwnerOnly&) = delete;
+  // Null when the descriptor could not be built (then error() says why).
+  SECURITY_ATTRIBUTES* attributes() { return ok_ ? &attributes_ : nullptr; }
+  PACL dacl() const { return dacl_; }
+  std::error_code error() const { return error_; }
+
+ private:
+  bool ok_ = false;
+  std::error_code error_;
+  void* user_ = nullptr;  // the token's user, with its SID
+  PACL dacl_ = nullptr;
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+// Whether the item's DACL is protected and grants only the current user and SYSTEM.
+std::expected<bool, std::error_code> is_owner_only(HANDLE item);
+
+}  // namespace ostrel::platform::win32

@@ -1,0 +1,613 @@
+// The file facilities on the Windows API: wide paths at the boundary, handles shared for delete (so a file can be
+// renamed over while open, as elsewhere), and owner-only state through a protected DACL.
+#include "platform/files.hpp"
+
+#include <windows.h>
+#include <aclapi.h>
+
+#include <string>
+#include <thread>
+
+#include "platform/win32/file_support.hpp"
+
+namespace ostrel::platform::files {
+
+namespace {
+
+using win32::error_code_of;
+using win32::last_error;
+namespace fs = std::filesystem;
+
+class FilesLockCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "file lock"; }
+  std::string message(int) const override { return "timed out waiting for the file lock"; }
+};
+
+class FilesUserFileCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "user file"; }
+  std::string message(int code) const override {
+    return code == 1 ? "not a regular file" : "the file has other hard links";
+  }
+};
+
+const FilesUserFileCategory& files_user_file_category() {
+  static const FilesUserFileCategory category;
+  return category;
+}
+
+HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+std::intptr_t as_value(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The byte the advisory lock takes: far past any file's end, so that the lock (which Windows enforces on the
+// bytes it covers) never stands in the way of a reader or writer that does not ask for it.
+constexpr DWORD kLockOffsetHigh = 0x7FFFFFFF;
+constexpr DWORD kLockOffsetLow = 0xFFFFFFFE;
+
+// A name must be one component: a separator would walk past the folder held, a colon opens a stream or
+// names a drive.
+bool files_single_component(const fs::path& name) {
+  const auto& n = name.native();
+  return !n.empty() && n != L"." && n != L".." && n.find_first_of(L"/\\:") == std::wstring::npos;
+}
+
+std::error_code files_bad_name() { return std::make_error_code(std::errc::invalid_argument); }
+
+// The long form of a path (\\?\C:\..., \\?\UNC\...), which the system takes as written: no device names, no
+// trailing dots dropped, no length limit.
+std::wstring long_form(const fs::path& path) {
+  std::wstring p = path.native();
+  for (auto& c : p)
+    if (c == L'/') c = L'\\';
+  if (p.starts_with(LR"(\\?\)")) return p;
+  if (p.starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + p.substr(2);
+  return LR"(\\?\)" + p;
+}
+
+// An absolute path in the long form, its "." and ".." taken away first as the system would.
+std::wstring plain_long(const fs::path& absolute) { return long_form(absolute.lexically_normal()); }
+
+// The path without the long-form prefix, as callers and the shell expect it.
+std::wstring short_form(std::wstring p) {
+  if (p.starts_with(LR"(\\?\UNC\)")) return LR"(\\)" + p.substr(8);
+  if (p.starts_with(LR"(\\?\)")) return p.substr(4);
+  return p;
+}
+
+std::expected<std::wstring, std::error_code> final_path(HANDLE h) {
+  std::wstring out(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return std::unexpected(last_error());
+    if (n < out.size()) {
+      out.resize(n);
+      return out;
+    }
+    out.resize(n + 1);
+  }
+}
+
+struct Handle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  Handle() = default;
+  explicit Handle(HANDLE value) : h(value) {}
+  Handle(Handle&& o) noexcept : h(std::exchange(o.h, INVALID_HANDLE_VALUE)) {}
+  Handle& operator=(Handle&&) = delete;
+  ~Handle() {
+    if (ok()) ::CloseHandle(h);
+  }
+  bool ok() const { return h != INVALID_HANDLE_VALUE && h != nullptr; }
+  HANDLE release() { return std::exchange(h, INVALID_HANDLE_VALUE); }
+};
+
+Handle open_path(const std::wstring& path, DWORD access, DWORD share, DWORD disposition, DWORD flags,
+                 SECURITY_ATTRIBUTES* security = nullptr) {
+  return Handle(::CreateFileW(path.c_str(), access, share, security, disposition, flags, nullptr));
+}
+
+// A link or junction: a reparse point whose tag says it stands for another name.
+bool name_surrogate(DWORD attributes, DWORD tag) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(tag);
+}
+
+std::expected<FILE_ATTRIBUTE_TAG_INFO, std::error_code> tag_info(HANDLE h) {
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info)) return std::unexpected(last_error());
+  return info;
+}
+
+// What a user's file must be before a byte is read or written: an open handle judged by the item itself.
+std::error_code files_refusal_of(HANDLE h) {
+  auto tag = tag_info(h);
+  if (!tag) return tag.error();
+  if (name_surrogate(tag->FileAttributes, tag->ReparseTag))
+    return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  if (tag->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::make_error_code(std::errc::is_a_directory);
+  if (::GetFileType(h) != FILE_TYPE_DISK) return not_a_regular_file();
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return last_error();
+  if (info.nNumberOfLinks > 1) return several_hard_links();
+  return {};
+}
+
+std::expected<std::string, std::error_code> files_read_rest(HANDLE h) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(h, buf, sizeof buf, &got, nullptr)) {
+      const DWORD e = ::GetLastError();
+      if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return out;
+      return std::unexpected(error_code_of(e));
+    }
+    if (got == 0) return out;
+    out.append(buf, got);
+  }
+}
+
+struct Found {
+  DWORD attributes = 0;
+  DWORD tag = 0;
+  std::uintmax_t size = 0;
+};
+
+Kind kind_of(const Found& f) {
+  if (name_surrogate(f.attributes, f.tag)) return Kind::Link;
+  if (f.attributes & FILE_ATTRIBUTE_DIRECTORY) return Kind::Folder;
+  if (f.attributes & FILE_ATTRIBUTE_DEVICE) return Kind::Other;
+  return Kind::File;
+}
+
+Found found_of(const WIN32_FIND_DATAW& d) {
+  return {d.dwFileAttributes, (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? d.dwReserved0 : 0,
+          (static_cast<std::uintmax_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow};
+}
+
+// The item itself, never what a link at it points to.
+std::expected<Found, std::error_code> find_item(const std::wstring& path) {
+  WIN32_FIND_DATAW data{};
+  HANDLE h = ::FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  ::FindClose(h);
+  return found_of(data);
+}
+
+// Copies the regular file open at `in` to a file created at `to` (never replacing); a partial copy goes again.
+std::error_code copy_into(HANDLE in, const std::wstring& to) {
+  if (auto tag = tag_info(in); !tag) return tag.error();
+  else if (name_surrogate(tag->FileAttributes, tag->ReparseTag) || (tag->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+           ::GetFileType(in) != FILE_TYPE_DISK)
+    return std::make_error_code(std::errc::not_supported);
+  Handle out = open_path(to, GENERIC_WRITE | DELETE, kShareAll, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+  if (!out.ok()) return last_error();
+  std::error_code ec;
+  char buf[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(in, buf, sizeof buf, &got, nullptr)) {
+      ec = last_error();
+      break;
+    }
+    if (got == 0) break;
+    DWORD done = 0;
+    while (done < got) {
+      DWORD n = 0;
+      if (!::WriteFile(out.h, buf + done, got - done, &n, nullptr)) {
+        ec = last_error();
+        break;
+      }
+      done += n;
+    }
+    if (ec) break;
+  }
+  if (ec) {
+    // The target was ours alone: a half copy must not pass for the file.
+    FILE_DISPOSITION_INFO gone{TRUE};
+    ::SetFileInformationByHandle(out.h, FileDispositionInfo, &gone, sizeof gone);
+  }
+  return ec;
+}
+
+// Applies the owner-only DACL to a folder by name, so the files inside that inherit take it too.
+std::error_code make_owner_only(const std::wstring& path, bool folder) {
+  win32::OwnerOnly owner_only(folder);
+  if (!owner_only.attributes()) return owner_only.error();
+  // On the item's handle first: the system's own copy of the DACL, whatever the propagation below does.
+  Handle h = open_path(path, WRITE_DAC | READ_CONTROL, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  if (!h.ok()) return last_error();
+  DWORD rc = ::SetSecurityInfo(h.h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                               nullptr, nullptr, owner_only.dacl(), nullptr);
+  if (rc != ERROR_SUCCESS) return error_code_of(rc);
+  // By name, so that what inherits inside takes the grant too.
+  rc = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                               owner_only.dacl(), nullptr);
+  return error_code_of(rc);
+}
+
+}  // namespace
+
+std::error_code lock_timed_out() {
+  static const FilesLockCategory category;
+  return {1, category};
+}
+
+std::error_code not_a_regular_file() { return {1, files_user_file_category()}; }
+std::error_code several_hard_links() { return {2, files_user_file_category()}; }
+
+bool spelling_refused(std::string_view path) { return windows_spelling_refused(path); }
+
+File::~File() { (void)close(); }
+
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+std::error_code File::write_all(std::string_view bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+    DWORD n = 0;
+    if (!::WriteFile(as_handle(handle_), bytes.data() + done, chunk, &n, nullptr)) return last_error();
+    done += n;
+  }
+  return {};
+}
+
+std::expected<std::uintmax_t, std::error_code> File::size() const {
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(as_handle(handle_), &size)) return std::unexpected(last_error());
+  return static_cast<std::uintmax_t>(size.QuadPart);
+}
+
+bool File::is_named(const fs::path& path) const {
+  BY_HANDLE_FILE_INFORMATION held{}, named{};
+  Handle other = open_path(plain_long(fs::absolute(path)), FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS);
+  if (!other.ok() || !::GetFileInformationByHandle(as_handle(handle_), &held) ||
+      !::GetFileInformationByHandle(other.h, &named))
+    return false;
+  return held.dwVolumeSerialNumber == named.dwVolumeSerialNumber && held.nFileIndexHigh == named.nFileIndexHigh &&
+         held.nFileIndexLow == named.nFileIndexLow;
+}
+
+std::error_code File::lock(std::chrono::milliseconds wait) {
+  // Asked without waiting, then again after a short pause, so that the deadline holds.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::microseconds(200);
+  for (;;) {
+    OVERLAPPED at{};
+    at.Offset = kLockOffsetLow;
+    at.OffsetHigh = kLockOffsetHigh;
+    if (::LockFileEx(as_handle(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return {};
+    const DWORD e = ::GetLastError();
+    if (e != ERROR_LOCK_VIOLATION && e != ERROR_IO_PENDING) {
+      if (e == ERROR_NOT_SUPPORTED || e == ERROR_INVALID_FUNCTION) return std::make_error_code(std::errc::not_supported);
+      return error_code_of(e);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return lock_timed_out();
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::microseconds(10'000));
+  }
+}
+
+std::error_code File::close() {
+  if (handle_ == -1) return {};
+  // Closing the handle ends the lock as well.
+  return ::CloseHandle(as_handle(std::exchange(handle_, -1))) ? std::error_code{} : last_error();
+}
+
+std::expected<std::string, std::error_code> File::read_all() { return files_read_rest(as_handle(handle_)); }
+
+std::expected<File, std::error_code> open_owner_only(const fs::path& path, Write how) {
+  win32::OwnerOnly owner_only(false);
+  if (!owner_only.attributes()) return std::unexpected(owner_only.error());
+  DWORD access = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
+  DWORD disposition = OPEN_ALWAYS;
+  switch (how) {
+    case Write::Append:
+      // Append data alone: every write lands at the end, whoever else appends.
+      access = FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+      break;
+    case Write::Replace:
+      access |= WRITE_DAC | READ_CONTROL;
+      break;
+    case Write::Exclusive:
+      disposition = CREATE_NEW;
+      break;
+  }
+  Handle h = open_path(plain_long(fs::absolute(path)), access, kShareAll, disposition, FILE_ATTRIBUTE_NORMAL,
+                       owner_only.attributes());
+  if (!h.ok()) return std::unexpected(last_error());
+  if (how == Write::Replace) {
+    // An older file keeps its rights on creation; a replaced one takes the owner-only rights too.
+    const DWORD rc = ::SetSecurityInfo(h.h, SE_FILE_OBJECT,
+                                       DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                       nullptr, owner_only.dacl(), nullptr);
+    if (rc != ERROR_SUCCESS) return std::unexpected(error_code_of(rc));
+    if (!::SetEndOfFile(h.h)) return std::unexpected(last_error());
+  }
+  return File(as_value(h.release()));
+}
+
+std::expected<File, std::error_code> open_user_file(const fs::path& path, UserWrite how) {
+  DWORD access = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
+  DWORD disposition = OPEN_ALWAYS;
+  if (how == UserWrite::Append) access = FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+  if (how == UserWrite::Exclusive) disposition = CREATE_NEW;
+  Handle h = open_path(plain_long(fs::absolute(path)), access, kShareAll, disposition, FILE_ATTRIBUTE_NORMAL);
+  if (!h.ok()) return std::unexpected(last_error());
+  if (how == UserWrite::Truncate && !::SetEndOfFile(h.h)) return std::unexpected(last_error());
+  return File(as_value(h.release()));
+}
+
+std::expected<fs::path, std::error_code> canonical(const fs::path& path) {
+  if (path.empty()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  // Opened without data access, folders too; the system then names the item the handle reached.
+  std::error_code ec;
+  const auto absolute = fs::absolute(path, ec);
+  if (ec) return std::unexpected(ec);
+  Handle h = open_path(plain_long(absolute), 0, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  if (!h.ok()) return std::unexpected(last_error());
+  auto final = final_path(h.h);
+  if (!final) return std::unexpected(final.error());
+  return fs::path(short_form(std::move(*final)));
+}
+
+std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when anything stands at `to`, and without
+  // MOVEFILE_COPY_ALLOWED it never turns into a copy across volumes; a link moves as itself.
+  if (::MoveFileExW(plain_long(fs::absolute(from)).c_str(), plain_long(fs::absolute(to)).c_str(), 0)) return {};
+  return last_error();
+}
+
+std::error_code copy_exclusive(const fs::path& from, const fs::path& to) {
+  Handle in = open_path(plain_long(fs::absolute(from)), GENERIC_READ, kShareAll, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS);
+  if (!in.ok()) return last_error();
+  return copy_into(in.h, plain_long(fs::absolute(to)));
+}
+
+std::error_code create_private_folders(const fs::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  const auto absolute = fs::absolute(dir, ec).lexically_normal();
+  if (ec) return ec;
+  // The missing folders, from the top down, each made with the owner-only DACL.
+  std::vector<fs::path> missing;
+  for (fs::path at = absolute; !fs::is_directory(at, ec); at = at.parent_path()) {
+    if (fs::exists(fs::symlink_status(at, ec))) return std::make_error_code(std::errc::not_a_directory);
+    missing.push_back(at);
+    if (!at.has_relative_path() || at.parent_path() == at) break;
+  }
+  if (!missing.empty()) {
+    win32::OwnerOnly owner_only(true);
+    if (!owner_only.attributes()) return owner_only.error();
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (::CreateDirectoryW(long_form(*it).c_str(), owner_only.attributes())) continue;
+      const DWORD e = ::GetLastError();
+      if (e != ERROR_ALREADY_EXISTS || !fs::is_directory(*it, ec)) return error_code_of(e);
+    }
+    return {};
+  }
+  // Found open to others (made by an older version, or by hand): closed again, the files inside with it. A
+  // folder that cannot be closed (another user's) is not written into.
+  Handle h = open_path(long_form(absolute), READ_CONTROL, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  if (!h.ok()) return last_error();
+  auto closed = win32::is_owner_only(h.h);
+  if (!closed) return closed.error();
+  if (*closed) return {};
+  return make_owner_only(long_form(absolute), true);
+}
+
+std::expected<std::string, std::error_code> read_all(const fs::path& path) {
+  Handle h = open_path(plain_long(fs::absolute(path)), GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  if (!h.ok()) return std::unexpected(last_error());
+  return files_read_rest(h.h);
+}
+
+// A folder is held without sharing delete: while it is open nobody renames or removes it (nor, on NTFS, a
+// folder above it), so its final path keeps naming this very folder.
+constexpr DWORD kFolderShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+namespace {
+
+std::expected<std::wstring, std::error_code> folder_path(std::intptr_t handle) {
+  auto p = final_path(as_handle(handle));
+  if (!p) return std::unexpected(p.error());
+  if (!p->ends_with(L'\\')) *p += L'\\';
+  return *p;
+}
+
+// The folder at `path`, held as itself: a link or junction there fails rather than leading elsewhere.
+std::expected<HANDLE, std::error_code> hold_folder(const std::wstring& path) {
+  Handle h = open_path(path, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE, kFolderShare, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!h.ok()) return std::unexpected(last_error());
+  auto tag = tag_info(h.h);
+  if (!tag) return std::unexpected(tag.error());
+  if (name_surrogate(tag->FileAttributes, tag->ReparseTag))
+    return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  if (!(tag->FileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+  return h.release();
+}
+
+}  // namespace
+
+Folder::~Folder() {
+  if (handle_ != -1) ::CloseHandle(as_handle(handle_));
+}
+
+Folder::Folder(Folder&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) ::CloseHandle(as_handle(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+std::expected<Folder, std::error_code> Folder::open(const fs::path& path, bool create) {
+  // A drive's root (C:\); drive-relative, root-relative and UNC paths are not taken.
+  if (!path.is_absolute() || !path.has_root_name() || path.root_name().native().size() != 2)
+    return std::unexpected(files_bad_name());
+  auto root = hold_folder(long_form(path.root_path()));
+  if (!root) return std::unexpected(root.error());
+  Folder at(as_value(*root));
+  for (const auto& part : path.relative_path()) {
+    if (part.empty()) continue;  // a trailing separator
+    auto next = at.folder(part);
+    if (!next && next.error() == std::errc::no_such_file_or_directory && create) {
+      auto here = folder_path(at.handle_);
+      if (!here) return std::unexpected(here.error());
+      if (!::CreateDirectoryW((*here + part.native()).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+        return std::unexpected(last_error());
+      next = at.folder(part);
+    }
+    if (!next) return std::unexpected(next.error());
+    at = std::move(*next);
+  }
+  return at;
+}
+
+std::expected<Folder, std::error_code> Folder::folder(const fs::path& name) const {
+  if (!files_single_component(name)) return std::unexpected(files_bad_name());
+  auto here = folder_path(handle_);
+  if (!here) return std::unexpected(here.error());
+  auto held = hold_folder(*here + name.native());
+  if (!held) return std::unexpected(held.error());
+  return Folder(as_value(*held));
+}
+
+std::expected<Kind, std::error_code> Folder::kind(const fs::path& name) const {
+  if (!files_single_component(name)) return std::unexpected(files_bad_name());
+  auto here = folder_path(handle_);
+  if (!here) return std::unexpected(here.error());
+  auto found = find_item(*here + name.native());
+  if (!found) return std::unexpected(found.error());
+  return kind_of(*found);
+}
+
+std::expected<std::uintmax_t, std::error_code> Folder::file_size(const fs::path& name) const {
+  if (!files_single_component(name)) return std::unexpected(files_bad_name());
+  auto here = folder_path(handle_);
+  if (!here) return std::unexpected(here.error());
+  auto found = find_item(*here + name.native());
+  if (!found) return std::unexpected(found.error());
+  return found->size;
+}
+
+std::expected<std::vector<std::pair<fs::path, Kind>>, std::error_code> Folder::entries() const {
+  auto here = folder_path(handle_);
+  if (!here) return std::unexpected(here.error());
+  WIN32_FIND_DATAW data{};
+  HANDLE h = ::FindFirstFileExW((*here + L"*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                                FIND_FIRST_EX_LARGE_FETCH);
+  std::vector<std::pair<fs::path, Kind>> out;
+  if (h == INVALID_HANDLE_VALUE) {
+    if (::GetLastError() == ERROR_FILE_NOT_FOUND) return out;
+    return std::unexpected(last_error());
+  }
+  std::error_code ec;
+  do {
+    const std::wstring_view name(data.cFileName);
+    if (name == L"." || name == L"..") continue;
+    out.emplace_back(fs::path(name), kind_of(found_of(data)));
+  } while (::FindNextFileW(h, &data));
+  if (::GetLastError() != ERROR_NO_MORE_FILES) ec = last_error();
+  ::FindClose(h);
+  if (ec) return std::unexpected(ec);
+  return out;
+}
+
+std::expected<File, std::error_code> Folder::open_read(const fs::path& name) const {
+  if (!files_single_component(name)) return std::unexpected(files_bad_name());
+  auto here = folder_path(handle_);
+  if (!here) return std::unexpected(here.error());
+  // The item itself (a link is not followed), folders included so that they are refused by what they are.
+  Handle h = open_path(*here + name.native(), GENERIC_READ, kShareAll, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!h.ok()) return std::unexpected(last_error());
+  if (auto refused = files_refusal_of(h.h)) return std::unexpected(refused);
+  return File(as_value(h.release()));
+}
+
+std::expected<File, std::error_code> Folder::open_write(const fs::path& name, UserWrite how) const {
+  if (!files_single_component(name)) return std::unexpected(files_bad_name());
+  auto here = folder_path(handle_);
+  if (!here) return std::unexpected(here.error());
+  const std::wstring item = *here + name.native();
+  // What stands there already is judged before it is opened for writing.
+  if (how != UserWrite::Exclusive) {
+    if (auto found = find_item(item)) {
+      if (name_surrogate(found->attributes, found->tag))
+        return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+      if (found->attributes & FILE_ATTRIBUTE_DIRECTORY) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    }
+  }
+  DWORD access = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
+  if (how == UserWrite::Append) access = FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+  Handle h = open_path(item, access, kShareAll, how == UserWrite::Exclusive ? CREATE_NEW : OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!h.ok()) return std::unexpected(last_error());
+  if (auto refused = files_refusal_of(h.h)) return std::unexpected(refused);
+  if (how == UserWrite::Truncate && !::SetEndOfFile(h.h)) return std::unexpected(last_error());
+  return File(as_value(h.release()));
+}
+
+std::error_code Folder::rename_no_replace(const fs::path& name, const Folder& to, const fs::path& to_name) const {
+  if (!files_single_component(name) || !files_single_component(to_name)) return files_bad_name();
+  auto here = folder_path(handle_);
+  if (!here) return here.error();
+  auto there = folder_path(to.handle_);
+  if (!there) return there.error();
+  if (::MoveFileExW((*here + name.native()).c_str(), (*there + to_name.native()).c_str(), 0)) return {};
+  return last_error();
+}
+
+std::error_code Folder::copy_exclusive(const fs::path& name, const Folder& to, const fs::path& to_name) const {
+  if (!files_single_component(name) || !files_single_component(to_name)) return files_bad_name();
+  auto here = folder_path(handle_);
+  if (!here) return here.error();
+  auto there = folder_path(to.handle_);
+  if (!there) return there.error();
+  Handle in = open_path(*here + name.native(), GENERIC_READ, kShareAll, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!in.ok()) return last_error();
+  return copy_into(in.h, *there + to_name.native());
+}
+
+std::error_code Folder::remove_file(const fs::path& name) const {
+  if (!files_single_component(name)) return files_bad_name();
+  auto here = folder_path(handle_);
+  if (!here) return here.error();
+  const std::wstring item = *here + name.native();
+  auto found = find_item(item);
+  if (!found) return found.error();
+  // A link to a folder (or a junction) is removed as a folder entry; the folder it names stays.
+  if (name_surrogate(found->attributes, found->tag) && (found->attributes & FILE_ATTRIBUTE_DIRECTORY))
+    return ::RemoveDirectoryW(item.c_str()) ? std::error_code{} : last_error();
+  if (found->attributes & FILE_ATTRIBUTE_DIRECTORY) return std::make_error_code(std::errc::is_a_directory);
+  return ::DeleteFileW(item.c_str()) ? std::error_code{} : last_error();
+}
+
+fs::path Folder::item_path(const fs::path& name) const {
+  // The held folder's final path: it cannot be renamed while held, so the name stays this folder's item.
+  auto here = folder_path(handle_);
+  if (!here) return {};
+  return fs::path(short_form(*here)) / name;
+}
+
+}  // namespace ostrel::platform::files

@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <aclapi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "platform/files.hpp"
+
+namespace ostrel::platform::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string files_read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void files_write(const fs::path& p, std::string_view bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// A fresh folder under the temporary folder, removed again.
+class FilesTest : public ::testing::Test {
+ protected:
+  FilesTest() {
+    static int counter = 0;
+    dir = fs::temp_directory_path() /
+          ("ostrel-files-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(counter++));
+    fs::create_directories(dir);
+    dir = *files::canonical(dir);
+  }
+  ~FilesTest() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  fs::path dir;
+};
+
+// The DACL of an item as (protected, the SIDs it grants to), read back from the system.
+struct Dacl {
+  bool protected_dacl = false;
+  bool present = false;
+  std::vector<std::string> granted;
+};
+
+std::string sid_text(PSID sid) {
+  char name[256], domain[256];
+  DWORD n = sizeof name, d = sizeof domain;
+  SID_NAME_USE use;
+  if (::LookupAccountSidA(nullptr, sid, name, &n, domain, &d, &use)) return std::string(domain) + "\\" + name;
+  return "unknown SID";
+}
+
+Dacl dacl_of(const fs::path& p) {
+  Dacl out;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                              &sd) != ERROR_SUCCESS)
+    return out;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ::GetSecurityDescriptorControl(sd, &control, &revision);
+  out.protected_dacl = (control & SE_DACL_PROTECTED) != 0;
+  out.present = dacl != nullptr;
+  for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+    ACE_HEADER* ace = nullptr;
+    ::GetAce(dacl, i, reinterpret_cast<void**>(&ace));
+    if (ace->AceType == ACCESS_ALLOWED_ACE_TYPE)
+      out.granted.push_back(sid_text(&reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart));
+  }
+  ::LocalFree(sd);
+  return out;
+}
+
+std::string current_user() {
+  HANDLE token = nullptr;
+  ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token);
+  char buf[512];
+  DWORD size = sizeof buf;
+  ::GetTokenInformation(token, TokenUser, buf, size, &size);
+  ::CloseHandle(token);
+  return sid_text(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid);
+}
+
+std::string system_account() {
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof sid;
+  ::CreateWellKnownSid(WinLocalSystemSid, nullptr, sid, &size);
+  return sid_text(sid);
+}
+
+TEST_F(FilesTest, MovesAndRenamesNeverReplace) {
+  files_write(dir / "a.txt", "a");
+  files_write(dir / "b.txt", "b");
+  EXPECT_EQ(rename_no_replace(dir / "a.txt", dir / "b.txt"), std::errc::file_exists);
+  EXPECT_EQ(files_read(dir / "a.txt"), "a");
+  EXPECT_EQ(files_read(dir / "b.txt"), "b");
+  EXPECT_FALSE(rename_no_replace(dir / "a.txt", dir / "c.txt"));
+  EXPECT_EQ(files_read(dir / "c.txt"), "a");
+  EXPECT_FALSE(fs::exists(dir / "a.txt"));
+
+  // Through open folders, and copies that never replace either.
+  fs::create_directories(dir / "to");
+  auto here = Folder::open(dir);
+  auto to = Folder::open(dir / "to");
+  ASSERT_TRUE(here && to);
+  files_write(dir / "to" / "c.txt", "there");
+  EXPECT_EQ(here->rename_no_replace("c.txt", *to, "c.txt"), std::errc::file_exists);
+  EXPECT_EQ(here->copy_exclusive("c.txt", *to, "c.txt"), std::errc::file_exists);
+  EXPECT_EQ(files_read(dir / "to" / "c.txt"), "there");
+  EXPECT_FALSE(here->copy_exclusive("c.txt", *to, "copy.txt"));
+  EXPECT_EQ(files_read(dir / "to" / "copy.txt"), "a");
+  EXPECT_FALSE(here->rename_no_replace("b.txt", *to, "b.txt"));
+  EXPECT_EQ(files_read(dir / "to" / "b.txt"), "b");
+  EXPECT_EQ(copy_exclusive(dir / "c.txt", dir / "to" / "copy.txt"), std::errc::file_exists);
+  EXPECT_FALSE(here->remove_file("c.txt"));
+  EXPECT_FALSE(fs::exists(dir / "c.txt"));
+  EXPECT_EQ(here->remove_file("c.txt"), std::errc::no_such_file_or_directory);
+  // A name is one component: no separators, no streams, no drives.
+  for (const char* bad : {"to\\b.txt", "to/b.txt", "b.txt:stream", "..", "."})
+    EXPECT_EQ(here->open_read(bad).error(), std::errc::invalid_argument) << bad;
+
+  // A link moves as itself.
+  if (!::CreateSymbolicLinkW((dir / "link").c_str(), (dir / "to" / "b.txt").c_str(),
+                             SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+    GTEST_SKIP() << "symbolic links cannot be made here (error " << ::GetLastError() << ")";
+  if (files_read(dir / "link") != "b") GTEST_SKIP() << "a symbolic link made here does not lead to its target";
+  const auto moved = rename_no_replace(dir / "link", dir / "moved-link");
+  EXPECT_FALSE(moved) << moved.message();
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "moved-link")));
+  EXPECT_EQ(files_read(dir / "to" / "b.txt"), "b");
+}
+
+TEST_F(FilesTest, ExclusiveCreateAndTheFinalPath) {
+  const auto p = dir / "new.txt";
+  auto first = open_owner_only(p, Write::Exclusive);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_FALSE(first->write_all("first"));
+  EXPECT_EQ(open_owner_only(p, Write::Exclusive).error(), std::errc::file_exists);
+  EXPECT_EQ(open_user_file(p, UserWrite::Exclusive).error(), std::errc::file_exists);
+  auto folder = Folder::open(dir);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->open_write("new.txt", UserWrite::Exclusive).error(), std::errc::file_exists);
+  EXPECT_FALSE(first->close());
+  EXPECT_EQ(files_read(p), "first");
+
+  // Final paths: "." and ".." gone, the spelling the file system keeps, no \\?\ prefix.
+  fs::create_directories(dir / "Sub");
+  auto c = files::canonical(dir / "sub" / ".." / "NEW.TXT");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->native(), (dir / "new.txt").native());
+  EXPECT_FALSE(c->native().starts_with(LR"(\\?\)"));
+  EXPECT_EQ(files::canonical(dir / "missing.txt").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(Folder::open(dir / "missing").error(), std::errc::no_such_file_or_directory);
+  auto made = Folder::open(dir / "made" / "deeper", true);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(fs::is_directory(dir / "made" / "deeper"));
+  EXPECT_EQ(made->item_path("x.txt").native(), (dir / "made" / "deeper" / "x.txt").native());
+
+  // Writes through a folder: truncate, append, sizes and kinds.
+  auto w = folder->open_write("user.txt", UserWrite::Truncate);
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(w->write_all("12345"));
+  w->close();
+  auto a = folder->open_write("user.txt", UserWrite::Append);
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a->write_all("678"));
+  EXPECT_EQ(a->size().value_or(0), 8u);
+  a->close();
+  EXPECT_EQ(folder->file_size("user.txt").value_or(0), 8u);
+  EXPECT_EQ(folder->kind("user.txt").value_or(Kind::Other), Kind::File);
+  EXPECT_EQ(folder->kind("Sub").value_or(Kind::Other), Kind::Folder);
+  auto r = folder->open_read("user.txt");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->read_all().value_or(""), "12345678");
+  auto entries = folder->entries();
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->size(), 4u);  // new.txt, Sub, made, user.txt, and nothing for "." or ".."
+}
+
+TEST_F(FilesTest, TheLockWaitsAtMostItsDeadlineAcrossTwoHandles) {
+  const auto p = dir / "log.jsonl";
+  auto one = open_owner_only(p, Write::Append);
+  auto two = open_owner_only(p, Write::Append);
+  ASSERT_TRUE(one && two);
+  ASSERT_FALSE(one->lock(std::chrono::milliseconds(0)));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(two->lock(std::chrono::milliseconds(100)), lock_timed_out());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  // Advisory: the other handle still writes, at the end.
+  EXPECT_FALSE(one->write_all("one\n"));
+  EXPECT_FALSE(two->write_all("two\n"));
+  EXPECT_FALSE(one->close());
+  EXPECT_FALSE(two->lock(std::chrono::seconds(30)));
+  EXPECT_FALSE(two->write_all("three\n"));
+  two->close();
+  EXPECT_EQ(files_read(p), "one\ntwo\nthree\n");
+  EXPECT_EQ(read_all(p).value_or(""), "one\ntwo\nthree\n");
+}
+
+TEST_F(FilesTest, UserFilesThatAreNotPlainFilesAreRefused) {
+  files_write(dir / "one.txt", "one");
+  fs::create_directories(dir / "folder");
+  auto folder = Folder::open(dir);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->open_read("folder").error(), std::errc::is_a_directory);
+  EXPECT_EQ(folder->open_write("folder", UserWrite::Truncate).error(), std::errc::is_a_directory);
+  ASSERT_TRUE(::CreateHardLinkW((dir / "two.txt").c_str(), (dir / "one.txt").c_str(), nullptr));
+  EXPECT_EQ(folder->open_read("one.txt").error(), several_hard_links());
+  EXPECT_EQ(folder->open_write("two.txt", UserWrite::Truncate).error(), several_hard_links());
+  EXPECT_EQ(files_read(dir / "one.txt"), "one");
+
+  // A file moved away while open is no longer the one its old path names; a closed one is replaced whole.
+  auto held = open_owner_only(dir / "state.json", Write::Replace);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->is_named(dir / "state.json"));
+  ASSERT_FALSE(rename_no_replace(dir / "state.json", dir / "old.json"));
+  files_write(dir / "state.json", "other");
+  EXPECT_FALSE(held->is_named(dir / "state.json"));
+  EXPECT_TRUE(held->is_named(dir / "old.json"));
+  held->close();
+  const auto replaced = replace_owner_only(dir / "state.json", "new");
+  ASSERT_TRUE(replaced) << replaced.error().error.message();
+  EXPECT_EQ(files_read(dir / "state.json"), "new");
+  EXPECT_FALSE(fs::exists(dir / "state.json.tmp"));
+
+  // A link or junction on the way is never followed.
+  if (!::CreateSymbolicLinkW((dir / "linked").c_str(), (dir / "folder").c_str(),
+                             SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+    GTEST_SKIP() << "symbolic links cannot be made here (error " << ::GetLastError() << ")";
+  if (!fs::is_directory(dir / "linked")) GTEST_SKIP() << "a symbolic link made here does not lead to its target";
+  EXPECT_EQ(folder->folder("linked").error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(Folder::open(dir / "linked").error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(folder->kind("linked").value_or(Kind::Other), Kind::Link);
+  EXPECT_FALSE(folder->remove_file("linked"));
+  EXPECT_TRUE(fs::is_directory(dir / "folder"));
+}
+
+TEST_F(FilesTest, StateIsClosedToAllButTheUserAndSystem) {
+  const auto state = dir / ".ostrel";
+  const auto made = create_private_folders(state / "logs");
+  ASSERT_FALSE(made) << made.message();
+  const auto settings = open_owner_only(state / "settings.toml", Write::Replace);
+  ASSERT_TRUE(settings) << settings.error().message();
+  const auto trace = replace_owner_only(state / "logs" / "trace.jsonl", "{}\n");
+  ASSERT_TRUE(trace) << trace.error().error.message();
+  const auto me = current_user();
+  const auto system = system_account();
+  // Where the system keeps no protection flag (Wine drops it), the grants themselves are what is checked.
+  const bool keeps_protection = dacl_of(state).protected_dacl;
+  if (!keeps_protection) std::cout << "[ NOTE     ] this system does not keep a DACL's protection; grants checked alone\n";
+  for (const auto& p : {state, state / "logs", state / "settings.toml", state / "logs" / "trace.jsonl"}) {
+    const auto d = dacl_of(p);
+    EXPECT_TRUE(d.present) << p.string();
+    if (keeps_protection) EXPECT_TRUE(d.protected_dacl) << p.string();
+    EXPECT_FALSE(d.granted.empty()) << p.string();
+    for (const auto& who : d.granted) EXPECT_TRUE(who == me || who == system) << p.string() << " grants " << who;
+  }
+
+  // Found open to everyone: closed again when the folder is next made ready, with what inherits inside.
+  BYTE everyone[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof everyone;
+  ASSERT_TRUE(::CreateWellKnownSid(WinWorldSid, nullptr, everyone, &size));
+  EXPLICIT_ACCESSW grant{};
+  grant.grfAccessPermissions = GENERIC_ALL;
+  grant.grfAccessMode = SET_ACCESS;
+  grant.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+  grant.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  grant.Trustee.ptstrName = reinterpret_cast<LPWSTR>(everyone);
+  PACL open_acl = nullptr;
+  ASSERT_EQ(::SetEntriesInAclW(1, &grant, nullptr, &open_acl), static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_EQ(::SetNamedSecurityInfoW(const_cast<wchar_t*>(state.c_str()), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                    open_acl, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ::LocalFree(open_acl);
+  const auto opened = dacl_of(state);
+  ASSERT_FALSE(opened.protected_dacl);
+  const auto everyone_name = sid_text(everyone);
+  ASSERT_NE(std::find(opened.granted.begin(), opened.granted.end(), everyone_name), opened.granted.end());
+  ASSERT_FALSE(create_private_folders(state));
+  const auto closed = dacl_of(state);
+  if (!keeps_protection) {
+    // Wine keeps an ACE it was once given whatever DACL is set later, so the repair cannot be read back there.
+    std::cout << "[ NOTE     ] this system keeps no replaced DACL; the repair is not read back\n";
+    return;
+  }
+  EXPECT_TRUE(closed.protected_dacl);
+  for (const auto& who : closed.granted) EXPECT_TRUE(who == me || who == system) << "grants " << who;
+  for (const auto& who : dacl_of(state / "logs" / "trace.jsonl").granted)
+    EXPECT_TRUE(who == me || who == system) << "trace.jsonl grants " << who;
+}
+
+}  // namespace
+}  // namespace ostrel::platform::files

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <winioctl.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "daemon/tools/files/files.hpp"
+#include "platform/files.hpp"
+
+namespace ostrel::actuator::files {
+namespace {
+
+const std::string kPrivate = "that path is Ostrel's private config and can't be accessed";
+std::string outside_text(const std::string& p) {
+  return "path is outside your user folders, which Ostrel won't touch: " + p;
+}
+
+void guard_env(const char* name, const fs::path& value) {
+  ::_wputenv_s(std::wstring(name, name + std::strlen(name)).c_str(), value.c_str());
+}
+
+// A junction (a mount point) at `at` leading to the folder `to`.
+bool make_junction(const fs::path& at, const fs::path& to) {
+  if (!::CreateDirectoryW(at.c_str(), nullptr)) return false;
+  HANDLE h = ::CreateFileW(at.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const std::wstring target = L"\\??\\" + to.native();
+  const std::wstring shown = to.native();
+  const USHORT target_bytes = static_cast<USHORT>(target.size() * sizeof(wchar_t));
+  const USHORT shown_bytes = static_cast<USHORT>(shown.size() * sizeof(wchar_t));
+  // The mount-point reparse data: tag, sizes, then the two names, each ended by a NUL.
+  std::vector<unsigned char> buf(8 + 8 + target_bytes + 2 + shown_bytes + 2, 0);
+  auto put16 = [&](std::size_t at_byte, USHORT v) { std::memcpy(buf.data() + at_byte, &v, 2); };
+  const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+  std::memcpy(buf.data(), &tag, 4);
+  put16(4, static_cast<USHORT>(buf.size() - 8));
+  put16(8, 0);
+  put16(10, target_bytes);
+  put16(12, static_cast<USHORT>(target_bytes + 2));
+  put16(14, shown_bytes);
+  std::memcpy(buf.data() + 16, target.data(), target_bytes);
+  std::memcpy(buf.data() + 16 + target_bytes + 2, shown.data(), shown_bytes);
+  DWORD got = 0;
+  const BOOL ok = ::DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()), nullptr, 0,
+                                    &got, nullptr);
+  ::CloseHandle(h);
+  if (!ok) ::RemoveDirectoryW(at.c_str());
+  return ok;
+}
+
+// A profile with Documents and .ostrel, a public folder and a folder outside both.
+class PathGuardTest : public ::testing::Test {
+ protected:
+  PathGuardTest() {
+    root = fs::temp_directory_path() / ("ostrel-guard-" + std::to_string(::GetCurrentProcessId()));
+    fs::create_directories(root / "me" / "Documents");
+    fs::create_directories(root / "me" / ".ostrel");
+    fs::create_directories(root / "Public");
+    fs::create_directories(root / "elsewhere");
+    std::ofstream(root / "me" / ".ostrel" / "settings.toml") << "key = 1";
+    std::ofstream(root / "elsewhere" / "secret.txt") << "secret";
+    root = *platform::files::canonical(root);
+    profile = root / "me";
+    guard_env("USERPROFILE", profile);
+    guard_env("PUBLIC", root / "Public");
+  }
+  ~PathGuardTest() override {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  // The refusal's text, or "" when admitted.
+  static std::string verdict(const std::string& path) {
+    auto r = guard_path(path);
+    return r ? "" : r.error().message();
+  }
+  fs::path root, profile;
+};
+
+TEST_F(PathGuardTest, WindowsSpellingsNeverLeadOutOrIntoTheState) {
+  const std::string p = profile.string();
+  const std::string drive = p.substr(0, 2);
+  const std::string after_drive = p.substr(2);
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {p + "\\Documents\\notes.txt", ""},
+      {p + "/Documents\\sub/notes.txt", ""},
+      {p + "\\.ostrel\\settings.toml", kPrivate},
+      {p + "\\.OSTREL\\settings.toml", kPrivate},
+      {p + "\\.Ostrel\\new.toml", kPrivate},
+      {p + "\\Documents\\..\\.ostrel\\settings.toml", kPrivate},
+      {p + "/Documents/../.OSTREL/settings.toml", kPrivate},
+      {p + "\\DOCUMENTS\\..\\.ostrel", kPrivate},
+      {(root / "elsewhere" / "secret.txt").string(), outside_text((root / "elsewhere" / "secret.txt").string())},
+  };
+  // Each spelling Windows reads as something else, refused as outside, however near the state it points.
+  for (const std::string& spelled : {
+           p + "\\.ostrel.\\settings.toml", p + "\\.ostrel \\settings.toml", p + "\\.ostrel::$INDEX_ALLOCATION\\x",
+           p + "\\Documents\\notes.txt:hidden", p + "\\Documents\\notes.txt::$DATA", p + "\\Documents\\CON",
+           p + "\\Documents\\nul.txt", p + "\\Documents\\COM1", p + "\\Documents\\LPT1 .txt", p + "\\Documents\\aux",
+           p + "\\Documents\\notes.txt.", p + "\\Documents\\notes.txt ", drive + "notes.txt",
+           drive + "Documents\\..\\.ostrel", after_drive + "\\.ostrel\\settings.toml",
+           "\\\\?\\" + p + "\\.ostrel\\settings.toml", "\\\\?\\" + p + "\\Documents\\notes.txt",
+           "\\\\.\\" + p + "\\Documents\\notes.txt", "\\??\\" + p + "\\Documents\\notes.txt",
+           "//?/" + p + "/Documents/notes.txt", "\\\\localhost\\" + drive.substr(0, 1) + "$" + after_drive +
+           "\\.ostrel\\settings.toml", "\\\\server\\share\\notes.txt", "\\\\.\\PhysicalDrive0",
+           p + "\\Documents\\*.txt"})
+    cases.push_back({spelled, outside_text(spelled)});
+
+  // An 8.3 short name of the state folder, where the volume keeps them.
+  wchar_t short_name[MAX_PATH];
+  const DWORD n = ::GetShortPathNameW((profile / ".ostrel").c_str(), short_name, MAX_PATH);
+  const fs::path short_path(std::wstring(short_name, n));
+  if (n > 0 && short_path.filename() != ".ostrel") {
+    cases.push_back({(short_path / "settings.toml").string(), kPrivate});
+  } else {
+    std::cout << "[ NOTE     ] the volume keeps no 8.3 names; the short-name case is left out\n";
+  }
+
+  // Junctions and symbolic links, to the state and out of the profile.
+  if (make_junction(profile / "Documents" / "junction-out", root / "elsewhere") &&
+      make_junction(profile / "Documents" / "junction-state", profile / ".ostrel")) {
+    const auto out = (profile / "Documents" / "junction-out" / "secret.txt").string();
+    cases.push_back({out, outside_text(out)});
+    cases.push_back({(profile / "Documents" / "junction-state" / "settings.toml").string(), kPrivate});
+  } else {
+    std::cout << "[ NOTE     ] junctions cannot be made here (error " << ::GetLastError() << "); left out\n";
+  }
+  if (::CreateSymbolicLinkW((profile / "Documents" / "link-out").c_str(), (root / "elsewhere").c_str(),
+                            SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+      ::CreateSymbolicLinkW((profile / "Documents" / "link-state").c_str(), (profile / ".ostrel").c_str(),
+                            SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    const auto out = (profile / "Documents" / "link-out" / "secret.txt").string();
+    cases.push_back({out, outside_text(out)});
+    cases.push_back({(profile / "Documents" / "link-state" / "settings.toml").string(), kPrivate});
+  } else {
+    std::cout << "[ NOTE     ] symbolic links cannot be made here (error " << ::GetLastError() << "); left out\n";
+  }
+
+  for (const auto& c : cases) EXPECT_EQ(verdict(c.path), c.want) << c.path;
+
+  // Names in a keyword folder are held to the same rules.
+  for (const char* name : {"CON", "notes.txt:hidden", "nul.txt", "notes.txt.", "sub\\COM1"}) {
+    auto r = check_name(name, "documents");
+    EXPECT_FALSE(r) << name;
+    if (!r) EXPECT_EQ(r.error().message().rfind("path is outside your user folders", 0), 0u) << name;
+  }
+  EXPECT_TRUE(check_name("notes.txt", "documents"));
+}
+
+}  // namespace
+}  // namespace ostrel::actuator::files

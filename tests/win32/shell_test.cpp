@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "platform/shell.hpp"
+#include "platform/win32/factories.hpp"
+
+namespace ostrel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ShellCom {
+  ShellCom() { ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
+  ~ShellCom() { ::CoUninitialize(); }
+};
+
+std::wstring shell_name_of(IShellFolder* folder, PCUITEMID_CHILD item, SHGDNF how) {
+  STRRET ret{};
+  if (FAILED(folder->GetDisplayNameOf(item, how, &ret))) return {};
+  switch (ret.uType) {
+    case STRRET_WSTR: {
+      std::wstring out(ret.pOleStr);
+      ::CoTaskMemFree(ret.pOleStr);
+      return out;
+    }
+    case STRRET_CSTR: {
+      const std::string narrow(ret.cStr);
+      return std::wstring(narrow.begin(), narrow.end());
+    }
+    case STRRET_OFFSET: {
+      const std::string narrow(reinterpret_cast<const char*>(item) + ret.uOffset);
+      return std::wstring(narrow.begin(), narrow.end());
+    }
+    default: return {};
+  }
+}
+
+// The Recycle Bin's "Restore" on the item recycled under `name`: the shell puts it back where it stood. False
+// (with the reason) when the bin cannot be read, holds no such item or offers no restore.
+bool restore_from_bin(const std::wstring& name, std::string& why) {
+  IShellFolder* desktop = nullptr;
+  if (FAILED(::SHGetDesktopFolder(&desktop))) {
+    why = "no desktop folder";
+    return false;
+  }
+  PIDLIST_ABSOLUTE bin_id = nullptr;
+  HRESULT hr = ::SHGetSpecialFolderLocation(nullptr, CSIDL_BITBUCKET, &bin_id);
+  IShellFolder* bin = nullptr;
+  if (SUCCEEDED(hr)) hr = desktop->BindToObject(bin_id, nullptr, IID_IShellFolder, reinterpret_cast<void**>(&bin));
+  desktop->Release();
+  if (bin_id) ::CoTaskMemFree(bin_id);
+  if (FAILED(hr) || !bin) {
+    why = "the shell has no Recycle Bin folder";
+    return false;
+  }
+  IEnumIDList* items = nullptr;
+  PITEMID_CHILD found = nullptr;
+  if (bin->EnumObjects(nullptr, SHCONTF_FOLDERS | SHCONTF_NONFOLDERS | SHCONTF_INCLUDEHIDDEN, &items) == S_OK && items) {
+    PITEMID_CHILD item = nullptr;
+    while (!found && items->Next(1, &item, nullptr) == S_OK) {
+      if (fs::path(shell_name_of(bin, item, SHGDN_INFOLDER)).filename() == name) found = item;
+      else ::CoTaskMemFree(item);
+    }
+    items->Release();
+  }
+  bool restored = false;
+  if (!found) {
+    why = "the Recycle Bin does not list the item";
+  } else {
+    IContextMenu* menu = nullptr;
+    PCUITEMID_CHILD one[] = {found};
+    if (SUCCEEDED(bin->GetUIObjectOf(nullptr, 1, one, IID_IContextMenu, nullptr, reinterpret_cast<void**>(&menu)))) {
+      HMENU popup = ::CreatePopupMenu();
+      constexpr UINT kFirst = 1;
+      if (popup && SUCCEEDED(menu->QueryContextMenu(popup, 0, kFirst, 0x7FFF, CMF_NORMAL))) {
+        // The restore command: the verb "undelete" where the shell names it, else the item called Restore.
+        for (int i = 0, n = ::GetMenuItemCount(popup); i < n && !restored; ++i) {
+          const UINT id = ::GetMenuItemID(popup, i);
+          if (id == static_cast<UINT>(-1) || id < kFirst) continue;
+          wchar_t verb[64] = {};
+          const bool by_verb = SUCCEEDED(menu->GetCommandString(id - kFirst, GCS_VERBW, nullptr,
+                                                                reinterpret_cast<char*>(verb), 64)) &&
+                               std::wstring(verb) == L"undelete";
+          wchar_t text[64] = {};
+          ::GetMenuStringW(popup, i, text, 64, MF_BYPOSITION);
+          std::wstring label(text);
+          std::erase(label, L'&');
+          if (!by_verb && label != L"Restore") continue;
+          CMINVOKECOMMANDINFO invoke{};
+          invoke.cbSize = sizeof invoke;
+          invoke.lpVerb = MAKEINTRESOURCEA(id - kFirst);
+          invoke.nShow = SW_HIDE;
+          invoke.fMask = CMIC_MASK_FLAG_NO_UI;
+          restored = SUCCEEDED(menu->InvokeCommand(&invoke));
+        }
+      }
+      if (popup) ::DestroyMenu(popup);
+      menu->Release();
+    }
+    if (!restored) why = "the Recycle Bin offers no restore of the item";
+    ::CoTaskMemFree(found);
+  }
+  bin->Release();
+  return restored;
+}
+
+TEST(ShellTest, RecycledFileLandsInTheBinAndComesBack) {
+  ShellCom com;
+  auto shell = win32::make_shell();
+  const auto dir = fs::temp_directory_path() / ("ostrel-shell-" + std::to_string(::GetCurrentProcessId()));
+  fs::create_directories(dir);
+  const std::wstring name = L"ostrel-recycled-" + std::to_wstring(::GetTickCount64()) + L".txt";
+  const auto item = dir / name;
+  std::ofstream(item) << "keep me";
+  using namespace shell_flags;
+  ASSERT_EQ(shell->recycle(item, kSilent | kNoConfirmation | kAllowUndo), 0);
+  EXPECT_FALSE(fs::exists(item));
+  // Nothing at the path: the shell's "not found".
+  EXPECT_NE(shell->recycle(item, kSilent | kNoConfirmation | kAllowUndo), 0);
+
+  // Undo: the shell restores the item from the bin to where it stood.
+  std::string why;
+  if (!restore_from_bin(name, why)) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "the recycled file cannot be restored here: " << why;
+  }
+  std::ifstream in(item);
+  std::string content;
+  std::getline(in, content);
+  EXPECT_EQ(content, "keep me");
+  in.close();
+  fs::remove_all(dir);
+}
+
+TEST(ShellTest, OpeningWhatIsNotThereFailsWithTheShellsCode) {
+  ShellCom com;
+  auto shell = win32::make_shell();
+  const auto missing = fs::temp_directory_path() / "ostrel-no-such-file.ostrel-none";
+  const auto code = shell->open(missing);
+  EXPECT_LE(code, 32);
+  EXPECT_GT(code, 0);
+}
+
+}  // namespace
+}  // namespace ostrel::platform
