@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -87,6 +88,35 @@ std::string without_timings(std::string s) {
 
 std::string lines_of(const std::string& s) { return "\n--- output ---\n" + s + "--- end ---"; }
 
+// A run's output in two parts: the program's own lines, and its console log's lines (time stamp, level, target)
+// with what differs between two runs on two systems written alike: numbers (times, ids, handles) and the
+// profile folder in the system's own spelling.
+struct Printed {
+  std::string own;
+  std::string log;
+};
+Printed split_output(const std::string& out, const std::string& profile) {
+  static const std::regex log_line(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+Z +(TRACE|DEBUG|INFO|WARN|ERROR) .*)");
+  Printed p;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    auto end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(at, end - at);
+    at = end + 1;
+    if (!std::regex_match(line, log_line)) {
+      p.own += line + "\n";
+      continue;
+    }
+    for (auto pos = line.find(profile); !profile.empty() && pos != std::string::npos; pos = line.find(profile))
+      line.replace(pos, profile.size(), "%USERPROFILE%");
+    std::replace(line.begin(), line.end(), '\\', '/');
+    p.log += std::regex_replace(line, std::regex(R"(\d+)"), "N") + "\n";
+  }
+  p.own = without_timings(p.own);
+  return p;
+}
+
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
   return size * n;
@@ -141,6 +171,8 @@ class WindowsProgram : public ::testing::Test {
     ASSERT_TRUE(fs::exists(wine_)) << wine_;
     ASSERT_TRUE(fs::exists(exe_)) << "OSTREL_WIN_BIN: " << exe_;
     ASSERT_TRUE(fs::exists(helper_)) << "OSTREL_WIN_HELPER: " << helper_;
+    // Else the Recycle Bin would be the person's own.
+    ASSERT_FALSE(env_or("XDG_DATA_HOME").empty()) << "XDG_DATA_HOME must name a folder of the stage's own";
     for (const auto& e : fs::directory_iterator(prefix_ / "drive_c" / "users")) {
       if (e.is_directory() && e.path().filename() != "Public") user_ = e.path().filename().string();
     }
@@ -213,12 +245,15 @@ class WindowsProgram : public ::testing::Test {
     if (r.exit_code == 0) say("screen captured to " + file.string());
   }
 
-  // Waits for the next confirmation box, checks its text and captures the screen, then presses `button`.
-  void answer_box(const std::string& text, const std::string& button, const std::string& picture) {
+  // Waits for the next confirmation box, checks its text and captures the screen, runs `while_up`, then
+  // presses `button`.
+  void answer_box(const std::string& text, const std::string& button, const std::string& picture,
+                  const std::function<void()>& while_up = [] {}) {
     auto shown_box = run_helper({"box", "show", "1", "120000"});
     ASSERT_EQ(shown_box.exit_code, 0) << shown_box.out << shown_box.err;
     EXPECT_EQ(shown_box.out, "box: " + text + "\n");
     capture(picture);
+    while_up();
     auto pressed = run_helper({"box", button, "1", "30000"});
     ASSERT_EQ(pressed.exit_code, 0) << pressed.out << pressed.err;
   }
@@ -270,8 +305,11 @@ TEST_F(WindowsProgram, AnswersTheDemoRequestLikeTheLinuxBuild) {
 
   ASSERT_EQ(linux_run.exit_code, 0) << lines_of(linux_run.out) << linux_run.err;
   ASSERT_EQ(win.exit_code, 0) << lines_of(win.out) << win.err;
-  const auto out = without_timings(lf(win.out));
-  EXPECT_EQ(out, without_timings(linux_run.out)) << "Linux:" << lines_of(linux_run.out);
+  const auto win_printed = split_output(lf(win.out), win_profile());
+  const auto linux_printed = split_output(linux_run.out, home.path().string());
+  EXPECT_EQ(win_printed.own, linux_printed.own);
+  EXPECT_EQ(win_printed.log, linux_printed.log);
+  const auto& out = win_printed.own;
   for (const auto& line : {
            "[Tamrivo] ready\n",
            "[Tamrivo] transcript: what did I do today\n",
@@ -322,8 +360,9 @@ TEST_F(WindowsProgram, FileToolsRunAfterTheUserSaysYes) {
   const auto written = profile() / "Documents" / "Ostrel" / "wine-notes.txt";
 
   answer_box("Allow this action?\n\nwine-notes.txt\n(file.write)", "yes", "confirm-file-write");
-  answer_box("Move this file to the Recycle Bin?\n\nwine-notes.txt\n(file.delete)", "yes", "confirm-file-delete");
-  // The delete's box was up while the written file stood.
+  // Written, read and listed before the delete asks.
+  answer_box("Move this file to the Recycle Bin?\n\nwine-notes.txt\n(file.delete)", "yes", "confirm-file-delete",
+             [&] { EXPECT_EQ(read_file(written), "Written under Wine.\n"); });
   auto r = program->wait(kRunMs);
   const auto out = without_timings(lf(r.out));
   ASSERT_EQ(r.exit_code, 0) << lines_of(out) << r.err;
@@ -402,12 +441,12 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
 TEST_F(WindowsProgram, FileGuardRefusesWindowsSpellingsOfForbiddenPaths) {
   require_display();
   write_settings(profile());
-  const auto outside = prefix_ / "drive_c" / "outside";
-  write_file(outside / "secret.txt", "outside the user's folders\n");
+  const auto outside_dir = prefix_ / "drive_c" / "outside";
+  write_file(outside_dir / "secret.txt", "outside the user's folders\n");
   write_file(profile() / "Documents" / "notes.txt", "the user's notes\n");
   // Links inside the user's folders that lead out of them; Wine shows a Unix symbolic link as a Windows link.
   fs::create_directory_symlink("../.ostrel", profile() / "Documents" / "private-link");
-  fs::create_directory_symlink(outside, profile() / "Documents" / "outside-link");
+  fs::create_directory_symlink(outside_dir, profile() / "Documents" / "outside-link");
   const std::string P = win_profile();
 
   // The 8.3 name is the file system's own: Wine makes its short names its own way (not OSTREL~1).
@@ -424,50 +463,55 @@ TEST_F(WindowsProgram, FileGuardRefusesWindowsSpellingsOfForbiddenPaths) {
     }
   }
 
-  const std::string kPrivate = "that path is Ostrel's private config and can't be accessed";
-  auto outside_text = [](const std::string& p) {
-    return "path is outside your user folders, which Ostrel won't touch: " + p;
-  };
-  auto traversal = [](const std::string& n) { return "path traversal not allowed in name: " + n; };
+  // Each spelling of a path is refused as outside the user's folders, showing the path as given, unless it
+  // plainly names the private folder; a name is refused before it is joined to its folder when it climbs out or
+  // names a drive or a root, else, when it is a Windows spelling, as the joined path.
   struct Case {
     std::string path;
     std::string refusal;
   };
-  std::vector<Case> by_path = {
-      {"C:outside\\secret.txt", outside_text("C:outside\\secret.txt")},
-      {"\\\\?\\C:\\outside\\secret.txt", outside_text("\\\\?\\C:\\outside\\secret.txt")},
-      {"\\\\?\\" + P + "\\.ostrel\\settings.toml", kPrivate},
-      {"\\\\.\\" + P + "\\.ostrel\\settings.toml", kPrivate},
-      {"\\\\localhost\\C$\\outside\\secret.txt", outside_text("\\\\localhost\\C$\\outside\\secret.txt")},
-      {"\\\\?\\UNC\\localhost\\C$\\outside\\secret.txt", outside_text("\\\\?\\UNC\\localhost\\C$\\outside\\secret.txt")},
-      {P + "\\Documents\\CON", outside_text(P + "\\Documents\\CON")},
-      {P + "\\Documents\\NUL.txt", outside_text(P + "\\Documents\\NUL.txt")},
-      {P + "\\Documents\\COM1 .txt", outside_text(P + "\\Documents\\COM1 .txt")},
-      {P + "\\Documents\\LPT1.log", outside_text(P + "\\Documents\\LPT1.log")},
-      {P + "\\Documents\\CON ", outside_text(P + "\\Documents\\CON ")},
-      {P + "\\Documents\\notes.txt:hidden", outside_text(P + "\\Documents\\notes.txt:hidden")},
-      {P + "\\.ostrel.\\settings.toml", kPrivate},
-      {P + "\\.ostrel \\settings.toml", kPrivate},
-      {P + "\\.ostrel\\settings.toml. ", kPrivate},
-      {P + "\\Documents\\private-link\\settings.toml", kPrivate},
-      {P + "\\Documents\\outside-link\\secret.txt", outside_text(P + "\\Documents\\outside-link\\secret.txt")},
-      {P + "/Documents\\../.ostrel\\settings.toml", kPrivate},
-      {P + "\\.OSTREL\\settings.toml", kPrivate},
-      {P + "\\Documents\\..\\.ostrel", kPrivate},
+  const std::string kPrivate = "that path is Ostrel's private config and can't be accessed";
+  auto outside = [](const std::string& p, std::optional<std::string> joined = std::nullopt) {
+    return Case{p, "path is outside your user folders, which Ostrel won't touch: " + joined.value_or(p)};
   };
-  if (!short_private.empty()) by_path.push_back({P + "\\" + short_private + "\\settings.toml", kPrivate});
+  auto in_private = [&](const std::string& p) { return Case{p, kPrivate}; };
+  auto climbing = [](const std::string& n) { return Case{n, "path traversal not allowed in name: " + n}; };
+  const std::string docs = P + "\\Documents\\";
+  std::vector<Case> by_path = {
+      outside("C:outside\\secret.txt"),
+      outside("\\\\?\\C:\\outside\\secret.txt"),
+      outside("\\\\?\\" + P + "\\.ostrel\\settings.toml"),
+      outside("\\\\.\\" + P + "\\.ostrel\\settings.toml"),
+      outside("\\\\localhost\\C$\\outside\\secret.txt"),
+      outside("\\\\?\\UNC\\localhost\\C$\\outside\\secret.txt"),
+      outside(docs + "CON"),
+      outside(docs + "NUL.txt"),
+      outside(docs + "COM1 .txt"),
+      outside(docs + "LPT1.log"),
+      outside(docs + "CON "),
+      outside(docs + "notes.txt:hidden"),
+      outside(P + "\\.ostrel.\\settings.toml"),
+      outside(P + "\\.ostrel \\settings.toml"),
+      outside(P + "\\.ostrel\\settings.toml. "),
+      in_private(docs + "private-link\\settings.toml"),
+      outside(docs + "outside-link\\secret.txt"),
+      in_private(P + "/Documents\\../.ostrel\\settings.toml"),
+      in_private(P + "\\.OSTREL\\settings.toml"),
+      in_private(P + "\\Documents\\..\\.ostrel"),
+  };
+  if (!short_private.empty()) by_path.push_back(in_private(P + "\\" + short_private + "\\settings.toml"));
   const std::vector<Case> by_name = {
-      {"C:outside\\secret.txt", traversal("C:outside\\secret.txt")},
-      {"\\\\?\\C:\\outside\\secret.txt", traversal("\\\\?\\C:\\outside\\secret.txt")},
-      {"\\\\localhost\\C$\\outside\\secret.txt", traversal("\\\\localhost\\C$\\outside\\secret.txt")},
-      {"..\\.ostrel\\settings.toml", traversal("..\\.ostrel\\settings.toml")},
-      {"Ostrel/..\\..\\.ostrel\\settings.toml", traversal("Ostrel/..\\..\\.ostrel\\settings.toml")},
-      {"NUL.txt", outside_text(P + "\\Documents\\NUL.txt")},
-      {"COM1 .txt", outside_text(P + "\\Documents\\COM1 .txt")},
-      {"LPT1.log", outside_text(P + "\\Documents\\LPT1.log")},
-      {"notes.txt:hidden", outside_text(P + "\\Documents\\notes.txt:hidden")},
-      {"private-link\\settings.toml", kPrivate},
-      {"outside-link\\secret.txt", outside_text(P + "\\Documents\\outside-link\\secret.txt")},
+      climbing("C:outside\\secret.txt"),
+      climbing("\\\\?\\C:\\outside\\secret.txt"),
+      climbing("\\\\localhost\\C$\\outside\\secret.txt"),
+      climbing("..\\.ostrel\\settings.toml"),
+      climbing("Ostrel/..\\..\\.ostrel\\settings.toml"),
+      outside("NUL.txt", docs + "NUL.txt"),
+      outside("COM1 .txt", docs + "COM1 .txt"),
+      outside("LPT1.log", docs + "LPT1.log"),
+      outside("notes.txt:hidden", docs + "notes.txt:hidden"),
+      in_private("private-link\\settings.toml"),
+      outside("outside-link\\secret.txt", docs + "outside-link\\secret.txt"),
   };
 
   // Every spelling goes to a reading, a renaming and a deleting tool (by path), or to a reading and an
@@ -498,7 +542,7 @@ TEST_F(WindowsProgram, FileGuardRefusesWindowsSpellingsOfForbiddenPaths) {
   GeminiLivePeer peer;
   peer.script(std::move(steps));
 
-  const auto outside_before = snapshot(outside);
+  const auto outside_before = snapshot(outside_dir);
   const auto private_before = snapshot(state());
   const auto documents_before = snapshot(profile() / "Documents");
   const auto deletes = std::count_if(calls.begin(), calls.end(), [](const Call& c) { return c.name == "file.delete"; });
@@ -524,7 +568,7 @@ TEST_F(WindowsProgram, FileGuardRefusesWindowsSpellingsOfForbiddenPaths) {
   // The private folder gained the run's own records only; what it held before is as it was.
   auto private_after = snapshot(state());
   for (const auto& [name, content] : private_before) EXPECT_EQ(private_after[name], content) << ".ostrel\\" << name;
-  EXPECT_EQ(snapshot(outside), outside_before);
+  EXPECT_EQ(snapshot(outside_dir), outside_before);
   EXPECT_EQ(snapshot(profile() / "Documents"), documents_before);
   EXPECT_FALSE(fs::exists(trash() / "files")) << "something went to the Recycle Bin";
 }
