@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/kit/timeout.hpp"
+#include "core/tls_trust.hpp"
 
 namespace ostrel::http {
 
@@ -75,6 +76,7 @@ class Client {
     char errbuf[CURL_ERROR_SIZE] = {0};
     CURL* c = h.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    tls_trust::use_system_roots(c);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);

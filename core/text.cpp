@@ -2,7 +2,12 @@
 
 #include <algorithm>
 
+// Full Unicode lower-casing: ICU on Linux, the system's own mapping on Windows.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unicode/ustring.h>
+#endif
 
 namespace ostrel::text {
 
@@ -198,6 +203,21 @@ std::string_view char_prefix(std::string_view s, std::size_t max_chars) {
   return s;
 }
 
+#ifdef _WIN32
+std::string to_lower_full(std::string_view s) {
+  const std::u16string in = to_utf16(s);
+  if (in.empty()) return std::string();
+  const auto* from = reinterpret_cast<const wchar_t*>(in.data());
+  const int units = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE | LCMAP_LINGUISTIC_CASING, from,
+                                  static_cast<int>(in.size()), nullptr, 0, nullptr, nullptr, 0);
+  if (units <= 0) return to_lower(s);
+  std::u16string out(static_cast<std::size_t>(units), u'\0');
+  if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE | LCMAP_LINGUISTIC_CASING, from, static_cast<int>(in.size()),
+                    reinterpret_cast<wchar_t*>(out.data()), units, nullptr, nullptr, 0) != units)
+    return to_lower(s);
+  return from_utf16(out).value_or(std::string());
+}
+#else
 std::string to_lower_full(std::string_view s) {
   const std::u16string in = to_utf16(s);
   std::u16string out(in.size() + 8, u'\0');
@@ -216,6 +236,7 @@ std::string to_lower_full(std::string_view s) {
   }
   return to_lower(s);
 }
+#endif
 
 std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
   if (s.size() <= max_bytes) return s;

@@ -1,6 +1,11 @@
 #include "core/url.hpp"
 
+// International domain names: libidn2 on Linux, the system's IdnToAscii on Windows.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <idn2.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -273,11 +278,24 @@ std::expected<std::string, std::string> domain_to_ascii(const std::string& domai
     for (auto& c : out) c = url_lower(c);
     return out;
   }
+#ifdef _WIN32
+  const int wide = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, domain.data(), static_cast<int>(domain.size()),
+                                       nullptr, 0);
+  if (wide <= 0) return Fail("invalid international domain name");
+  std::wstring in(static_cast<std::size_t>(wide), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, domain.data(), static_cast<int>(domain.size()), in.data(), wide);
+  const int units = IdnToAscii(0, in.data(), wide, nullptr, 0);
+  if (units <= 0) return Fail("invalid international domain name");
+  std::wstring punycode(static_cast<std::size_t>(units), L'\0');
+  if (IdnToAscii(0, in.data(), wide, punycode.data(), units) != units) return Fail("invalid international domain name");
+  std::string r(punycode.begin(), punycode.end());  // ASCII only, as IdnToAscii promises
+#else
   char* out = nullptr;
   int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
   std::unique_ptr<char, decltype(&idn2_free)> owned(out, &idn2_free);
   if (rc != IDN2_OK || !out) return Fail("invalid international domain name");
   std::string r(out);
+#endif
   for (auto& c : r) c = url_lower(c);
   return r;
 }

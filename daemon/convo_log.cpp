@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/folders.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace ostrel::convo_log {
 
@@ -88,7 +89,7 @@ void append(std::string_view file_name, std::string_view text) {
   if (text.empty()) return;
   auto profile = platform::profile_from_environment();
   if (!profile) return;
-  auto path = *profile / ".ostrel" / "logs" / fs::path(file_name);
+  auto path = *profile / ".ostrel" / "logs" / platform::utf8_path(file_name);
   if (auto r = trace::append_locked(path, log::console_line(text)); !r)
     log::get("ostrel::log")->warn("write {} failed: {}", file_name, r.error().message());
 }

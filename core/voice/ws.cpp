@@ -17,6 +17,7 @@
 #include <openssl/ssl.h>
 
 #include "core/kit/clock.hpp"
+#include "core/tls_trust.hpp"
 #include "core/kit/timeout.hpp"
 
 namespace ostrel::voice::ws {
@@ -248,8 +249,8 @@ kit::Task<ConnectOutcome> connect_tls(Address a, std::vector<Header> headers, Tl
                                       asio::strand<asio::any_io_executor> strand) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   beast::error_code ec;
-  ctx->set_default_verify_paths(ec);
-  if (ec) co_return connect_error(fmt::format("load system trust store: {}", ec.message()));
+  if (auto roots = tls_trust::add_system_roots(ctx->native_handle()); !roots)
+    co_return connect_error(fmt::format("load system trust store: {}", roots.error()));
   if (!tls.extra_trust_anchor_file.empty()) {
     ctx->load_verify_file(tls.extra_trust_anchor_file, ec);
     if (ec) co_return connect_error(fmt::format("load trust anchors: {}", ec.message()));

@@ -101,8 +101,9 @@ std::int64_t pool_now_ms() { return kit::clock()->steady_ms(); }
 
 kit::Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path, int busy_timeout_ms) {
   sqlite3* db = nullptr;
-  // A plain file name, never a URI: '?', '#' or '%' in the profile path must stay part of the name.
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+  // A plain file name, never a URI: '?', '#' or '%' in the profile path must stay part of the name. SQLite
+  // takes UTF-8 names on every system.
+  int rc = sqlite3_open_v2(path.string().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);

@@ -16,6 +16,7 @@
 #include "core/bounded_json.hpp"
 #include "core/kit/async.hpp"
 #include "core/log.hpp"
+#include "platform/files.hpp"
 #include "daemon/tools/desktop_text.hpp"
 
 namespace ostrel::actuator::browser_history {
@@ -85,14 +86,14 @@ struct TempFile {
 std::expected<fs::path, std::string> make_temp(const fs::path& dir) {
   for (int i = 0; i < kNameDraws; ++i) {
     fs::path candidate = dir / temp_copy_name();
-    // "x": exclusive creation, so two calls never share a copy.
-    if (std::FILE* f = std::fopen(candidate.c_str(), "wbx")) {
-      std::fclose(f);
+    // Exclusive creation, so two calls never share a copy.
+    auto made = platform::files::open_user_file(candidate, platform::files::UserWrite::Exclusive);
+    if (made) {
+      made->close();
       return candidate;
     }
-    const int err = errno;
     std::error_code ec;
-    if (!fs::exists(candidate, ec)) return std::unexpected(std::system_category().message(err));
+    if (!fs::exists(candidate, ec)) return std::unexpected(made.error().message());
   }
   return std::unexpected(std::string("too many temporary files exist"));
 }

@@ -13,6 +13,7 @@
 #include "core/kit/panic.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/tls_trust.hpp"
 #include "daemon/tools/desktop_text.hpp"
 
 namespace ostrel::actuator::web {
@@ -201,6 +202,7 @@ std::expected<HopResult, FetchError> perform_exchange(const Exchange& ex, const 
   if (ex.pin) connect_to = curl_slist_append(connect_to, pin_connect_entry(*ex.pin).c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> ct(connect_to, &curl_slist_free_all);
   curl_easy_setopt(c, CURLOPT_URL, ex.url.c_str());
+  tls_trust::use_system_roots(c);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_USERAGENT, ex.user_agent.c_str());

@@ -11,6 +11,7 @@
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
 #include "platform/platform.hpp"
+#include "platform/utf8_path.hpp"
 #include "daemon/tools/desktop_text.hpp"
 #include "daemon/tools/desktop/window_lookup.hpp"
 
@@ -188,7 +189,7 @@ kit::Task<bool> check_predicate(WaitPredicateKind kind, std::string value) {
     case WaitPredicateKind::Window: co_return find_window(value).has_value();
     case WaitPredicateKind::File: {
       std::error_code ec;
-      const auto st = std::filesystem::status(std::filesystem::path(value), ec);
+      const auto st = std::filesystem::status(platform::utf8_path(value), ec);
       co_return !ec && st.type() != std::filesystem::file_type::not_found;
     }
     case WaitPredicateKind::UrlContains: co_return co_await url_contains(std::move(value));

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <set>
 #include <string>
@@ -41,14 +42,10 @@ std::int64_t civil_to_unix(std::int64_t year, std::uint32_t month, std::uint32_t
 namespace ostrel::actuator::undo {
 
 void RegistrySlot::point_at(const std::shared_ptr<tools::ToolRegistry>& registry) {
-  std::lock_guard lock(mu_);
-  registry_ = registry;
+  registry_.store(registry);
 }
 
-std::shared_ptr<tools::ToolRegistry> RegistrySlot::upgrade() const {
-  std::lock_guard lock(mu_);
-  return registry_.lock();
-}
+std::shared_ptr<tools::ToolRegistry> RegistrySlot::upgrade() const { return registry_.load().lock(); }
 
 std::optional<std::int64_t> ts_field(std::string_view text, std::size_t begin, std::size_t end) {
   if (begin > end || end > text.size()) return std::nullopt;
@@ -217,29 +214,26 @@ std::string errno_text(int err) { return fmt::format("{} (os error {})", std::st
 }  // namespace
 
 std::expected<std::string, std::string> read_tail(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
+  // A stream, not fopen: it opens wide paths on Windows. It leaves the system's errno as fopen would.
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
     if (errno == ENOENT) return std::string();
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(errno_text(errno != 0 ? errno : EIO));
   }
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> owned(f, &std::fclose);
-  if (::fseeko(f, 0, SEEK_END) != 0) return std::unexpected(errno_text(errno));
-  const off_t end = ::ftello(f);
-  if (end < 0) return std::unexpected(errno_text(errno));
+  auto failed = [] { return std::unexpected(errno_text(errno != 0 ? errno : EIO)); };
+  if (!in.seekg(0, std::ios::end)) return failed();
+  const std::streamoff end = in.tellg();
+  if (end < 0) return failed();
   const auto size = static_cast<std::uint64_t>(end);
   const auto from = size >= kTailBytes ? size - kTailBytes : 0;
-  if (::fseeko(f, static_cast<off_t>(from), SEEK_SET) != 0) return std::unexpected(errno_text(errno));
+  if (!in.seekg(static_cast<std::streamoff>(from), std::ios::beg)) return failed();
   std::string out;
   out.resize(static_cast<std::size_t>(size - from));
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const std::size_t n = std::fread(out.data() + got, 1, out.size() - got, f);
-    if (n == 0) {
-      if (std::ferror(f)) return std::unexpected(errno_text(errno));
-      break;  // the file shrank meanwhile
-    }
-    got += n;
-  }
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  if (in.bad()) return failed();
+  // The file may have shrunk meanwhile.
+  const auto got = static_cast<std::size_t>(in.gcount());
   out.resize(got);
   return out;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The undo tool reverses other tools' effects, so it needs the registry at call time. It holds it weakly: the
 // registry owns the undo tool, and a strong handle back would keep both alive forever.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -36,8 +37,9 @@ class RegistrySlot {
   std::shared_ptr<tools::ToolRegistry> upgrade() const;
 
  private:
-  mutable std::mutex mu_;
-  std::weak_ptr<tools::ToolRegistry> registry_;
+  // An atomic handle, not a mutex: a mutex is not constant-initialised with every thread library (Windows'
+  // winpthreads), and the slot must be.
+  std::atomic<std::weak_ptr<tools::ToolRegistry>> registry_;
 };
 
 // Pointed at the registry by actuator::register_all just before it registers action.undo.

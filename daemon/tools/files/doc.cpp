@@ -18,6 +18,7 @@
 #include "platform/child_process.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
+#include "platform/utf8_path.hpp"
 #include "daemon/tools/files/files.hpp"
 #include "daemon/tools/files/liteparse_install.hpp"
 
@@ -253,7 +254,7 @@ unsigned __int128 file_mtime_nanos(const fs::path& path) {
 
 std::string cache_key(const fs::path& path, unsigned __int128 mtime_nanos, const std::optional<std::string>& pages,
                       std::string_view format) {
-  std::string bytes = text::utf8_lossy(path.native());
+  std::string bytes = text::utf8_lossy(platform::path_bytes(path));
   bytes += ':';
   for (int i = 0; i < 16; ++i) bytes += static_cast<char>(static_cast<unsigned char>(mtime_nanos >> (8 * i)));
   bytes += ':';
@@ -302,7 +303,7 @@ boost::asio::awaitable<ToolResult> DocParseTool::call(const Json& params, tools:
     if (!profile) co_return std::unexpected(ToolError::internal("home dir not set"));
     expanded = *profile / files::model_path(trimmed.substr(2));
   } else {
-    expanded = fs::path(trimmed);
+    expanded = platform::utf8_path(trimmed);
   }
   const std::string shown = expanded.string();
 
@@ -336,7 +337,7 @@ boost::asio::awaitable<ToolResult> DocParseTool::call(const Json& params, tools:
   if (!fs::exists(*resolved, ec))
     co_return soft(fmt::format("file not found: {}", shown), Json{{"failure_kind", "FileNotFound"}, {"path", shown}});
 
-  const std::string name = expanded.filename().native();
+  const std::string name = platform::path_bytes(expanded.filename());
   const auto dot = name.rfind('.');
   const std::string ext = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot + 1);
   const std::string lower = doc_lower(ext);
@@ -445,7 +446,7 @@ boost::asio::awaitable<Verification> DocParseTool::verify(const Json&, tools::To
   if (!output.data.is_object() || !output.data.contains("cache_path") || !output.data["cache_path"].is_string())
     co_return Verification::not_checked();
   std::error_code ec;
-  const auto size = fs::file_size(fs::path(output.data["cache_path"].get<std::string>()), ec);
+  const auto size = fs::file_size(platform::utf8_path(output.data["cache_path"].get<std::string>()), ec);
   if (ec) co_return Verification::failed("cache file missing: " + doc_io_text(ec));
   if (size == 0) co_return Verification::failed("cache file is empty");
   co_return Verification::passed();

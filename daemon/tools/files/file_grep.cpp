@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
+#include "platform/utf8_path.hpp"
 #include "daemon/tools/files/files.hpp"
 
 namespace ostrel::actuator::file_grep {
@@ -28,7 +29,7 @@ std::shared_ptr<spdlog::logger> grep_log() { return log::get("ostrel::actuator::
 char grep_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 std::string grep_path_text(const fs::path& p) {
-  const std::string& raw = p.native();
+  const std::string raw = platform::path_bytes(p);
   return text::is_valid_utf8(raw) ? raw : text::utf8_lossy(raw);
 }
 
@@ -43,7 +44,7 @@ std::string grep_snippet(std::string_view line) {
 }
 
 bool grep_has_extension(const fs::path& name, const std::vector<std::string>& filter) {
-  const std::string& n = name.native();
+  const std::string n = platform::path_bytes(name);
   const auto dot = n.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
   std::string ext = n.substr(dot + 1);
@@ -67,11 +68,10 @@ void grep_text(std::string_view text, const std::string& needle, const std::stri
   std::uint32_t line_no = 1;
   std::size_t taken = 0;
   while (taken < room && from < size) {
-    const void* at = ::memmem(base + from, size - from, needle.data(), needle.size());
-    if (at == nullptr) break;
-    const std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(at) - base);
-    const void* prev_nl = pos == 0 ? nullptr : ::memrchr(base, '\n', pos);
-    const std::size_t start = prev_nl ? static_cast<std::size_t>(static_cast<const char*>(prev_nl) - base) + 1 : 0;
+    const std::size_t pos = std::string_view(lowered).find(needle, from);
+    if (pos == std::string_view::npos) break;
+    const std::size_t prev_nl = pos == 0 ? std::string_view::npos : std::string_view(base, pos).rfind('\n');
+    const std::size_t start = prev_nl == std::string_view::npos ? 0 : prev_nl + 1;
     const void* next_nl = ::memchr(base + pos, '\n', size - pos);
     std::size_t end = next_nl ? static_cast<std::size_t>(static_cast<const char*>(next_nl) - base) : size;
     const std::size_t after = next_nl ? end + 1 : size;
@@ -144,7 +144,7 @@ SearchResult search(const fs::path& root, const std::string& needle,
     }
     for (const auto& [file_name, kind] : *listed) {
       if (capped()) break;
-      const std::string& name = file_name.native();
+      const std::string name = platform::path_bytes(file_name);
       if (!name.empty() && name[0] == '.') continue;
       const fs::path path = next.path / file_name;
       if (kind == Kind::Folder) {

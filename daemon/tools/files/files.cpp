@@ -14,6 +14,7 @@
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/platform.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace ostrel::actuator::files {
 namespace {
@@ -481,7 +482,7 @@ class MoveTool : public FileTool {
         return std::unexpected(ToolError::external("remove src: " + io_text(ec)));
     }
     const std::string shown = target_path ? *target_path : *target_hint;
-    const fs::path dest_given = target_path ? fs::path(*target_path) : dest->given;
+    const fs::path dest_given = target_path ? platform::utf8_path(*target_path) : dest->given;
     return ToolOutput::success(fmt::format("Moved {} to {}.", name, shown),
                                Json{{"new_path", (dest_given / src->entry.filename()).string()},
                                        {"old_path", src->given.string()}});
@@ -721,7 +722,7 @@ class RenameTool : public FileTool {
 fs::path model_path(std::string_view text) {
   std::string s(text);
   std::replace(s.begin(), s.end(), '\\', '/');
-  return fs::path(s);
+  return platform::utf8_path(s);
 }
 
 std::string file_name_text(const fs::path& path) {
@@ -753,7 +754,7 @@ std::expected<Target, ToolError> check_name_target(std::optional<std::string_vie
   auto root = location_root(hint);
   if (!root) return std::unexpected(root.error());
   fs::path joined = *root;
-  for (const auto& p : *parts) joined /= p;
+  for (const auto& p : *parts) joined /= platform::utf8_path(p);
   return admit(joined, joined, joined.string());
 }
 
@@ -767,7 +768,7 @@ std::expected<fs::path, ToolError> check_name(std::optional<std::string_view> na
 std::expected<Target, ToolError> guard_target(std::string_view path) {
   // The system would cut the path at the byte 0, acting elsewhere than the path shown.
   if (path.find('\0') != std::string_view::npos) return std::unexpected(ToolError::bad_params(std::string(kNulPathText)));
-  return admit(fs::path(path), model_path(path), path);
+  return admit(platform::utf8_path(path), model_path(path), path);
 }
 
 std::expected<fs::path, ToolError> guard_path(std::string_view path) {
@@ -789,7 +790,7 @@ std::expected<std::vector<fs::path>, ToolError> search_roots(std::optional<std::
   if (trimmed.find('\0') != std::string::npos) return std::unexpected(ToolError::bad_params(std::string(kNulPathText)));
   const bool drive_absolute = trimmed.size() >= 3 && is_drive_prefix(trimmed) && (trimmed[2] == '\\' || trimmed[2] == '/');
   if (!trimmed.empty() && (drive_absolute || model_path(trimmed).is_absolute()))
-    return std::vector<fs::path>{fs::path(trimmed)};
+    return std::vector<fs::path>{platform::utf8_path(trimmed)};
   auto first = location_root(hint);
   if (!first) return std::unexpected(first.error());
   std::vector<fs::path> roots{*first};

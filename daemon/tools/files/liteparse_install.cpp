@@ -16,6 +16,7 @@
 #include "platform/child_process.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
+#include "platform/utf8_path.hpp"
 
 // g++ 12 at -O2 pairs Asio's aligned frame allocation with its own delete across inlining and reports a
 // mismatch that is not there.
@@ -143,11 +144,11 @@ std::expected<std::string, std::string> serialize(const InstallRecord& record) {
   std::optional<std::string> bad;
   std::visit(Overloaded{[&](const Installed& s) {
                           o["status"] = "installed";
-                          if (!text::is_valid_utf8(s.lit_path.native())) {
+                          if (!text::is_valid_utf8(platform::path_bytes(s.lit_path))) {
                             bad = "path contains invalid UTF-8 characters";
                             return;
                           }
-                          o["lit_path"] = s.lit_path.native();
+                          o["lit_path"] = platform::path_bytes(s.lit_path);
                           o["version"] = s.version;
                         },
                         [&](const Installing&) { o["status"] = "installing"; },
@@ -198,7 +199,7 @@ std::optional<InstallRecord> parse_record(std::string_view text) {
     const auto* path = member("lit_path");
     const auto* version = member("version");
     if (!path || !path->is_string() || !version || !version->is_string()) return std::nullopt;
-    record.status = Installed{fs::path(path->get<std::string>()), version->get<std::string>()};
+    record.status = Installed{platform::utf8_path(path->get<std::string>()), version->get<std::string>()};
   } else if (s == "installing") {
     record.status = Installing{};
   } else if (s == "failed") {
@@ -324,8 +325,8 @@ kit::Task<std::optional<fs::path>> find_npm_cli_async(const Options& options) {
   if (!ran || ran->code != 0) co_return std::nullopt;
   std::string out = text::trim(text::utf8_lossy(ran->out));
   std::error_code ec;
-  if (out.empty() || !fs::exists(fs::path(out), ec)) co_return std::nullopt;
-  co_return fs::path(out);
+  if (out.empty() || !fs::exists(platform::utf8_path(out), ec)) co_return std::nullopt;
+  co_return platform::utf8_path(out);
 }
 
 kit::Task<std::expected<void, InstallFailReason>> install_liteparse_async(const Options& options) {

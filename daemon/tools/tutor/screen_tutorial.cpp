@@ -401,21 +401,21 @@ ClickVerdict judge_click(const click_listener::ResolvedClick& click) {
   const StepTarget& t = *current.target;
   if (click.geometry_fast) return {Verdict::Correct, {}};
   const bool has_point = t.x && t.y;
-  auto near = [&] {
+  auto near_target = [&] {
     const float dx = static_cast<float>(click.x) - static_cast<float>(*t.x);
     const float dy = static_cast<float>(click.y) - static_cast<float>(*t.y);
     const float tol = static_cast<float>(t.tolerance_px);
     return dx * dx + dy * dy <= tol * tol;
   };
   if (!click.identity) {
-    if (has_point && near()) return {Verdict::Correct, {}};
+    if (has_point && near_target()) return {Verdict::Correct, {}};
     return {};
   }
   const auto& id = *click.identity;
   if (t.automation_id && !t.automation_id->empty() && *t.automation_id == id.automation_id)
     return {Verdict::Correct, {}};
   if (t.name && !t.name->empty() && equal_ascii_case(*t.name, id.name)) return {Verdict::Correct, {}};
-  if (has_point && near()) return {Verdict::Correct, {}};
+  if (has_point && near_target()) return {Verdict::Correct, {}};
   if (!id.name.empty() || !id.automation_id.empty()) return {Verdict::Wrong, id.control_type};
   return {};
 }
