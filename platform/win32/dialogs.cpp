@@ -11,7 +11,7 @@ namespace ostrel::platform {
 namespace {
 
 // Invalid UTF-8 becomes U+FFFD rather than failing: a box with a replaced character still asks its question.
-std::wstring wide(const std::string& text) {
+std::wstring box_text(const std::string& text) {
   if (text.empty()) return {};
   const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   if (n <= 0) return {};
@@ -23,8 +23,8 @@ std::wstring wide(const std::string& text) {
 class WinDialogs : public Dialogs {
  public:
   BoxAnswer show(const MessageBoxRequest& box) override {
-    const std::wstring text = wide(box.text);
-    const std::wstring caption = wide(box.caption);
+    const std::wstring text = box_text(box.text);
+    const std::wstring caption = box_text(box.caption);
     switch (::MessageBoxW(nullptr, text.c_str(), caption.c_str(), box.style)) {
       case IDOK: return BoxAnswer::Ok;
       case IDCANCEL: return BoxAnswer::Cancel;

@@ -12,7 +12,7 @@ namespace ostrel::platform {
 
 namespace {
 
-std::uint64_t ticks(const FILETIME& t) {
+std::uint64_t process_ticks(const FILETIME& t) {
   return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
 }
 
@@ -33,14 +33,14 @@ std::expected<std::u16string, std::uint32_t> full_image_name(HANDLE process) {
   }
 }
 
-class Handle {
+class ProcessHandle {
  public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() {
+  explicit ProcessHandle(HANDLE h) : h_(h) {}
+  ~ProcessHandle() {
     if (h_ != nullptr) ::CloseHandle(h_);
   }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
+  ProcessHandle(const ProcessHandle&) = delete;
+  ProcessHandle& operator=(const ProcessHandle&) = delete;
   HANDLE get() const { return h_; }
 
  private:
@@ -54,7 +54,7 @@ class WinProcessQuery : public ProcessQuery {
   std::optional<std::uint64_t> cpu_time() override {
     FILETIME created, exited, kernel, user;
     if (::GetProcessTimes(process_.get(), &created, &exited, &kernel, &user) == FALSE) return std::nullopt;
-    return ticks(kernel) + ticks(user);
+    return process_ticks(kernel) + process_ticks(user);
   }
 
   std::u16string module_file_name(std::size_t capacity) override {
@@ -74,7 +74,7 @@ class WinProcessQuery : public ProcessQuery {
   }
 
  private:
-  Handle process_;
+  ProcessHandle process_;
 };
 
 class WinProcesses : public Processes {
@@ -82,7 +82,7 @@ class WinProcesses : public Processes {
   std::expected<std::u16string, std::uint32_t> image_path(std::uint32_t process_id) override {
     HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id);
     if (h == nullptr) return std::unexpected(::GetLastError());
-    Handle process(h);
+    ProcessHandle process(h);
     return full_image_name(h);
   }
 

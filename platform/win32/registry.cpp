@@ -19,13 +19,13 @@ HKEY as_key(std::uint64_t key) {
   return reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(key));
 }
 
-const wchar_t* wide(const std::u16string& text) { return reinterpret_cast<const wchar_t*>(text.c_str()); }
+const wchar_t* reg_text(const std::u16string& text) { return reinterpret_cast<const wchar_t*>(text.c_str()); }
 
 class WinRegistry : public Registry {
  public:
   std::expected<std::uint64_t, std::uint32_t> open_key(std::uint64_t parent, const std::u16string& path) override {
     HKEY key = nullptr;
-    const LSTATUS status = ::RegOpenKeyExW(as_key(parent), wide(path), 0, KEY_READ, &key);
+    const LSTATUS status = ::RegOpenKeyExW(as_key(parent), reg_text(path), 0, KEY_READ, &key);
     if (status != ERROR_SUCCESS) return std::unexpected(static_cast<std::uint32_t>(status));
     return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
   }
@@ -42,7 +42,7 @@ class WinRegistry : public Registry {
 
   std::expected<std::uint32_t, std::uint32_t> value_size(std::uint64_t key, const std::u16string& name) override {
     DWORD size = 0;
-    const LSTATUS status = ::RegQueryValueExW(as_key(key), wide(name), nullptr, nullptr, nullptr, &size);
+    const LSTATUS status = ::RegQueryValueExW(as_key(key), reg_text(name), nullptr, nullptr, nullptr, &size);
     if (status != ERROR_SUCCESS) return std::unexpected(static_cast<std::uint32_t>(status));
     return size;
   }
@@ -51,7 +51,7 @@ class WinRegistry : public Registry {
                                                                     std::uint32_t capacity) override {
     std::vector<std::uint8_t> bytes(std::max<std::uint32_t>(capacity, 1));
     DWORD size = capacity;
-    const LSTATUS status = ::RegQueryValueExW(as_key(key), wide(name), nullptr, nullptr, bytes.data(), &size);
+    const LSTATUS status = ::RegQueryValueExW(as_key(key), reg_text(name), nullptr, nullptr, bytes.data(), &size);
     if (status != ERROR_SUCCESS) return std::unexpected(static_cast<std::uint32_t>(status));
     bytes.resize(size);
     return bytes;

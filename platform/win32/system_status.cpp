@@ -9,7 +9,7 @@ namespace ostrel::platform {
 
 namespace {
 
-std::uint64_t ticks(const FILETIME& t) {
+std::uint64_t system_ticks(const FILETIME& t) {
   return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
 }
 
@@ -31,7 +31,7 @@ class WinSystemStatus : public SystemStatus {
   std::optional<CpuTimes> system_times() override {
     FILETIME idle, kernel, user;
     if (::GetSystemTimes(&idle, &kernel, &user) == FALSE) return std::nullopt;
-    return CpuTimes{ticks(idle), ticks(kernel), ticks(user)};
+    return CpuTimes{system_ticks(idle), system_ticks(kernel), system_ticks(user)};
   }
 
   std::uint64_t tick_count_ms() override { return ::GetTickCount64(); }

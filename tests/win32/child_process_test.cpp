@@ -23,7 +23,7 @@ std::wstring child_test_exe() {
   return path;
 }
 
-std::string utf8(const std::wstring& w) {
+std::string child_utf8(const std::wstring& w) {
   if (w.empty()) return {};
   const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<std::size_t>(n), '\0');
@@ -31,7 +31,7 @@ std::string utf8(const std::wstring& w) {
   return out;
 }
 
-void put(DWORD which, const std::string& bytes) {
+void child_put(DWORD which, const std::string& bytes) {
   DWORD n = 0;
   ::WriteFile(::GetStdHandle(which), bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
 }
@@ -52,16 +52,16 @@ void put(DWORD which, const std::string& bytes) {
   const std::wstring name = role.substr(15);
   if (name == L"echo") {
     std::string lines;
-    for (int i = 2; i < argc; ++i) lines += utf8(argv[i]) + "\n";
-    put(STD_OUTPUT_HANDLE, lines);
-    put(STD_ERROR_HANDLE, "to stderr");
+    for (int i = 2; i < argc; ++i) lines += child_utf8(argv[i]) + "\n";
+    child_put(STD_OUTPUT_HANDLE, lines);
+    child_put(STD_ERROR_HANDLE, "to stderr");
     ::ExitProcess(7);
   }
   if (name == L"flood") {
     const std::string chunk(4096, 'o'), echunk(4096, 'e');
     for (int i = 0; i < 256; ++i) {
-      put(STD_OUTPUT_HANDLE, chunk);
-      put(STD_ERROR_HANDLE, echunk);
+      child_put(STD_OUTPUT_HANDLE, chunk);
+      child_put(STD_ERROR_HANDLE, echunk);
     }
     ::ExitProcess(0);
   }
@@ -95,7 +95,7 @@ Request child_request(const std::string& role, std::vector<std::string> args = {
 }
 
 // Whether the process ends within a generous time (or is gone already).
-bool ends(DWORD pid) {
+bool child_ends(DWORD pid) {
   HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
   if (!h) return true;
   const bool ended = ::WaitForSingleObject(h, 30000) == WAIT_OBJECT_0;
@@ -162,8 +162,8 @@ TEST(ChildProcessTest, TheLimitAndTheCancellerEndTheWholeTree) {
   std::ifstream(ids) >> child >> grandchild;
   ASSERT_NE(child, 0u) << "the child never wrote its ids";
   ASSERT_NE(grandchild, 0u);
-  EXPECT_TRUE(ends(child));
-  EXPECT_TRUE(ends(grandchild)) << "the grandchild outlived its job";
+  EXPECT_TRUE(child_ends(child));
+  EXPECT_TRUE(child_ends(grandchild)) << "the grandchild outlived its job";
   fs::remove(ids);
 
   // Cancelled from another thread, and before the run begins.

@@ -44,13 +44,13 @@ class FilesTest : public ::testing::Test {
 };
 
 // The DACL of an item as (protected, the SIDs it grants to), read back from the system.
-struct Dacl {
+struct FilesDacl {
   bool protected_dacl = false;
   bool present = false;
   std::vector<std::string> granted;
 };
 
-std::string sid_text(PSID sid) {
+std::string files_sid_text(PSID sid) {
   char name[256], domain[256];
   DWORD n = sizeof name, d = sizeof domain;
   SID_NAME_USE use;
@@ -58,8 +58,8 @@ std::string sid_text(PSID sid) {
   return "unknown SID";
 }
 
-Dacl dacl_of(const fs::path& p) {
-  Dacl out;
+FilesDacl files_dacl_of(const fs::path& p) {
+  FilesDacl out;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (::GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
@@ -74,27 +74,27 @@ Dacl dacl_of(const fs::path& p) {
     ACE_HEADER* ace = nullptr;
     ::GetAce(dacl, i, reinterpret_cast<void**>(&ace));
     if (ace->AceType == ACCESS_ALLOWED_ACE_TYPE)
-      out.granted.push_back(sid_text(&reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart));
+      out.granted.push_back(files_sid_text(&reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart));
   }
   ::LocalFree(sd);
   return out;
 }
 
-std::string current_user() {
+std::string files_current_user() {
   HANDLE token = nullptr;
   ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token);
   char buf[512];
   DWORD size = sizeof buf;
   ::GetTokenInformation(token, TokenUser, buf, size, &size);
   ::CloseHandle(token);
-  return sid_text(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid);
+  return files_sid_text(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid);
 }
 
-std::string system_account() {
+std::string files_system_account() {
   BYTE sid[SECURITY_MAX_SID_SIZE];
   DWORD size = sizeof sid;
   ::CreateWellKnownSid(WinLocalSystemSid, nullptr, sid, &size);
-  return sid_text(sid);
+  return files_sid_text(sid);
 }
 
 TEST_F(FilesTest, MovesAndRenamesNeverReplace) {
@@ -127,16 +127,18 @@ TEST_F(FilesTest, MovesAndRenamesNeverReplace) {
   // A name is one component: no separators, no streams, no drives.
   for (const char* bad : {"to\\b.txt", "to/b.txt", "b.txt:stream", "..", "."})
     EXPECT_EQ(here->open_read(bad).error(), std::errc::invalid_argument) << bad;
+}
 
-  // A link moves as itself.
-  if (!::CreateSymbolicLinkW((dir / "link").c_str(), (dir / "to" / "b.txt").c_str(),
-                             SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
-    GTEST_SKIP() << "symbolic links cannot be made here (error " << ::GetLastError() << ")";
-  if (files_read(dir / "link") != "b") GTEST_SKIP() << "a symbolic link made here does not lead to its target";
+TEST_F(FilesTest, ALinkMovesAsItself) {
+  files_write(dir / "target.txt", "b");
+  if (!::CreateSymbolicLinkW((dir / "link").c_str(), (dir / "target.txt").c_str(),
+                             SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) ||
+      files_read(dir / "link") != "b")
+    GTEST_SKIP() << "symbolic links that lead to their target cannot be made here (Wine's do not)";
   const auto moved = rename_no_replace(dir / "link", dir / "moved-link");
   EXPECT_FALSE(moved) << moved.message();
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "moved-link")));
-  EXPECT_EQ(files_read(dir / "to" / "b.txt"), "b");
+  EXPECT_EQ(files_read(dir / "target.txt"), "b");
 }
 
 TEST_F(FilesTest, ExclusiveCreateAndTheFinalPath) {
@@ -231,12 +233,16 @@ TEST_F(FilesTest, UserFilesThatAreNotPlainFilesAreRefused) {
   ASSERT_TRUE(replaced) << replaced.error().error.message();
   EXPECT_EQ(files_read(dir / "state.json"), "new");
   EXPECT_FALSE(fs::exists(dir / "state.json.tmp"));
+}
 
-  // A link or junction on the way is never followed.
+TEST_F(FilesTest, LinksOnTheWayAreNeverFollowed) {
+  fs::create_directories(dir / "folder");
   if (!::CreateSymbolicLinkW((dir / "linked").c_str(), (dir / "folder").c_str(),
-                             SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
-    GTEST_SKIP() << "symbolic links cannot be made here (error " << ::GetLastError() << ")";
-  if (!fs::is_directory(dir / "linked")) GTEST_SKIP() << "a symbolic link made here does not lead to its target";
+                             SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) ||
+      !fs::is_directory(dir / "linked"))
+    GTEST_SKIP() << "symbolic links that lead to their target cannot be made here (Wine's do not)";
+  auto folder = Folder::open(dir);
+  ASSERT_TRUE(folder);
   EXPECT_EQ(folder->folder("linked").error(), std::errc::too_many_symbolic_link_levels);
   EXPECT_EQ(Folder::open(dir / "linked").error(), std::errc::too_many_symbolic_link_levels);
   EXPECT_EQ(folder->kind("linked").value_or(Kind::Other), Kind::Link);
@@ -252,13 +258,13 @@ TEST_F(FilesTest, StateIsClosedToAllButTheUserAndSystem) {
   ASSERT_TRUE(settings) << settings.error().message();
   const auto trace = replace_owner_only(state / "logs" / "trace.jsonl", "{}\n");
   ASSERT_TRUE(trace) << trace.error().error.message();
-  const auto me = current_user();
-  const auto system = system_account();
+  const auto me = files_current_user();
+  const auto system = files_system_account();
   // Where the system keeps no protection flag (Wine drops it), the grants themselves are what is checked.
-  const bool keeps_protection = dacl_of(state).protected_dacl;
+  const bool keeps_protection = files_dacl_of(state).protected_dacl;
   if (!keeps_protection) std::cout << "[ NOTE     ] this system does not keep a DACL's protection; grants checked alone\n";
   for (const auto& p : {state, state / "logs", state / "settings.toml", state / "logs" / "trace.jsonl"}) {
-    const auto d = dacl_of(p);
+    const auto d = files_dacl_of(p);
     EXPECT_TRUE(d.present) << p.string();
     if (keeps_protection) EXPECT_TRUE(d.protected_dacl) << p.string();
     EXPECT_FALSE(d.granted.empty()) << p.string();
@@ -282,12 +288,12 @@ TEST_F(FilesTest, StateIsClosedToAllButTheUserAndSystem) {
                                     open_acl, nullptr),
             static_cast<DWORD>(ERROR_SUCCESS));
   ::LocalFree(open_acl);
-  const auto opened = dacl_of(state);
+  const auto opened = files_dacl_of(state);
   ASSERT_FALSE(opened.protected_dacl);
-  const auto everyone_name = sid_text(everyone);
+  const auto everyone_name = files_sid_text(everyone);
   ASSERT_NE(std::find(opened.granted.begin(), opened.granted.end(), everyone_name), opened.granted.end());
   ASSERT_FALSE(create_private_folders(state));
-  const auto closed = dacl_of(state);
+  const auto closed = files_dacl_of(state);
   if (!keeps_protection) {
     // Wine keeps an ACE it was once given whatever DACL is set later, so the repair cannot be read back there.
     std::cout << "[ NOTE     ] this system keeps no replaced DACL; the repair is not read back\n";
@@ -295,7 +301,7 @@ TEST_F(FilesTest, StateIsClosedToAllButTheUserAndSystem) {
   }
   EXPECT_TRUE(closed.protected_dacl);
   for (const auto& who : closed.granted) EXPECT_TRUE(who == me || who == system) << "grants " << who;
-  for (const auto& who : dacl_of(state / "logs" / "trace.jsonl").granted)
+  for (const auto& who : files_dacl_of(state / "logs" / "trace.jsonl").granted)
     EXPECT_TRUE(who == me || who == system) << "trace.jsonl grants " << who;
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ostrel::testing::win32 {
@@ -16,8 +17,9 @@ inline std::optional<std::vector<std::wstring>> role_arguments(const std::wstrin
   int argc = 0;
   LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
   if (argv == nullptr) return std::nullopt;
+  const std::wstring flag = L"--ostrel-role=" + role;
   std::optional<std::vector<std::wstring>> out;
-  if (argc >= 2 && std::wstring(argv[1]) == L"--ostrel-role=" + role) {
+  if (argc >= 2 && std::wstring_view(argv[1]) == flag) {
     out.emplace();
     for (int i = 2; i < argc; ++i) out->emplace_back(argv[i]);
   }
