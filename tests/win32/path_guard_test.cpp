@@ -102,7 +102,7 @@ TEST_F(PathGuardTest, WindowsSpellingsNeverLeadOutOrIntoTheState) {
       {(root / "elsewhere" / "secret.txt").string(), outside_text((root / "elsewhere" / "secret.txt").string())},
   };
   // Each spelling Windows reads as something else, refused as outside, however near the state it points.
-  for (const std::string& spelled : {
+  for (const std::string& spelled : std::vector<std::string>{
            p + "\\.ostrel.\\settings.toml", p + "\\.ostrel \\settings.toml", p + "\\.ostrel::$INDEX_ALLOCATION\\x",
            p + "\\Documents\\notes.txt:hidden", p + "\\Documents\\notes.txt::$DATA", p + "\\Documents\\CON",
            p + "\\Documents\\nul.txt", p + "\\Documents\\COM1", p + "\\Documents\\LPT1 .txt", p + "\\Documents\\aux",
@@ -151,7 +151,9 @@ TEST_F(PathGuardTest, WindowsSpellingsNeverLeadOutOrIntoTheState) {
   for (const char* name : {"CON", "notes.txt:hidden", "nul.txt", "notes.txt.", "sub\\COM1"}) {
     auto r = check_name(name, "documents");
     EXPECT_FALSE(r) << name;
-    if (!r) EXPECT_EQ(r.error().message().rfind("path is outside your user folders", 0), 0u) << name;
+    if (!r) {
+      EXPECT_EQ(r.error().message().rfind("path is outside your user folders", 0), 0u) << name;
+    }
   }
   EXPECT_TRUE(check_name("notes.txt", "documents"));
 }
