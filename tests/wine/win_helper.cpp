@@ -7,6 +7,9 @@
 //     within `timeout_ms` (default 60000) of the previous one.
 //   win_helper short-name <path>
 //     prints the path's short (8.3) form as the file system gives it, or fails.
+//   win_helper desktop
+//     starts Wine's desktop process, so that it is not started later by a program whose output a test reads
+//     (it would hold that output open).
 #include <windows.h>
 
 #include <cstdio>
@@ -111,12 +114,13 @@ int press(const std::string& mode, int count, DWORD timeout_ms) {
 int wmain(int argc, wchar_t** argv) {
   const std::wstring command = argc > 1 ? argv[1] : L"";
   if (command == L"short-name" && argc == 3) return short_name(argv[2]);
+  if (command == L"desktop") return GetDesktopWindow() ? 0 : 1;
   const std::string mode = argc > 2 ? utf8(argv[2]) : "";
   if (command == L"box" && (mode == "yes" || mode == "no" || mode == "show")) {
     const int count = argc > 3 ? _wtoi(argv[3]) : 1;
     const DWORD timeout_ms = argc > 4 ? static_cast<DWORD>(wcstoul(argv[4], nullptr, 10)) : 60000;
     return press(mode, count, timeout_ms);
   }
-  std::fprintf(stderr, "usage: win_helper box yes|no|show [count] [timeout_ms] | win_helper short-name <path>\n");
+  std::fprintf(stderr, "usage: win_helper box yes|no|show [count] [timeout_ms] | short-name <path> | desktop\n");
   return 2;
 }
