@@ -134,7 +134,7 @@ HttpAnswer http_get(int port, const std::string& path, std::optional<std::string
   HttpAnswer a;
   CURL* curl = curl_easy_init();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  say("GET " + url + (bearer ? " with the bearer token " + *bearer : " without a token"));
+  say("GET " + url + (bearer ? " with a bearer token" : " without a token"));
   curl_slist* headers = nullptr;
   if (bearer) headers = curl_slist_append(headers, ("Authorization: Bearer " + *bearer).c_str());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
