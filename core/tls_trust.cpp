@@ -1,10 +1,19 @@
 #include "core/tls_trust.hpp"
 
 #ifdef _WIN32
-// wincrypt.h before OpenSSL's headers: they undefine the names the two share.
 #include <windows.h>
 #include <wincrypt.h>
+// wincrypt.h defines some of OpenSSL's type names as macros; OpenSSL's headers are in already, so the names
+// go again here (as OpenSSL's own headers do when they come second), also for files compiled after this one.
+#undef X509_NAME
+#undef X509_EXTENSIONS
+#undef PKCS7_ISSUER_AND_SERIAL
+#undef PKCS7_SIGNER_INFO
+#undef OCSP_REQUEST
+#undef OCSP_RESPONSE
 #endif
+
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
@@ -13,21 +22,40 @@ namespace ostrel::tls_trust {
 
 #ifdef _WIN32
 
-std::expected<void, std::string> add_system_roots(SSL_CTX* ctx) {
-  HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
-  if (store == nullptr) return std::unexpected("cannot open the system certificate store");
-  X509_STORE* anchors = SSL_CTX_get_cert_store(ctx);
-  PCCERT_CONTEXT cert = nullptr;
-  while ((cert = CertEnumCertificatesInStore(store, cert)) != nullptr) {
-    const unsigned char* der = cert->pbCertEncoded;
-    // A certificate OpenSSL cannot read is left out; the others still count.
-    if (X509* x = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded))) {
-      X509_STORE_add_cert(anchors, x);  // a duplicate is refused harmlessly
-      X509_free(x);
+namespace {
+// The store's certificates, read once per process: every connection would otherwise parse them all again.
+// Never destroyed, as connections may still be made while the process ends.
+struct SystemRoots {
+  std::vector<X509*> certificates;
+  bool opened = false;
+};
+
+const SystemRoots& system_roots() {
+  static const SystemRoots* roots = [] {
+    auto* r = new SystemRoots();
+    HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
+    if (store == nullptr) return r;
+    r->opened = true;
+    PCCERT_CONTEXT cert = nullptr;
+    while ((cert = CertEnumCertificatesInStore(store, cert)) != nullptr) {
+      const unsigned char* der = cert->pbCertEncoded;
+      // A certificate OpenSSL cannot read is left out; the others still count.
+      if (X509* x = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded))) r->certificates.push_back(x);
     }
-  }
-  CertCloseStore(store, 0);
-  ERR_clear_error();
+    CertCloseStore(store, 0);
+    ERR_clear_error();
+    return r;
+  }();
+  return *roots;
+}
+}  // namespace
+
+std::expected<void, std::string> add_system_roots(SSL_CTX* ctx) {
+  const auto& roots = system_roots();
+  if (!roots.opened) return std::unexpected("cannot open the system certificate store");
+  X509_STORE* anchors = SSL_CTX_get_cert_store(ctx);
+  for (X509* x : roots.certificates) X509_STORE_add_cert(anchors, x);  // takes its own reference
+  ERR_clear_error();  // a duplicate is refused harmlessly
   return {};
 }
 

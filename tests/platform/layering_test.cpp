@@ -1,7 +1,9 @@
 // The daemon's modules reach the operating system only through the platform layer: no source above it
-// includes a POSIX header or the stand-in desktop.
+// includes a POSIX header, the stand-in desktop or the Windows layer, and Windows headers only in the few
+// modules that hold what differs between the systems outside platform/.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -15,7 +17,9 @@ namespace fs = std::filesystem;
 TEST(Layering, ModulesAbovePlatformHoldNoSystemCalls) {
   const char* root = OSTREL_SOURCE_ROOT;  // named by the build
   const std::regex forbidden(
-      R"(^\s*#\s*include\s*[<"]((fcntl|unistd|pthread|poll|dlfcn|dirent|termios|pwd|grp|spawn|semaphore|netdb)\.h|(sys|netinet|arpa)/[^>"]+|platform/sim/[^>"]+)[>"])");
+      R"(^\s*#\s*include\s*[<"]((fcntl|unistd|pthread|poll|dlfcn|dirent|termios|pwd|grp|spawn|semaphore|netdb)\.h|(sys|netinet|arpa)/[^>"]+|platform/(sim|win32)/[^>"]+)[>"])");
+  const std::regex windows_header(R"(^\s*#\s*include\s*<(windows|winsock2|wincrypt)\.h>)");
+  const std::vector<std::string> windows_modules{"core/text.cpp", "core/url.cpp", "core/tls_trust.cpp"};
   std::vector<std::string> found;
   std::size_t scanned = 0;
   for (const char* top : {"core", "daemon"}) {
@@ -25,9 +29,11 @@ TEST(Layering, ModulesAbovePlatformHoldNoSystemCalls) {
       ++scanned;
       std::ifstream in(entry.path());
       std::string line;
+      const auto name = fs::relative(entry.path(), root).generic_string();
+      const bool may_use_windows = std::find(windows_modules.begin(), windows_modules.end(), name) != windows_modules.end();
       for (int n = 1; std::getline(in, line); ++n)
-        if (std::regex_search(line, forbidden))
-          found.push_back(fs::relative(entry.path(), root).string() + ":" + std::to_string(n) + ": " + line);
+        if (std::regex_search(line, forbidden) || (!may_use_windows && std::regex_search(line, windows_header)))
+          found.push_back(name + ":" + std::to_string(n) + ": " + line);
     }
   }
   EXPECT_GT(scanned, 50u);

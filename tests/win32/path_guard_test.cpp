@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -134,15 +135,19 @@ TEST_F(PathGuardTest, WindowsSpellingsNeverLeadOutOrIntoTheState) {
   } else {
     std::cout << "[ NOTE     ] junctions cannot be made here (error " << ::GetLastError() << "); left out\n";
   }
-  if (::CreateSymbolicLinkW((profile / "Documents" / "link-out").c_str(), (root / "elsewhere").c_str(),
-                            SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
-      ::CreateSymbolicLinkW((profile / "Documents" / "link-state").c_str(), (profile / ".ostrel").c_str(),
-                            SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+  // Wine's CreateSymbolicLinkW answers success without making anything, so a link counts only once it is there.
+  const auto made_link = [](const fs::path& at, const fs::path& to) {
+    return ::CreateSymbolicLinkW(at.c_str(), to.c_str(),
+                                 SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+           ::GetFileAttributesW(at.c_str()) != INVALID_FILE_ATTRIBUTES;
+  };
+  if (made_link(profile / "Documents" / "link-out", root / "elsewhere") &&
+      made_link(profile / "Documents" / "link-state", profile / ".ostrel")) {
     const auto out = (profile / "Documents" / "link-out" / "secret.txt").string();
     cases.push_back({out, outside_text(out)});
     cases.push_back({(profile / "Documents" / "link-state" / "settings.toml").string(), kPrivate});
   } else {
-    std::cout << "[ NOTE     ] symbolic links cannot be made here (error " << ::GetLastError() << "); left out\n";
+    std::cout << "[ NOTE     ] symbolic links cannot be made here; left out\n";
   }
 
   for (const auto& c : cases) EXPECT_EQ(verdict(c.path), c.want) << c.path;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "platform/errors.hpp"
 #include "platform/system_status.hpp"
 #include "platform/win32/factories.hpp"
 
@@ -78,9 +79,13 @@ TEST(SystemStatusTest, TickCountAndLocalTimeAgreeWithTheClock) {
 TEST(SystemStatusTest, LockWorkstationAnswersWithTheSystemsCode) {
   // On a real desktop this would lock the screen of whoever runs the tests.
   if (!under_wine()) GTEST_SKIP() << "locks the workstation: run under Wine only";
+  // Wine has no lock screen and refuses; either way the answer is the system's own: success, or a Win32 code
+  // the system has a text for.
   const auto locked = win32::make_system_status()->lock_workstation();
   if (!locked) {
     EXPECT_NE(locked.error(), 0u);
+    EXPECT_LT(locked.error(), 0x10000u);
+    EXPECT_NE(win32::make_errors()->message(locked.error()), "") << locked.error();
   }
 }
 

@@ -17,6 +17,7 @@
 #include "core/kit/async.hpp"
 #include "core/log.hpp"
 #include "platform/files.hpp"
+#include "platform/utf8_path.hpp"
 #include "daemon/tools/desktop_text.hpp"
 
 namespace ostrel::actuator::browser_history {
@@ -106,7 +107,7 @@ std::expected<std::uintmax_t, std::string> snapshot(const fs::path& source, Temp
   if (size > kHistoryCap) return std::unexpected(fmt::format("Chrome history file is {} bytes (>200MB cap)", size));
   const char* local = std::getenv("LOCALAPPDATA");
   if (!local) return std::unexpected(std::string("no per-user cache dir resolvable"));
-  const fs::path cache = fs::path(local) / "Ostrel" / "Cache";
+  const fs::path cache = platform::utf8_path(local) / "Ostrel" / "Cache";
   fs::create_directories(cache, ec);
   if (ec) return std::unexpected(ec.message());
   auto made = make_temp(cache);
@@ -207,7 +208,7 @@ std::optional<fs::path> next_numbered_profile(fs::directory_iterator& it) {
 std::optional<fs::path> find_profile() {
   const char* local = std::getenv("LOCALAPPDATA");
   if (!local) return std::nullopt;
-  const fs::path user_data = fs::path(local) / "Google" / "Chrome" / "User Data";
+  const fs::path user_data = platform::utf8_path(local) / "Google" / "Chrome" / "User Data";
   std::error_code ec;
   if (fs::is_directory(user_data / "Default", ec)) return user_data / "Default";
   fs::directory_iterator it(user_data, ec);

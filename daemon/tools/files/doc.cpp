@@ -237,7 +237,7 @@ kit::Task<std::expected<Parsed, LiteparseError>> ProductionRunner::run(fs::path 
 }
 
 std::expected<fs::path, ToolError> parsed_cache_dir() {
-  if (const char* dir = std::getenv("OSTREL_CACHE_DIR")) return fs::path(dir) / "parsed";
+  if (const char* dir = std::getenv("OSTREL_CACHE_DIR")) return platform::utf8_path(dir) / "parsed";
   const auto profile = platform::profile_from_environment();
   if (!profile) return std::unexpected(ToolError::internal("home dir not set"));
   return *profile / ".ostrel" / "cache" / "parsed";
@@ -318,7 +318,7 @@ boost::asio::awaitable<ToolResult> DocParseTool::call(const Json& params, tools:
   };
   const fs::path profile_root = canonical_or(*profile_env);
   std::optional<fs::path> public_root;
-  if (const char* pub = std::getenv("PUBLIC")) public_root = canonical_or(fs::path(pub));
+  if (const char* pub = std::getenv("PUBLIC")) public_root = canonical_or(platform::utf8_path(pub));
   bool allowed = false;
   if (resolved) {
     for (const auto& root : {std::optional<fs::path>(profile_root), public_root}) {

@@ -54,7 +54,7 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 std::optional<fs::path> public_from_environment() {
   const char* v = std::getenv("PUBLIC");
   if (!v || !*v) return std::nullopt;
-  fs::path p(v);
+  const fs::path p = platform::utf8_path(v);
   if (!p.is_absolute()) return std::nullopt;
   return p;
 }

@@ -135,7 +135,7 @@ std::string reason_text(const InstallFailReason& reason) {
 tools::Json reason_json(const InstallFailReason& reason) { return tools::Json(reason_object(reason)); }
 
 fs::path state_dir() {
-  if (const char* dir = std::getenv("OSTREL_STATE_DIR")) return fs::path(dir);
+  if (const char* dir = std::getenv("OSTREL_STATE_DIR")) return platform::utf8_path(dir);
   return platform::profile_from_environment().value_or(".") / ".ostrel" / "state";
 }
 
