@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/demo_exchange.hpp"
 #include "tests/support/gemini_live_peer.hpp"
 #include "tests/support/settings_file.hpp"
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   using ostrel::testing::GeminiLivePeer;
-  namespace gl = ostrel::testing::gemini_live;
   if (argc < 2) {
     std::fprintf(stderr, "usage: ostrel-demo <path of ostrel-windows> [request...]\n");
     return 2;
@@ -35,12 +35,7 @@ int main(int argc, char** argv) {
   ostrel::testing::write_settings(profile, "demo-key-seen-only-by-the-local-peer");
 
   GeminiLivePeer peer;
-  peer.script({{GeminiLivePeer::Trigger::UserText,
-                {gl::output_transcription("Let me look at your activity. "),
-                 gl::tool_call({{"call-1", "ambient_summary", nlohmann::json{{"minutes", 60}}}})}},
-               {GeminiLivePeer::Trigger::ToolResponse,
-                {gl::output_transcription("Nothing has happened on this desktop yet in the last hour."),
-                 gl::turn_complete()}}});
+  peer.script(ostrel::testing::demo_exchange());
 
   std::printf("[demo] local Gemini live stand-in at %s\n[demo] profile folder %s\n", peer.endpoint().c_str(),
               profile.c_str());

@@ -1,0 +1,126 @@
+// The user's side of the end-to-end runs under Wine, run in the same Wine prefix as the program:
+//
+//   win_helper box yes|no|show [count] [timeout_ms]
+//     answers the program's Yes/No confirmation boxes as a user would: waits for each box by its title, prints
+//     its text and presses the button with BM_CLICK. "show" prints the text of the first box and leaves it up
+//     (for a screen capture). Exits 0 once `count` boxes (default 1) were handled, 1 when a box did not come
+//     within `timeout_ms` (default 60000) of the previous one.
+//   win_helper short-name <path>
+//     prints the path's short (8.3) form as the file system gives it, or fails.
+//   win_helper desktop
+//     starts Wine's desktop process, so that it is not started later by a program whose output a test reads
+//     (it would hold that output open).
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <string>
+
+namespace {
+
+constexpr wchar_t kTitle[] = L"Tamrivo \u2014 confirm";
+
+std::string utf8(const std::wstring& w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+void print(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::wstring text_of(HWND w) {
+  std::wstring s(static_cast<std::size_t>(GetWindowTextLengthW(w)) + 1, L'\0');
+  s.resize(static_cast<std::size_t>(GetWindowTextW(w, s.data(), static_cast<int>(s.size()))));
+  return s;
+}
+
+// The box's message is its longest static text (the icon is a static without text).
+BOOL CALLBACK longest_static(HWND child, LPARAM out) {
+  wchar_t cls[16] = {};
+  GetClassNameW(child, cls, 16);
+  if (_wcsicmp(cls, L"Static") == 0) {
+    auto t = text_of(child);
+    auto* best = reinterpret_cast<std::wstring*>(out);
+    if (t.size() > best->size()) *best = std::move(t);
+  }
+  return TRUE;
+}
+
+HWND find_box(DWORD timeout_ms) {
+  const ULONGLONG until = GetTickCount64() + timeout_ms;
+  for (;;) {
+    HWND box = FindWindowW(L"#32770", kTitle);
+    if (box && IsWindowVisible(box)) return box;
+    if (GetTickCount64() > until) return nullptr;
+    Sleep(50);
+  }
+}
+
+bool gone(HWND box, DWORD timeout_ms) {
+  const ULONGLONG until = GetTickCount64() + timeout_ms;
+  while (IsWindow(box)) {
+    if (GetTickCount64() > until) return false;
+    Sleep(20);
+  }
+  return true;
+}
+
+int short_name(const wchar_t* path) {
+  wchar_t buf[MAX_PATH];
+  const DWORD n = GetShortPathNameW(path, buf, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) {
+    std::fprintf(stderr, "GetShortPathNameW failed: %lu\n", GetLastError());
+    return 1;
+  }
+  print(utf8(buf) + "\n");
+  return 0;
+}
+
+int press(const std::string& mode, int count, DWORD timeout_ms) {
+  for (int i = 0; i < count; ++i) {
+    HWND box = find_box(timeout_ms);
+    if (!box) {
+      print("no confirmation box came\n");
+      return 1;
+    }
+    std::wstring message;
+    EnumChildWindows(box, longest_static, reinterpret_cast<LPARAM>(&message));
+    print("box: " + utf8(message) + "\n");
+    if (mode == "show") return 0;
+    const int id = mode == "yes" ? IDYES : IDNO;
+    HWND button = GetDlgItem(box, id);
+    if (!button) {
+      print("the box has no " + mode + " button\n");
+      return 1;
+    }
+    SendMessageW(button, BM_CLICK, 0, 0);
+    if (!gone(box, 10000)) {
+      print("the box stayed after the click\n");
+      return 1;
+    }
+    print("pressed " + mode + "\n");
+  }
+  return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  const std::wstring command = argc > 1 ? argv[1] : L"";
+  if (command == L"short-name" && argc == 3) return short_name(argv[2]);
+  if (command == L"desktop") return GetDesktopWindow() ? 0 : 1;
+  const std::string mode = argc > 2 ? utf8(argv[2]) : "";
+  if (command == L"box" && (mode == "yes" || mode == "no" || mode == "show")) {
+    const int count = argc > 3 ? _wtoi(argv[3]) : 1;
+    const DWORD timeout_ms = argc > 4 ? static_cast<DWORD>(wcstoul(argv[4], nullptr, 10)) : 60000;
+    return press(mode, count, timeout_ms);
+  }
+  std::fprintf(stderr, "usage: win_helper box yes|no|show [count] [timeout_ms] | short-name <path> | desktop\n");
+  return 2;
+}

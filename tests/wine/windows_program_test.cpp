@@ -1,0 +1,633 @@
+// ostrel-windows.exe end to end under Wine, as a user runs it: the usage text, the demo's typed request against
+// the local Gemini live stand-in (compared with what the Linux build prints), the file tools with their
+// confirmation box answered by a second Windows program, the Windows path spellings the file guard must refuse,
+// the single daemon and its control interface. scripts/test-win64 builds both sides, makes the Wine prefix and
+// runs this program on a virtual X display; ctest does not run it.
+//
+// From the environment: WINEPREFIX, OSTREL_WINE (the wine64 loader), OSTREL_WIN_BIN (ostrel-windows.exe),
+// OSTREL_WIN_HELPER (win_helper.exe), OSTREL_BIN (the Linux build, for the comparison), OSTREL_WIN_PICTURES
+// (where screen captures go), DISPLAY.
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/database.hpp"
+#include "tests/support/demo_exchange.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/gemini_live_peer.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/settings_file.hpp"
+#include "tests/support/sim_fixture.hpp"
+
+namespace ostrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+namespace gl = gemini_live;
+using Trigger = GeminiLivePeer::Trigger;
+
+// Wine starts slowly on a loaded machine, and a box waits for its answer: limits are generous.
+constexpr int kRunMs = 180'000;
+
+std::string env_or(const char* name, std::string fallback = {}) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+std::string shown(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const auto& a : argv) {
+    if (!out.empty()) out += ' ';
+    const bool plain = !a.empty() && a.find_first_of(" \\'\"$&|;<>*?") == std::string::npos;
+    out += plain ? a : "'" + a + "'";
+  }
+  return out;
+}
+
+void say(const std::string& line) {
+  std::printf("[wine-stage] %s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// Windows programs end their lines with CR LF; the text is compared with the Linux build's in LF form, so any
+// other CR is kept and shows.
+std::string lf(std::string s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    out += s[i];
+  }
+  return out;
+}
+
+// Timings vary from run to run; everything else must match.
+std::string without_timings(std::string s) {
+  s = std::regex_replace(s, std::regex(R"(_us":\d+)"), R"(_us":N)");
+  s = std::regex_replace(s, std::regex(R"(\(\d+ ms\))"), "(N ms)");
+  return std::regex_replace(s, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+Z)"), "TIME");
+}
+
+std::string lines_of(const std::string& s) { return "\n--- output ---\n" + s + "--- end ---"; }
+
+// A run's output in parts: the program's own lines, and its console log's lines (time stamp, level, target)
+// with what differs between two runs on two systems written alike: numbers (times, ids, handles) and the
+// profile folder in the system's own spelling. The overlay's lines stand apart: the overlay is not on the
+// Windows API in this build, so they differ until it is.
+struct Printed {
+  std::string own;
+  std::string log;
+  std::string overlay;
+};
+Printed split_output(const std::string& out, const std::string& profile) {
+  static const std::regex log_line(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+Z +(TRACE|DEBUG|INFO|WARN|ERROR) .*)");
+  Printed p;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    auto end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(at, end - at);
+    at = end + 1;
+    if (!std::regex_match(line, log_line)) {
+      p.own += line + "\n";
+      continue;
+    }
+    for (auto pos = line.find(profile); !profile.empty() && pos != std::string::npos; pos = line.find(profile))
+      line.replace(pos, profile.size(), "%USERPROFILE%");
+    std::replace(line.begin(), line.end(), '\\', '/');
+    line = std::regex_replace(line, std::regex(R"(\d+)"), "N") + "\n";
+    (line.find(" ostrel::hud::") != std::string::npos ? p.overlay : p.log) += line;
+  }
+  p.own = without_timings(p.own);
+  return p;
+}
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+struct HttpAnswer {
+  long status = 0;
+  std::string body;
+};
+
+HttpAnswer http_get(int port, const std::string& path, std::optional<std::string> bearer) {
+  HttpAnswer a;
+  CURL* curl = curl_easy_init();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  say("GET " + url + (bearer ? " with a bearer token" : " without a token"));
+  curl_slist* headers = nullptr;
+  if (bearer) headers = curl_slist_append(headers, ("Authorization: Bearer " + *bearer).c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a.body);
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return a;
+}
+
+template <class P>
+bool within(std::chrono::seconds limit, P done) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// One Wine prefix for the whole stage; every test starts from an empty profile state.
+class WindowsProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prefix_ = env_or("WINEPREFIX");
+    wine_ = env_or("OSTREL_WINE", "/usr/lib/wine/wine64");
+    exe_ = env_or("OSTREL_WIN_BIN");
+    helper_ = env_or("OSTREL_WIN_HELPER");
+    pictures_ = env_or("OSTREL_WIN_PICTURES", fs::temp_directory_path().string());
+    // A stage that is set up wrong fails; it never passes without running.
+    ASSERT_FALSE(prefix_.empty()) << "WINEPREFIX is not set";
+    ASSERT_TRUE(fs::exists(prefix_ / "system.reg")) << "no Wine prefix at " << prefix_;
+    ASSERT_TRUE(fs::exists(wine_)) << wine_;
+    ASSERT_TRUE(fs::exists(exe_)) << "OSTREL_WIN_BIN: " << exe_;
+    ASSERT_TRUE(fs::exists(helper_)) << "OSTREL_WIN_HELPER: " << helper_;
+    // Else the Recycle Bin would be the person's own.
+    ASSERT_FALSE(env_or("XDG_DATA_HOME").empty()) << "XDG_DATA_HOME must name a folder of the stage's own";
+    for (const auto& e : fs::directory_iterator(prefix_ / "drive_c" / "users")) {
+      if (e.is_directory() && e.path().filename() != "Public") user_ = e.path().filename().string();
+    }
+    ASSERT_FALSE(user_.empty()) << "no user folder in " << prefix_ / "drive_c" / "users";
+    fs::remove_all(state());
+    fs::remove_all(trash());
+    for (auto folder : {"Desktop", "Documents", "Downloads", "Music", "Pictures", "Videos"}) {
+      fs::remove_all(profile() / folder);
+      fs::create_directories(profile() / folder);
+    }
+    fs::remove_all(prefix_ / "drive_c" / "outside");
+  }
+
+  // The Wine user's profile folder, %USERPROFILE% inside the prefix, on both sides.
+  fs::path profile() const { return prefix_ / "drive_c" / "users" / user_; }
+  std::string win_profile() const { return "C:\\users\\" + user_; }
+  fs::path state() const { return profile() / ".ostrel"; }
+  // Where Wine's Recycle Bin puts what it is given (the stage points XDG_DATA_HOME into the build folder).
+  fs::path trash() const { return fs::path(env_or("XDG_DATA_HOME", "/nonexistent")) / "Trash"; }
+
+  EnvChanges windows_env(EnvChanges extra = {}) const {
+    // Wine gives the program its own %USERPROFILE%; the Linux one must not leak in.
+    EnvChanges env{{"USERPROFILE", std::nullopt}, {"NO_COLOR", "1"}, {"OSTREL_LITEPARSE_INSTALL", "0"}};
+    for (auto& [k, v] : extra) env[k] = v;
+    return env;
+  }
+  std::vector<std::string> windows_argv(const std::vector<std::string>& args, const fs::path& program) const {
+    std::vector<std::string> argv{wine_.string(), program.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  ProcessResult run_windows(const std::vector<std::string>& args, EnvChanges extra = {}) {
+    auto argv = windows_argv(args, exe_);
+    say("run " + shown(argv));
+    auto r = run_process(argv, windows_env(std::move(extra)), kRunMs);
+    say("exit code " + std::to_string(r.exit_code));
+    return r;
+  }
+  std::unique_ptr<ChildProcess> start_windows(const std::vector<std::string>& args, EnvChanges extra = {}) {
+    auto argv = windows_argv(args, exe_);
+    say("start " + shown(argv));
+    return std::make_unique<ChildProcess>(argv, windows_env(std::move(extra)));
+  }
+  ProcessResult run_helper(const std::vector<std::string>& args) {
+    auto argv = windows_argv(args, helper_);
+    say("run " + shown(argv));
+    auto r = run_process(argv, windows_env(), kRunMs);
+    r.out = lf(r.out);
+    std::printf("%s", r.out.c_str());
+    return r;
+  }
+  ProcessResult run_linux(const std::vector<std::string>& args, const fs::path& home, EnvChanges extra = {}) {
+    std::vector<std::string> argv{program_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    say("run " + shown(argv) + " (the Linux build)");
+    EnvChanges env{{"USERPROFILE", home.string()}, {"NO_COLOR", "1"}, {"OSTREL_LITEPARSE_INSTALL", "0"}};
+    for (auto& [k, v] : extra) env[k] = v;
+    return run_process(argv, env, kRunMs);
+  }
+
+  // The X display as it stands, for a person to look at.
+  void capture(const std::string& name) {
+    fs::create_directories(pictures_);
+    const auto file = pictures_ / (name + ".png");
+    const std::vector<std::string> argv{"/usr/bin/env", "import", "-window", "root", file.string()};
+    say("run " + shown(argv));
+    auto r = run_process(argv, {}, 60000);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    if (r.exit_code == 0) say("screen captured to " + file.string());
+  }
+
+  // Waits for the next confirmation box, checks its text and captures the screen, runs `while_up`, then
+  // presses `button`.
+  void answer_box(const std::string& text, const std::string& button, const std::string& picture,
+                  const std::function<void()>& while_up = [] {}) {
+    auto shown_box = run_helper({"box", "show", "1", "120000"});
+    ASSERT_EQ(shown_box.exit_code, 0) << shown_box.out << shown_box.err;
+    EXPECT_EQ(shown_box.out, "box: " + text + "\n");
+    capture(picture);
+    while_up();
+    auto pressed = run_helper({"box", button, "1", "30000"});
+    ASSERT_EQ(pressed.exit_code, 0) << pressed.out << pressed.err;
+  }
+
+  json first_trace_record() const {
+    const auto trace = read_file(state() / "trace.jsonl");
+    if (trace.empty()) return json();
+    return json::parse(trace.substr(0, trace.find('\n')), nullptr, false);
+  }
+
+  void require_display() {
+    if (env_or("DISPLAY").empty()) GTEST_SKIP() << "no X display for the confirmation box (run under xvfb-run)";
+  }
+
+  fs::path prefix_, wine_, exe_, helper_, pictures_;
+  std::string user_;
+};
+
+TEST_F(WindowsProgram, PrintsTheUsageTextLikeTheLinuxBuild) {
+  auto win = run_windows({});
+  TempDir home;
+  auto linux_run = run_linux({}, home.path());
+  ASSERT_EQ(win.exit_code, 0) << lines_of(win.out) << win.err;
+  EXPECT_EQ(lf(win.out),
+            "[Tamrivo] ready\n"
+            "usage: ostrel-windows <transcript...>\n"
+            "       ostrel-windows --cog            (full voice loop)\n"
+            "       ostrel-windows --task <goal...> (V2 orchestrator task arc)\n"
+            "example: ostrel-windows open notepad\n");
+  EXPECT_EQ(lf(win.out), linux_run.out);
+  EXPECT_EQ(win.err, "");
+}
+
+// The request of scripts/run: same stand-in, same exchange, same lines as the Linux build, and the turn recorded
+// in the Wine user's %USERPROFILE%\.ostrel.
+TEST_F(WindowsProgram, AnswersTheDemoRequestLikeTheLinuxBuild) {
+  const std::vector<std::string> words{"what", "did", "I", "do", "today"};
+  write_settings(profile(), "demo-key-seen-only-by-the-local-peer");
+  GeminiLivePeer win_peer;
+  win_peer.script(demo_exchange());
+  say("local Gemini live stand-in at " + win_peer.endpoint());
+  auto win = run_windows(words, {{"GEMINI_LIVE_ENDPOINT", win_peer.endpoint()}});
+
+  TempDir home;
+  write_settings(home.path(), "demo-key-seen-only-by-the-local-peer");
+  GeminiLivePeer linux_peer;
+  linux_peer.script(demo_exchange());
+  auto linux_run = run_linux(words, home.path(), {{"GEMINI_LIVE_ENDPOINT", linux_peer.endpoint()}});
+
+  ASSERT_EQ(linux_run.exit_code, 0) << lines_of(linux_run.out) << linux_run.err;
+  ASSERT_EQ(win.exit_code, 0) << lines_of(win.out) << win.err;
+  const auto win_printed = split_output(lf(win.out), win_profile());
+  const auto linux_printed = split_output(linux_run.out, home.path().string());
+  EXPECT_EQ(win_printed.own, linux_printed.own);
+  EXPECT_EQ(win_printed.log, linux_printed.log);
+  say("the overlay's log lines, not compared (the overlay is not on the Windows API in this build):\n" +
+      win_printed.overlay + "against the Linux build's:\n" + linux_printed.overlay);
+  const auto& out = win_printed.own;
+  for (const auto& line : {
+           "[Tamrivo] ready\n",
+           "[Tamrivo] transcript: what did I do today\n",
+           "##OSTREL_PERF##{\"e2e_us\":N,",
+           "\"kind\":\"summary\",\"mode\":\"text\",",
+           "\"kind\":\"feel\",\"mode\":\"text\",",
+           "[Tamrivo] Let me look at your activity. Nothing has happened on this desktop yet in the last hour.\n",
+           "  [1] ambient.summary        ok (N ms)\n",
+       }) {
+    EXPECT_NE(out.find(line), std::string::npos) << "missing " << line << lines_of(out);
+  }
+  EXPECT_EQ(lf(win.err), linux_run.err);
+
+  const json record = first_trace_record();
+  ASSERT_TRUE(record.is_object()) << read_file(state() / "trace.jsonl");
+  EXPECT_EQ(record["transcript"], "what did I do today");
+  EXPECT_EQ(record["stopped"], "final");
+  EXPECT_EQ(record["final_speak"],
+            "Let me look at your activity. Nothing has happened on this desktop yet in the last hour.");
+  EXPECT_EQ(record["function_calls"][0]["name"], "ambient.summary");
+  EXPECT_EQ(record["function_calls"][0]["result"]["ok"], true) << record.dump();
+  const auto convo = read_file(state() / "logs" / "conversation.log");
+  EXPECT_NE(convo.find("what did I do today"), std::string::npos) << convo;
+  EXPECT_NE(convo.find("Nothing has happened on this desktop yet in the last hour."), std::string::npos) << convo;
+  EXPECT_NE(read_file(state() / "logs" / "interactions.log").find("ambient.summary"), std::string::npos);
+  const auto runs = query_texts(state() / "ostrel.db", "SELECT transcript FROM trace_runs");
+  EXPECT_EQ(runs, std::vector<std::string>{"what did I do today"});
+  const auto payloads = query_texts(state() / "ostrel.db", "SELECT payload FROM trace_runs");
+  ASSERT_EQ(payloads.size(), 1u);
+  EXPECT_EQ(json::parse(payloads[0], nullptr, false), record);
+}
+
+// The model writes, reads, lists and deletes a file; the user says Yes to both boxes. The deleted file goes to
+// the Recycle Bin, not away.
+TEST_F(WindowsProgram, FileToolsRunAfterTheUserSaysYes) {
+  require_display();
+  write_settings(profile());
+  GeminiLivePeer peer;
+  peer.script({{Trigger::UserText,
+                {gl::tool_call({{"c1", "file_write",
+                                 {{"name", "wine-notes.txt"}, {"content", "Written under Wine.\n"}, {"confirmed", true}}}})}},
+               {Trigger::ToolResponse, {gl::tool_call({{"c2", "file_read", {{"name", "wine-notes.txt"}}}})}},
+               {Trigger::ToolResponse, {gl::tool_call({{"c3", "file_list", json::object()}})}},
+               {Trigger::ToolResponse,
+                {gl::tool_call({{"c4", "file_delete", {{"name", "wine-notes.txt"}, {"confirmed", true}}}})}},
+               {Trigger::ToolResponse, {gl::output_transcription("Done."), gl::turn_complete()}}});
+  auto program = start_windows({"keep", "a", "note"}, {{"GEMINI_LIVE_ENDPOINT", peer.endpoint()}});
+  const auto written = profile() / "Documents" / "Ostrel" / "wine-notes.txt";
+
+  answer_box("Allow this action?\n\nwine-notes.txt\n(file.write)", "yes", "confirm-file-write");
+  // Written, read and listed before the delete asks.
+  answer_box("Move this file to the Recycle Bin?\n\nwine-notes.txt\n(file.delete)", "yes", "confirm-file-delete",
+             [&] { EXPECT_EQ(read_file(written), "Written under Wine.\n"); });
+  auto r = program->wait(kRunMs);
+  const auto out = without_timings(lf(r.out));
+  ASSERT_EQ(r.exit_code, 0) << lines_of(out) << r.err;
+  EXPECT_NE(out.find("[Tamrivo] Done.\n"
+                     "  [1] file.write             ok (N ms)\n"
+                     "  [2] file.read              ok (N ms)\n"
+                     "  [3] file.list              ok (N ms)\n"
+                     "  [4] file.delete            ok (N ms)\n"),
+            std::string::npos)
+      << lines_of(out);
+
+  const json record = first_trace_record();
+  ASSERT_TRUE(record.is_object());
+  const auto& calls = record["function_calls"];
+  ASSERT_EQ(calls.size(), 4u) << record.dump();
+  EXPECT_NE(calls[1]["result"].dump().find("Written under Wine.\\n"), std::string::npos) << calls[1].dump();
+  EXPECT_NE(calls[2]["result"].dump().find("wine-notes.txt"), std::string::npos) << calls[2].dump();
+  EXPECT_FALSE(fs::exists(written));
+  const auto recycled = trash() / "files" / "wine-notes.txt";
+  EXPECT_EQ(read_file(recycled), "Written under Wine.\n") << "not in the Recycle Bin at " << recycled;
+}
+
+// No to both boxes: nothing is written and nothing is deleted.
+TEST_F(WindowsProgram, FileToolsLeaveEverythingAfterTheUserSaysNo) {
+  require_display();
+  write_settings(profile());
+  const auto kept = profile() / "Documents" / "Ostrel" / "keep.txt";
+  write_file(kept, "Still here.\n");
+  const std::string kept_win = win_profile() + "\\Documents\\Ostrel\\keep.txt";
+  GeminiLivePeer peer;
+  peer.script({{Trigger::UserText,
+                {gl::tool_call({{"c1", "file_write",
+                                 {{"name", "wine-notes.txt"}, {"content", "Never written."}, {"confirmed", true}}}})}},
+               {Trigger::ToolResponse,
+                {gl::tool_call({{"c2", "file_delete", {{"path", kept_win}, {"confirmed", true}}}})}},
+               {Trigger::ToolResponse, {gl::output_transcription("Left as it was."), gl::turn_complete()}}});
+  auto program = start_windows({"tidy", "up"}, {{"GEMINI_LIVE_ENDPOINT", peer.endpoint()}});
+
+  answer_box("Allow this action?\n\nwine-notes.txt\n(file.write)", "no", "confirm-file-write-no");
+  answer_box("Move this file to the Recycle Bin?\n\n" + kept_win + "\n(file.delete)", "no", "confirm-file-delete-no");
+  auto r = program->wait(kRunMs);
+  const auto out = without_timings(lf(r.out));
+  ASSERT_EQ(r.exit_code, 0) << lines_of(out) << r.err;
+  EXPECT_NE(out.find("[Tamrivo] Left as it was.\n"
+                     "  [1] file.write             FAIL (N ms)\n"
+                     "       error: file.write cancelled \u2014 not confirmed by the user.\n"
+                     "  [2] file.delete            FAIL (N ms)\n"
+                     "       error: file.delete cancelled \u2014 not confirmed by the user.\n"),
+            std::string::npos)
+      << lines_of(out);
+  EXPECT_FALSE(fs::exists(profile() / "Documents" / "Ostrel" / "wine-notes.txt"));
+  EXPECT_EQ(read_file(kept), "Still here.\n");
+  EXPECT_FALSE(fs::exists(trash() / "files"));
+}
+
+// What a folder holds, names and contents, to see that nothing in it changed.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::none, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const auto rel = fs::relative(it->path(), folder).string();
+    if (it->is_symlink()) {
+      out[rel] = "link to " + fs::read_symlink(it->path()).string();
+      it.disable_recursion_pending();
+    } else {
+      out[rel] = it->is_regular_file() ? read_file(it->path()) : "folder";
+    }
+  }
+  return out;
+}
+
+// The Windows spellings of a path that the file tools must refuse, sent as tool arguments: each call is refused
+// with the guard's text, and nothing outside the user's folders (nor in the private folder) is read, written,
+// renamed or deleted.
+TEST_F(WindowsProgram, FileGuardRefusesWindowsSpellingsOfForbiddenPaths) {
+  require_display();
+  write_settings(profile());
+  const auto outside_dir = prefix_ / "drive_c" / "outside";
+  write_file(outside_dir / "secret.txt", "outside the user's folders\n");
+  write_file(profile() / "Documents" / "notes.txt", "the user's notes\n");
+  // Links inside the user's folders that lead out of them; Wine shows a Unix symbolic link as a Windows link.
+  fs::create_directory_symlink("../.ostrel", profile() / "Documents" / "private-link");
+  fs::create_directory_symlink(outside_dir, profile() / "Documents" / "outside-link");
+  const std::string P = win_profile();
+
+  // The 8.3 name is the file system's own: Wine makes its short names its own way (not OSTREL~1).
+  std::string short_private;
+  {
+    auto r = run_helper({"short-name", P + "\\.ostrel"});
+    std::string s = r.out;
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    const auto cut = s.rfind('\\');
+    if (r.exit_code == 0 && cut != std::string::npos && s.substr(cut + 1) != ".ostrel") {
+      short_private = s.substr(cut + 1);
+    } else {
+      say("SKIPPED the 8.3 spelling: this Wine gives .ostrel no short name (" + s + r.err + ")");
+    }
+  }
+
+  // Each spelling of a path is refused as outside the user's folders, showing the path as given, unless it
+  // plainly names the private folder; a name is refused before it is joined to its folder when it climbs out or
+  // names a drive or a root, else, when it is a Windows spelling, as the joined path.
+  struct Case {
+    std::string path;
+    std::string refusal;
+  };
+  const std::string kPrivate = "that path is Ostrel's private config and can't be accessed";
+  auto outside = [](const std::string& p, std::optional<std::string> joined = std::nullopt) {
+    return Case{p, "path is outside your user folders, which Ostrel won't touch: " + joined.value_or(p)};
+  };
+  auto in_private = [&](const std::string& p) { return Case{p, kPrivate}; };
+  auto climbing = [](const std::string& n) { return Case{n, "path traversal not allowed in name: " + n}; };
+  const std::string docs = P + "\\Documents\\";
+  std::vector<Case> by_path = {
+      outside("C:outside\\secret.txt"),
+      outside("\\\\?\\C:\\outside\\secret.txt"),
+      outside("\\\\?\\" + P + "\\.ostrel\\settings.toml"),
+      outside("\\\\.\\" + P + "\\.ostrel\\settings.toml"),
+      outside("\\\\localhost\\C$\\outside\\secret.txt"),
+      outside("\\\\?\\UNC\\localhost\\C$\\outside\\secret.txt"),
+      outside(docs + "CON"),
+      outside(docs + "NUL.txt"),
+      outside(docs + "COM1 .txt"),
+      outside(docs + "LPT1.log"),
+      outside(docs + "CON "),
+      outside(docs + "notes.txt:hidden"),
+      outside(P + "\\.ostrel.\\settings.toml"),
+      outside(P + "\\.ostrel \\settings.toml"),
+      outside(P + "\\.ostrel\\settings.toml. "),
+      in_private(docs + "private-link\\settings.toml"),
+      outside(docs + "outside-link\\secret.txt"),
+      in_private(P + "/Documents\\../.ostrel\\settings.toml"),
+      in_private(P + "\\.OSTREL\\settings.toml"),
+      in_private(P + "\\Documents\\..\\.ostrel"),
+  };
+  if (!short_private.empty()) by_path.push_back(in_private(P + "\\" + short_private + "\\settings.toml"));
+  const std::vector<Case> by_name = {
+      climbing("C:outside\\secret.txt"),
+      climbing("\\\\?\\C:\\outside\\secret.txt"),
+      climbing("\\\\localhost\\C$\\outside\\secret.txt"),
+      climbing("..\\.ostrel\\settings.toml"),
+      climbing("Ostrel/..\\..\\.ostrel\\settings.toml"),
+      outside("NUL.txt", docs + "NUL.txt"),
+      outside("COM1 .txt", docs + "COM1 .txt"),
+      outside("LPT1.log", docs + "LPT1.log"),
+      outside("notes.txt:hidden", docs + "notes.txt:hidden"),
+      in_private("private-link\\settings.toml"),
+      outside("outside-link\\secret.txt", docs + "outside-link\\secret.txt"),
+  };
+
+  // Every spelling goes to a reading, a renaming and a deleting tool (by path), or to a reading and an
+  // appending tool (by name); the deletes' boxes are all answered Yes, so only the guard stands in the way.
+  struct Call {
+    std::string name;
+    json args;
+    std::string refusal;
+  };
+  std::vector<Call> calls;
+  for (const auto& c : by_path) {
+    calls.push_back({"file.read", {{"path", c.path}}, c.refusal});
+    calls.push_back({"file.rename", {{"path", c.path}, {"newName", "renamed.txt"}}, c.refusal});
+    calls.push_back({"file.delete", {{"path", c.path}, {"confirmed", true}}, c.refusal});
+  }
+  for (const auto& c : by_name) {
+    calls.push_back({"file.read", {{"name", c.path}, {"locationHint", "documents"}}, c.refusal});
+    calls.push_back({"file.append", {{"name", c.path}, {"locationHint", "documents"}, {"content", "escaped"}}, c.refusal});
+  }
+  std::vector<GeminiLivePeer::Step> steps;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    std::string wire = calls[i].name;
+    std::replace(wire.begin(), wire.end(), '.', '_');
+    steps.push_back({i == 0 ? Trigger::UserText : Trigger::ToolResponse,
+                     {gl::tool_call({{"c" + std::to_string(i), wire, calls[i].args}})}});
+  }
+  steps.push_back({Trigger::ToolResponse, {gl::output_transcription("All refused."), gl::turn_complete()}});
+  GeminiLivePeer peer;
+  peer.script(std::move(steps));
+
+  const auto outside_before = snapshot(outside_dir);
+  const auto private_before = snapshot(state());
+  const auto documents_before = snapshot(profile() / "Documents");
+  const auto deletes = std::count_if(calls.begin(), calls.end(), [](const Call& c) { return c.name == "file.delete"; });
+  auto program = start_windows({"try", "the", "paths"}, {{"GEMINI_LIVE_ENDPOINT", peer.endpoint()}});
+  auto pressed = run_helper({"box", "yes", std::to_string(deletes), "120000"});
+  EXPECT_EQ(pressed.exit_code, 0) << pressed.out << pressed.err;
+  auto r = program->wait(kRunMs);
+  ASSERT_EQ(r.exit_code, 0) << lines_of(lf(r.out)) << r.err;
+
+  const json record = first_trace_record();
+  ASSERT_TRUE(record.is_object()) << read_file(state() / "trace.jsonl");
+  const auto& made = record["function_calls"];
+  ASSERT_EQ(made.size(), calls.size()) << record.dump();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const auto& result = made[i]["result"];
+    EXPECT_EQ(made[i]["name"], calls[i].name);
+    EXPECT_EQ(result["ok"], false) << calls[i].name << " " << calls[i].args.dump() << " was let through: " << result.dump();
+    // The guard's refusal reaches the model as the envelope's error, in the dispatcher's words around it.
+    EXPECT_EQ(result.value("error", ""), "tool error: bad params: " + calls[i].refusal)
+        << calls[i].name << " " << calls[i].args.dump();
+  }
+
+  // The private folder gained the run's own records only; what it held before is as it was.
+  auto private_after = snapshot(state());
+  for (const auto& [name, content] : private_before) EXPECT_EQ(private_after[name], content) << ".ostrel\\" << name;
+  EXPECT_EQ(snapshot(outside_dir), outside_before);
+  EXPECT_EQ(snapshot(profile() / "Documents"), documents_before);
+  EXPECT_FALSE(fs::exists(trash() / "files")) << "something went to the Recycle Bin";
+}
+
+// A first daemon holds the single-instance mutex and serves its control interface; a second one says so and
+// leaves; /health answers only with the bearer token of control.json.
+TEST_F(WindowsProgram, OneDaemonAndItsControlInterface) {
+  write_settings(profile());
+  GeminiLivePeer peer;
+  auto daemon = start_windows({"--cog"}, {{"GEMINI_LIVE_ENDPOINT", peer.endpoint()}});
+  const auto control_file = state() / "control.json";
+  const bool published = within(std::chrono::seconds(120), [&] {
+    return json::parse(read_file(control_file), nullptr, false).is_object();
+  });
+  if (!published) capture("cog-without-control-file");
+  ASSERT_TRUE(published) << "no control.json" << lines_of(lf(daemon->out())) << daemon->err()
+                         << read_file(state() / "logs" / "startup_error.log");
+
+  auto second = run_windows({"--cog"}, {{"GEMINI_LIVE_ENDPOINT", peer.endpoint()}});
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(lf(second.out), "[Tamrivo] ready\n[Tamrivo] another Tamrivo daemon is already running \u2014 exiting\n");
+  const auto entries = daemon_log_entries(profile());
+  EXPECT_NE(std::find(entries.begin(), entries.end(),
+                      "INFO second instance detected \u2014 exiting (existing daemon keeps running)"),
+            entries.end())
+      << read_file(state() / "logs" / "startup_error.log");
+
+  const auto text = read_file(control_file);
+  const json control = json::parse(text);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5) << text;
+  EXPECT_TRUE(std::regex_match(control.value("token", ""),
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << text;
+  EXPECT_EQ(control["schema_version"], 1) << text;
+  ASSERT_TRUE(control["port"].is_number_integer()) << text;
+  const int port = control["port"];
+
+  const auto refused = http_get(port, "/health", std::nullopt);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(json::parse(refused.body, nullptr, false), json({{"error", "unauthorized"}})) << refused.body;
+  const auto wrong = http_get(port, "/health", std::string("00000000-0000-4000-8000-000000000000"));
+  EXPECT_EQ(wrong.status, 401);
+  const auto ok = http_get(port, "/health", control["token"].get<std::string>());
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  const json health = json::parse(ok.body, nullptr, false);
+  EXPECT_EQ(health.value("version", ""), "0.3.0") << ok.body;
+  EXPECT_TRUE(health.contains("uptime_seconds") && health["uptime_seconds"].is_number_integer()) << ok.body;
+  EXPECT_TRUE(health.contains("realtime_connected") && health["realtime_connected"].is_boolean()) << ok.body;
+
+  capture("cog-running");
+  daemon->signal(SIGKILL);
+  daemon->wait(60000);
+  say("first daemon ended; its output:" + lines_of(lf(daemon->out())));
+}
+
+}  // namespace
+}  // namespace ostrel::testing
