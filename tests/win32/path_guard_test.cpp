@@ -25,6 +25,12 @@ void guard_env(const char* name, const fs::path& value) {
   ::_wputenv_s(std::wstring(name, name + std::strlen(name)).c_str(), value.c_str());
 }
 
+// The variable's value now, to put back after the test (the tests after it read the real profile).
+std::wstring env_now(const wchar_t* name) {
+  const wchar_t* v = ::_wgetenv(name);
+  return v ? v : L"";
+}
+
 // A junction (a mount point) at `at` leading to the folder `to`.
 bool make_junction(const fs::path& at, const fs::path& to) {
   if (!::CreateDirectoryW(at.c_str(), nullptr)) return false;
@@ -68,10 +74,14 @@ class PathGuardTest : public ::testing::Test {
     std::ofstream(root / "elsewhere" / "secret.txt") << "secret";
     root = *platform::files::canonical(root);
     profile = root / "me";
+    saved_profile_ = env_now(L"USERPROFILE");
+    saved_public_ = env_now(L"PUBLIC");
     guard_env("USERPROFILE", profile);
     guard_env("PUBLIC", root / "Public");
   }
   ~PathGuardTest() override {
+    ::_wputenv_s(L"USERPROFILE", saved_profile_.c_str());
+    ::_wputenv_s(L"PUBLIC", saved_public_.c_str());
     std::error_code ec;
     fs::remove_all(root, ec);
   }
@@ -81,6 +91,7 @@ class PathGuardTest : public ::testing::Test {
     return r ? "" : r.error().message();
   }
   fs::path root, profile;
+  std::wstring saved_profile_, saved_public_;
 };
 
 TEST_F(PathGuardTest, WindowsSpellingsNeverLeadOutOrIntoTheState) {
