@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
@@ -97,6 +98,16 @@ namespace {
 
 std::int64_t pool_now_ms() { return kit::clock()->steady_ms(); }
 
+// Activity rows changed through a connection of this process other than by a store's writer.
+std::atomic<std::uint64_t>& activity_changed_aside() {
+  static std::atomic<std::uint64_t> n{0};
+  return n;
+}
+
+void note_change(void*, int, const char*, const char* table, sqlite3_int64) {
+  if (!on_writer_thread() && std::string_view(table) == "ambient_events") ++activity_changed_aside();
+}
+
 }  // namespace
 
 kit::Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path, int busy_timeout_ms) {
@@ -112,6 +123,8 @@ kit::Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem:
   std::unique_ptr<Connection> conn(new Connection(db));
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, busy_timeout_ms);
+  // The activity kept in memory is exact for the writer's writes; a write beside it sends reads to the file.
+  sqlite3_update_hook(db, note_change, nullptr);
   if (auto st = conn->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !st) {
     return std::unexpected(st.error());
   }
@@ -423,6 +436,7 @@ struct SqliteStore::Recent {
     std::string payload;
   };
   struct Loaded {
+    std::uint64_t aside = 0;
     std::int64_t floor = 0;
     std::vector<Row> rows;
   };
@@ -430,6 +444,8 @@ struct SqliteStore::Recent {
   std::mutex mu;
   bool loaded = false;
   bool reload_queued = false;
+  // activity_changed_aside() as the last load began.
+  std::uint64_t aside = 0;
   // Every row with ts >= floor is here, oldest first by (ts, id), the order the database's time index keeps.
   std::int64_t floor = 0;
   std::vector<Row> rows;
@@ -439,7 +455,7 @@ struct SqliteStore::Recent {
   // The rows with from <= ts <= to, newest first, at most `limit`; none when they are not all here.
   std::optional<std::vector<AmbientRow>> read(std::int64_t from, std::int64_t to, std::uint32_t limit) {
     std::lock_guard lock(mu);
-    if (!loaded || from < floor) return std::nullopt;
+    if (!loaded || from < floor || aside != sqlite::activity_changed_aside().load()) return std::nullopt;
     std::vector<AmbientRow> out;
     for (auto it = rows.rbegin(); it != rows.rend() && out.size() < limit; ++it) {
       if (it->ts > to) continue;
@@ -483,6 +499,7 @@ struct SqliteStore::Recent {
     reload_queued = false;
     if (!r) return;  // what is here stays exact for this process's own writes
     loaded = true;
+    aside = r->aside;
     floor = r->floor;
     rows = r->rows;
     trim(kit::now_ms());
@@ -504,6 +521,7 @@ void SqliteStore::reload_recent() {
   // write settles after it lands.
   auto load = [](Connection& c) -> kit::Result<Recent::Loaded> {
     Recent::Loaded out;
+    out.aside = sqlite::activity_changed_aside().load();
     out.floor = kit::now_ms() - kRecentSpanMs;
     auto st = statement(c, "SELECT id, ts_ms, kind, payload FROM ambient_events WHERE ts_ms >= ? ORDER BY ts_ms DESC, "
                            "id DESC LIMIT ?");

@@ -41,6 +41,9 @@ class WriteJob {
   bool activity_row_;
 };
 
+// Whether the calling thread is a store writer's.
+bool on_writer_thread();
+
 class Writer {
  public:
   // Started on the first write; at most `backlog` writes wait at once.

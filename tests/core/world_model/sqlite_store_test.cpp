@@ -295,6 +295,14 @@ TEST_F(StoreTest, RecentActivityReadsAnswerWhatTheDatabaseHolds) {
   expect_same("first reads");  // the first goes to the database and has the rows loaded into memory
   ASSERT_TRUE(run_sync(s.insert_ambient(tool_at(kNow - 5 * kMinute, n++))));
   expect_same("after a write of this process");
+  {
+    // A write through a connection of this process beside the writer shows at once.
+    auto lease = s.pool()->acquire();
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE((*lease)->exec("INSERT INTO ambient_events(ts_ms, kind, payload) VALUES (" + std::to_string(kNow - 3 * kMinute) +
+                               ", 'note_added', 'beside the writer')"));
+  }
+  expect_same("after a write beside the writer");
 
   // Another process's row shows from the read after the next: that read has the rows loaded again.
   raw.exec("INSERT INTO ambient_events(ts_ms, kind, payload) VALUES (" + std::to_string(kNow - 2 * kMinute) +
