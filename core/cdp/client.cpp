@@ -19,6 +19,7 @@
 #include "core/kit/clock.hpp"
 #include "core/kit/timeout.hpp"
 #include "core/log.hpp"
+#include "core/numeric_endpoint.hpp"
 
 namespace ostrel::cdp {
 
@@ -232,11 +233,19 @@ struct Attempt {
   }
 };
 
-kit::Task<std::expected<std::string, Error>> discover(std::shared_ptr<Attempt> a, HostPort addr) {
+// The endpoints of `addr`; a numeric address needs no lookup.
+kit::Task<std::expected<tcp::resolver::results_type, Error>> resolve(std::shared_ptr<Attempt> a, HostPort addr) {
+  if (auto direct = numeric_endpoint(addr.host, addr.port)) co_return std::move(*direct);
   auto [rec, results] = co_await a->resolver.async_resolve(addr.host, addr.port, kAsTuple);
   if (a->cut) co_return fail("cut");
   if (rec) co_return fail(fmt::format("resolve {}: {}", addr.host, rec.message()));
-  auto [cec, ep] = co_await asio::async_connect(a->http_socket, results, kAsTuple);
+  co_return std::move(results);
+}
+
+kit::Task<std::expected<std::string, Error>> discover(std::shared_ptr<Attempt> a, HostPort addr) {
+  auto results = co_await resolve(a, addr);
+  if (!results) co_return std::unexpected(results.error());
+  auto [cec, ep] = co_await asio::async_connect(a->http_socket, *results, kAsTuple);
   (void)ep;
   if (a->cut) co_return fail("cut");
   if (cec) co_return fail(cec.message());
@@ -267,10 +276,9 @@ kit::Task<std::expected<std::shared_ptr<Connection>, Error>> open_socket(std::sh
   if (a->cut) co_return fail("cut");
   a->conn = make_connection(a->strand);
   auto& ws = a->conn->ws;
-  auto [rec, results] = co_await a->resolver.async_resolve(addr->host, addr->port, kAsTuple);
-  if (a->cut) co_return fail("cut");
-  if (rec) co_return fail(fmt::format("resolve {}: {}", addr->host, rec.message()));
-  auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(results, kAsTuple);
+  auto results = co_await resolve(a, *addr);
+  if (!results) co_return std::unexpected(results.error());
+  auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(*results, kAsTuple);
   (void)ep;
   if (a->cut) co_return fail("cut");
   if (cec) co_return fail(cec.message());

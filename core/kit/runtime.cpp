@@ -1,6 +1,7 @@
 #include "core/kit/runtime.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace ostrel::kit {
 
@@ -22,9 +24,14 @@ struct Runtime::Guard {
 };
 
 // Jobs still queued at stop are dropped; jobs already running finish, and stop waits for them.
+// The first job starts a thread at once. Later jobs that find every thread busy wait a moment first: most
+// blocking jobs are short, and the thread that finishes one takes the next, so a burst of them (the start-up's
+// settings, folders and database) runs on the threads there are instead of starting one each. A job still
+// waiting when the moment is over gets a thread of its own, so a long job never holds up the others for long.
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t limit);
+  // `timers` runs the grace timer; it must not be the pool's own context, whose threads may all be busy.
+  BlockingPool(std::size_t limit, asio::any_io_executor timers);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -39,10 +46,17 @@ class BlockingPool {
   asio::io_context& context() { return io_; }
 
  private:
+  // Under mu_: starts a thread when jobs wait that no idle thread will take.
+  void grow_if_short();
+  // Under mu_: arms the grace timer unless it is armed already.
+  void arm_grace();
+
   const std::size_t limit_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   mutable std::mutex mu_;
+  asio::steady_timer grace_;
+  bool grace_armed_ = false;
   std::size_t waiting_ = 0;
   std::size_t busy_ = 0;
   bool stopped_ = false;
@@ -141,9 +155,13 @@ class ContinuingExecutor {
 namespace {
 // Blocking work (files, SQLite, platform calls, image encoding) is mostly waiting; allow a generous pool.
 constexpr std::size_t kBlockingThreadLimit = 16;
+// How long a job waits for a busy thread before it gets one of its own: longer than a short job (a settings
+// read, a small query) takes, short beside the waits of the long ones (a child program, a slow disk).
+constexpr auto kGrowGrace = std::chrono::milliseconds(2);
 }  // namespace
 
-BlockingPool::BlockingPool(std::size_t limit) : limit_(limit), work_(asio::make_work_guard(io_)) {}
+BlockingPool::BlockingPool(std::size_t limit, asio::any_io_executor timers)
+    : limit_(limit), work_(asio::make_work_guard(io_)), grace_(std::move(timers)) {}
 
 BlockingPool::~BlockingPool() { stop(); }
 
@@ -151,14 +169,40 @@ void BlockingPool::arriving() {
   std::lock_guard lock(mu_);
   ++waiting_;
   if (stopped_ || threads_.size() >= limit_ || waiting_ <= threads_.size() - busy_) return;
+  if (threads_.empty()) {
+    try {
+      threads_.emplace_back([this] { io_.run(); });
+    } catch (const std::system_error&) {
+      // Without a thread the job could never run, so the caller hears of it.
+      --waiting_;
+      throw;
+    }
+    return;
+  }
+  arm_grace();
+}
+
+void BlockingPool::arm_grace() {
+  if (grace_armed_) return;
+  grace_armed_ = true;
+  grace_.expires_after(kGrowGrace);
+  grace_.async_wait([this](const boost::system::error_code& ec) {
+    std::lock_guard lock(mu_);
+    grace_armed_ = false;
+    if (ec || stopped_) return;
+    grow_if_short();
+  });
+}
+
+void BlockingPool::grow_if_short() {
+  if (threads_.size() >= limit_ || waiting_ <= threads_.size() - busy_) return;
   try {
     threads_.emplace_back([this] { io_.run(); });
   } catch (const std::system_error&) {
-    // A running thread takes the job later; without one the job could never run, so the caller hears of it.
-    if (!threads_.empty()) return;
-    --waiting_;
-    throw;
+    // A running thread takes the job later.
   }
+  // Jobs that waited as long and still find no idle thread each get one after another moment.
+  if (threads_.size() < limit_ && waiting_ > threads_.size() - busy_) arm_grace();
 }
 
 void BlockingPool::started() {
@@ -184,6 +228,7 @@ void BlockingPool::stop() {
     if (stopped_) return;
     stopped_ = true;
     threads.swap(threads_);
+    grace_.cancel();
   }
   work_.reset();
   io_.stop();
@@ -193,7 +238,7 @@ void BlockingPool::stop() {
 Runtime::Runtime(std::size_t workers)
     : workers_(workers == 0 ? 1 : workers),
       io_(static_cast<int>(workers_)),
-      blocking_(std::make_unique<BlockingPool>(kBlockingThreadLimit)),
+      blocking_(std::make_unique<BlockingPool>(kBlockingThreadLimit, io_.get_executor())),
       guard_(std::make_unique<Guard>(Guard{asio::make_work_guard(io_)})) {
   worker_threads_ = std::make_unique<asio::thread_pool>(workers_);
   for (std::size_t i = 0; i < workers_; ++i) {

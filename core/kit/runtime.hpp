@@ -17,8 +17,10 @@ namespace asio = boost::asio;
 // Name of the environment override for the worker count.
 inline constexpr const char* kWorkersEnv = "OSTREL_WORKER_THREADS";
 
-// Threads for blocking work, started as work arrives: a job that finds no idle thread starts one, up to the
-// limit, so a short run pays only for the threads its work needs.
+// Threads for blocking work, started as work arrives, up to a limit: the first job starts a thread at once; a
+// later job that finds every thread busy waits a moment (2 ms, timed on the workers) for one to come free, and
+// only when it still waits does it start one of its own. A burst of short jobs thus runs on the threads there
+// are, and a long job holds up the others for no more than that moment.
 class BlockingPool;
 
 class Runtime {

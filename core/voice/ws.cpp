@@ -17,6 +17,7 @@
 #include <openssl/ssl.h>
 
 #include "core/kit/clock.hpp"
+#include "core/numeric_endpoint.hpp"
 #include "core/tls_trust.hpp"
 #include "core/kit/timeout.hpp"
 
@@ -201,11 +202,15 @@ constexpr auto kOpenTimeout = std::chrono::seconds(30);
 // Resolves and opens the TCP connection; the error is the library's text.
 kit::Task<std::optional<std::string>> open_tcp(beast::tcp_stream& stream, const Address& a,
                                                asio::strand<asio::any_io_executor> strand) {
-  tcp::resolver resolver(strand);
-  auto [rec, results] = co_await resolver.async_resolve(a.host, a.port, kTuple);
-  if (rec) co_return fmt::format("resolve {}: {}", a.host, rec.message());
+  auto results = numeric_endpoint(a.host, a.port);
+  if (!results) {
+    tcp::resolver resolver(strand);
+    auto [rec, found] = co_await resolver.async_resolve(a.host, a.port, kTuple);
+    if (rec) co_return fmt::format("resolve {}: {}", a.host, rec.message());
+    results = std::move(found);
+  }
   stream.expires_after(kOpenTimeout);
-  auto [cec, ep] = co_await stream.async_connect(results, kTuple);
+  auto [cec, ep] = co_await stream.async_connect(*results, kTuple);
   (void)ep;
   if (cec) co_return cec.message();
   // Speech frames are small and latency-bound: never hold them back waiting for an acknowledgement.

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
@@ -97,6 +98,16 @@ namespace {
 
 std::int64_t pool_now_ms() { return kit::clock()->steady_ms(); }
 
+// Activity rows changed through a connection of this process other than by a store's writer.
+std::atomic<std::uint64_t>& activity_changed_aside() {
+  static std::atomic<std::uint64_t> n{0};
+  return n;
+}
+
+void note_change(void*, int, const char*, const char* table, sqlite3_int64) {
+  if (!on_writer_thread() && std::string_view(table) == "ambient_events") ++activity_changed_aside();
+}
+
 }  // namespace
 
 kit::Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path, int busy_timeout_ms) {
@@ -113,6 +124,8 @@ kit::Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem:
   std::unique_ptr<Connection> conn(new Connection(db));
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, busy_timeout_ms);
+  // The activity kept in memory is exact for the writer's writes; a write beside it sends reads to the file.
+  sqlite3_update_hook(db, note_change, nullptr);
   if (auto st = conn->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !st) {
     return std::unexpected(st.error());
   }
@@ -412,8 +425,124 @@ std::int64_t limit_arg(std::uint32_t limit) { return static_cast<std::int64_t>(l
 
 }  // namespace
 
+// The activity rows of the last minutes as the database holds them. It changes only on the writer's thread, as a
+// write of this process settles or a reload lands, in the writer's order, so it holds every row this process
+// wrote the moment the write's caller hears of it. Rows another process writes come in with the next reload,
+// which every read answered here queues.
+struct SqliteStore::Recent {
+  struct Row {
+    std::int64_t ts = 0;
+    std::int64_t id = 0;
+    std::string kind;
+    std::string payload;
+  };
+  struct Loaded {
+    std::uint64_t aside = 0;
+    std::int64_t floor = 0;
+    std::vector<Row> rows;
+  };
+
+  std::mutex mu;
+  bool loaded = false;
+  bool reload_queued = false;
+  // activity_changed_aside() as the last load began.
+  std::uint64_t aside = 0;
+  // Every row with ts >= floor is here, oldest first by (ts, id), the order the database's time index keeps.
+  std::int64_t floor = 0;
+  std::vector<Row> rows;
+
+  static bool before(const Row& a, const Row& b) { return a.ts != b.ts ? a.ts < b.ts : a.id < b.id; }
+
+  // The rows with from <= ts <= to, newest first, at most `limit`; none when they are not all here.
+  std::optional<std::vector<AmbientRow>> read(std::int64_t from, std::int64_t to, std::uint32_t limit) {
+    std::lock_guard lock(mu);
+    if (!loaded || from < floor || aside != sqlite::activity_changed_aside().load()) return std::nullopt;
+    std::vector<AmbientRow> out;
+    for (auto it = rows.rbegin(); it != rows.rend() && out.size() < limit; ++it) {
+      if (it->ts > to) continue;
+      if (it->ts < from) break;
+      out.push_back({static_cast<std::uint64_t>(std::max<std::int64_t>(0, it->ts)), it->kind, it->payload});
+    }
+    return out;
+  }
+
+  // Under mu: drops what is older than the span or beyond the row limit, and raises the floor past it.
+  void trim(std::int64_t now) {
+    raise_floor(now - SqliteStore::kRecentSpanMs);
+    if (rows.size() > SqliteStore::kRecentRows) raise_floor(rows[rows.size() - SqliteStore::kRecentRows - 1].ts + 1);
+  }
+  void raise_floor(std::int64_t to) {
+    if (to <= floor) return;
+    floor = to;
+    drop_below(to);
+  }
+  void drop_below(std::int64_t ts) {
+    auto end = std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return r.ts >= ts; });
+    rows.erase(rows.begin(), end);
+  }
+
+  void inserted(Row row) {
+    std::lock_guard lock(mu);
+    if (!loaded || row.ts < floor) return;
+    rows.insert(std::upper_bound(rows.begin(), rows.end(), row, before), std::move(row));
+    trim(kit::now_ms());
+  }
+  void deleted_below(std::optional<std::int64_t> ts) {
+    std::lock_guard lock(mu);
+    if (ts) {
+      drop_below(*ts);
+    } else {
+      rows.clear();
+    }
+  }
+  void reloaded(const kit::Result<Loaded>& r) {
+    std::lock_guard lock(mu);
+    reload_queued = false;
+    if (!r) return;  // what is here stays exact for this process's own writes
+    loaded = true;
+    aside = r->aside;
+    floor = r->floor;
+    rows = r->rows;
+    trim(kit::now_ms());
+  }
+};
+
 SqliteStore::SqliteStore(std::shared_ptr<sqlite::Pool> pool, std::size_t write_backlog)
-    : pool_(std::move(pool)), writer_(std::make_unique<sqlite::Writer>(pool_, write_backlog)) {}
+    : pool_(std::move(pool)),
+      recent_(std::make_shared<Recent>()),
+      writer_(std::make_unique<sqlite::Writer>(pool_, write_backlog)) {}
+
+void SqliteStore::reload_recent() {
+  {
+    std::lock_guard lock(recent_->mu);
+    if (recent_->reload_queued) return;
+    recent_->reload_queued = true;
+  }
+  // On the writer's thread: the rows it reads are exactly those of the writes queued before it, and each later
+  // write settles after it lands.
+  auto load = [](Connection& c) -> kit::Result<Recent::Loaded> {
+    Recent::Loaded out;
+    out.aside = sqlite::activity_changed_aside().load();
+    out.floor = kit::now_ms() - kRecentSpanMs;
+    auto st = statement(c, "SELECT id, ts_ms, kind, payload FROM ambient_events WHERE ts_ms >= ? ORDER BY ts_ms DESC, "
+                           "id DESC LIMIT ?");
+    if (!st) return std::unexpected(st.error());
+    (*st)->bind(out.floor).bind(static_cast<std::int64_t>(kRecentRows + 1));
+    auto rows = collect<Recent::Row>(**st, [](Stmt& s) { return Recent::Row{s.i64(1), s.i64(0), s.text(2), s.text(3)}; });
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->size() > kRecentRows) {
+      // Not all of the span fits: keep the newest, and only whole instants of them.
+      out.floor = rows->back().ts + 1;
+      std::erase_if(*rows, [&](const Recent::Row& r) { return r.ts < out.floor; });
+    }
+    out.rows.assign(std::make_move_iterator(rows->rbegin()), std::make_move_iterator(rows->rend()));
+    return out;
+  };
+  // Nobody waits for it: the reload lands on its own, and a failed one is tried again on the next read.
+  (void)writer_->write(std::move(load), false, [recent = recent_](const kit::Result<Recent::Loaded>& r) {
+    recent->reloaded(r);
+  });
+}
 
 SqliteStore::~SqliteStore() = default;
 
@@ -444,11 +573,14 @@ kit::Task<kit::Status> SqliteStore::save_trace_run(std::string transcript, std::
 kit::Task<kit::Status> SqliteStore::apply_retention(std::int64_t cutoff_ms) {
   constexpr std::int64_t kWeekMs = 604'800'000;
   constexpr std::int64_t kNinetyDaysMs = 7'776'000'000;
-  auto job = writer_->write([=](Connection& c) {
+  // The activity cut-off as the pass used it, for the rows in memory.
+  auto activity_cutoff = std::make_shared<std::int64_t>(0);
+  auto pass = [=](Connection& c) {
     return in_transaction(c, [&]() -> kit::Status {
       if (auto st = run_one(c, "DELETE FROM snapshots WHERE taken_ms < ?", cutoff_ms); !st) return st;
       if (auto st = run_one(c, "DELETE FROM trace_runs WHERE started_ms < ?", cutoff_ms); !st) return st;
-      if (auto st = run_one(c, "DELETE FROM ambient_events WHERE ts_ms < ?", days_before_now(kWeekMs)); !st) {
+      *activity_cutoff = days_before_now(kWeekMs);
+      if (auto st = run_one(c, "DELETE FROM ambient_events WHERE ts_ms < ?", *activity_cutoff); !st) {
         return st;
       }
       const auto task_cutoff = days_before_now(kWeekMs);
@@ -469,6 +601,9 @@ kit::Task<kit::Status> SqliteStore::apply_retention(std::int64_t cutoff_ms) {
       }
       return run_one(c, "DELETE FROM journal WHERE ts_ms < ?", days_before_now(kNinetyDaysMs));
     });
+  };
+  auto job = writer_->write(std::move(pass), false, [recent = recent_, activity_cutoff](const kit::Status& st) {
+    if (st) recent->deleted_below(*activity_cutoff);
   });
   co_return co_await std::move(job);
 }
@@ -509,19 +644,34 @@ kit::Task<kit::Status> SqliteStore::insert_ambient(ambient::AmbientEvent event) 
     co_return kit::fail(e.what());
   }
   const auto ts = static_cast<std::int64_t>(std::min<std::uint64_t>(event.ts_ms, std::numeric_limits<std::int64_t>::max()));
-  auto job = writer_->write([=](Connection& c) {
-    return run_one(c, "INSERT INTO ambient_events(ts_ms, kind, payload) VALUES (?, ?, ?)", ts, std::string_view(tag),
-                   std::string_view(payload));
-  }, true);
-  auto st = co_await std::move(job);
-  if (st) log::get("ostrel::persistence")->debug("ambient row written kind={} ts_ms={}", tag, event.ts_ms);
-  co_return st;
+  auto insert = [=](Connection& c) -> kit::Result<std::int64_t> {
+    auto st = run_one(c, "INSERT INTO ambient_events(ts_ms, kind, payload) VALUES (?, ?, ?)", ts, std::string_view(tag),
+                      std::string_view(payload));
+    if (!st) return std::unexpected(st.error());
+    return sqlite3_last_insert_rowid(c.raw());
+  };
+  auto job = writer_->write(std::move(insert), true, [recent = recent_, ts, tag, payload](const kit::Result<std::int64_t>& id) {
+    if (id) recent->inserted({ts, *id, tag, payload});
+  });
+  auto id = co_await std::move(job);
+  if (!id) co_return std::unexpected(id.error());
+  log::get("ostrel::persistence")->debug("ambient row written kind={} ts_ms={}", tag, event.ts_ms);
+  co_return kit::Status{};
 }
 
 kit::Task<kit::Result<std::vector<AmbientRow>>> SqliteStore::query_ambient(
     std::int64_t from_ms, std::int64_t to_ms, std::optional<std::vector<std::string>> kinds, std::uint32_t limit) {
+  const bool filter = kinds && !kinds->empty();
+  // Only reads of every kind come from memory: they follow the time index, whose order memory keeps for equal
+  // times too.
+  if (!filter) {
+    if (auto rows = recent_->read(from_ms, to_ms, limit)) {
+      reload_recent();
+      co_return std::move(*rows);
+    }
+    if (from_ms >= kit::now_ms() - kRecentSpanMs) reload_recent();
+  }
   auto job = with_connection(pool_, [=](Connection& c) -> kit::Result<std::vector<AmbientRow>> {
-    const bool filter = kinds && !kinds->empty();
     std::string sql;
     if (filter) {
       std::string marks;
@@ -546,11 +696,14 @@ kit::Task<kit::Result<std::vector<AmbientRow>>> SqliteStore::query_ambient(
 }
 
 kit::Task<kit::Result<std::uint64_t>> SqliteStore::purge_ambient(std::optional<std::int64_t> older_than_ms) {
-  auto job = writer_->write([=](Connection& c) -> kit::Result<std::uint64_t> {
+  auto purge = [=](Connection& c) -> kit::Result<std::uint64_t> {
     auto st = older_than_ms ? run_one(c, "DELETE FROM ambient_events WHERE ts_ms < ?", *older_than_ms)
                             : run_one(c, "DELETE FROM ambient_events");
     if (!st) return std::unexpected(st.error());
     return static_cast<std::uint64_t>(sqlite3_changes64(c.raw()));
+  };
+  auto job = writer_->write(std::move(purge), false, [recent = recent_, older_than_ms](const kit::Result<std::uint64_t>& r) {
+    if (r) recent->deleted_below(older_than_ms);
   });
   auto r = co_await std::move(job);
   if (r) {

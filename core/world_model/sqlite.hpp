@@ -122,10 +122,14 @@ kit::Result<std::shared_ptr<sqlite::Pool>> open_database_at(const std::filesyste
 std::optional<std::filesystem::path> database_path();
 
 // Reads run on the blocking pool; every write goes through the store's one writer (sqlite::Writer), which takes
-// them in arrival order with at most `write_backlog` waiting.
+// them in arrival order with at most `write_backlog` waiting. The activity rows of the last minutes are also kept
+// in memory: a read of every kind within them (the per-turn context reads one each turn) is answered at once.
 class SqliteStore : public PersistenceStore {
  public:
   static constexpr std::size_t kWriteBacklog = 1024;
+  // The activity kept in memory: rows at most this old, and at most this many of the newest.
+  static constexpr std::int64_t kRecentSpanMs = 900'000;
+  static constexpr std::size_t kRecentRows = 2048;
   explicit SqliteStore(std::shared_ptr<sqlite::Pool> pool, std::size_t write_backlog = kWriteBacklog);
   ~SqliteStore() override;
 
@@ -161,8 +165,14 @@ class SqliteStore : public PersistenceStore {
   // Writes queued and not yet taken by the writer.
   std::size_t writes_waiting() const;
 
+  struct Recent;
+
  private:
+  // Queues a reload of the activity in memory, unless one is queued already.
+  void reload_recent();
+
   std::shared_ptr<sqlite::Pool> pool_;
+  std::shared_ptr<Recent> recent_;
   std::unique_ptr<sqlite::Writer> writer_;
 };
 

@@ -84,8 +84,15 @@ void Writer::submit(std::unique_ptr<WriteJob> job) {
   }
 }
 
+namespace {
+thread_local bool t_writer_thread = false;
+}  // namespace
+
+bool on_writer_thread() { return t_writer_thread; }
+
 void Writer::run(std::stop_token stop) {
   platform::process::set_thread_name("ostrel-db-writer");
+  t_writer_thread = true;
   for (;;) {
     std::deque<std::unique_ptr<WriteJob>> batch;
     {

@@ -41,6 +41,9 @@ class WriteJob {
   bool activity_row_;
 };
 
+// Whether the calling thread is a store writer's.
+bool on_writer_thread();
+
 class Writer {
  public:
   // Started on the first write; at most `backlog` writes wait at once.
@@ -59,6 +62,11 @@ class Writer {
   // Queues `f`, to run with the writer's connection after every write queued before it; the task gives its result.
   template <class F, class R = std::invoke_result_t<F&, Connection&>>
   kit::Task<R> write(F f, bool activity_row = false);
+  // The same, and `settled` sees the write's final result on the writer's thread (a batch rolled back and run
+  // again is settled once), in queue order, before the waiter hears of it. A refused write settles where it
+  // was submitted.
+  template <class F, class S, class R = std::invoke_result_t<F&, Connection&>>
+  kit::Task<R> write(F f, bool activity_row, S settled);
 
  private:
   void run(std::stop_token stop);
@@ -75,26 +83,35 @@ class Writer {
 
 namespace detail {
 
-template <class R, class F>
+struct NoSettle {
+  template <class R>
+  void operator()(const R&) const {}
+};
+
+template <class R, class F, class S = NoSettle>
 class TypedJob final : public WriteJob {
  public:
   struct Outcome {
     std::shared_ptr<kit::Notify> done = kit::Notify::make();
     std::optional<R> result;
   };
-  TypedJob(F f, bool activity_row, std::shared_ptr<Outcome> out)
-      : WriteJob(activity_row), f_(std::move(f)), out_(std::move(out)) {}
+  TypedJob(F f, bool activity_row, std::shared_ptr<Outcome> out, S settled = {})
+      : WriteJob(activity_row), f_(std::move(f)), out_(std::move(out)), settled_(std::move(settled)) {}
   kit::Status run(Connection& c) override {
     out_->result.emplace(f_(c));
     if (*out_->result) return {};
     return std::unexpected(out_->result->error());
   }
   void fail(const kit::Error& e) override { out_->result.emplace(std::unexpected(e)); }
-  void finish() override { out_->done->notify(); }
+  void finish() override {
+    if (out_->result) settled_(*out_->result);
+    out_->done->notify();
+  }
 
  private:
   F f_;
   std::shared_ptr<Outcome> out_;
+  S settled_;
 };
 
 template <class R, class Outcome>
@@ -114,6 +131,14 @@ kit::Task<R> Writer::write(F f, bool activity_row) {
   using Job = detail::TypedJob<R, F>;
   auto out = std::make_shared<typename Job::Outcome>();
   submit(std::make_unique<Job>(std::move(f), activity_row, out));
+  return detail::await_outcome<R>(std::move(out));
+}
+
+template <class F, class S, class R>
+kit::Task<R> Writer::write(F f, bool activity_row, S settled) {
+  using Job = detail::TypedJob<R, F, S>;
+  auto out = std::make_shared<typename Job::Outcome>();
+  submit(std::make_unique<Job>(std::move(f), activity_row, out, std::move(settled)));
   return detail::await_outcome<R>(std::move(out));
 }
 

@@ -201,5 +201,20 @@ TEST_F(SimAudioTest, InRealTimeTheEngineSignalsByItselfAndAQuietDeviceLetsWaitsR
   EXPECT_EQ(s.client->current_padding().error(), kAudclntDeviceInvalidated);
 }
 
+TEST_F(SimAudioTest, InRealTimeAStreamIsPacedWhicheverComesFirstAndStopsBeingPacedWhenItEnds) {
+  for (const bool real_time_first : {true, false}) {
+    SCOPED_TRACE(real_time_first ? "real time, then start" : "start, then real time");
+    SimAudio engine;
+    if (real_time_first) engine.set_real_time(true);
+    auto s = open_stream(engine, AudioFlow::Capture);
+    ASSERT_EQ(s.client->start(), kSOk);
+    if (!real_time_first) engine.set_real_time(true);
+    EXPECT_EQ(s.event->wait(10s).result, kWaitObject0);
+    engine.set_real_time(false);
+    (void)s.event->wait(0ms);  // a signal given just before
+    EXPECT_EQ(s.event->wait(0ms).result, kWaitTimeout) << "nothing paces it any more";
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::platform::sim

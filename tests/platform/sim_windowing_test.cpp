@@ -261,12 +261,18 @@ TEST_F(SimWindowingTest, TimersFireOnTheWindowsThreadWhenTheTestSteps) {
 }
 
 TEST_F(SimWindowingTest, OnTheProgramsDesktopTimersFireByThemselves) {
-  wm().set_real_time(true);
-  OwnWindowThread window(*desktop, own_window_request("OstrelTestClass", 0, 0, 10, 10));
-  ASSERT_TRUE(wm().set_timer(window.hwnd(), 1, 10));
-  EXPECT_TRUE(testing::eventually([&] { return window.seen().size() >= 3; }));
-  ASSERT_TRUE(wm().kill_timer(window.hwnd(), 1));
-  for (const auto& s : window.seen()) EXPECT_EQ(s, (ProcCall{window.id(), kWmTimer, 1, 0}));
+  // Real time switched on before the first timer is set, and after.
+  for (const bool real_time_first : {true, false}) {
+    SCOPED_TRACE(real_time_first ? "real time, then timer" : "timer, then real time");
+    desktop = install_fresh();
+    if (real_time_first) wm().set_real_time(true);
+    OwnWindowThread window(*desktop, own_window_request("OstrelTestClass", 0, 0, 10, 10));
+    ASSERT_TRUE(wm().set_timer(window.hwnd(), 1, 10));
+    if (!real_time_first) wm().set_real_time(true);
+    EXPECT_TRUE(testing::eventually([&] { return window.seen().size() >= 3; }));
+    ASSERT_TRUE(wm().kill_timer(window.hwnd(), 1));
+    for (const auto& s : window.seen()) EXPECT_EQ(s, (ProcCall{window.id(), kWmTimer, 1, 0}));
+  }
 }
 
 TEST_F(SimWindowingTest, DisplayAffinityAndBlurAreKeptForTheProgramsOwnWindowsOnly) {

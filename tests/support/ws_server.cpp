@@ -266,7 +266,7 @@ WsServer::WsServer(WsServerOptions options) : impl_(std::make_shared<Impl>()) {
     impl_->ssl_ctx.use_certificate_chain_file(impl_->certs->cert_file());
     impl_->ssl_ctx.use_private_key_file(impl_->certs->key_file(), ssl::context::pem);
   }
-  impl_->loop.start(impl_->accept_loop());
+  impl_->loop.start(impl_->accept_loop(), impl_->options.address.c_str());
 }
 
 WsServer::~WsServer() {
@@ -281,7 +281,9 @@ WsServer::~WsServer() {
 
 std::uint16_t WsServer::port() const { return impl_->loop.port(); }
 std::string WsServer::url(std::string_view path_and_query) const {
-  return fmt::format("{}://127.0.0.1:{}{}", impl_->options.tls ? "wss" : "ws", port(), path_and_query);
+  const auto& a = impl_->options.address;
+  const auto host = a.find(':') == std::string::npos ? a : "[" + a + "]";
+  return fmt::format("{}://{}:{}{}", impl_->options.tls ? "wss" : "ws", host, port(), path_and_query);
 }
 std::string WsServer::ca_file() const { return impl_->certs ? impl_->certs->ca_file() : std::string(); }
 void WsServer::on_connection(ConnectionHandler h) { impl_->on_conn = std::move(h); }

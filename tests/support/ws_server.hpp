@@ -37,6 +37,8 @@ struct WsServerOptions {
   // The refusal's body has no length and ends with the connection (cut without a TLS close), as some services
   // send it.
   bool refusal_ends_with_connection = false;
+  // The loopback address to listen on: 127.0.0.1, or ::1 (then url() writes it in brackets).
+  std::string address = "127.0.0.1";
 };
 
 // One accepted client connection. Every member is safe to call from any thread.
@@ -83,7 +85,8 @@ class WsServer {
   WsServer& operator=(const WsServer&) = delete;
 
   std::uint16_t port() const;
-  // "ws://127.0.0.1:{port}{path}" or "wss://..." (the certificate names 127.0.0.1 and localhost).
+  // "ws://127.0.0.1:{port}{path}" or "wss://..." (the certificate names 127.0.0.1 and localhost), with the
+  // address listened on.
   std::string url(std::string_view path_and_query = "/") const;
   // PEM file of the test CA that signed the server certificate; empty without TLS.
   std::string ca_file() const;

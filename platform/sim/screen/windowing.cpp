@@ -294,6 +294,7 @@ bool SimWindowing::set_timer(std::uint64_t hwnd, std::uint64_t id, std::uint32_t
   w->due[id] = SteadyClock::now() + std::chrono::milliseconds(period);
   ++timer_generation_;
   timers_changed_.notify_all();
+  start_ticker_locked();
   return true;
 }
 
@@ -365,7 +366,14 @@ bool SimWindowing::unhook_win_event(std::uint64_t hook) {
 void SimWindowing::set_real_time(bool on) {
   std::lock_guard lock(mu_);
   real_time_ = on;
-  if (on && !ticker_.joinable()) ticker_ = std::jthread([this](std::stop_token stop) { run_timers(stop); });
+  start_ticker_locked();
+}
+
+void SimWindowing::start_ticker_locked() {
+  // The ticker thread starts with the first timer: a program that sets none never has it.
+  if (!real_time_ || ticker_.joinable()) return;
+  const bool any = std::any_of(own_.begin(), own_.end(), [](const auto& kv) { return !kv.second.due.empty(); });
+  if (any) ticker_ = std::jthread([this](std::stop_token stop) { run_timers(stop); });
 }
 
 void SimWindowing::run_timers(std::stop_token stop) {

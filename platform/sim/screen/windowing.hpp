@@ -373,6 +373,8 @@ class SimWindowing : public Windowing {
   bool refuse_hooks_ = false;
   bool real_time_ = false;
   std::jthread ticker_;
+  // Under mu_: starts the ticker in real time once a timer is set.
+  void start_ticker_locked();
 
   // One user action, and one foreground change with its hook calls, at a time.
   std::recursive_mutex mouse_mu_;

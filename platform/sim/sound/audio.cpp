@@ -220,6 +220,33 @@ struct SimAudio::State {
     else
       rendered.insert(rendered.end(), samples.begin(), samples.end());
   }
+
+  // Under mu: in real time, starts the engine's clock once a stream runs; a program that opens none never has
+  // the thread.
+  void start_pacer_locked() {
+    if (!real_time || pacer.joinable()) return;
+    const bool running = std::any_of(flows.begin(), flows.end(), [](const Flow& fl) {
+      auto st = fl.stream.lock();
+      return st && st->started;
+    });
+    if (!running) return;
+    pacer = std::jthread([this](std::stop_token stop) {
+      constexpr auto kPeriod = std::chrono::milliseconds(10);
+      auto next = std::chrono::steady_clock::now();
+      while (!stop.stop_requested()) {
+        next += kPeriod;
+        std::this_thread::sleep_until(next);
+        // After a long stall (a debugger, a loaded machine) the engine goes on from now rather than catching up.
+        if (auto now = std::chrono::steady_clock::now(); now - next > 20 * kPeriod) next = now;
+        std::lock_guard lock(mu);
+        step_locked(AudioFlow::Capture, 1);
+        step_locked(AudioFlow::Render, 1);
+      }
+    });
+  }
+
+  // Last: it stops before the rest of the state goes.
+  std::jthread pacer;
 };
 
 namespace {
@@ -415,6 +442,7 @@ class SimClient : public AudioClient, Counted {
     if (st_->event_callback && !st_->event) return kAudclntEventHandleNotSet;
     if (st_->started) return kAudclntNotStopped;
     st_->started = true;
+    s_->start_pacer_locked();
     return kSOk;
   }
   HResult stop() override {
@@ -549,29 +577,15 @@ HResultOr<std::unique_ptr<AudioEvent>> SimAudio::create_event() {
 }
 
 void SimAudio::set_real_time(bool on) {
-  {
-    std::lock_guard lock(s_->mu);
-    s_->real_time = on;
-    s_->cv.notify_all();
+  std::jthread stopped;
+  std::lock_guard lock(s_->mu);
+  s_->real_time = on;
+  s_->cv.notify_all();
+  if (on) {
+    s_->start_pacer_locked();
+  } else {
+    stopped = std::move(s_->pacer);  // joined once the lock is let go: each step takes it
   }
-  if (!on) {
-    pacer_ = {};
-    return;
-  }
-  if (pacer_.joinable()) return;
-  pacer_ = std::jthread([s = s_](std::stop_token stop) {
-    constexpr auto kPeriod = std::chrono::milliseconds(10);
-    auto next = std::chrono::steady_clock::now();
-    while (!stop.stop_requested()) {
-      next += kPeriod;
-      std::this_thread::sleep_until(next);
-      // After a long stall (a debugger, a loaded machine) the engine goes on from now rather than catching up.
-      if (auto now = std::chrono::steady_clock::now(); now - next > 20 * kPeriod) next = now;
-      std::lock_guard lock(s->mu);
-      s->step_locked(AudioFlow::Capture, 1);
-      s->step_locked(AudioFlow::Render, 1);
-    }
-  });
 }
 
 void SimAudio::step(AudioFlow flow, std::uint32_t periods) {

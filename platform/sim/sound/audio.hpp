@@ -123,7 +123,6 @@ class SimAudio : public Audio {
 
  private:
   std::shared_ptr<State> s_;
-  std::jthread pacer_;
 };
 
 // A 16-bit PCM WAV (any rate, any number of channels) as 24000 Hz mono, mixed and resampled as the engine

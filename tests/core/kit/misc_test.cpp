@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -115,6 +116,24 @@ TEST(Runtime, BlockingPoolStartsAThreadOnlyWhenNoneIsIdle) {
   EXPECT_TRUE(many.release_and_wait(20)) << "jobs beyond the limit wait for a free thread";
   rt.shutdown();
   EXPECT_EQ(process_threads(), base) << "shutdown joins the pool's threads";
+}
+
+// A burst of short jobs, as the start-up hands over (settings, folders, the database), runs on the thread the
+// first one started: each job that found the others busy used to start a thread of its own.
+TEST(Runtime, BlockingPoolRunsABurstOfShortJobsOnTheThreadsItHas) {
+  kit::Runtime rt(2);
+  constexpr int kJobs = 16;
+  std::atomic<int> done{0};
+  std::promise<void> all_done;
+  for (int i = 0; i < kJobs; ++i) {
+    boost::asio::post(rt.blocking_executor(), [&] {
+      if (++done == kJobs) all_done.set_value();
+    });
+  }
+  ASSERT_EQ(all_done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // One thread does it; a loaded machine that holds that thread up for a moment may add one or two.
+  EXPECT_LE(rt.blocking_threads(), 4u) << "the burst started a thread per job";
+  rt.shutdown();
 }
 
 // Times this process's threads gave up the processor to wait, all threads together.

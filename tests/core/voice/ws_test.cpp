@@ -46,5 +46,25 @@ TEST(WsConnect, ARefusedUpgradeKeepsTheHttpStatus) {
   }
 }
 
+// Numeric addresses are connected to without a lookup, names still through one.
+TEST(WsConnect, OpensByNumericAddressAndByName) {
+  struct Case {
+    const char* listen;
+    const char* host;  // as the address writes it; empty: as the server's own url() writes it
+  };
+  const Case cases[] = {{"127.0.0.1", ""}, {"::1", ""}, {"127.0.0.1", "localhost"}};
+  for (const auto& c : cases) {
+    testing::WsServerOptions options;
+    options.address = c.listen;
+    testing::WsServer server(options);
+    const std::string url =
+        *c.host ? "ws://" + std::string(c.host) + ":" + std::to_string(server.port()) + "/v1" : server.url("/v1");
+    SCOPED_TRACE(url);
+    auto error = connect_error(url, {});
+    EXPECT_FALSE(error) << error->text;
+    EXPECT_TRUE(server.wait_connection());
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::voice::ws

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <future>
 #include <optional>
 #include <set>
 
@@ -241,6 +243,131 @@ TEST_F(StoreTest, FailedRetentionRollsBackTheWholePass) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("no such table: journal"), std::string::npos) << r.error().message;
   EXPECT_EQ(raw.count("snapshots"), 1);
+}
+
+// A tool call told apart from others at the same time by its tool's name.
+ambient::AmbientEvent tool_at(std::int64_t ts, int n) {
+  return {static_cast<std::uint64_t>(ts), ambient::AmbientEventKind::ToolDispatched{"t" + std::to_string(n), true, ""}};
+}
+
+constexpr std::int64_t kMinute = 60'000;
+
+// Reads of the last minutes are answered from memory: they must be what the database itself answers, equal times
+// in the same order, through this process's writes, another process's rows, purges and retention.
+TEST_F(StoreTest, RecentActivityReadsAnswerWhatTheDatabaseHolds) {
+  auto& s = open();
+  Raw raw(db_path());
+  auto from_db = [&](std::int64_t from, std::int64_t to, std::uint32_t limit) {
+    return raw.column("SELECT payload FROM ambient_events WHERE ts_ms BETWEEN " + std::to_string(from) + " AND " +
+                      std::to_string(to) + " ORDER BY ts_ms DESC LIMIT " + std::to_string(limit));
+  };
+  auto from_store = [&](std::int64_t from, std::int64_t to, std::uint32_t limit) {
+    std::vector<std::string> out;
+    auto rows = run_sync(s.query_ambient(from, to, std::nullopt, limit));
+    EXPECT_TRUE(rows) << rows.error().message;
+    for (const auto& r : *rows) out.push_back(r.payload);
+    return out;
+  };
+  struct Window {
+    const char* what;
+    std::int64_t from, to;
+    std::uint32_t limit;
+  };
+  auto expect_same = [&](const char* when) {
+    const std::int64_t now = kit::now_ms();
+    const Window windows[] = {
+        {"last ten minutes", now - 10 * kMinute, now, 80},
+        {"cut by the limit inside equal times", now - 10 * kMinute, now, 3},
+        {"one instant", now - 5 * kMinute, now - 5 * kMinute, 10},
+        {"reaching into the future", now - kMinute, now + 2 * kMinute, 80},
+        {"empty window", now, now - 1, 5},
+        {"no rows asked", now - 10 * kMinute, now, 0},
+    };
+    for (const auto& w : windows) {
+      EXPECT_EQ(from_store(w.from, w.to, w.limit), from_db(w.from, w.to, w.limit)) << when << ": " << w.what;
+    }
+  };
+  int n = 0;
+  for (std::int64_t at : std::initializer_list<std::int64_t>{-20 * kMinute, -5 * kMinute, -5 * kMinute, -5 * kMinute,
+                                                           -kMinute, 0, 0, 2 * kMinute}) {
+    ASSERT_TRUE(run_sync(s.insert_ambient(tool_at(kNow + at, n++))));
+  }
+  expect_same("first reads");  // the first goes to the database and has the rows loaded into memory
+  ASSERT_TRUE(run_sync(s.insert_ambient(tool_at(kNow - 5 * kMinute, n++))));
+  expect_same("after a write of this process");
+  {
+    // A write through a connection of this process beside the writer shows at once.
+    auto lease = s.pool()->acquire();
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE((*lease)->exec("INSERT INTO ambient_events(ts_ms, kind, payload) VALUES (" + std::to_string(kNow - 3 * kMinute) +
+                               ", 'note_added', 'beside the writer')"));
+  }
+  expect_same("after a write beside the writer");
+
+  // Another process's row shows from the read after the next: that read has the rows loaded again.
+  raw.exec("INSERT INTO ambient_events(ts_ms, kind, payload) VALUES (" + std::to_string(kNow - 2 * kMinute) +
+           ", 'note_added', 'other process')");
+  (void)from_store(kNow - 10 * kMinute, kNow, 80);
+  ASSERT_TRUE(run_sync(s.insert_ambient(tool_at(kNow, n++))));
+  expect_same("after another process's row");
+
+  ASSERT_EQ(run_sync(s.purge_ambient(kNow - 4 * kMinute)).value(), 5u);
+  expect_same("after a purge");
+  clock->advance(std::chrono::milliseconds(3 * kMinute));
+  ASSERT_TRUE(run_sync(s.insert_ambient(tool_at(kit::now_ms(), n++))));
+  expect_same("three minutes on");
+
+  // Retention as a pass a week and a day later runs it, read back at the old time.
+  clock->advance(std::chrono::milliseconds(8 * kDay));
+  ASSERT_TRUE(run_sync(s.apply_retention(0)));
+  clock->set_now_ms(kNow);
+  expect_same("after retention");
+  EXPECT_TRUE(from_store(kNow - 10 * kMinute, kNow + 10 * kMinute, 80).empty());
+
+  ASSERT_EQ(run_sync(s.purge_ambient(std::nullopt)).value(), 0u);
+  ASSERT_TRUE(run_sync(s.insert_ambient(tool_at(kNow, n++))));
+  expect_same("after emptying and one new row");
+}
+
+// The per-turn read of recent activity waits for no blocking thread: every one of them may be busy with files,
+// pictures or child programs when a turn starts.
+TEST_F(StoreTest, RecentActivityReadNeedsNoBlockingThread) {
+  auto& s = open();
+  ASSERT_TRUE(run_sync(s.insert_ambient(tool_at(kNow - kMinute, 1))));
+  ASSERT_TRUE(run_sync(s.query_ambient(kNow - 10 * kMinute, kNow, std::nullopt, 80)));
+  ASSERT_TRUE(run_sync(s.insert_ambient(tool_at(kNow, 2))));  // settles after the load the read queued
+
+  struct Held {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t running = 0;
+    bool released = false;
+  };
+  auto held = std::make_shared<Held>();
+  constexpr std::size_t kPoolLimit = 16;
+  for (std::size_t i = 0; i < kPoolLimit; ++i) {
+    boost::asio::post(kit::runtime().blocking_executor(), [held] {
+      std::unique_lock lock(held->mu);
+      ++held->running;
+      held->cv.notify_all();
+      held->cv.wait_for(lock, std::chrono::seconds(60), [&] { return held->released; });
+    });
+  }
+  {
+    std::unique_lock lock(held->mu);
+    ASSERT_TRUE(held->cv.wait_for(lock, std::chrono::seconds(30), [&] { return held->running == kPoolLimit; }));
+  }
+  auto read = std::async(std::launch::async, [&] { return run_sync(s.query_ambient(kNow - 10 * kMinute, kNow, std::nullopt, 80)); });
+  const bool answered = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  {
+    std::lock_guard lock(held->mu);
+    held->released = true;
+  }
+  held->cv.notify_all();
+  EXPECT_TRUE(answered) << "the read waited for a blocking thread";
+  auto rows = read.get();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 2u);
 }
 
 TEST_F(StoreTest, TaskLedgerOperations) {
