@@ -266,7 +266,9 @@ TEST_F(FilesTest, StateIsClosedToAllButTheUserAndSystem) {
   for (const auto& p : {state, state / "logs", state / "settings.toml", state / "logs" / "trace.jsonl"}) {
     const auto d = files_dacl_of(p);
     EXPECT_TRUE(d.present) << p.string();
-    if (keeps_protection) EXPECT_TRUE(d.protected_dacl) << p.string();
+    if (keeps_protection) {
+      EXPECT_TRUE(d.protected_dacl) << p.string();
+    }
     EXPECT_FALSE(d.granted.empty()) << p.string();
     for (const auto& who : d.granted) EXPECT_TRUE(who == me || who == system) << p.string() << " grants " << who;
   }
