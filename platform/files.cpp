@@ -4,6 +4,25 @@ namespace ostrel::platform::files {
 
 namespace {
 
+class FileLockWaitCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "file lock"; }
+  std::string message(int) const override { return "timed out waiting for the file lock"; }
+};
+
+class UserFileRefusalCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "user file"; }
+  std::string message(int code) const override {
+    return code == 1 ? "not a regular file" : "the file has other hard links";
+  }
+};
+
+const UserFileRefusalCategory& user_file_refusal_category() {
+  static const UserFileRefusalCategory category;
+  return category;
+}
+
 bool spelling_separator(char c) { return c == '/' || c == '\\'; }
 
 char spelling_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -31,6 +50,14 @@ bool spelling_device_name(std::string_view component) {
 }
 
 }  // namespace
+
+std::error_code lock_timed_out() {
+  static const FileLockWaitCategory category;
+  return {1, category};
+}
+
+std::error_code not_a_regular_file() { return {1, user_file_refusal_category()}; }
+std::error_code several_hard_links() { return {2, user_file_refusal_category()}; }
 
 bool windows_spelling_refused(std::string_view path) {
   if (path.find_first_of("<>\"|?*") != std::string_view::npos) return true;

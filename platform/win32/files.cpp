@@ -19,25 +19,6 @@ using win32::error_code_of;
 using win32::last_error;
 namespace fs = std::filesystem;
 
-class FilesLockCategory : public std::error_category {
- public:
-  const char* name() const noexcept override { return "file lock"; }
-  std::string message(int) const override { return "timed out waiting for the file lock"; }
-};
-
-class FilesUserFileCategory : public std::error_category {
- public:
-  const char* name() const noexcept override { return "user file"; }
-  std::string message(int code) const override {
-    return code == 1 ? "not a regular file" : "the file has other hard links";
-  }
-};
-
-const FilesUserFileCategory& files_user_file_category() {
-  static const FilesUserFileCategory category;
-  return category;
-}
-
 HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 std::intptr_t as_value(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
 
@@ -260,14 +241,6 @@ std::error_code make_owner_only(const std::wstring& path, bool folder) {
 }
 
 }  // namespace
-
-std::error_code lock_timed_out() {
-  static const FilesLockCategory category;
-  return {1, category};
-}
-
-std::error_code not_a_regular_file() { return {1, files_user_file_category()}; }
-std::error_code several_hard_links() { return {2, files_user_file_category()}; }
 
 bool spelling_refused(std::string_view path) { return windows_spelling_refused(path); }
 

@@ -21,25 +21,6 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-class LockCategory : public std::error_category {
- public:
-  const char* name() const noexcept override { return "file lock"; }
-  std::string message(int) const override { return "timed out waiting for the file lock"; }
-};
-
-class UserFileCategory : public std::error_category {
- public:
-  const char* name() const noexcept override { return "user file"; }
-  std::string message(int code) const override {
-    return code == 1 ? "not a regular file" : "the file has other hard links";
-  }
-};
-
-const UserFileCategory& user_file_category() {
-  static const UserFileCategory category;
-  return category;
-}
-
 // Reads until the end into `out`, reusing its storage; the handle stays open. The file's size sizes the first
 // read (one byte more, to see the end in the same call), and nothing is zero-filled before it is read into.
 std::error_code read_rest_into(int handle, std::string& out) {
@@ -106,14 +87,6 @@ bool single_component(const std::filesystem::path& name) {
 std::error_code bad_name() { return std::make_error_code(std::errc::invalid_argument); }
 
 }  // namespace
-
-std::error_code lock_timed_out() {
-  static const LockCategory category;
-  return {1, category};
-}
-
-std::error_code not_a_regular_file() { return {1, user_file_category()}; }
-std::error_code several_hard_links() { return {2, user_file_category()}; }
 
 File::~File() { (void)close(); }
 
