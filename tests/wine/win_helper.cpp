@@ -17,9 +17,13 @@
 #include <cwchar>
 #include <string>
 
+#include "tests/wine/win_helper.hpp"
+
 namespace {
 
 constexpr wchar_t kTitle[] = L"Tamrivo \u2014 confirm";
+
+}  // namespace
 
 std::string utf8(const std::wstring& w) {
   if (w.empty()) return {};
@@ -33,6 +37,8 @@ void print(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
   std::fflush(stdout);
 }
+
+namespace {
 
 std::wstring text_of(HWND w) {
   std::wstring s(static_cast<std::size_t>(GetWindowTextLengthW(w)) + 1, L'\0');

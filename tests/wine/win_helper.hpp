@@ -1,0 +1,7 @@
+#pragma once
+// The helper's commands live one family per file (win_helper_<family>.cpp); wmain in win_helper.cpp dispatches.
+#include <string>
+
+std::string utf8(const std::wstring& w);
+// Writes to standard output at once (the test reads it while the helper runs).
+void print(const std::string& s);
