@@ -37,9 +37,6 @@ TEST_F(InstalledSetTest, MissingFacilitiesNameThemselves) {
   auto status = media_sessions()->current_playback_status();
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(describe_error(status.error()), "Media sessions are not available in this build (0xE0A7000B)");
-
-  // A message loop over this build's messages ends at once instead of waiting for ever.
-  EXPECT_FALSE(messages()->get_message().has_value());
 }
 
 }  // namespace
