@@ -57,6 +57,26 @@ class Canceller {
 // whole; blocks the calling thread (the blocking pool) until it ends, the limit passes or `cancel` fires.
 std::expected<Exited, RunError> run(const Request& request, const Canceller* cancel = nullptr);
 
+// A child started for a caller that waits on its own event loop rather than on a thread: its standard output and
+// error as non-blocking pipe ends, a descriptor that becomes readable once it has ended and one that becomes
+// readable once abandon_all_runs was called, all four the caller's to close. Only where the system offers such descriptors; elsewhere start() gives nothing and run()
+// on the blocking pool is the way.
+struct Started {
+  std::int64_t pid = -1;
+  int out = -1;
+  int err = -1;
+  int ended = -1;
+  int abandoned = -1;
+};
+// Starts the child as run() does (the null device as input, a process group of its own). Nothing when this
+// system cannot wait for a child on descriptors; Cancelled once abandon_all_runs was called.
+std::optional<std::expected<Started, RunError>> start(const Request& request);
+// The exit code, as run() reports it, of a started child whose `ended` descriptor became readable.
+std::expected<std::int32_t, RunError> collect(std::int64_t pid);
+// Stops waiting for a started child: with `kill`, it and everything it started are killed; either way it is
+// reaped once it ends.
+void give_up(std::int64_t pid, bool kill);
+
 // The process is ending: every run waiting now, and every run asked for from now on, ends at once as Cancelled
 // (a run with kill_on_stop kills its child first; any other child is left to finish on its own), so that the
 // exit never waits for a child nobody will read.

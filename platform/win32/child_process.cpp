@@ -405,3 +405,14 @@ std::optional<fs::path> npm_cli_for(const fs::path& node, std::string_view) {
 }
 
 }  // namespace ostrel::platform::child
+
+namespace ostrel::platform::child {
+
+// Windows pipes of a child cannot be waited on by an event loop; run() on the blocking pool is the way here.
+std::optional<std::expected<Started, RunError>> start(const Request&) { return std::nullopt; }
+std::expected<std::int32_t, RunError> collect(std::int64_t) {
+  return std::unexpected(RunError{RunError::Kind::Wait, "no started child", 0});
+}
+void give_up(std::int64_t, bool) {}
+
+}  // namespace ostrel::platform::child

@@ -10,6 +10,7 @@
 
 #include "core/bounded_json.hpp"
 #include "core/config_file.hpp"
+#include "core/kit/child.hpp"
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -97,9 +98,8 @@ std::optional<InstallFailReason> reason_from(const tools::Json& r) {
 kit::Task<std::expected<platform::child::Exited, platform::child::RunError>> run_child(fs::path program,
                                                                                       std::vector<std::string> args,
                                                                                       std::chrono::milliseconds limit) {
-  auto job = kit::blocking([program = std::move(program), args = std::move(args), limit] {
-    return platform::child::run({.program = program, .args = args, .limit = limit, .kill_on_stop = false});
-  });
+  // Waited for on the task's own loop: the version query at start-up holds no blocking thread.
+  auto job = kit::run_child({.program = std::move(program), .args = std::move(args), .limit = limit, .kill_on_stop = false});
   co_return co_await std::move(job);
 }
 

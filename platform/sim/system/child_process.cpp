@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +55,35 @@ struct Pipes {
   }
 };
 
+// Starts the child with the null device as input and the pipes' write ends as its output and error, in a process
+// group of its own so that a kill reaches what it started as well. The write ends are closed here.
+std::expected<pid_t, int> spawn_piped(const Request& request, Pipes& pipes) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipes.out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipes.err[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::vector<std::string> args;
+  args.push_back(request.program.string());
+  args.insert(args.end(), request.args.begin(), request.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(pipes.out[1]);
+  ::close(pipes.err[1]);
+  pipes.out[1] = pipes.err[1] = -1;
+  if (rc != 0) return std::unexpected(rc);
+  return pid;
+}
+
 // Readable once the process has begun to end; every run watches it beside its own canceller. Never closed:
 // runs on pool threads may still poll it while the process ends.
 int exit_fd() {
@@ -97,32 +127,9 @@ std::expected<Exited, RunError> run(const Request& request, const Canceller* can
   if (::pipe2(pipes.out, O_CLOEXEC) != 0 || ::pipe2(pipes.err, O_CLOEXEC) != 0)
     return std::unexpected(RunError{RunError::Kind::Start, sys_text(errno), 0});
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipes.out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipes.err[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own process group, so that a kill reaches what the child started as well.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-
-  std::vector<std::string> args;
-  args.push_back(request.program.string());
-  args.insert(args.end(), request.args.begin(), request.args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(RunError{RunError::Kind::Start, sys_text(rc), ms_since(start)});
-  ::close(pipes.out[1]);
-  ::close(pipes.err[1]);
-  pipes.out[1] = pipes.err[1] = -1;
+  const auto spawned = spawn_piped(request, pipes);
+  if (!spawned) return std::unexpected(RunError{RunError::Kind::Start, sys_text(spawned.error()), ms_since(start)});
+  const pid_t pid = *spawned;
 
   Exited done;
   bool out_open = true, err_open = true;
@@ -195,6 +202,61 @@ std::expected<Exited, RunError> run(const Request& request, const Canceller* can
   }
   done.code = exit_code_of(status);
   return done;
+}
+
+std::optional<std::expected<Started, RunError>> start(const Request& request) {
+  if (readable(exit_fd())) return std::unexpected(RunError{RunError::Kind::Cancelled, {}, 0});
+  Pipes pipes;
+  if (::pipe2(pipes.out, O_CLOEXEC) != 0 || ::pipe2(pipes.err, O_CLOEXEC) != 0)
+    return std::unexpected(RunError{RunError::Kind::Start, sys_text(errno), 0});
+  const auto spawned = spawn_piped(request, pipes);
+  if (!spawned) return std::unexpected(RunError{RunError::Kind::Start, sys_text(spawned.error()), 0});
+  const pid_t pid = *spawned;
+  // Not reaped yet, so the descriptor names this child even if it has ended already.
+  const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (ended < 0) {
+    // A kernel without process descriptors: wait for this child the blocking way.
+    const int e = errno;
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (e == ENOSYS) return std::nullopt;
+    return std::unexpected(RunError{RunError::Kind::Start, sys_text(e), 0});
+  }
+  ::fcntl(ended, F_SETFD, FD_CLOEXEC);
+  // A copy shares the process's end notice and can be closed with the run.
+  const int abandoned = ::fcntl(exit_fd(), F_DUPFD_CLOEXEC, 0);
+  if (abandoned < 0) {
+    const int e = errno;
+    ::close(ended);
+    give_up(pid, true);
+    return std::unexpected(RunError{RunError::Kind::Start, sys_text(e), 0});
+  }
+  for (int fd : {pipes.out[0], pipes.err[0]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  Started started{pid, pipes.out[0], pipes.err[0], ended, abandoned};
+  pipes.out[0] = pipes.err[0] = -1;
+  return started;
+}
+
+std::expected<std::int32_t, RunError> collect(std::int64_t pid) {
+  int status = 0;
+  for (;;) {
+    const pid_t w = ::waitpid(static_cast<pid_t>(pid), &status, 0);
+    if (w == static_cast<pid_t>(pid)) return exit_code_of(status);
+    if (w < 0 && errno != EINTR) return std::unexpected(RunError{RunError::Kind::Wait, sys_text(errno), 0});
+  }
+}
+
+void give_up(std::int64_t pid, bool kill) {
+  if (kill) {
+    ::kill(-static_cast<pid_t>(pid), SIGKILL);
+    int status = 0;
+    while (::waitpid(static_cast<pid_t>(pid), &status, 0) < 0 && errno == EINTR) {
+    }
+    return;
+  }
+  reap_later(static_cast<pid_t>(pid));
 }
 
 const std::string& startup_search_path() {

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/kit/async.hpp"
+#include "core/kit/child.hpp"
 #include "core/kit/error.hpp"
 #include "core/kit/runtime.hpp"
 #include "core/kit/slot.hpp"
@@ -207,6 +208,70 @@ TEST(Text, BlankTrimAndBoundaries) {
   EXPECT_EQ(text::utf8_prefix("a\u00e9b", 3), "a\u00e9");
   EXPECT_TRUE(text::is_valid_utf8("h\u00e9llo"));
   EXPECT_FALSE(text::is_valid_utf8("\xff\xfe"));
+}
+
+}  // namespace
+}  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+using platform::child::RunError;
+
+kit::Task<void> slow_child(std::atomic<int>& right, std::atomic<int>& ended, int of, std::promise<void>& all_ended) {
+  platform::child::Request request;
+  request.program = "/bin/sh";
+  request.args = {"-c", "sleep 0.3; printf out; printf err >&2; exit 3"};
+  request.limit = std::chrono::seconds(120);
+  auto r = co_await kit::run_child(std::move(request));
+  if (r && r->code == 3 && r->out == "out" && r->err == "err") ++right;
+  if (++ended == of) all_ended.set_value();
+}
+
+// Children are waited for on the task's own loop: a dozen slow ones at once start no blocking thread, and each
+// gives its output and exit code as the blocking run would.
+TEST(RunChild, SlowChildrenHoldNoBlockingThread) {
+  const std::size_t before = kit::runtime().blocking_threads();
+  constexpr int kChildren = 12;
+  std::atomic<int> right{0}, ended{0};
+  std::promise<void> all_ended;
+  for (int i = 0; i < kChildren; ++i) kit::spawn(slow_child(right, ended, kChildren, all_ended));
+  ASSERT_EQ(all_ended.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_EQ(right.load(), kChildren);
+  EXPECT_EQ(kit::runtime().blocking_threads(), before) << "a waiting child held a blocking thread";
+}
+
+TEST(RunChild, OutputLimitsAndFailuresAsTheBlockingRun) {
+  // More than a pipe holds, on both outputs at once.
+  auto big = kit::run_sync(kit::run_child(
+      {.program = "/bin/sh", .args = {"-c", "head -c 300000 /dev/zero; head -c 200000 /dev/zero >&2"}}));
+  ASSERT_TRUE(big.has_value()) << big.error().text;
+  EXPECT_EQ(big->code, 0);
+  EXPECT_EQ(big->out.size(), 300000u);
+  EXPECT_EQ(big->err.size(), 200000u);
+
+  // A child that outlives its limit is killed, with what it started, when the request asks for it.
+  const auto t0 = std::chrono::steady_clock::now();
+  auto slow = kit::run_sync(kit::run_child({.program = "/bin/sh",
+                                            .args = {"-c", "sleep 60 & sleep 60; wait"},
+                                            .limit = std::chrono::milliseconds(200),
+                                            .kill_on_stop = true}));
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_EQ(slow.error().kind, RunError::Kind::TimedOut);
+  EXPECT_GE(slow.error().elapsed_ms, 200u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+
+  // Outputs closed early, the child still running: the wait goes on to the end of the child, within the limit.
+  auto closed = kit::run_sync(kit::run_child(
+      {.program = "/bin/sh", .args = {"-c", "printf early; exec >&- 2>&-; sleep 0.2; exit 7"}}));
+  ASSERT_TRUE(closed.has_value()) << closed.error().text;
+  EXPECT_EQ(closed->code, 7);
+  EXPECT_EQ(closed->out, "early");
+
+  auto missing = kit::run_sync(kit::run_child({.program = "/nonexistent/program", .args = {}}));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, RunError::Kind::Start);
+  EXPECT_NE(missing.error().text.find("No such file or directory"), std::string::npos) << missing.error().text;
 }
 
 }  // namespace
