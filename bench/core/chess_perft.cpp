@@ -61,11 +61,22 @@ std::optional<double> stockfish_run(const Case& c, unsigned depth, std::uint64_t
   return seconds_since(t);
 }
 
-// Stockfish's start-up (loading its network) is measured with a depth-1 run and taken off.
+// The quickest of a few runs, so that one slow process start (its network read from a cold disk) does not count.
+std::optional<double> quickest_run(const Case& c, unsigned depth, std::uint64_t& nodes, int runs) {
+  std::optional<double> best;
+  for (int i = 0; i < runs; ++i) {
+    const auto t = stockfish_run(c, depth, nodes);
+    if (!t) return std::nullopt;
+    if (!best || *t < *best) best = t;
+  }
+  return best;
+}
+
+// Stockfish's start-up (loading its network) is measured with depth-1 runs and taken off.
 std::optional<double> stockfish_seconds(const Case& c, std::uint64_t& nodes) {
   std::uint64_t one = 0;
-  const auto base = stockfish_run(c, 1, one);
-  const auto full = stockfish_run(c, c.depth, nodes);
+  const auto base = quickest_run(c, 1, one, 3);
+  const auto full = quickest_run(c, c.depth, nodes, 2);
   if (!base || !full) return std::nullopt;
   return std::max(*full - *base, 1e-6);
 }
