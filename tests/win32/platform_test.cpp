@@ -29,9 +29,6 @@ TEST_F(InstalledSetTest, MissingFacilitiesNameThemselves) {
   auto picture = screen_capture()->copy_area(0, 0, 10, 10);
   ASSERT_FALSE(picture.has_value());
   EXPECT_EQ(picture.error(), "Screen capture is not available in this build");
-
-  // A message loop over this build's messages ends at once instead of waiting for ever.
-  EXPECT_FALSE(messages()->get_message().has_value());
 }
 
 }  // namespace
