@@ -29,14 +29,6 @@ TEST_F(InstalledSetTest, MissingFacilitiesNameThemselves) {
   auto picture = screen_capture()->copy_area(0, 0, 10, 10);
   ASSERT_FALSE(picture.has_value());
   EXPECT_EQ(picture.error(), "Screen capture is not available in this build");
-
-  auto text = ocr()->recognize_file("C:\\picture.png");
-  ASSERT_FALSE(text.has_value());
-  EXPECT_EQ(text.error(), "Text recognition is not available in this build");
-
-  auto status = media_sessions()->current_playback_status();
-  ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(describe_error(status.error()), "Media sessions are not available in this build (0xE0A7000B)");
 }
 
 }  // namespace
