@@ -23,13 +23,14 @@ inline constexpr HResult kSOk = 0;
 inline constexpr HResult kENotFound = 0x80070490;                  // no device for the flow
 inline constexpr HResult kAudclntNotInitialized = 0x88890001;
 inline constexpr HResult kAudclntAlreadyInitialized = 0x88890002;
+inline constexpr HResult kAudclntWrongEndpointType = 0x88890003;  // a capture service of a render client, or back
 inline constexpr HResult kAudclntDeviceInvalidated = 0x88890004;   // the device was unplugged or disabled
 inline constexpr HResult kAudclntBufferTooLarge = 0x88890006;
 inline constexpr HResult kAudclntOutOfOrder = 0x88890007;
 inline constexpr HResult kAudclntUnsupportedFormat = 0x88890008;
 inline constexpr HResult kAudclntDeviceInUse = 0x8889000A;
-inline constexpr HResult kAudclntInvalidSize = 0x88890011;
-inline constexpr HResult kAudclntEventHandleNotExpected = 0x88890014;
+inline constexpr HResult kAudclntInvalidSize = 0x88890009;
+inline constexpr HResult kAudclntEventHandleNotExpected = 0x88890011;
 
 // eCapture with the role eCommunications (the microphone); eRender with eMultimedia (the speaker).
 enum class AudioFlow { Capture, Render };

@@ -138,8 +138,8 @@ TEST_F(SimAudioTest, TheEngineRefusesWhatARealOneRefuses) {
       << "the device's own format is not the stream's";
   ASSERT_EQ(client->initialize({kFlags, 2'000'000, 0, kFormat}), kSOk);
   EXPECT_EQ(client->initialize({kFlags, 2'000'000, 0, kFormat}), kAudclntAlreadyInitialized);
-  EXPECT_EQ(client->start(), 0x88890015u) << "event-driven without an event";
-  EXPECT_FALSE(client->capture_client().has_value());
+  EXPECT_EQ(client->start(), 0x88890014u) << "event-driven without an event";
+  EXPECT_EQ(client->capture_client().error(), kAudclntWrongEndpointType);
   EXPECT_EQ(*client->buffer_size(), 4800u) << "200 ms at 24000 Hz";
 
   auto render = std::move(*client->render_client());

@@ -14,8 +14,8 @@ namespace ostrel::platform::sim {
 namespace {
 
 constexpr HResult kENoInterface = 0x80004002;
-constexpr HResult kAudclntNotStopped = 0x8889000B;
-constexpr HResult kAudclntEventHandleNotSet = 0x88890015;
+constexpr HResult kAudclntNotStopped = 0x88890005;
+constexpr HResult kAudclntEventHandleNotSet = 0x88890014;
 // The engine converts to and from this one stream format.
 constexpr WaveFormat kEngineFormat{1, 1, 24000, 48000, 2, 16, 0};
 constexpr std::uint32_t kRate = 24000;
@@ -461,7 +461,7 @@ class SimClient : public AudioClient, Counted {
   std::optional<HResult> service_gate(AudioFlow wanted) {
     if (auto hr = s_->gate(AudioStep::Service, *st_)) return hr;
     if (!st_->initialized) return kAudclntNotInitialized;
-    if (st_->flow != wanted) return kENoInterface;
+    if (st_->flow != wanted) return kAudclntWrongEndpointType;
     return std::nullopt;
   }
   std::shared_ptr<State::Stream> st_;
