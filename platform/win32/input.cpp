@@ -100,9 +100,13 @@ std::expected<HookHandle, std::uint32_t> install_hook(typename Kind::Proc proc, 
   };
   std::size_t at = free_slot();
   if (at == kHookSlots) {
-    // Hooks whose thread ended without unhooking are gone with it.
-    for (auto& slot : table.slots)
-      if (slot.thread != nullptr && ::WaitForSingleObject(slot.thread, 0) == WAIT_OBJECT_0) clear_slot(slot);
+    // Hooks whose thread ended without unhooking: Windows drops them with the thread, Wine keeps them until
+    // unhooked, so the slot's hook is removed before the trampoline serves another.
+    for (auto& slot : table.slots) {
+      if (slot.thread == nullptr || ::WaitForSingleObject(slot.thread, 0) != WAIT_OBJECT_0) continue;
+      (void)::UnhookWindowsHookEx(slot.hook);
+      clear_slot(slot);
+    }
     at = free_slot();
     if (at == kHookSlots) return std::unexpected(kNoHookSlot);
   }

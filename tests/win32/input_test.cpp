@@ -74,7 +74,10 @@ POINT point_before_char(HWND edit, int index) {
   POINT p{static_cast<short>(LOWORD(packed)), static_cast<short>(HIWORD(packed))};
   TEXTMETRICW metrics{};
   HDC dc = ::GetDC(edit);
+  auto font = reinterpret_cast<HFONT>(::SendMessageW(edit, WM_GETFONT, 0, 0));
+  HGDIOBJ old = font != nullptr ? ::SelectObject(dc, font) : nullptr;
   ::GetTextMetricsW(dc, &metrics);
+  if (old != nullptr) ::SelectObject(dc, old);
   ::ReleaseDC(edit, dc);
   p.x += 1;
   p.y += metrics.tmHeight / 2;
@@ -199,11 +202,12 @@ std::intptr_t test_mouse_proc(int code, std::uintptr_t message, const MouseEvent
 class HookThread {
  public:
   enum class Kind { Keyboard, Mouse };
-  explicit HookThread(Kind kind) {
+  // `unhook_at_end` false leaves the hook to the system, which drops it with the thread.
+  explicit HookThread(Kind kind, bool unhook_at_end = true) {
     hook_log().take();
     std::promise<void> ready;
     auto started = ready.get_future();
-    thread_ = std::thread([this, kind, ready = std::move(ready)]() mutable {
+    thread_ = std::thread([this, kind, unhook_at_end, ready = std::move(ready)]() mutable {
       MSG m;
       ::PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE);  // the thread's queue, before its id is handed out
       thread_id_ = ::GetCurrentThreadId();
@@ -215,7 +219,7 @@ class HookThread {
         ::TranslateMessage(&m);
         ::DispatchMessageW(&m);
       }
-      unhooked_ = hook_input().unhook(*installed_);
+      if (unhook_at_end) unhooked_ = hook_input().unhook(*installed_);
     });
     started.wait();
   }
@@ -330,12 +334,51 @@ TEST_F(InputTest, KeyboardHookSeesInjectedKeysAndCanSwallowOne) {
   EXPECT_NE(seen[6].key.flags & kKeyExtended, 0u) << "right Alt is an extended key";
 }
 
+TEST_F(InputTest, ScanCodeRecordsTypeTheirKey) {
+  EditWindow window;
+  ASSERT_TRUE(window.ready());
+  HookThread hook(HookThread::Kind::Keyboard);
+  ASSERT_TRUE(hook.installed().has_value()) << "SetWindowsHookExW failed: " << hook.installed().error();
+  const auto scan = static_cast<std::uint16_t>(::MapVirtualKeyW('C', MAPVK_VK_TO_VSC));
+  ASSERT_NE(scan, 0);
+  const std::vector<KeyInput> records{{0, scan, kKeyEventScanCode, 0, kMarker},
+                                      {0, scan, kKeyEventScanCode | kKeyEventKeyUp, 0, kMarker}};
+  ASSERT_EQ(input_->send_key_input(records), records.size());
+  ASSERT_TRUE(pump_until([] { return hook_log().size() >= 2; })) << "the hook saw " << hook_log().size();
+  hook.stop();
+  const auto seen = hook_log().take();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].key.scan_code, scan);
+  EXPECT_NE(seen[0].key.flags & kKeyInjected, 0u);
+  // Windows maps the scan code to its key before the hook; Wine 8 hands the record on with no key at all.
+  if (under_wine() && seen[0].key.vk_code == 0) {
+    pump_until([&] { return !text_of(window.edit()).empty(); }, 2000);
+    EXPECT_EQ(text_of(window.edit()), L"") << "a character arrived although the hook saw no key";
+    GTEST_SKIP() << "Wine does not map KEYEVENTF_SCANCODE records to virtual keys (the hook saw key 0 and no "
+                    "character arrived); the program never sends them";
+  }
+  EXPECT_EQ(seen[0].key.vk_code, static_cast<std::uint32_t>('C'));
+  EXPECT_TRUE(window.text_becomes(L"c"));
+}
+
 TEST_F(InputTest, HooksComeAndGoWithTheirThreads) {
-  // Many more hooks than the program ever holds at once, each removed or left to its ending thread in turn.
-  for (int i = 0; i < 40; ++i) {
-    HookThread hook(i % 2 == 0 ? HookThread::Kind::Keyboard : HookThread::Kind::Mouse);
+  // Many more hooks than the program ever holds at once, removed or left to their ending threads in turn.
+  for (int i = 0; i < 80; ++i) {
+    HookThread hook(i % 2 == 0 ? HookThread::Kind::Keyboard : HookThread::Kind::Mouse, i % 4 < 2);
     ASSERT_TRUE(hook.installed().has_value()) << "round " << i << ": error " << hook.installed().error();
   }
+  // A hook installed after them sees each key once: no earlier hook's procedure runs for it.
+  HookThread hook(HookThread::Kind::Keyboard);
+  ASSERT_TRUE(hook.installed().has_value());
+  constexpr std::uint16_t kVkF13 = 0x7C;
+  const std::vector<KeyInput> records{vk_down(kVkF13), vk_up(kVkF13)};
+  ASSERT_EQ(input_->send_key_input(records), records.size());
+  ASSERT_TRUE(pump_until([] { return hook_log().size() >= 2; }));
+  hook.stop();
+  const auto seen = hook_log().take();
+  EXPECT_EQ(seen[0].message, kWmKeyDown);
+  EXPECT_EQ(seen[1].message, kWmKeyUp);
+  EXPECT_EQ(seen.size(), 2u);
   // A handle that names no hook.
   EXPECT_FALSE(input_->unhook(0));
 }
