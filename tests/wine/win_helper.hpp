@@ -5,3 +5,5 @@
 std::string utf8(const std::wstring& w);
 // Writes to standard output at once (the test reads it while the helper runs).
 void print(const std::string& s);
+// win_helper right-alt down|up (win_helper_keys.cpp).
+int right_alt(const std::wstring& how);
