@@ -204,8 +204,14 @@ void install_console() {
     std::lock_guard lock(s.mu);
     if (s.console_installed) return;
     s.console_installed = true;
-    auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(color ? spdlog::color_mode::always
-                                                                            : spdlog::color_mode::never);
+#if defined(_WIN32)
+    // Windows colours by setting console attributes around each write, which only a console takes: into a pipe
+    // or a file the lines go plain, or they would be lost.
+    const auto wanted = spdlog::color_mode::automatic;
+#else
+    const auto wanted = spdlog::color_mode::always;
+#endif
+    auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(color ? wanted : spdlog::color_mode::never);
     sink->set_formatter(console_formatter());
     add_sink_locked(s, sink);
   }

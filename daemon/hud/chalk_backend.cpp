@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/kit/clock.hpp"
+#include "core/kit/per_thread.hpp"
 #include "core/log.hpp"
 #include "platform/platform.hpp"
 #include "daemon/hud/chalk_raster.hpp"
@@ -30,7 +31,7 @@ struct ChalkThreadState {
   std::vector<DrawnMark> drawn;
 };
 
-thread_local ChalkThreadState chalk_state;
+thread_local ChalkThreadState& chalk_state = kit::per_thread<ChalkThreadState, struct ChalkStateTag>();
 
 std::shared_ptr<spdlog::logger> chalk_backend_log() { return log::get("ostrel::hud::chalk"); }
 

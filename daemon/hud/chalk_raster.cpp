@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/kit/per_thread.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
 
@@ -96,7 +97,7 @@ struct FontCache {
   std::weak_ptr<platform::Overlay> owner;
   std::vector<std::pair<std::int32_t, platform::FontId>> fonts;
 };
-thread_local FontCache t_fonts;
+thread_local FontCache& t_fonts = kit::per_thread<FontCache, struct ChalkFontsTag>();
 
 std::optional<platform::FontId> font_of_height(const std::shared_ptr<platform::Overlay>& gdi, std::int32_t height) {
   if (t_fonts.owner.lock() != gdi) t_fonts = FontCache{gdi, {}};

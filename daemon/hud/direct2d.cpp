@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/kit/per_thread.hpp"
 #include "core/log.hpp"
 #include "platform/platform.hpp"
 
@@ -33,7 +34,8 @@ SharedIndicator& shared_indicator() {
 }
 
 // The indicator thread's surface; the thread keeps it, fonts included, until the process ends.
-thread_local std::optional<OverlaySurface> indicator_surface;
+thread_local std::optional<OverlaySurface>& indicator_surface =
+    kit::per_thread<std::optional<OverlaySurface>, struct IndicatorSurfaceTag>();
 
 struct BarLook {
   overlay::Rgb color;

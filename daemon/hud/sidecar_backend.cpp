@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/kit/per_thread.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/messages.hpp"
@@ -62,7 +63,8 @@ ButtonState& panel_buttons() {
   return *state;
 }
 
-thread_local std::optional<OverlaySurface> t_panel_surface;
+thread_local std::optional<OverlaySurface>& t_panel_surface =
+    kit::per_thread<std::optional<OverlaySurface>, struct PanelSurfaceTag>();
 
 struct FontSpec {
   const char* face;

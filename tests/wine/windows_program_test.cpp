@@ -177,6 +177,20 @@ TEST_F(WindowsProgram, AnswersTheDemoRequestLikeTheLinuxBuild) {
   EXPECT_EQ(json::parse(payloads[0], nullptr, false), record);
 }
 
+// Colour on (no NO_COLOR) and the output going to a pipe, as when a service manager or a script reads it: the
+// console log's lines still arrive, plain.
+TEST_F(WindowsProgram, ConsoleLogReachesAPipeWithColourOn) {
+  write_settings(profile(), "demo-key-seen-only-by-the-local-peer");
+  GeminiLivePeer peer;
+  peer.script(demo_exchange());
+  auto win = run_windows({"what", "did", "I", "do", "today"},
+                         {{"GEMINI_LIVE_ENDPOINT", peer.endpoint()}, {"NO_COLOR", std::nullopt}});
+  ASSERT_EQ(win.exit_code, 0) << lines_of(win.out) << win.err;
+  const auto printed = split_output(lf(win.out), win_profile());
+  EXPECT_NE(printed.log.find(" INFO "), std::string::npos) << lines_of(win.out);
+  EXPECT_EQ(win.out.find('\x1b'), std::string::npos) << lines_of(win.out);
+}
+
 // The model writes, reads, lists and deletes a file; the user says Yes to both boxes. The deleted file goes to
 // the Recycle Bin, not away.
 TEST_F(WindowsProgram, FileToolsRunAfterTheUserSaysYes) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/kit/async.hpp"
+#include "core/kit/per_thread.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
@@ -32,7 +33,7 @@ struct ThreadClient {
   std::weak_ptr<platform::Automation> owner;
   std::shared_ptr<platform::AutomationClient> client;
 };
-thread_local ThreadClient t_client;
+thread_local ThreadClient& t_client = kit::per_thread<ThreadClient, struct UiClientTag>();
 
 IoError no_object(std::string_view step) { return IoError{IoError::Kind::Other, fmt::format("{} returned no object", step)}; }
 
