@@ -7,3 +7,6 @@ std::string utf8(const std::wstring& w);
 void print(const std::string& s);
 // win_helper right-alt down|up (win_helper_keys.cpp).
 int right_alt(const std::wstring& how);
+
+// win_helper notepad ... (win_helper_notepad.cpp).
+int notepad_command(int argc, wchar_t** argv);
