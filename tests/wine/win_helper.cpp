@@ -121,6 +121,8 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring command = argc > 1 ? argv[1] : L"";
   if (command == L"short-name" && argc == 3) return short_name(argv[2]);
   if (command == L"desktop") return GetDesktopWindow() ? 0 : 1;
+  if (command == L"clipboard") return clipboard_command(argc, argv);
+  if (command == L"capture-find" || command == L"capture-rect") return capture_command(argc, argv);
   const std::string mode = argc > 2 ? utf8(argv[2]) : "";
   if (command == L"box" && (mode == "yes" || mode == "no" || mode == "show")) {
     const int count = argc > 3 ? _wtoi(argv[3]) : 1;

@@ -5,3 +5,7 @@
 std::string utf8(const std::wstring& w);
 // Writes to standard output at once (the test reads it while the helper runs).
 void print(const std::string& s);
+
+// win_helper_clipboard.cpp: "clipboard set|get", and "capture-find", "capture-rect".
+int clipboard_command(int argc, wchar_t** argv);
+int capture_command(int argc, wchar_t** argv);
