@@ -2,6 +2,8 @@
 // back as a top-down 32-bit DIB.
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 
 #include "platform/screen_capture.hpp"
@@ -17,7 +19,10 @@ using Pixels = std::expected<std::vector<std::uint8_t>, std::string>;
 RECT on_screen(std::int32_t left, std::int32_t top, std::int32_t width, std::int32_t height) {
   const int x = ::GetSystemMetrics(SM_XVIRTUALSCREEN), y = ::GetSystemMetrics(SM_YVIRTUALSCREEN);
   const RECT screen{x, y, x + ::GetSystemMetrics(SM_CXVIRTUALSCREEN), y + ::GetSystemMetrics(SM_CYVIRTUALSCREEN)};
-  const RECT area{left, top, static_cast<LONG>(std::int64_t{left} + width), static_cast<LONG>(std::int64_t{top} + height)};
+  const auto end = [](std::int32_t from, std::int32_t size) {
+    return static_cast<LONG>(std::min<std::int64_t>(std::int64_t{from} + size, INT32_MAX));
+  };
+  const RECT area{left, top, end(left, width), end(top, height)};
   RECT visible{};
   if (!::IntersectRect(&visible, &screen, &area)) return RECT{};
   return visible;
