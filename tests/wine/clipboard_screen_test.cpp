@@ -91,7 +91,7 @@ TEST_F(WindowsProgram, ClipboardHistoryRemembersAnotherProgramsCopy) {
     ASSERT_TRUE(started) << "the listener said nothing" << lines_of(started_out);
     const auto line = first_line(started_out.substr(at));
     // The listener's message-only window belongs to the program's own windows, a facility of its own.
-    if (line.find("is not available in this build") != std::string::npos) GTEST_SKIP() << line;
+    if (line.find("not available in this build") != std::string::npos) GTEST_SKIP() << line;
     FAIL() << line;
   }
   // The session is open once the peer has the daemon's setup.
