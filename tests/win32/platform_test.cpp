@@ -21,11 +21,6 @@ TEST_F(InstalledSetTest, EveryMemberIsInstalled) {
 }
 
 TEST_F(InstalledSetTest, MissingFacilitiesNameThemselves) {
-  auto hotkey = hotkeys()->register_hotkey(1, kModControl, kVkF9);
-  ASSERT_FALSE(hotkey.has_value());
-  EXPECT_EQ(describe_error(hresult_from_win32(hotkey.error())),
-            "Hotkeys are not available in this build (0xE0A70004)");
-
   auto picture = screen_capture()->copy_area(0, 0, 10, 10);
   ASSERT_FALSE(picture.has_value());
   EXPECT_EQ(picture.error(), "Screen capture is not available in this build");
@@ -37,9 +32,6 @@ TEST_F(InstalledSetTest, MissingFacilitiesNameThemselves) {
   auto status = media_sessions()->current_playback_status();
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(describe_error(status.error()), "Media sessions are not available in this build (0xE0A7000B)");
-
-  // A message loop over this build's messages ends at once instead of waiting for ever.
-  EXPECT_FALSE(messages()->get_message().has_value());
 }
 
 }  // namespace

@@ -10,6 +10,10 @@
 //   win_helper desktop
 //     starts Wine's desktop process, so that it is not started later by a program whose output a test reads
 //     (it would hold that output open).
+//   win_helper notepad front|text|selection|point <index>|clipboard|cursor|close
+//     waits for notepad.exe's window and brings it to the front; prints its text, its selection ("selection
+//     <from> <to>"), the screen point inside its character <index> ("point <x> <y>"), the clipboard's text
+//     ("clipboard ..."), the pointer's position ("cursor <x> <y>"); ends it (win_helper_notepad.cpp).
 #include <windows.h>
 
 #include <cstdio>
@@ -121,6 +125,7 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring command = argc > 1 ? argv[1] : L"";
   if (command == L"short-name" && argc == 3) return short_name(argv[2]);
   if (command == L"desktop") return GetDesktopWindow() ? 0 : 1;
+  if (command == L"notepad") return notepad_command(argc, argv);
   const std::string mode = argc > 2 ? utf8(argv[2]) : "";
   if (command == L"box" && (mode == "yes" || mode == "no" || mode == "show")) {
     const int count = argc > 3 ? _wtoi(argv[3]) : 1;

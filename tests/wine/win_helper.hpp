@@ -5,3 +5,6 @@
 std::string utf8(const std::wstring& w);
 // Writes to standard output at once (the test reads it while the helper runs).
 void print(const std::string& s);
+
+// win_helper notepad ... (win_helper_notepad.cpp).
+int notepad_command(int argc, wchar_t** argv);
