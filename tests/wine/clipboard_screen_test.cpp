@@ -89,10 +89,7 @@ TEST_F(WindowsProgram, ClipboardHistoryRemembersAnotherProgramsCopy) {
     daemon->wait(60000);
     const auto at = started_out.find("listener exited with error");
     ASSERT_TRUE(started) << "the listener said nothing" << lines_of(started_out);
-    const auto line = first_line(started_out.substr(at));
-    // The listener's message-only window belongs to the program's own windows, a facility of its own.
-    if (line.find("not available in this build") != std::string::npos) GTEST_SKIP() << line;
-    FAIL() << line;
+    FAIL() << first_line(started_out.substr(at));
   }
   // The session is open once the peer has the daemon's setup.
   ASSERT_TRUE(within(std::chrono::seconds(120), [&] { return !peer.client_messages().empty(); }))
@@ -158,16 +155,10 @@ TEST_F(WindowsProgram, ScreenShotShowsNotepadWhereTheWindowListSays) {
   ASSERT_EQ(calls.size(), 2u) << record.dump();
   // The results reach the trace as the model saw them: find notepad's row and the picture's path there.
   const std::string hwnd = first_line(found.out);
-  const auto& listed = calls[0]["result"]["data"];
-  if (listed.value("total_seen", 0) == 0) {
-    say("SKIPPED the window list's check: it saw no window at all (the visibility test of the windowing is not "
-        "on the Windows API in this build)");
-  } else {
-    std::string listed_hwnd;
-    for (const auto& w : listed["windows"])
-      if (w.value("exe", "") == "notepad") listed_hwnd = std::to_string(w.value("hwnd", std::uint64_t{0}));
-    EXPECT_EQ(listed_hwnd, hwnd) << "notepad is not in the window list as itself: " << calls[0].dump();
-  }
+  std::string listed_hwnd;
+  for (const auto& w : calls[0]["result"]["data"]["windows"])
+    if (w.value("exe", "") == "notepad") listed_hwnd = std::to_string(w.value("hwnd", std::uint64_t{0}));
+  ASSERT_EQ(listed_hwnd, hwnd) << "notepad is not in the window list as itself: " << calls[0].dump();
   const auto shot = calls[1]["result"];
   ASSERT_EQ(shot["ok"], true) << shot.dump();
   const std::string win_path = shot["data"].value("path", "");
