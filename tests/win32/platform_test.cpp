@@ -1,4 +1,4 @@
-// The Windows build's installed set: every member is there, and what this build does not have yet says so.
+// The Windows build's installed set: every member is there.
 #include <gtest/gtest.h>
 
 #include "platform/platform.hpp"
@@ -18,12 +18,6 @@ TEST_F(InstalledSetTest, EveryMemberIsInstalled) {
               p->errors && p->single_instance && p->input && p->hotkeys && p->audio && p->processes && p->overlay &&
               p->shell && p->clipboard && p->automation && p->system_status && p->network && p->registry &&
               p->screen_capture && p->media_sessions);
-}
-
-TEST_F(InstalledSetTest, MissingFacilitiesNameThemselves) {
-  auto picture = screen_capture()->copy_area(0, 0, 10, 10);
-  ASSERT_FALSE(picture.has_value());
-  EXPECT_EQ(picture.error(), "Screen capture is not available in this build");
 }
 
 }  // namespace

@@ -126,6 +126,8 @@ int wmain(int argc, wchar_t** argv) {
   if (command == L"short-name" && argc == 3) return short_name(argv[2]);
   if (command == L"desktop") return GetDesktopWindow() ? 0 : 1;
   if (command == L"right-alt" && argc == 3) return right_alt(argv[2]);
+  if (command == L"clipboard") return clipboard_command(argc, argv);
+  if (command == L"capture-find" || command == L"capture-rect") return capture_command(argc, argv);
   if (command == L"notepad") return notepad_command(argc, argv);
   const std::string mode = argc > 2 ? utf8(argv[2]) : "";
   if (command == L"box" && (mode == "yes" || mode == "no" || mode == "show")) {

@@ -8,5 +8,8 @@ void print(const std::string& s);
 // win_helper right-alt down|up (win_helper_keys.cpp).
 int right_alt(const std::wstring& how);
 
+// win_helper_clipboard.cpp: "clipboard set|get", and "capture-find", "capture-rect".
+int clipboard_command(int argc, wchar_t** argv);
+int capture_command(int argc, wchar_t** argv);
 // win_helper notepad ... (win_helper_notepad.cpp).
 int notepad_command(int argc, wchar_t** argv);
