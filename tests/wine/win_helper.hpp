@@ -8,3 +8,5 @@ void print(const std::string& s);
 
 // win_helper notepad ... (win_helper_notepad.cpp).
 int notepad_command(int argc, wchar_t** argv);
+// win_helper overlay ... (win_helper_overlay.cpp).
+int overlay_command(int argc, wchar_t** argv);
