@@ -129,6 +129,7 @@ int wmain(int argc, wchar_t** argv) {
   if (command == L"clipboard") return clipboard_command(argc, argv);
   if (command == L"capture-find" || command == L"capture-rect") return capture_command(argc, argv);
   if (command == L"notepad") return notepad_command(argc, argv);
+  if (command == L"overlay") return overlay_command(argc, argv);
   const std::string mode = argc > 2 ? utf8(argv[2]) : "";
   if (command == L"box" && (mode == "yes" || mode == "no" || mode == "show")) {
     const int count = argc > 3 ? _wtoi(argv[3]) : 1;

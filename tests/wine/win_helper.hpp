@@ -13,3 +13,5 @@ int clipboard_command(int argc, wchar_t** argv);
 int capture_command(int argc, wchar_t** argv);
 // win_helper notepad ... (win_helper_notepad.cpp).
 int notepad_command(int argc, wchar_t** argv);
+// win_helper overlay ... (win_helper_overlay.cpp).
+int overlay_command(int argc, wchar_t** argv);

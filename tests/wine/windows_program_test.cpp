@@ -46,12 +46,10 @@ using Trigger = GeminiLivePeer::Trigger;
 
 // A run's output in parts: the program's own lines, and its console log's lines (time stamp, level, target)
 // with what differs between two runs on two systems written alike: numbers (times, ids, handles) and the
-// profile folder in the system's own spelling. The overlay's lines stand apart: the overlay is not on the
-// Windows API in this build, so they differ until it is.
+// profile folder in the system's own spelling.
 struct Printed {
   std::string own;
   std::string log;
-  std::string overlay;
 };
 Printed split_output(const std::string& out, const std::string& profile) {
   static const std::regex log_line(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+Z +(TRACE|DEBUG|INFO|WARN|ERROR) .*)");
@@ -69,8 +67,9 @@ Printed split_output(const std::string& out, const std::string& profile) {
     for (auto pos = line.find(profile); !profile.empty() && pos != std::string::npos; pos = line.find(profile))
       line.replace(pos, profile.size(), "%USERPROFILE%");
     std::replace(line.begin(), line.end(), '\\', '/');
-    line = std::regex_replace(line, std::regex(R"(\d+)"), "N") + "\n";
-    (line.find(" ostrel::hud::") != std::string::npos ? p.overlay : p.log) += line;
+    // Window handles are hexadecimal on both systems; their letters must not tell the two apart.
+    line = std::regex_replace(line, std::regex(R"(0x[0-9a-fA-F]+)"), "N");
+    p.log += std::regex_replace(line, std::regex(R"(\d+)"), "N") + "\n";
   }
   p.own = without_timings(p.own);
   return p;
@@ -142,8 +141,6 @@ TEST_F(WindowsProgram, AnswersTheDemoRequestLikeTheLinuxBuild) {
   const auto linux_printed = split_output(linux_run.out, home.path().string());
   EXPECT_EQ(win_printed.own, linux_printed.own);
   EXPECT_EQ(win_printed.log, linux_printed.log);
-  say("the overlay's log lines, not compared (the overlay is not on the Windows API in this build):\n" +
-      win_printed.overlay + "against the Linux build's:\n" + linux_printed.overlay);
   const auto& out = win_printed.own;
   for (const auto& line : {
            "[Tamrivo] ready\n",
