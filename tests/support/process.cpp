@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,17 +65,19 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const EnvChange
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  stop_fd_ = eventfd(0, EFD_CLOEXEC);
   reader_ = std::thread([this, out = out_pipe[0], err = err_pipe[0]] { read_loop(out, err); });
 }
 
 void ChildProcess::read_loop(int out_fd, int err_fd) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
   char buf[65536];
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (poll(fds, 2, -1) < 0) {
+    if (poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (fds[2].revents & POLLIN) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       auto got = read(fds[i].fd, buf, sizeof buf);
@@ -88,8 +91,8 @@ void ChildProcess::read_loop(int out_fd, int err_fd) {
       changed_.notify_all();
     }
   }
-  for (auto& f : fds)
-    if (f.fd >= 0) close(f.fd);
+  for (int i = 0; i < 2; ++i)
+    if (fds[i].fd >= 0) close(fds[i].fd);
   std::lock_guard lock(mu_);
   closed_ = true;
   changed_.notify_all();
@@ -124,17 +127,39 @@ ProcessResult ChildProcess::wait(int timeout_ms) {
   if (result_) return *result_;
   ProcessResult r;
   if (pid_ > 0) {
-    {
-      std::unique_lock lock(mu_);
-      if (!changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return closed_; })) {
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    int status = 0;
+    bool reaped = false;
+    std::unique_lock lock(mu_);
+    while (!closed_) {
+      if (!reaped && waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped = true;
+        // Ended: what it wrote is in the pipes; whoever else holds them gets a moment, no more.
+        changed_.wait_for(lock, std::chrono::seconds(5), [&] { return closed_; });
+        break;
+      }
+      if (Clock::now() >= until) {
         lock.unlock();
         kill(pid_, SIGKILL);
+        lock.lock();
+        changed_.wait_for(lock, std::chrono::seconds(5), [&] { return closed_; });
+        break;
       }
+      changed_.wait_for(lock, std::chrono::milliseconds(100), [&] { return closed_; });
+    }
+    lock.unlock();
+    if (stop_fd_ >= 0) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto n = write(stop_fd_, &one, sizeof one);
     }
     if (reader_.joinable()) reader_.join();
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    if (!reaped) waitpid(pid_, &status, 0);
     if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  }
+  if (stop_fd_ >= 0) {
+    close(stop_fd_);
+    stop_fd_ = -1;
   }
   std::lock_guard lock(mu_);
   r.out = out_;

@@ -37,7 +37,9 @@ class ChildProcess {
   // Waits until standard output holds `text` or the child has closed it; false when it never came.
   bool wait_for_output(const std::string& text, int timeout_ms);
   void signal(int sig);
-  // Waits for the end (killing the child after `timeout_ms`, which leaves exit_code -1) and reaps it.
+  // Waits for the end (killing the child after `timeout_ms`, which leaves exit_code -1) and reaps it. Output that
+  // programs the child started keep open (Wine's server, a program it opened) is read for a short moment after
+  // the child ended, then no longer waited for.
   ProcessResult wait(int timeout_ms);
 
  private:
@@ -47,6 +49,7 @@ class ChildProcess {
   std::condition_variable changed_;
   std::string out_, err_;
   bool closed_ = false;
+  int stop_fd_ = -1;  // readable: the reader stops reading
   std::optional<ProcessResult> result_;
   std::thread reader_;
 };
