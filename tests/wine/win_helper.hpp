@@ -8,3 +8,6 @@ void print(const std::string& s);
 
 // win_helper notepad ... (win_helper_notepad.cpp).
 int notepad_command(int argc, wchar_t** argv);
+
+// win_helper window ... (win_helper_windows.cpp).
+int window_command(int argc, wchar_t** argv);
