@@ -136,7 +136,16 @@ TEST_F(WindowTools, OpenListFocusSnapMaximiseMinimiseAndCloseNotepad) {
   EXPECT_EQ(notepad_window().state, "minimized");
   capture("window-tools-5-minimized");
 
-  const auto closed = call("c7", "app_close", {{"appName", "notepad"}});
+  // Closing asks the user first.
+  const auto answered = responses();
+  peer_.send(gl::tool_call({{"c7", "app_close", {{"appName", "notepad"}, {"confirmed", true}}}}));
+  auto box = run_helper({"box", "show", "1", "120000"});
+  ASSERT_EQ(box.exit_code, 0) << box.out << box.err;
+  EXPECT_NE(box.out.find("app.close"), std::string::npos) << box.out;
+  capture("window-tools-6-confirm-close");
+  auto pressed = run_helper({"box", "yes", "1", "30000"});
+  ASSERT_EQ(pressed.exit_code, 0) << pressed.out << pressed.err;
+  const auto closed = wait_response(answered + 1);
   EXPECT_NE(closed.dump().find("Closed notepad."), std::string::npos) << closed.dump();
   peer_.send(gl::output_transcription("Done."));
   peer_.send(gl::turn_complete());
@@ -147,7 +156,7 @@ TEST_F(WindowTools, OpenListFocusSnapMaximiseMinimiseAndCloseNotepad) {
   say("the program printed:" + lines_of(out));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(run_helper({"window", "Notepad"}).out, "no window\n");
-  capture("window-tools-6-closed");
+  capture("window-tools-7-closed");
 
   const json record = first_trace_record();
   ASSERT_TRUE(record.is_object()) << read_file(state() / "trace.jsonl");
