@@ -14,6 +14,9 @@
 //     waits for notepad.exe's window and brings it to the front; prints its text, its selection ("selection
 //     <from> <to>"), the screen point inside its character <index> ("point <x> <y>"), the clipboard's text
 //     ("clipboard ..."), the pointer's position ("cursor <x> <y>"); ends it (win_helper_notepad.cpp).
+//   win_helper window <class>
+//     prints where the first visible window of the class stands, its monitor's work area, its state and whether
+//     it is in front (win_helper_windows.cpp).
 #include <windows.h>
 
 #include <cstdio>
@@ -130,6 +133,7 @@ int wmain(int argc, wchar_t** argv) {
   if (command == L"capture-find" || command == L"capture-rect") return capture_command(argc, argv);
   if (command == L"notepad") return notepad_command(argc, argv);
   if (command == L"overlay") return overlay_command(argc, argv);
+  if (command == L"window") return window_command(argc, argv);
   const std::string mode = argc > 2 ? utf8(argv[2]) : "";
   if (command == L"box" && (mode == "yes" || mode == "no" || mode == "show")) {
     const int count = argc > 3 ? _wtoi(argv[3]) : 1;

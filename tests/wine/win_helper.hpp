@@ -15,3 +15,6 @@ int capture_command(int argc, wchar_t** argv);
 int notepad_command(int argc, wchar_t** argv);
 // win_helper overlay ... (win_helper_overlay.cpp).
 int overlay_command(int argc, wchar_t** argv);
+
+// win_helper window ... (win_helper_windows.cpp).
+int window_command(int argc, wchar_t** argv);
