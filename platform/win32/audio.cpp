@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/win32/factories.hpp"
+#include "platform/win32/com.hpp"
 #include "platform/win32/file_support.hpp"
 
 namespace ostrel::platform::win32::audio_detail {
@@ -23,32 +24,8 @@ constexpr HResult kEInvalidArg = 0x80070057;  // an event that this engine did n
 
 HResult hr_of(HRESULT hr) { return static_cast<HResult>(hr); }
 
-// One reference to a COM interface, released when dropped.
 template <class I>
-class Com {
- public:
-  Com() = default;
-  // Takes over a reference the caller holds.
-  explicit Com(I* p) : p_(p) {}
-  Com(const Com& o) : p_(o.p_) {
-    if (p_) p_->AddRef();
-  }
-  Com(Com&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  Com& operator=(Com o) noexcept {
-    std::swap(p_, o.p_);
-    return *this;
-  }
-  ~Com() {
-    if (p_) p_->Release();
-  }
-  I* operator->() const { return p_; }
-  I* get() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-  void** out() { return reinterpret_cast<void**>(&p_); }
-
- private:
-  I* p_ = nullptr;
-};
+using Com = ComRef<I>;
 
 // The description the failed call left in the thread's error-information object, when it left one.
 ComFailure com_failure(HRESULT hr) {

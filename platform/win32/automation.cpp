@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/win32/factories.hpp"
+#include "platform/win32/com.hpp"
 #include "platform/win32/file_support.hpp"
 
 // propsys exports these two, which neither mingw-w64's nor Wine's propvarutil.h declares.
@@ -28,38 +29,8 @@ constexpr std::uint32_t kNoObject = static_cast<std::uint32_t>(E_FAIL);
 
 std::uint32_t code(HRESULT hr) { return static_cast<std::uint32_t>(hr); }
 
-// One reference to a COM object, released with the holder.
 template <class T>
-class Com {
- public:
-  Com() = default;
-  Com(const Com&) = delete;
-  Com& operator=(const Com&) = delete;
-  Com(Com&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
-  Com& operator=(Com&& other) noexcept {
-    if (this != &other) {
-      reset();
-      p_ = std::exchange(other.p_, nullptr);
-    }
-    return *this;
-  }
-  ~Com() { reset(); }
-
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-  // The slot an out-parameter fills; what was held is released first.
-  T** put() {
-    reset();
-    return &p_;
-  }
-  void reset() {
-    if (p_) std::exchange(p_, nullptr)->Release();
-  }
-
- private:
-  T* p_ = nullptr;
-};
+using Com = ComRef<T>;
 
 // A BSTR an out-parameter fills, freed with the holder.
 class Bstr {

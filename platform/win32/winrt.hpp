@@ -14,44 +14,12 @@
 #include <utility>
 
 #include "platform/errors.hpp"
+#include "platform/win32/com.hpp"
 
 namespace ostrel::platform::win32::winrt {
 
-// An owned reference to a COM interface: released once, on every path.
 template <class I>
-class Ref {
- public:
-  Ref() = default;
-  // Takes over a reference the caller owns (an out parameter's).
-  explicit Ref(I* owned) : p_(owned) {}
-  Ref(const Ref& o) : p_(o.p_) {
-    if (p_) p_->AddRef();
-  }
-  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  Ref& operator=(Ref o) noexcept {
-    std::swap(p_, o.p_);
-    return *this;
-  }
-  ~Ref() {
-    if (p_) p_->Release();
-  }
-  I* get() const { return p_; }
-  I* operator->() const { return p_; }
-  I& operator*() const { return *p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-  // For an out parameter: what was held is released first.
-  I** put() {
-    *this = Ref();
-    return &p_;
-  }
-  template <class J>
-  HRESULT as(const IID& iid, Ref<J>& out) const {
-    return p_->QueryInterface(iid, reinterpret_cast<void**>(out.put()));
-  }
-
- private:
-  I* p_ = nullptr;
-};
+using Ref = ComRef<I>;
 
 // An owned HSTRING (WindowsCreateString / WindowsDeleteString).
 class Hstring {
