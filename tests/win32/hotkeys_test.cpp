@@ -172,5 +172,44 @@ TEST(HotkeysTest, TheDaemonReportsATakenChordAndKeepsTheOthers) {
   finish();
 }
 
+// As on the daemon's hotkey thread: the registration is the thread's first call of the message API, before
+// it ever looks at its queue. The chord still arrives there.
+TEST(HotkeysTest, ARegistrationBeforeTheThreadsFirstMessageWaitGetsTheChord) {
+  auto hotkeys = win32::make_hotkeys();
+  std::expected<void, std::uint32_t> registered = std::unexpected(0u);
+  std::atomic<bool> ready{false};
+  std::atomic<DWORD> owner_id{0};
+  std::mutex mu;
+  std::vector<Hotkey> got;
+  std::thread owner([&] {
+    owner_id = ::GetCurrentThreadId();
+    registered = hotkeys->register_hotkey(8, kCtrlShift, VK_F8);
+    ready = true;
+    MSG m;
+    while (::GetMessageW(&m, nullptr, 0, 0) > 0) {
+      if (m.message != WM_HOTKEY) continue;
+      std::lock_guard lock(mu);
+      got.push_back({static_cast<std::uint64_t>(m.wParam), static_cast<std::uint64_t>(m.lParam)});
+    }
+  });
+  while (!ready) std::this_thread::yield();
+  const auto finish = [&] {
+    ::PostThreadMessageW(owner_id, WM_QUIT, 0, 0);
+    owner.join();
+  };
+  if (!registered) {
+    finish();
+    FAIL() << "RegisterHotKey failed: " << registered.error();
+  }
+  EXPECT_EQ(press_ctrl_shift(VK_F8), 6u);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return !got.empty();
+  }));
+  finish();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front(), (Hotkey{8, kCtrlShift | (VK_F8 << 16)}));
+}
+
 }  // namespace
 }  // namespace ostrel::platform

@@ -188,5 +188,33 @@ TEST_F(CogOverlay, PushToTalkShowsTheIndicatorWhileRightAltIsHeld) {
   say("the daemon's output:" + lines_of(lf(daemon->out())));
 }
 
+// Ctrl+Shift+T through SendInput shows the side panel and hides it again; Ctrl+Shift+F9 cancels the turn.
+TEST_F(CogOverlay, HotkeysToggleTheSidePanelAndCancel) {
+  write_settings(profile());
+  GeminiLivePeer peer;
+  auto daemon = start_windows({"--cog"}, {{"GEMINI_LIVE_ENDPOINT", peer.endpoint()}, {"OSTREL_LOG", "debug"}});
+  ASSERT_TRUE(daemon->wait_for_output("cognition demo", 120000)) << lf(daemon->out()) << daemon->err();
+  ASSERT_TRUE(helper_ok({"visible", "OstrelSidecarClass", "0", "60000"}));
+
+  auto chord = [&](const char* key) {
+    ASSERT_TRUE(helper_ok({"keys", "down", "11", "10", key}));
+    ASSERT_TRUE(helper_ok({"keys", "up", key, "10", "11"}));
+  };
+  chord("54");  // T
+  EXPECT_TRUE(helper_ok({"visible", "OstrelSidecarClass", "1", "60000"})) << "the side panel after Ctrl+Shift+T";
+  capture("cog-side-panel-shown");
+  chord("54");
+  EXPECT_TRUE(helper_ok({"visible", "OstrelSidecarClass", "0", "60000"})) << "hidden after the second Ctrl+Shift+T";
+  capture("cog-side-panel-hidden");
+
+  chord("78");  // F9
+  EXPECT_TRUE(daemon->wait_for_output("cancel \u2014 interrupt in-flight response", 60000))
+      << "Ctrl+Shift+F9 reaches the cancel path" << lines_of(lf(daemon->out()));
+
+  daemon->signal(SIGKILL);
+  daemon->wait(60000);
+  say("the daemon's output:" + lines_of(lf(daemon->out())));
+}
+
 }  // namespace
 }  // namespace ostrel::testing
