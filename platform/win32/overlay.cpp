@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "platform/win32/factories.hpp"
+#include "platform/win32/gdi.hpp"
 #include "platform/win32/file_support.hpp"
 
 namespace ostrel::platform::win32::overlay_detail {
@@ -30,13 +31,7 @@ std::uint32_t last_error_or(DWORD fallback) {
 // A top-down 32 bpp DIB section of w × h for the device context; its pixels start zeroed.
 std::expected<std::pair<HBITMAP, void*>, std::uint32_t> make_dib(HDC dc, std::int32_t width, std::int32_t height) {
   if (width <= 0 || height <= 0) return std::unexpected(static_cast<std::uint32_t>(ERROR_INVALID_PARAMETER));
-  BITMAPINFO info{};
-  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  info.bmiHeader.biWidth = width;
-  info.bmiHeader.biHeight = -height;
-  info.bmiHeader.biPlanes = 1;
-  info.bmiHeader.biBitCount = 32;
-  info.bmiHeader.biCompression = BI_RGB;
+  BITMAPINFO info = top_down_dib(width, height);
   void* bits = nullptr;
   ::SetLastError(ERROR_SUCCESS);
   HBITMAP dib = ::CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);

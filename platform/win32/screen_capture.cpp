@@ -8,6 +8,7 @@
 
 #include "platform/screen_capture.hpp"
 #include "platform/win32/factories.hpp"
+#include "platform/win32/gdi.hpp"
 
 namespace ostrel::platform::win32::screen_capture_detail {
 namespace {
@@ -66,13 +67,7 @@ class CaptureObjects {
   // a bitmap that no context holds.
   Pixels read(std::int32_t width, std::int32_t height) {
     deselect();
-    BITMAPINFO info{};
-    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    info.bmiHeader.biWidth = width;
-    info.bmiHeader.biHeight = -height;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    info.bmiHeader.biCompression = BI_RGB;
+    BITMAPINFO info = top_down_dib(width, height);
     std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, 0);
     if (::GetDIBits(memory_, bitmap_, 0, static_cast<UINT>(height), pixels.data(), &info, DIB_RGB_COLORS) == 0)
       return std::unexpected(std::string("GetDIBits returned 0"));
