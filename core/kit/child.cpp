@@ -3,10 +3,12 @@
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include "core/kit/timeout.hpp"
 #if defined(BOOST_ASIO_HAS_POSIX_STREAM_DESCRIPTOR)
 #include <boost/asio/posix/stream_descriptor.hpp>
 #endif
@@ -21,17 +23,30 @@ namespace {
 
 using Descriptor = asio::posix::stream_descriptor;
 
-Task<void> read_to_end(Descriptor& from, std::string& into) {
+// Both outputs are read at once, so a child that fills one pipe while the other is waited on never stalls.
+// The readers share this with the run; closing the ends stops them.
+struct Outputs {
+  Descriptor out, err;
+  std::string out_text, err_text;
+  int open = 2;
+  std::shared_ptr<Notify> closed = Notify::make();
+  Outputs(const asio::any_io_executor& ex, int o, int e) : out(ex, o), err(ex, e) {}
+  void close() {
+    error_code ignored;
+    out.close(ignored);
+    err.close(ignored);
+  }
+};
+
+Task<void> read_to_end(std::shared_ptr<Outputs> outputs, Descriptor& from, std::string& into) {
   char buf[65536];
   for (;;) {
     auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     into.append(buf, n);
     // The end of the pipe, or a pipe that cannot be read any more: either way nothing more comes from it.
-    if (ec) {
-      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-      co_return;
-    }
+    if (ec) break;
   }
+  if (--outputs->open == 0) outputs->closed->notify();
 }
 
 }  // namespace
@@ -47,7 +62,7 @@ Task<std::expected<child::Exited, child::RunError>> run_child(child::Request req
 #if defined(BOOST_ASIO_HAS_POSIX_STREAM_DESCRIPTOR)
   const child::Started s = **started;
   auto ex = co_await asio::this_coro::executor;
-  Descriptor out(ex, s.out), err(ex, s.err), ended(ex, s.ended), abandoned(ex, s.abandoned);
+  Descriptor ended(ex, s.ended), abandoned(ex, s.abandoned);
   // Real time, as the blocking run counts it: the child runs in the real world whatever clock the tasks see.
   const auto t0 = std::chrono::steady_clock::now();
   auto elapsed = [&] {
@@ -64,20 +79,38 @@ Task<std::expected<child::Exited, child::RunError>> run_child(child::Request req
     }
   } pending{s.pid, request.kill_on_stop};
 
-  child::Exited done;
-  using namespace asio::experimental::awaitable_operators;
-  auto wait_all = [&]() -> Task<void> {
-    co_await (read_to_end(out, done.out) && read_to_end(err, done.err));
+  auto outputs = std::make_shared<Outputs>(ex, s.out, s.err);
+  struct CloseOutputs {
+    std::shared_ptr<Outputs> o;
+    ~CloseOutputs() { o->close(); }
+  } close_outputs{outputs};
+  asio::co_spawn(ex, read_to_end(outputs, outputs->out, outputs->out_text), asio::detached);
+  asio::co_spawn(ex, read_to_end(outputs, outputs->err, outputs->err_text), asio::detached);
+  auto wait_all = [outputs, &ended]() -> Task<void> {
+    co_await outputs->closed->async_wait();
     // Both outputs closed: the child has ended or handed them on; the rest of the wait keeps the limit.
     co_await ended.async_wait(Descriptor::wait_read, asio::use_awaitable);
   };
+  // The limit or the process's end stops the wait; all of these complete on this task's strand.
+  auto stop = Notify::make();
+  auto timed_out = std::make_shared<bool>(false);
   asio::steady_timer limit(ex, request.limit);
-  auto first = co_await (wait_all() || limit.async_wait(asio::use_awaitable) ||
-                         abandoned.async_wait(Descriptor::wait_read, asio::use_awaitable));
-  if (first.index() != 0) {
-    const auto kind = first.index() == 1 ? child::RunError::Kind::TimedOut : child::RunError::Kind::Cancelled;
+  limit.async_wait([stop, timed_out](error_code ec) {
+    if (ec) return;
+    *timed_out = true;
+    stop->notify();
+  });
+  abandoned.async_wait(Descriptor::wait_read, [stop](error_code ec) {
+    if (!ec) stop->notify();
+  });
+  auto waited = co_await unless_notified(wait_all(), stop);
+  limit.cancel();
+  abandoned.cancel();
+  if (!waited) {
+    const auto kind = *timed_out ? child::RunError::Kind::TimedOut : child::RunError::Kind::Cancelled;
     co_return std::unexpected(child::RunError{kind, {}, elapsed()});
   }
+  child::Exited done{0, std::move(outputs->out_text), std::move(outputs->err_text)};
   pending.collected = true;
   auto code = child::collect(s.pid);
   if (!code) co_return std::unexpected(child::RunError{code.error().kind, code.error().text, elapsed()});

@@ -40,4 +40,36 @@ TEST(Layering, ModulesAbovePlatformHoldNoSystemCalls) {
   EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 
+// Asio's awaitable `||` and `&&` crashed here before: races go through kit::with_timeout, kit::unless_notified
+// or kit::cut_after. The operators need their namespace, and a use spells an await joined to another by one.
+TEST(Layering, NoAwaitableOperators) {
+  const char* root = OSTREL_SOURCE_ROOT;  // named by the build
+  const std::regex joined(R"(co_await[^;]*\)\s*(\|\||&&)\s*[A-Za-z_:]+(\.|->)async_|co_await\s*\([^;]*(\|\||&&))");
+  std::vector<std::string> found;
+  std::size_t scanned = 0;
+  for (const char* top : {"core", "daemon", "platform"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(fs::path(root) / top)) {
+      auto ext = entry.path().extension();
+      if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
+      ++scanned;
+      std::ifstream in(entry.path());
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto name = fs::relative(entry.path(), root).generic_string();
+      if (text.find("awaitable_operators") != std::string::npos) found.push_back(name + ": awaitable_operators");
+      // Statement by statement, so an expression spread over lines is seen whole.
+      std::size_t from = 0;
+      while (from < text.size()) {
+        const auto end = std::min(text.find(';', from), text.size());
+        const std::string statement = text.substr(from, end - from + 1);
+        const bool joins = statement.find("||") != std::string::npos || statement.find("&&") != std::string::npos;
+        if (joins && statement.find("co_await") != std::string::npos && std::regex_search(statement, joined))
+          found.push_back(name + ": " + statement);
+        from = end + 1;
+      }
+    }
+  }
+  EXPECT_GT(scanned, 100u);
+  EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+}
+
 }  // namespace
