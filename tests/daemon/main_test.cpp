@@ -117,7 +117,7 @@ TEST_F(StartupLogFile, EmptyOrRelativeUserProfileCountsAsUnset) {
       actuator::apps_list::reset_for_tests();
       EXPECT_EQ(actuator::screen_capture::screens_dir(), fs::temp_directory_path() / ".ostrel" / "screens") << value;
       EXPECT_EQ(actuator::browser::media_dir(), fs::temp_directory_path() / ".ostrel" / "media") << value;
-      EXPECT_EQ(liteparse_install::state_dir(), fs::path(".") / ".ostrel" / "state") << value;
+      EXPECT_FALSE(liteparse_install::state_dir().has_value()) << value;
       testing::ScopedEnv no_cache_dir("OSTREL_CACHE_DIR", nullptr);
       auto parsed = actuator::doc::parsed_cache_dir();
       ASSERT_FALSE(parsed.has_value()) << value;

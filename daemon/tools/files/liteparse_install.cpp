@@ -32,6 +32,8 @@ using OJson = nlohmann::ordered_json;
 constexpr std::uint64_t kFreshSeconds = 86'400;
 constexpr std::size_t kTailChars = 500;
 
+constexpr std::string_view kNoHome = "home dir not set";
+
 std::shared_ptr<spdlog::logger> install_log() { return log::get("ostrel::install::liteparse"); }
 
 template <class... F>
@@ -134,9 +136,11 @@ std::string reason_text(const InstallFailReason& reason) {
 
 tools::Json reason_json(const InstallFailReason& reason) { return tools::Json(reason_object(reason)); }
 
-fs::path state_dir() {
+std::optional<fs::path> state_dir() {
   if (const char* dir = std::getenv("OSTREL_STATE_DIR")) return platform::utf8_path(dir);
-  return platform::profile_from_environment().value_or(".") / ".ostrel" / "state";
+  auto profile = platform::profile_from_environment();
+  if (!profile) return std::nullopt;
+  return *profile / ".ostrel" / "state";
 }
 
 std::expected<std::string, std::string> serialize(const InstallRecord& record) {
@@ -215,7 +219,9 @@ std::optional<InstallRecord> parse_record(std::string_view text) {
 }
 
 std::optional<InstallRecord> read_status() {
-  std::ifstream in(state_dir() / "liteparse.json", std::ios::binary);
+  const auto dir = state_dir();
+  if (!dir) return std::nullopt;
+  std::ifstream in(*dir / "liteparse.json", std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
@@ -223,7 +229,9 @@ std::optional<InstallRecord> read_status() {
 }
 
 std::expected<void, std::string> write_status(const InstallStatus& status) {
-  const fs::path dir = state_dir();
+  const auto state = state_dir();
+  if (!state) return std::unexpected(std::string(kNoHome));
+  const fs::path& dir = *state;
   const auto now = now_seconds();
   InstallRecord record{status, std::holds_alternative<Installed>(status) ? std::optional(now) : std::nullopt, now};
   auto bytes = serialize(record);
@@ -391,6 +399,11 @@ kit::Task<InstallStatus> run(Options options) {
     write_or_warn(done);
     install_log()->info("lit detected at {}", lit->string());
     co_return done;
+  }
+  // npm keeps its cache and global folder below the profile: without one it would write below the working folder.
+  if (!platform::profile_from_environment()) {
+    install_log()->error("liteparse not installed: {}", kNoHome);
+    co_return current_status();
   }
   write_or_warn(Installing{});
   if (!platform::child::find_program("node", options.search_path)) {

@@ -66,8 +66,8 @@ std::string reason_text(const InstallFailReason& reason);
 // {"kind"} plus "code" and "stderr_tail" for the two failures that carry them.
 tools::Json reason_json(const InstallFailReason& reason);
 
-// OSTREL_STATE_DIR verbatim, else USERPROFILE/.ostrel/state ("." for an unset, empty or relative USERPROFILE).
-std::filesystem::path state_dir();
+// OSTREL_STATE_DIR verbatim, else USERPROFILE/.ostrel/state; none for an unset, empty or relative USERPROFILE.
+std::optional<std::filesystem::path> state_dir();
 // liteparse.json exactly as written for `record`; fails for a lit_path that is not valid text.
 std::expected<std::string, std::string> serialize(const InstallRecord& record);
 // The strict reader: any deviation gives no record.

@@ -183,6 +183,7 @@ class InstallerTest : public InstallRecordTest {
     return out;
   }
 
+  testing::ScopedEnv profile_env{"USERPROFILE", dir.path().c_str()};
   Options options;
   log::Capture logs;
 };
@@ -314,6 +315,33 @@ TEST_F(InstallerTest, UnwritableStateStillInstalls) {
   for (auto& l : install_lines()) marker_warnings += l.starts_with("WARN ostrel::install::liteparse: marker write failed: ");
   EXPECT_EQ(marker_warnings, 2);
   EXPECT_EQ(current_status(), InstallStatus(Installing{}));
+}
+
+// An empty or relative profile counts as unset: no record, and neither winget nor npm runs (npm would keep its
+// cache and global folder below the working folder).
+TEST_F(InstallerTest, WithoutAProfileNothingIsInstalledOrWrittenBelowTheWorkingFolder) {
+  const auto ran = dir.path() / "ran";
+  script("winget", "touch '" + ran.string() + "'");
+  node_with_npm("touch '" + ran.string() + "'; " + lit_install());
+  const auto old = fs::current_path();
+  for (const char* value : {"", "rel", "."}) {
+    SCOPED_TRACE(value);
+    testing::TempDir working;
+    fs::current_path(working.path());
+    testing::ScopedEnv profile("USERPROFILE", value);
+    testing::ScopedEnv no_state_dir("OSTREL_STATE_DIR", nullptr);
+    reset_status_for_tests();
+    logs.clear();
+    EXPECT_FALSE(state_dir().has_value());
+    EXPECT_EQ(run_installer(), InstallStatus(Installing{}));
+    EXPECT_FALSE(write_status(Installing{}).has_value());
+    EXPECT_FALSE(read_status().has_value());
+    fs::current_path(old);
+    EXPECT_TRUE(fs::is_empty(working.path()));
+    EXPECT_FALSE(fs::exists(ran)) << "an installer ran";
+    EXPECT_TRUE(logs.contains("ERROR ostrel::install::liteparse: liteparse not installed: home dir not set"))
+        << ::testing::PrintToString(install_lines());
+  }
 }
 
 TEST_F(InstallerTest, SetupParserIsFoundReady) {
