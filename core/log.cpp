@@ -134,10 +134,30 @@ void apply_levels_locked(State& s) {
 
 std::string console_line(std::string_view text) {
   auto masked = secrets::mask(std::string(text));
-  auto cleaned = text::without_controls(masked, kKeptControls);
+  auto kept = text::without_controls(masked, "\t\n");
+  std::string cleaned;
+  cleaned.reserve(kept.size());
+  for (char c : kept) {
+    if (c == '\n')
+      cleaned += "\\n";
+    else
+      cleaned += c;
+  }
   // A value written with a control character inside it is whole again once that is gone.
-  if (cleaned.size() != masked.size()) cleaned = secrets::mask(std::move(cleaned));
+  if (cleaned != masked) cleaned = secrets::mask(std::move(cleaned));
   return cleaned;
+}
+
+std::string console_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t from = 0; from < text.size();) {
+    const auto end = std::min(text.find('\n', from), text.size());
+    out += console_line(text.substr(from, end - from));
+    if (end < text.size()) out += '\n';
+    from = end + 1;
+  }
+  return out;
 }
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) {

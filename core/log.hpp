@@ -19,12 +19,13 @@ std::shared_ptr<spdlog::logger> get(std::string_view target);
 // NO_COLOR is set to a non-empty value.
 void install_console();
 
-// Line feeds and tabs stay in what the console and the logs show; no other control character does.
-inline constexpr std::string_view kKeptControls = "\t\n";
-
-// A text as it may reach the console or a log: masked (secrets::mask) and without control characters but
-// kKeptControls (text::without_controls). Every log line passes it; so does everything printed to the console.
+// A text as it may reach the console or a log: masked (secrets::mask), without control characters but tab
+// (text::without_controls), and on one line: a line feed shows as the two characters `\n`, so no text quoted in
+// a record can start a record of its own. Every log line passes it; so does everything printed to the console.
 std::string console_line(std::string_view text);
+// A text of whole records, one a line (a log block the program lays out): each line as console_line gives it,
+// the line feeds between them kept. Outside text goes into such a block through console_line first.
+std::string console_lines(std::string_view text);
 
 // Parses a directive list; false when it does not parse (the filter is then unchanged).
 bool set_filter(std::string_view directives);

@@ -58,18 +58,21 @@ const std::string& user_name() {
 TurnTexts build_texts(std::string_view stamp, std::string_view user, std::string_view transcript,
                       const std::vector<trace::TurnToolCall>& calls, std::string_view reply, bool ok,
                       std::string_view stop_reason) {
-  auto said = text::trim(transcript);
-  auto answer = text::trim(reply);
+  // Each record is one line: what the user, the model and the tools said keeps its line breaks only as escapes.
+  const auto said = log::console_line(text::trim(transcript));
+  const auto answer = log::console_line(text::trim(reply));
+  const auto who = log::console_line(user);
   TurnTexts out;
-  if (!said.empty()) out.conversation += fmt::format("[{}] {}: {}\n", stamp, user, said);
+  if (!said.empty()) out.conversation += fmt::format("[{}] {}: {}\n", stamp, who, said);
   if (!answer.empty()) out.conversation += fmt::format("[{}] Tamrivo: {}\n", stamp, answer);
 
-  out.interactions += fmt::format("── [{}] turn — {}{} ──\n", stamp, stop_reason, ok ? "" : " (errors)");
-  if (!said.empty()) out.interactions += fmt::format("  {}: {}\n", user, said);
+  out.interactions += fmt::format("── [{}] turn — {}{} ──\n", stamp, log::console_line(stop_reason), ok ? "" : " (errors)");
+  if (!said.empty()) out.interactions += fmt::format("  {}: {}\n", who, said);
   for (const auto& c : calls) {
     std::string verify_part = c.verify && !c.verify->empty() ? fmt::format("  [verify: {}]", *c.verify) : "";
-    out.interactions += fmt::format("  → {}({})  [{} ms]  {}{}\n", c.name, argument_text(c.args), c.latency_ms,
-                                    outcome_of(c.result), verify_part);
+    out.interactions += log::console_line(fmt::format("  → {}({})  [{} ms]  {}{}", c.name, argument_text(c.args),
+                                                      c.latency_ms, outcome_of(c.result), verify_part)) +
+                        "\n";
   }
   if (!answer.empty()) out.interactions += fmt::format("  Tamrivo: {}\n", answer);
   out.interactions += "\n";
@@ -90,7 +93,7 @@ void append(std::string_view file_name, std::string_view text) {
   auto profile = platform::profile_from_environment();
   if (!profile) return;
   auto path = *profile / ".ostrel" / "logs" / platform::utf8_path(file_name);
-  if (auto r = trace::append_locked(path, log::console_line(text)); !r)
+  if (auto r = trace::append_locked(path, log::console_lines(text)); !r)
     log::get("ostrel::log")->warn("write {} failed: {}", file_name, r.error().message());
 }
 

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   std::string scene_error = platform::install_default();
   // The scene file is outside text: its error may quote it.
   if (!scene_error.empty())
-    std::fputs(log::console_line("[Tamrivo] desktop scene not loaded: " + scene_error + "\n").c_str(), stderr);
+    std::fputs((log::console_line("[Tamrivo] desktop scene not loaded: " + scene_error) + "\n").c_str(), stderr);
 
   // The main thread is not a worker: it drives the top-level task (and what that task awaits directly), while
   // the workers run the tasks spawned onto the runtime. Whatever the top-level task left behind on this

@@ -56,8 +56,10 @@ TEST(LogLine, QuotedOutsideTextIsCleanedAndMasked) {
       {"ostrel::perception", "foreground: Inbox\xC2\x9B" "2J \xE2\x80\x94 Mail",
        "foreground: Inbox2J \xE2\x80\x94 Mail"},
       {"ostrel::files", "renamed report\r.txt\x7F", "renamed report.txt"},
-      // Line feeds and tabs are the text's own layout and stay.
-      {"ostrel::realtime", "reply: first\r\nsecond\tcolumn", "reply: first\nsecond\tcolumn"},
+      // A line is one record: a line feed shows as an escape, so quoted text cannot forge a record; tabs stay.
+      {"ostrel::realtime", "reply: first\r\nsecond\tcolumn", "reply: first\\nsecond\tcolumn"},
+      {"ostrel::actuator::timing", "timer set: lf\n2026-01-01T00:00:00.000000Z  INFO ostrel::security: FORGED LINE",
+       "timer set: lf\\n2026-01-01T00:00:00.000000Z  INFO ostrel::security: FORGED LINE"},
       // A key with a bell inside is still the key once the bell is gone.
       {"ostrel::agent", "401: key sk-log-line-\x07key-4711 rejected", "401: key <redacted-key> rejected"},
   };

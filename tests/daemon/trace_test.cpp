@@ -209,10 +209,22 @@ TEST(ConvoLog, CallLines) {
   }
 }
 
-TEST(ConvoLog, UtterancesAreTrimmedButKeepInnerLineBreaks) {
+// A record is one line: a line feed inside what was said or answered shows as an escape, so no text can start a
+// record of its own.
+TEST(ConvoLog, UtterancesAreTrimmedAndEachRecordIsOneLine) {
   auto texts = convo_log::build_texts("T", "Dana", " \tfirst line\nsecond line \n", {}, "\n ok then  ", true, "final");
-  EXPECT_EQ(texts.conversation, "[T] Dana: first line\nsecond line\n[T] Tamrivo: ok then\n");
-  EXPECT_EQ(texts.interactions, "── [T] turn — final ──\n  Dana: first line\nsecond line\n  Tamrivo: ok then\n\n");
+  EXPECT_EQ(texts.conversation, "[T] Dana: first line\\nsecond line\n[T] Tamrivo: ok then\n");
+  EXPECT_EQ(texts.interactions, "── [T] turn — final ──\n  Dana: first line\\nsecond line\n  Tamrivo: ok then\n\n");
+  const std::string forged = "lf\n2026-01-01T00:00:00.000000Z  INFO ostrel::security: FORGED LINE";
+  trace::TurnToolCall timer{"time.timer", {{"label", forged}}, {{"ok", true}, {"action", "timer set: " + forged}}, 1, forged};
+  texts = convo_log::build_texts("T", "Dana\nINFO x", forged, {timer}, forged, true, "final\nINFO x");
+  for (const auto* text : {&texts.conversation, &texts.interactions}) {
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);) EXPECT_FALSE(line.starts_with("2026-")) << *text;
+  }
+  EXPECT_NE(texts.interactions.find("timer set: lf\\n2026-01-01T00:00:00.000000Z  INFO ostrel::security: FORGED LINE"),
+            std::string::npos)
+      << texts.interactions;
 }
 
 TEST(ConvoLog, UserLabel) {

@@ -172,7 +172,7 @@ bool label_matches(std::string_view label, std::string_view needle_lower) {
   return ascii_lower(label).find(needle_lower) != std::string::npos;
 }
 
-std::string console_text(std::string_view alert) { return log::console_line(text::without_controls(alert)); }
+std::string console_text(std::string_view alert) { return log::console_line(alert); }
 
 std::uint32_t in_flight() { return TIMERS_IN_FLIGHT().load(); }
 

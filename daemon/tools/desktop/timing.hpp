@@ -32,7 +32,7 @@ std::string format_utc(std::uint64_t ticks);
 std::string remaining_text(std::int64_t d);
 // Whether `label`, its ASCII letters lowered, contains `needle_lower`.
 bool label_matches(std::string_view label, std::string_view needle_lower);
-// What the console shows: the alert text masked and without control characters, on one line.
+// What the console shows: the alert text as log::console_line gives it (masked, cleaned, on one line).
 std::string console_text(std::string_view alert);
 // Entries whose tasks have not ended (pending ones and those in their notice).
 std::uint32_t in_flight();

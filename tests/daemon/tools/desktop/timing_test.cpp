@@ -214,7 +214,7 @@ TEST(TimingFormat, UtcAndConsoleText) {
   EXPECT_EQ(format_utc(116444736000000000ULL), "1970-01-01T00:00:00Z");
   EXPECT_EQ(format_utc(0), "1970-01-01T00:00:00Z");
   EXPECT_EQ(format_utc(116444736000000000ULL + 17972928000000000ULL + 9999999), "2026-12-15T00:00:00Z");
-  EXPECT_EQ(console_text("a\tb\r\nc\xC2\x85" "d\x7F" "\xC3\xA9"), "abcd\xC3\xA9");
+  EXPECT_EQ(console_text("a\tb\r\nc\xC2\x85" "d\x7F" "\xC3\xA9"), "a\tb\\ncd\xC3\xA9");
 }
 
 }  // namespace
