@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -12,9 +13,11 @@
 #include "core/kit/utc_time.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "platform/child_process.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/platform.hpp"
+#include "platform/utf8_path.hpp"
 #include "daemon/tools/desktop/uia_cache.hpp"
 #include "daemon/tools/files/liteparse_install.hpp"
 
@@ -62,6 +65,20 @@ void append_startup_log(std::string_view text) {
   (void)out->write_all(startup_log_line(kit::clock()->now_ms() / 1000, log::console_line(text)));
 }
 
+void report_left_open(const fs::path& item) {
+  static std::mutex mu;
+  static std::set<fs::path> told;
+  // The daemon log's own folder may be what is found open: its append comes back here and is not told twice.
+  {
+    std::lock_guard lock(mu);
+    if (!told.insert(item).second) return;
+  }
+  const auto text = fmt::format("{} is still open to other users after its rights were set to owner-only",
+                                platform::path_bytes(item));
+  log::get("ostrel::files")->error("{}", text);
+  append_startup_log("ERROR " + text);
+}
+
 void show_error_box(std::string_view text) {
   if (!SHOW_ERROR_DIALOGS.load()) return;
   auto dialogs = platform::dialogs();
@@ -100,6 +117,7 @@ void install_panic_hook() {
         try {
           std::rethrow_exception(e);
         } catch (const kit::Panic&) {
+          platform::child::abandon_all_runs();
           std::abort();  // reported where it was raised
         } catch (const std::exception& ex) {
           payload = ex.what();
@@ -107,6 +125,7 @@ void install_panic_hook() {
         }
       }
       kit::report_panic({payload, "<unknown>"});
+      platform::child::abandon_all_runs();
       std::abort();
     });
   });
@@ -191,12 +210,15 @@ kit::Task<kit::Status> run_command_line() {
 
 kit::Task<void> run() {
   install_panic_hook();
+  platform::files::set_left_open_report(report_left_open);
   auto result = co_await run_command_line();
   if (!result) {
     // The daemon log append and a possible error box block: keep them off the task's thread.
     auto report = [message = result.error().chain()] { report_fatal("startup", message); };
     co_await kit::blocking(std::move(report));
     std::fflush(stdout);
+    // No child outlives the program: a parse still running is killed with what it started.
+    platform::child::abandon_all_runs();
     std::_Exit(1);
   }
 }

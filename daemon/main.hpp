@@ -2,6 +2,7 @@
 // Process frame: the top-level task, the command-line front end, fatal errors and the daemon log.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ void append_startup_log(std::string_view text);
 // The daemon log line for a Unix time in whole seconds (clocks before 1970 read as 1970-01-01 00:00:00Z).
 std::string startup_log_line(std::int64_t unix_secs, std::string_view text);
 void report_fatal(std::string_view phase, std::string_view message);
+// A state file or folder that still reads open to others after it was closed (platform::files' report): an error
+// on the console and in the daemon log, once per item and process.
+void report_left_open(const std::filesystem::path& item);
 void show_error_box(std::string_view text);
 void panic_hook(const kit::PanicInfo& info);
 // Installs panic_hook as the process-wide hook, keeping the previous hook inside it.

@@ -1,5 +1,7 @@
 #include "platform/files.hpp"
 
+#include <atomic>
+
 namespace ostrel::platform::files {
 
 namespace {
@@ -54,6 +56,16 @@ bool spelling_device_name(std::string_view component) {
 std::error_code lock_timed_out() {
   static const FileLockWaitCategory category;
   return {1, category};
+}
+
+namespace {
+std::atomic<LeftOpenReport> LEFT_OPEN_REPORT{nullptr};
+}  // namespace
+
+void set_left_open_report(LeftOpenReport report) { LEFT_OPEN_REPORT.store(report); }
+
+void report_left_open(const std::filesystem::path& item) {
+  if (auto report = LEFT_OPEN_REPORT.load()) report(item);
 }
 
 std::error_code not_a_regular_file() { return {1, user_file_refusal_category()}; }

@@ -61,11 +61,18 @@ class File {
   std::intptr_t handle_ = -1;
 };
 
-// Opens the file for writing, creating it readable and writable by its owner only. Append: writes go to the
-// end and an existing file keeps its content and rights. Replace: the content is replaced and an existing
-// file is closed to others as well. Exclusive: the file is created only when nothing stands at the path yet
-// (errc::file_exists otherwise).
+// Opens the file for writing, readable and writable by its owner only: a new file is made so, and an existing
+// one that is open to others (an older version's) is closed as it is opened. Append: writes go to the end and
+// an existing file keeps its content. Replace: the content is replaced. Exclusive: the file is created only
+// when nothing stands at the path yet (errc::file_exists otherwise).
 std::expected<File, std::error_code> open_owner_only(const std::filesystem::path& path, Write how);
+
+// Where the program hears of a state file or folder that was closed to others but read back open still (a
+// system that keeps a grant whatever rights are set): set once at start; until then such a finding is dropped.
+using LeftOpenReport = void (*)(const std::filesystem::path& item);
+void set_left_open_report(LeftOpenReport report);
+// Called by the implementations when a closed item reads back open.
+void report_left_open(const std::filesystem::path& item);
 
 // Creates the folder with its missing ancestors; the folders made here are open to their owner only, and so is
 // the folder itself when it exists already (one an older version made open to others is closed). Ancestors that

@@ -141,8 +141,9 @@ std::expected<bool, std::error_code> is_owner_only(HANDLE item) {
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   if (!::GetSecurityDescriptorControl(descriptor, &control, &revision)) return std::unexpected(last_error());
-  // No DACL at all lets everyone in.
-  if (!dacl || (control & SE_DACL_PROTECTED) == 0) return false;
+  // No DACL at all lets everyone in. The protection flag is not asked for: what counts is who is granted (and
+  // Wine never reports the flag).
+  if (!dacl) return false;
   OwnerOnly wanted(false);
   if (!wanted.attributes()) return std::unexpected(wanted.error());
   ACCESS_ALLOWED_ACE* user_ace = nullptr;

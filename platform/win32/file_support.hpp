@@ -42,7 +42,7 @@ class OwnerOnly {
   SECURITY_ATTRIBUTES attributes_{};
 };
 
-// Whether the item's DACL is protected and grants only the current user and SYSTEM.
+// Whether the item's DACL grants only the current user and SYSTEM, whatever its protection flag.
 std::expected<bool, std::error_code> is_owner_only(HANDLE item);
 
 }  // namespace ostrel::platform::win32

@@ -223,21 +223,28 @@ std::error_code copy_into(HANDLE in, const std::wstring& to) {
   return ec;
 }
 
-// Applies the owner-only DACL to a folder by name, so the files inside that inherit take it too.
-std::error_code make_owner_only(const std::wstring& path, bool folder) {
+// Applies the owner-only DACL to an item found open to others (a folder by name as well, so the files inside
+// that inherit take it too), then reads it back: what the system still shows open is reported, never passed over.
+// An item that grants only its owner and SYSTEM is left as it is.
+std::error_code close_to_others(HANDLE h, const std::wstring& path, bool folder) {
+  auto closed = win32::is_owner_only(h);
+  if (!closed) return closed.error();
+  if (*closed) return {};
   win32::OwnerOnly owner_only(folder);
   if (!owner_only.attributes()) return owner_only.error();
-  // On the item's handle first: the system's own copy of the DACL, whatever the propagation below does.
-  Handle h = open_path(path, WRITE_DAC | READ_CONTROL, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-  if (!h.ok()) return last_error();
-  DWORD rc = ::SetSecurityInfo(h.h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+  DWORD rc = ::SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                                nullptr, nullptr, owner_only.dacl(), nullptr);
   if (rc != ERROR_SUCCESS) return error_code_of(rc);
-  // By name, so that what inherits inside takes the grant too.
-  rc = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
-                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                               owner_only.dacl(), nullptr);
-  return error_code_of(rc);
+  if (folder) {
+    rc = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                 owner_only.dacl(), nullptr);
+    if (rc != ERROR_SUCCESS) return error_code_of(rc);
+  }
+  auto after = win32::is_owner_only(h);
+  if (!after) return after.error();
+  if (!*after) report_left_open(fs::path(short_form(path)));
+  return {};
 }
 
 }  // namespace
@@ -322,7 +329,7 @@ std::expected<File, std::error_code> open_owner_only(const fs::path& path, Write
   switch (how) {
     case Write::Append:
       // Append data alone: every write lands at the end, whoever else appends.
-      access = FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+      access = FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE | WRITE_DAC | READ_CONTROL;
       break;
     case Write::Replace:
       access |= WRITE_DAC | READ_CONTROL;
@@ -331,17 +338,14 @@ std::expected<File, std::error_code> open_owner_only(const fs::path& path, Write
       disposition = CREATE_NEW;
       break;
   }
-  Handle h = open_path(plain_long(fs::absolute(path)), access, kShareAll, disposition, FILE_ATTRIBUTE_NORMAL,
-                       owner_only.attributes());
+  const auto long_path = plain_long(fs::absolute(path));
+  Handle h = open_path(long_path, access, kShareAll, disposition, FILE_ATTRIBUTE_NORMAL, owner_only.attributes());
   if (!h.ok()) return std::unexpected(last_error());
-  if (how == Write::Replace) {
-    // An older file keeps its rights on creation; a replaced one takes the owner-only rights too.
-    const DWORD rc = ::SetSecurityInfo(h.h, SE_FILE_OBJECT,
-                                       DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                       nullptr, owner_only.dacl(), nullptr);
-    if (rc != ERROR_SUCCESS) return std::unexpected(error_code_of(rc));
-    if (!::SetEndOfFile(h.h)) return std::unexpected(last_error());
+  // The rights apply only to a file made here: one an older version left open to others is closed as it is opened.
+  if (how != Write::Exclusive && ::GetLastError() == ERROR_ALREADY_EXISTS) {
+    if (auto ec = close_to_others(h.h, long_path, false)) return std::unexpected(ec);
   }
+  if (how == Write::Replace && !::SetEndOfFile(h.h)) return std::unexpected(last_error());
   return File(as_value(h.release()));
 }
 
@@ -407,12 +411,10 @@ std::error_code create_private_folders(const fs::path& dir) {
   }
   // Found open to others (made by an older version, or by hand): closed again, the files inside with it. A
   // folder that cannot be closed (another user's) is not written into.
-  Handle h = open_path(long_form(absolute), READ_CONTROL, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  Handle h = open_path(long_form(absolute), READ_CONTROL | WRITE_DAC, kShareAll, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS);
   if (!h.ok()) return last_error();
-  auto closed = win32::is_owner_only(h.h);
-  if (!closed) return closed.error();
-  if (*closed) return {};
-  return make_owner_only(long_form(absolute), true);
+  return close_to_others(h.h, long_form(absolute), true);
 }
 
 std::expected<std::string, std::error_code> read_all(const fs::path& path) {

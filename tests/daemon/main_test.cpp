@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "core/kit/clock.hpp"
+#include "core/log.hpp"
+#include "platform/files.hpp"
 #include "core/world_model/sqlite.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/sim_fixture.hpp"
@@ -127,6 +129,26 @@ TEST_F(StartupLogFile, EmptyOrRelativeUserProfileCountsAsUnset) {
     EXPECT_TRUE(fs::is_empty(working.path())) << "USERPROFILE=\"" << value << "\"";
   }
   EXPECT_FALSE(fs::exists(log_path()));
+}
+
+// A state item the system still shows open after it was closed is said on the console and in the daemon log,
+// once, also when it is the daemon log's own folder.
+TEST_F(StartupLogFile, AnItemLeftOpenIsToldOnTheConsoleAndInTheDaemonLog) {
+  log::Capture console;
+  platform::files::set_left_open_report(report_left_open);
+  const auto logs = state_dir() / "logs";
+  for (int i = 0; i < 2; ++i) {
+    platform::files::report_left_open(logs);
+    platform::files::report_left_open(state_dir() / "control.json");
+  }
+  platform::files::set_left_open_report(nullptr);
+  const std::string said = " is still open to other users after its rights were set to owner-only";
+  EXPECT_EQ(console.lines(), (std::vector<std::string>{"ERROR ostrel::files: " + logs.string() + said,
+                                                       "ERROR ostrel::files: " + (state_dir() / "control.json").string() + said}));
+  const auto text = read_file(log_path());
+  EXPECT_NE(text.find("] ERROR " + logs.string() + said + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("] ERROR " + (state_dir() / "control.json").string() + said + "\n"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
 }
 
 TEST_F(StartupLogFile, ConcurrentWritersNeverInterleaveInsideALine) {

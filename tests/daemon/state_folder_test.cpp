@@ -179,6 +179,20 @@ TEST_F(StateFolder, EveryWriterMakesOnlyOwnerOnlyFoldersAndFiles) {
     EXPECT_EQ(state_rights(entry.path()), entry.is_directory() ? "700" : "600") << entry.path();
 }
 
+// A file an older version made readable by others (0644) is closed by the next write to it, an append too.
+TEST_F(StateFolder, AFileLeftOpenToOthersIsClosedByTheNextWriteToIt) {
+  UsualUmask mask;
+  for (auto& w : writers()) {
+    auto first = w.write();
+    ASSERT_TRUE(first) << w.name << ": " << first.error();
+    fs::permissions(*first, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+    auto written = w.write();
+    ASSERT_TRUE(written) << w.name << ": " << written.error();
+    EXPECT_EQ(state_rights(*written), "600") << w.name;
+  }
+}
+
 TEST_F(StateFolder, AFolderLeftOpenToOthersIsClosedByTheNextWriteIntoIt) {
   UsualUmask mask;
   for (auto& w : writers()) fs::create_directories(state_dir() / w.folder);

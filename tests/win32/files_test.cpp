@@ -250,61 +250,86 @@ TEST_F(FilesTest, LinksOnTheWayAreNeverFollowed) {
   EXPECT_TRUE(fs::is_directory(dir / "folder"));
 }
 
-TEST_F(FilesTest, StateIsClosedToAllButTheUserAndSystem) {
-  const auto state = dir / ".ostrel";
-  const auto made = create_private_folders(state / "logs");
-  ASSERT_FALSE(made) << made.message();
-  const auto settings = open_owner_only(state / "settings.toml", Write::Replace);
-  ASSERT_TRUE(settings) << settings.error().message();
-  const auto trace = replace_owner_only(state / "logs" / "trace.jsonl", "{}\n");
-  ASSERT_TRUE(trace) << trace.error().error.message();
-  const auto me = files_current_user();
-  const auto system = files_system_account();
-  // Where the system keeps no protection flag (Wine drops it), the grants themselves are what is checked.
-  const bool keeps_protection = files_dacl_of(state).protected_dacl;
-  if (!keeps_protection) std::cout << "[ NOTE     ] this system does not keep a DACL's protection; grants checked alone\n";
-  for (const auto& p : {state, state / "logs", state / "settings.toml", state / "logs" / "trace.jsonl"}) {
-    const auto d = files_dacl_of(p);
-    EXPECT_TRUE(d.present) << p.string();
-    if (keeps_protection) {
-      EXPECT_TRUE(d.protected_dacl) << p.string();
-    }
-    EXPECT_FALSE(d.granted.empty()) << p.string();
-    for (const auto& who : d.granted) EXPECT_TRUE(who == me || who == system) << p.string() << " grants " << who;
-  }
+// What the files family reported as still open after closing it, in order.
+std::vector<fs::path>& files_left_open() {
+  static std::vector<fs::path> told;
+  return told;
+}
+void files_note_left_open(const fs::path& item) { files_left_open().push_back(item); }
 
-  // Found open to everyone: closed again when the folder is next made ready, with what inherits inside.
+// An Everyone grant added to the item's DACL (inherited by what is made inside a folder), as a hand or an older
+// version could have left it.
+void files_open_to_everyone(const fs::path& p) {
   BYTE everyone[SECURITY_MAX_SID_SIZE];
   DWORD size = sizeof everyone;
   ASSERT_TRUE(::CreateWellKnownSid(WinWorldSid, nullptr, everyone, &size));
   EXPLICIT_ACCESSW grant{};
   grant.grfAccessPermissions = GENERIC_ALL;
   grant.grfAccessMode = SET_ACCESS;
-  grant.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+  grant.grfInheritance = fs::is_directory(p) ? SUB_CONTAINERS_AND_OBJECTS_INHERIT : NO_INHERITANCE;
   grant.Trustee.TrusteeForm = TRUSTEE_IS_SID;
   grant.Trustee.ptstrName = reinterpret_cast<LPWSTR>(everyone);
   PACL open_acl = nullptr;
   ASSERT_EQ(::SetEntriesInAclW(1, &grant, nullptr, &open_acl), static_cast<DWORD>(ERROR_SUCCESS));
-  ASSERT_EQ(::SetNamedSecurityInfoW(const_cast<wchar_t*>(state.c_str()), SE_FILE_OBJECT,
+  ASSERT_EQ(::SetNamedSecurityInfoW(const_cast<wchar_t*>(p.c_str()), SE_FILE_OBJECT,
                                     DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                     open_acl, nullptr),
             static_cast<DWORD>(ERROR_SUCCESS));
   ::LocalFree(open_acl);
-  const auto opened = files_dacl_of(state);
-  ASSERT_FALSE(opened.protected_dacl);
-  const auto everyone_name = files_sid_text(everyone);
-  ASSERT_NE(std::find(opened.granted.begin(), opened.granted.end(), everyone_name), opened.granted.end());
-  ASSERT_FALSE(create_private_folders(state));
-  const auto closed = files_dacl_of(state);
-  if (!keeps_protection) {
-    // Wine keeps an ACE it was once given whatever DACL is set later, so the repair cannot be read back there.
-    std::cout << "[ NOTE     ] this system keeps no replaced DACL; the repair is not read back\n";
-    return;
+  const auto opened = files_dacl_of(p);
+  ASSERT_NE(std::find(opened.granted.begin(), opened.granted.end(), files_sid_text(everyone)), opened.granted.end());
+}
+
+TEST_F(FilesTest, StateIsClosedToAllButTheUserAndSystem) {
+  files_left_open().clear();
+  set_left_open_report(files_note_left_open);
+  struct Unset {
+    ~Unset() { set_left_open_report(nullptr); }
+  } unset;
+  const auto state = dir / ".ostrel";
+  const auto me = files_current_user();
+  const auto system = files_system_account();
+  auto grants_only_user_and_system = [&](const fs::path& p) {
+    const auto d = files_dacl_of(p);
+    if (!d.present || d.granted.empty()) return false;
+    return std::all_of(d.granted.begin(), d.granted.end(), [&](const auto& who) { return who == me || who == system; });
+  };
+  // The first start makes everything; the second finds it closed and leaves it as it is (a repair of what was
+  // closed already gave Wine's Everyone entry).
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    const auto made = create_private_folders(state / "logs");
+    ASSERT_FALSE(made) << made.message();
+    ASSERT_FALSE(create_private_folders(state));
+    auto settings = open_owner_only(state / "settings.toml", Write::Replace);
+    ASSERT_TRUE(settings) << settings.error().message();
+    settings->close();
+    auto log = open_owner_only(state / "logs" / "startup_error.log", Write::Append);
+    ASSERT_TRUE(log) << log.error().message();
+    log->close();
+    const auto trace = replace_owner_only(state / "logs" / "trace.jsonl", "{}\n");
+    ASSERT_TRUE(trace) << trace.error().error.message();
+    for (const auto& p : {state, state / "logs", state / "settings.toml", state / "logs" / "startup_error.log",
+                          state / "logs" / "trace.jsonl"})
+      EXPECT_TRUE(grants_only_user_and_system(p)) << p.string() << " is open to others";
+    EXPECT_TRUE(files_left_open().empty());
   }
-  EXPECT_TRUE(closed.protected_dacl);
-  for (const auto& who : closed.granted) EXPECT_TRUE(who == me || who == system) << "grants " << who;
-  for (const auto& who : files_dacl_of(state / "logs" / "trace.jsonl").granted)
-    EXPECT_TRUE(who == me || who == system) << "trace.jsonl grants " << who;
+
+  // Found open to everyone: closed again when the folder is next made ready (with what inherits inside), or the
+  // file next opened; read back, and what the system still shows open is reported.
+  files_open_to_everyone(state);
+  ASSERT_FALSE(create_private_folders(state));
+  files_open_to_everyone(state / "logs" / "startup_error.log");
+  auto log = open_owner_only(state / "logs" / "startup_error.log", Write::Append);
+  ASSERT_TRUE(log) << log.error().message();
+  log->close();
+  for (const auto& p : {state, state / "logs" / "startup_error.log"}) {
+    const bool reported = std::find(files_left_open().begin(), files_left_open().end(), p) != files_left_open().end();
+    const bool closed = grants_only_user_and_system(p);
+    if (!closed) std::cout << "[ NOTE     ] this system keeps a grant the repair removed; it was reported\n";
+    EXPECT_TRUE(closed || reported) << p.string() << " stays open and nobody was told";
+    EXPECT_FALSE(closed && reported) << p.string() << " was reported but is closed";
+  }
 }
 
 }  // namespace

@@ -168,8 +168,15 @@ std::expected<File, std::error_code> open_owner_only(const std::filesystem::path
   int handle = ::open(path.c_str(), flags, 0600);
   if (handle < 0) return std::unexpected(last_error());
   File file(handle);
-  // An older file keeps its rights on creation; a replaced one takes the owner-only rights too.
-  if (how == Write::Replace && ::fchmod(handle, 0600) != 0) return std::unexpected(last_error());
+  // The mode applies only to a file made here: one an older version left open to others is closed as it is opened.
+  if (how != Write::Exclusive) {
+    struct stat st{};
+    if (::fstat(handle, &st) != 0) return std::unexpected(last_error());
+    if ((st.st_mode & 077) != 0) {
+      if (::fchmod(handle, 0600) != 0) return std::unexpected(last_error());
+      if (::fstat(handle, &st) == 0 && (st.st_mode & 077) != 0) report_left_open(path);
+    }
+  }
   return file;
 }
 
@@ -269,7 +276,9 @@ std::error_code create_private_folders(const std::filesystem::path& dir) {
   if (dir.empty() || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return make_missing_folders(dir);
   // Older versions made their folders open to others; the next write into one closes it. A folder that cannot
   // be closed (another user's) is not written into.
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 0700) != 0) return last_error();
+  if ((st.st_mode & 077) == 0) return {};
+  if (::chmod(dir.c_str(), st.st_mode & 0700) != 0) return last_error();
+  if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0) report_left_open(dir);
   return {};
 }
 
