@@ -77,9 +77,10 @@ std::expected<std::int32_t, RunError> collect(std::int64_t pid);
 // reaped once it ends.
 void give_up(std::int64_t pid, bool kill);
 
-// The process is ending: every run waiting now, and every run asked for from now on, ends at once as Cancelled
-// (a run with kill_on_stop kills its child first; any other child is left to finish on its own), so that the
-// exit never waits for a child nobody will read.
+// The process is ending: every run waiting now, and every run asked for from now on, ends at once as Cancelled,
+// and every child still running is killed with what it started, so that the exit never waits for a child
+// nobody will read and no child outlives the program. The normal end and the fatal one both call it; on
+// Windows the children also die with the process however it ends.
 void abandon_all_runs();
 // Whether abandon_all_runs has been called.
 bool runs_abandoned();

@@ -5,6 +5,9 @@
 #include <fstream>
 #include <regex>
 
+#include <signal.h>
+
+#include "core/text.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/gemini_live_peer.hpp"
@@ -164,6 +167,36 @@ TEST_F(TypedRequestProgram, SilentModelFailsWithTheTimeout) {
   EXPECT_NE(testing::read_file(state() / "logs" / "startup_error.log")
                 .find("] FATAL [startup] text-mode turn timed out after 60s\n"),
             std::string::npos);
+}
+
+// A turn that ends the program with its fatal error while the document parser runs: the parser, and what it
+// started, end with the program.
+TEST_F(TypedRequestProgram, AFatalEndLeavesNoChildRunning) {
+  testing::TempDir bin;
+  const auto lit = bin.path() / "lit";
+  testing::write_file(lit, "#!/bin/sh\nsleep 600 &\necho $! > '" + (bin.path() / "grandchild").string() + "'\necho $$ > '" +
+                               (bin.path() / "child").string() + "'\nwait\n");
+  std::filesystem::permissions(lit, std::filesystem::perms::owner_all);
+  testing::write_file(state() / "state" / "liteparse.json",
+                      json{{"status", "installed"}, {"lit_path", lit.string()}, {"version", "1.5.3"},
+                           {"installed_at_unix", 1700000000}, {"last_check_unix", 1700000000}}
+                          .dump());
+  testing::write_file(home.path() / "Documents" / "r.pdf", "%PDF");
+  GeminiLivePeer peer;
+  peer.script({{Trigger::UserText, {gl::tool_call({{"c1", "doc_parse", {{"path", "~/Documents/r.pdf"}}}})}}});
+  // Long enough for the parser to have started on a loaded machine; the model never answers the call.
+  auto r = run(peer.endpoint(), {{"OSTREL_TEXT_TURN_DEADLINE_MS", "10000"}, {"OSTREL_LITEPARSE_INSTALL", "0"}});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("fatal [startup]: text-mode turn timed out"), std::string::npos) << r.err;
+  const auto child = text::trim(testing::read_file(bin.path() / "child"));
+  const auto grandchild = text::trim(testing::read_file(bin.path() / "grandchild"));
+  ASSERT_FALSE(child.empty()) << "the parser never started:\n" << r.out << r.err;
+  ASSERT_FALSE(grandchild.empty());
+  // The kill was sent before the exit; its delivery takes a moment.
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(child) && testing::process_gone(grandchild); }))
+      << "still running: " << child << " " << grandchild;
+  for (const auto& pid : {child, grandchild})
+    if (!testing::process_gone(pid)) ::kill(std::stoi(pid), SIGKILL);
 }
 
 // The caches fill while the turn is still waiting for the model.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 extern char** environ;
 
@@ -171,6 +172,14 @@ ProcessResult ChildProcess::wait(int timeout_ms) {
 ProcessResult run_process(const std::vector<std::string>& argv, const EnvChanges& env, int timeout_ms) {
   ChildProcess child(argv, env);
   return child.wait(timeout_ms);
+}
+
+bool process_gone(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The state follows the parenthesised name, which may hold anything.
+  const auto after = stat.rfind(") ");
+  return stat.empty() || after == std::string::npos || stat.substr(after + 2, 1) == "Z";
 }
 
 }  // namespace ostrel::testing

@@ -57,6 +57,10 @@ class ChildProcess {
 // Runs `argv` to its end. Gives up after `timeout_ms` (the child is killed and exit_code is -1).
 ProcessResult run_process(const std::vector<std::string>& argv, const EnvChanges& env = {}, int timeout_ms = 60000);
 
+// Whether the process with this id (as text) is gone: none such, or one that has ended and waits only to be
+// reaped by whoever inherited it.
+bool process_gone(const std::string& pid);
+
 // The built program, from the OSTREL_BIN variable that the test runner sets.
 std::string program_path();
 

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <array>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 
 extern char** environ;
@@ -31,12 +33,39 @@ std::uint64_t ms_since(Clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
+// Every child started and not yet reaped, each the leader of a process group of its own: what the process's end
+// kills. Never destroyed: runs on pool threads may still reap while the process ends.
+struct LiveChildren {
+  std::mutex mu;
+  std::set<pid_t> pids;
+};
+LiveChildren& live_children() {
+  static auto* live = new LiveChildren;
+  return *live;
+}
+
+// waitpid for one child (0 or WNOHANG): the child is forgotten and reaped under the registry's lock, so that
+// killing every child never reaches a process that took over a reaped child's id.
+pid_t reap(pid_t pid, int* status, int options) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (options & WNOHANG)) != 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (info.si_pid == 0) return 0;  // still running
+  auto& live = live_children();
+  std::lock_guard lock(live.mu);
+  live.pids.erase(pid);
+  pid_t w = -1;
+  while ((w = ::waitpid(pid, status, 0)) < 0 && errno == EINTR) {
+  }
+  return w;
+}
+
 // Reaps a child that is left running, so it does not stay a zombie once it ends.
 void reap_later(pid_t pid) {
   std::thread([pid] {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    reap(pid, &status, 0);
   }).detach();
 }
 
@@ -44,6 +73,25 @@ std::int32_t exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return -WTERMSIG(status);
   return -1;
+}
+
+// Readable once the process has begun to end; every run watches it beside its own canceller. Never closed:
+// runs on pool threads may still poll it while the process ends.
+int exit_fd() {
+  static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
+
+bool readable(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// A spawn refused because the process is ending reads as the run being cancelled.
+RunError start_failure(int err, std::uint64_t elapsed_ms) {
+  if (err == ECANCELED) return RunError{RunError::Kind::Cancelled, {}, elapsed_ms};
+  return RunError{RunError::Kind::Start, sys_text(err), elapsed_ms};
 }
 
 struct Pipes {
@@ -74,7 +122,17 @@ std::expected<pid_t, int> spawn_piped(const Request& request, Pipes& pipes) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), environ);
+  int rc = ECANCELED;
+  {
+    // Under the registry's lock, after the end notice is checked: a child started here is either killed by the
+    // process's end or never started.
+    auto& live = live_children();
+    std::lock_guard lock(live.mu);
+    if (!readable(exit_fd())) {
+      rc = ::posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), environ);
+      if (rc == 0) live.pids.insert(pid);
+    }
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(pipes.out[1]);
@@ -84,24 +142,14 @@ std::expected<pid_t, int> spawn_piped(const Request& request, Pipes& pipes) {
   return pid;
 }
 
-// Readable once the process has begun to end; every run watches it beside its own canceller. Never closed:
-// runs on pool threads may still poll it while the process ends.
-int exit_fd() {
-  static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  return fd;
-}
-
-bool readable(int fd) {
-  if (fd < 0) return false;
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
-
 }  // namespace
 
 void abandon_all_runs() {
   const std::uint64_t one = 1;
   if (exit_fd() >= 0) [[maybe_unused]] auto n = ::write(exit_fd(), &one, sizeof one);
+  auto& live = live_children();
+  std::lock_guard lock(live.mu);
+  for (pid_t pid : live.pids) ::kill(-pid, SIGKILL);
 }
 
 bool runs_abandoned() { return readable(exit_fd()); }
@@ -128,7 +176,7 @@ std::expected<Exited, RunError> run(const Request& request, const Canceller* can
     return std::unexpected(RunError{RunError::Kind::Start, sys_text(errno), 0});
 
   const auto spawned = spawn_piped(request, pipes);
-  if (!spawned) return std::unexpected(RunError{RunError::Kind::Start, sys_text(spawned.error()), ms_since(start)});
+  if (!spawned) return std::unexpected(start_failure(spawned.error(), ms_since(start)));
   const pid_t pid = *spawned;
 
   Exited done;
@@ -173,8 +221,7 @@ std::expected<Exited, RunError> run(const Request& request, const Canceller* can
     if (request.kill_on_stop) {
       ::kill(-pid, SIGKILL);
       int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      reap(pid, &status, 0);
     } else {
       reap_later(pid);
     }
@@ -183,15 +230,14 @@ std::expected<Exited, RunError> run(const Request& request, const Canceller* can
   // Both outputs closed: the child has ended or handed them on; the rest of the wait keeps the limit.
   int status = 0;
   for (;;) {
-    const pid_t w = ::waitpid(pid, &status, WNOHANG);
+    const pid_t w = reap(pid, &status, WNOHANG);
     if (w == pid) break;
     if (w < 0 && errno != EINTR) return std::unexpected(RunError{RunError::Kind::Wait, sys_text(errno), ms_since(start)});
     const bool cancelled = (cancel && readable(static_cast<int>(cancel->handle()))) || readable(exit_fd());
     if (cancelled || std::chrono::milliseconds(ms_since(start)) >= request.limit) {
       if (request.kill_on_stop) {
         ::kill(-pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        reap(pid, &status, 0);
       } else {
         reap_later(pid);
       }
@@ -210,7 +256,7 @@ std::optional<std::expected<Started, RunError>> start(const Request& request) {
   if (::pipe2(pipes.out, O_CLOEXEC) != 0 || ::pipe2(pipes.err, O_CLOEXEC) != 0)
     return std::unexpected(RunError{RunError::Kind::Start, sys_text(errno), 0});
   const auto spawned = spawn_piped(request, pipes);
-  if (!spawned) return std::unexpected(RunError{RunError::Kind::Start, sys_text(spawned.error()), 0});
+  if (!spawned) return std::unexpected(start_failure(spawned.error(), 0));
   const pid_t pid = *spawned;
   // Not reaped yet, so the descriptor names this child even if it has ended already.
   const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -219,8 +265,7 @@ std::optional<std::expected<Started, RunError>> start(const Request& request) {
     const int e = errno;
     ::kill(-pid, SIGKILL);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    reap(pid, &status, 0);
     if (e == ENOSYS) return std::nullopt;
     return std::unexpected(RunError{RunError::Kind::Start, sys_text(e), 0});
   }
@@ -242,7 +287,7 @@ std::optional<std::expected<Started, RunError>> start(const Request& request) {
 std::expected<std::int32_t, RunError> collect(std::int64_t pid) {
   int status = 0;
   for (;;) {
-    const pid_t w = ::waitpid(static_cast<pid_t>(pid), &status, 0);
+    const pid_t w = reap(static_cast<pid_t>(pid), &status, 0);
     if (w == static_cast<pid_t>(pid)) return exit_code_of(status);
     if (w < 0 && errno != EINTR) return std::unexpected(RunError{RunError::Kind::Wait, sys_text(errno), 0});
   }
@@ -252,8 +297,7 @@ void give_up(std::int64_t pid, bool kill) {
   if (kill) {
     ::kill(-static_cast<pid_t>(pid), SIGKILL);
     int status = 0;
-    while (::waitpid(static_cast<pid_t>(pid), &status, 0) < 0 && errno == EINTR) {
-    }
+    reap(static_cast<pid_t>(pid), &status, 0);
     return;
   }
   reap_later(static_cast<pid_t>(pid));

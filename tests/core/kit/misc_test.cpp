@@ -7,6 +7,7 @@
 #include <future>
 #include <functional>
 #include <mutex>
+#include <sstream>
 
 #include <sys/resource.h>
 
@@ -22,6 +23,9 @@
 #include "core/kit/slot.hpp"
 #include "core/kit/timeout.hpp"
 #include "core/text.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/sim_fixture.hpp"
 
 namespace ostrel {
@@ -272,6 +276,38 @@ TEST(RunChild, OutputLimitsAndFailuresAsTheBlockingRun) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, RunError::Kind::Start);
   EXPECT_NE(missing.error().text.find("No such file or directory"), std::string::npos) << missing.error().text;
+}
+
+// The process's end kills every child still running with what it started, also those a run would have left to
+// finish: the blocking run and the one waited for on a task alike.
+TEST(RunChild, TheProcessEndKillsEveryChildWithWhatItStarted) {
+  testing::TempDir dir;
+  auto request = [&](const std::string& name) {
+    const auto ids = (dir.path() / name).string();
+    return platform::child::Request{.program = "/bin/sh",
+                                    .args = {"-c", "sleep 600 & echo $! $$ > '" + ids + ".tmp'; mv '" + ids + ".tmp' '" +
+                                                       ids + "'; wait"},
+                                    .limit = std::chrono::minutes(10),
+                                    .kill_on_stop = false};
+  };
+  auto blocking = std::async(std::launch::async, [&] { return platform::child::run(request("blocking")); });
+  auto waited = std::async(std::launch::async, [&] { return kit::run_sync(kit::run_child(request("waited"))); });
+  ASSERT_TRUE(testing::eventually([&] {
+    return std::filesystem::exists(dir.path() / "blocking") && std::filesystem::exists(dir.path() / "waited");
+  }));
+  platform::child::abandon_all_runs();
+  const auto b = blocking.get();
+  const auto w = waited.get();
+  platform::child::reset_abandoned_runs_for_tests();
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().kind, RunError::Kind::Cancelled);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().kind, RunError::Kind::Cancelled);
+  for (const char* name : {"blocking", "waited"}) {
+    std::istringstream ids(testing::read_file(dir.path() / name));
+    for (std::string pid; ids >> pid;)
+      EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(pid); })) << name << " left " << pid;
+  }
 }
 
 }  // namespace
