@@ -285,8 +285,8 @@ TEST_F(InstallerTest, FreshRecordsAndDetection) {
   EXPECT_EQ(run_installer(), InstallStatus(Installed{lit, "9"}));
 }
 
-// At exit every wait on a child ends at once: the version check gives up on a `lit` that has not answered (it
-// is left to end on its own), and nothing is recorded from that.
+// At exit every wait on a child ends at once: the version check gives up on a `lit` that has not answered (which
+// the exit kills), and nothing is recorded from that.
 TEST_F(InstallerTest, TheExitEndsTheVersionCheckWithoutWaitingOrRecording) {
   const auto started = dir.path() / "started";
   const auto release = dir.path() / "release";
