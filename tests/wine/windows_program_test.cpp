@@ -64,6 +64,11 @@ Printed split_output(const std::string& out, const std::string& profile) {
       p.own += line + "\n";
       continue;
     }
+    // Wine's SetSecurityInfo adds an Everyone grant to an owner-only list, and the program says so at start;
+    // Windows keeps the list as set.
+    if (line.find(" ERROR ostrel::files: ") != std::string::npos &&
+        line.ends_with("is still open to other users after its rights were set to owner-only"))
+      continue;
     for (auto pos = line.find(profile); !profile.empty() && pos != std::string::npos; pos = line.find(profile))
       line.replace(pos, profile.size(), "%USERPROFILE%");
     std::replace(line.begin(), line.end(), '\\', '/');
