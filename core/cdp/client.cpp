@@ -84,6 +84,8 @@ struct Connection {
   std::mutex mu;
   bool ended = false;
   std::map<std::int64_t, std::shared_ptr<kit::Oneshot<Answer>>> pending;
+  // The session each waiting command was sent on: a page that goes away answers none of them.
+  std::map<std::int64_t, std::string> pending_session;
   std::map<std::string, std::shared_ptr<SessionState>> by_target;
   std::map<std::string, std::shared_ptr<SessionState>> by_session;
   // Chrome lists a closed target for a moment after answering the close, and scripts sent to it then never
@@ -109,6 +111,7 @@ struct Connection {
       if (ended) return;
       ended = true;
       waiting.swap(pending);
+      pending_session.clear();
       sessions.swap(by_target);
       by_session.clear();
       for (auto& [id, s] : sessions) {
@@ -119,6 +122,27 @@ struct Connection {
     outbound->close();
     for (auto& [id, w] : waiting) w->send(fail("connection to Chrome closed"));
     log::get("ostrel::cdp::connection")->debug("connection to Chrome ended");
+  }
+
+  // Commands still waiting on a session whose page is gone fail now instead of at their limit.
+  void fail_session(const std::string& session) {
+    if (session.empty()) return;
+    std::vector<std::shared_ptr<kit::Oneshot<Answer>>> waiting;
+    {
+      std::lock_guard lock(mu);
+      for (auto it = pending_session.begin(); it != pending_session.end();) {
+        if (it->second != session) {
+          ++it;
+          continue;
+        }
+        if (auto w = pending.find(it->first); w != pending.end()) {
+          waiting.push_back(std::move(w->second));
+          pending.erase(w);
+        }
+        it = pending_session.erase(it);
+      }
+    }
+    for (auto& w : waiting) w->send(fail("No target with given id found"));
   }
 
   std::shared_ptr<SessionState> state_of(const std::string& target_id) {
@@ -137,6 +161,7 @@ struct Connection {
         if (it == pending.end()) return;
         w = std::move(it->second);
         pending.erase(it);
+        pending_session.erase(id->get<std::int64_t>());
       }
       if (auto err = msg.find("error"); err != msg.end()) {
         std::string text = err->is_object() && err->value("message", Json()).is_string()
@@ -154,8 +179,10 @@ struct Connection {
     auto method = msg.value("method", std::string());
     const Json params = msg.value("params", Json::object());
     if (method == "Target.detachedFromTarget") {
+      const std::string session = params.value("sessionId", std::string());
+      fail_session(session);
       std::lock_guard lock(mu);
-      auto it = by_session.find(params.value("sessionId", std::string()));
+      auto it = by_session.find(session);
       if (it == by_session.end()) return;
       auto s = it->second;
       by_session.erase(it);
@@ -357,18 +384,21 @@ kit::Task<std::expected<Json, Error>> Browser::command(std::string method, Json 
     std::lock_guard lock(conn_->mu);
     if (conn_->ended) co_return fail("connection to Chrome closed");
     conn_->pending[id] = waiter;
+    if (session_id) conn_->pending_session[id] = *session_id;
   }
   Json msg{{"id", id}, {"method", method}, {"params", std::move(params)}};
   if (session_id) msg["sessionId"] = *session_id;
   if (!conn_->outbound->offer(msg.dump())) {
     std::lock_guard lock(conn_->mu);
     conn_->pending.erase(id);
+    conn_->pending_session.erase(id);
     co_return fail("connection to Chrome closed");
   }
   auto got = co_await kit::with_timeout(waiter->recv(), kCommandLimit);
   if (!got) {
     std::lock_guard lock(conn_->mu);
     conn_->pending.erase(id);
+    conn_->pending_session.erase(id);
     co_return fail(fmt::format("{} timed out after {}s", method, kCommandLimit.count() / 1000));
   }
   if (!*got) co_return fail("connection to Chrome closed");
@@ -411,8 +441,14 @@ kit::Task<std::expected<void, Error>> Browser::close_page(std::string target_id)
   auto r = co_await command("Target.closeTarget", std::move(params));
   if (!r) co_return std::unexpected(r.error());
   if (r->value("success", true) == false) co_return fail("Chrome did not close the target");
-  std::lock_guard lock(conn_->mu);
-  conn_->closed_targets.insert(std::move(target_id));
+  std::string session;
+  {
+    std::lock_guard lock(conn_->mu);
+    if (auto s = conn_->by_target.find(target_id); s != conn_->by_target.end()) session = s->second->session_id;
+    conn_->closed_targets.insert(std::move(target_id));
+  }
+  // Scripts already sent to the closing page would wait out their whole limit.
+  conn_->fail_session(session);
   co_return std::expected<void, Error>{};
 }
 

@@ -20,7 +20,7 @@ struct DevToolsPeer::Impl {
   std::vector<json> commands;
   int created = 0;
 
-  // The answer's `result`, or an `error` object.
+  // The answer's `result`, or an `error` object; null: no answer.
   json answer(const json& cmd) {
     const std::string method = cmd.value("method", "");
     const json params = cmd.value("params", json::object());
@@ -62,6 +62,7 @@ struct DevToolsPeer::Impl {
       std::string session = cmd.value("sessionId", "");
       auto p = page_of(session.size() > 2 ? session.substr(2) : std::string());
       if (p == pages.end()) return no_target;
+      if (p->scripts_hang) return json();
       if (params.value("expression", "") == "document.visibilityState === 'visible' && !document.hidden") {
         if (!p->visible) return {{"result", {{"result", {{"type", "object"}}}, {"exceptionDetails", {{"text", "Uncaught"}}}}}};
         return {{"result", {{"result", {{"type", "boolean"}, {"value", *p->visible}}}}}};
@@ -85,6 +86,7 @@ DevToolsPeer::DevToolsPeer() : impl_(std::make_shared<Impl>()) {
     json cmd = json::parse(text, nullptr, false);
     if (!cmd.is_object()) return;
     json reply = self->answer(cmd);
+    if (reply.is_null()) return;
     reply["id"] = cmd.value("id", 0);
     if (cmd.contains("sessionId")) reply["sessionId"] = cmd["sessionId"];
     c.send_json(reply);

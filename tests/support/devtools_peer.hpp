@@ -24,6 +24,8 @@ struct PeerPage {
   // The visibility probe's answer; nothing: the probe throws.
   std::optional<bool> visible = false;
   bool close_fails = false;
+  // Scripts sent to the page are never answered, as Chrome does for a page it is closing.
+  bool scripts_hang = false;
 };
 
 class DevToolsPeer {

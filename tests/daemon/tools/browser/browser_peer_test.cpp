@@ -16,6 +16,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/silent_listener.hpp"
 #include "daemon/tools/browser/browser.hpp"
+#include "daemon/tools/browser/browser_listener.hpp"
 
 namespace ostrel::actuator::browser {
 namespace {
@@ -246,6 +247,29 @@ TEST_F(BrowserPeer, ClosingToolsCountAndKeepWhatTheyShould) {
   EXPECT_EQ(error_of(peer_call("browser.tabs.close", {{"tabId", "5C"}})), ToolError::external("Tab not found: 5C"));
   EXPECT_EQ(data_of(peer_call("browser.closetab")), (Json{{"tabId", "5B"}}));
   EXPECT_EQ(error_of(peer_call("browser.closetab")), ToolError::external("No open tabs."));
+}
+
+TEST_F(BrowserPeer, ClosingATabEndsTheScriptsWaitingOnItAtOnce) {
+  peer.set_pages({{"A", "https://a.test/", "A", false}, {"B", "https://b.test/", "B", false, false, true}});
+  // The tab listener's read probes B, which is being closed and answers nothing.
+  auto polled = std::async(std::launch::async, [] { return kit::run_sync(browser_listener::poll()); });
+  auto probes_b = [&] {
+    for (const auto& c : peer.commands())
+      if (c["method"] == "Runtime.evaluate" && c.value("sessionId", "") == "S-B") return true;
+    return false;
+  };
+  ASSERT_TRUE(ostrel::testing::eventually(probes_b));
+  EXPECT_EQ(data_of(peer_call("browser.tabs.close", {{"tabId", "B"}})), (Json{{"tabId", "B"}}));
+  // Well inside the 30 s a command may wait for its answer.
+  ASSERT_EQ(polled.wait_for(10s), std::future_status::ready) << "the probe waited on a closed tab";
+  auto tabs = polled.get();
+  ASSERT_TRUE(tabs) << tabs.error();
+  EXPECT_EQ(tabs->size(), 2u) << "read before the close";
+  EXPECT_FALSE(std::any_of(tabs->begin(), tabs->end(), [](const auto& t) { return t.active; }));
+  auto again = kit::run_sync(browser_listener::poll());
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_EQ(again->front().tab_id, "A");
 }
 
 TEST_F(BrowserPeer, AFailedCommandIsReportedAndTheNextCallReconnects) {
