@@ -284,7 +284,32 @@ std::string stderr_tail(std::string_view raw) {
 
 namespace {
 
+// The version the installed package states in its manifest: a file read, so the answer does not hang on how busy
+// the machine is, where `lit --version` has to start Node. npm leaves `lit` either as a link into the package's
+// own folder (Unix) or as a script beside the node_modules folder that holds the package (Windows).
+std::optional<std::string> manifest_version(const fs::path& lit_path) {
+  std::vector<fs::path> folders;
+  std::error_code ec;
+  const fs::path target = fs::canonical(lit_path, ec);
+  if (!ec)
+    for (fs::path p = target.parent_path(); !p.empty() && p != p.parent_path(); p = p.parent_path()) folders.push_back(p);
+  folders.push_back(lit_path.parent_path() / "node_modules" / "@llamaindex" / "liteparse");
+  for (const auto& folder : folders) {
+    auto read = platform::files::read_all(folder / "package.json");
+    if (!read) continue;
+    const auto manifest = bounded_json::parse_or_discarded(*read);
+    if (!manifest.is_object() || manifest.value("name", tools::Json()) != kPackage) continue;
+    auto version = manifest.find("version");
+    if (version == manifest.end() || !version->is_string()) return std::nullopt;
+    std::string text = text::trim(version->get<std::string>());
+    if (text.empty()) return std::nullopt;
+    return text;
+  }
+  return std::nullopt;
+}
+
 kit::Task<std::string> lit_version_async(fs::path lit_path, const Options& options) {
+  if (auto stated = manifest_version(lit_path)) co_return *stated;
   std::vector<std::string> args{"--version"};
   auto running = run_child(std::move(lit_path), std::move(args), options.version_limit);
   auto ran = co_await std::move(running);

@@ -285,6 +285,58 @@ TEST_F(InstallerTest, FreshRecordsAndDetection) {
   EXPECT_EQ(run_installer(), InstallStatus(Installed{lit, "9"}));
 }
 
+// The version comes from the package's manifest where npm put one, so a busy machine, on which `lit --version`
+// outlives its limit, still reads it; without a manifest of this package the query's answer counts.
+TEST_F(InstallerTest, TheVersionIsReadFromThePackageWhateverTheLoad) {
+  const fs::path lit = bin() / "lit";
+  const fs::path unix_package = dir.path() / "lib" / "node_modules" / "@llamaindex" / "liteparse";
+  const fs::path windows_package = bin() / "node_modules" / "@llamaindex" / "liteparse";
+  auto manifest = [](const fs::path& folder, const std::string& name, const std::string& version) {
+    write_file(folder / "package.json", R"({"name": ")" + name + R"(", "version": ")" + version + R"("})");
+  };
+  struct Case {
+    std::string name;
+    std::function<void(InstallerTest&)> setup;
+    std::string version;
+    bool query_hangs = true;
+  } cases[] = {
+      {"a link into the package",
+       [&](InstallerTest& t) {
+         manifest(unix_package, kPackage, " 1.5.3 ");
+         t.script("hang", "exec sleep 60");
+         fs::create_directories(unix_package / "dist" / "src");
+         fs::rename(bin() / "hang", unix_package / "dist" / "src" / "index.js");
+         fs::create_symlink(unix_package / "dist" / "src" / "index.js", lit);
+       },
+       "1.5.3"},
+      {"a script beside node_modules",
+       [&](InstallerTest& t) {
+         manifest(windows_package, kPackage, "1.6.0");
+         t.script("lit", "exec sleep 60");
+       },
+       "1.6.0"},
+      {"another package's manifest",
+       [&](InstallerTest& t) {
+         manifest(windows_package, "left-pad", "9.9.9");
+         t.script("lit", "exec sleep 60");
+       },
+       "unknown"},
+      {"no manifest, a quick answer", [](InstallerTest& t) { t.script("lit", "echo 1.5.4"); }, "1.5.4", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bin());
+    fs::remove_all(dir.path() / "lib");
+    fs::remove(file());
+    fs::create_directories(bin());
+    reset_status_for_tests();
+    allow_time();
+    c.setup(*this);
+    if (c.query_hangs) options.version_limit = kHangs;
+    EXPECT_EQ(run_installer(), InstallStatus(Installed{lit, c.version}));
+  }
+}
+
 // At exit every wait on a child ends at once: the version check gives up on a `lit` that has not answered (which
 // the exit kills), and nothing is recorded from that.
 TEST_F(InstallerTest, TheExitEndsTheVersionCheckWithoutWaitingOrRecording) {
