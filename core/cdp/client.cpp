@@ -538,6 +538,13 @@ kit::Task<std::expected<void, Error>> Page::reload() const {
 }
 
 kit::Task<std::expected<void, Error>> Page::activate() const {
+  // Chrome still activates a tab it is closing: one closed through this connection is refused in the words Chrome
+  // uses for a target that is gone.
+  {
+    auto& conn = browser_->connection();
+    std::lock_guard lock(conn->mu);
+    if (conn->closed_targets.contains(target_id_)) co_return fail("No target with given id found");
+  }
   Json params{{"targetId", target_id_}};
   auto r = co_await browser_->command("Target.activateTarget", std::move(params));
   if (!r) co_return std::unexpected(r.error());

@@ -48,7 +48,7 @@ struct DevToolsPeer::Impl {
         return {{"result", {{"targetInfo", {{"targetId", p->id}, {"type", "page"}, {"url", p->url}, {"title", p->title}}}}}};
       if (method == "Target.closeTarget") {
         if (p->close_fails) return {{"error", {{"code", -32000}, {"message", "Target close refused"}}}};
-        pages.erase(p);
+        if (!p->lingers) pages.erase(p);
         return {{"result", {{"success", true}}}};
       }
       return {{"result", json::object()}};

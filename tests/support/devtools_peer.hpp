@@ -26,6 +26,8 @@ struct PeerPage {
   bool close_fails = false;
   // Scripts sent to the page are never answered, as Chrome does for a page it is closing.
   bool scripts_hang = false;
+  // As Chrome does with a tab it is closing: the close is answered, but the target stays listed and activatable.
+  bool lingers = false;
 };
 
 class DevToolsPeer {

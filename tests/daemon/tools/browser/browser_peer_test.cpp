@@ -285,6 +285,18 @@ TEST_F(BrowserPeer, AFailedCommandIsReportedAndTheNextCallReconnects) {
   EXPECT_EQ(peer.connections(2), 2u);
 }
 
+// A tab closed a moment ago may still be listed and answer an activation; for the tools it is gone.
+TEST_F(BrowserPeer, AClosedTabIsGoneWhileChromeStillWindsItUp) {
+  PeerPage closing{"L", "https://l.test/", "L", true};
+  closing.lingers = true;
+  peer.set_pages({{"A", "https://a.test/", "A"}, closing});
+  EXPECT_EQ(data_of(peer_call("browser.tabs.close", {{"tabId", "L"}})), (Json{{"tabId", "L"}}));
+  EXPECT_EQ(peer.pages().size(), 2u) << "Chrome still lists it";
+  EXPECT_EQ(error_of(peer_call("browser.tabs.close", {{"tabId", "L"}})), ToolError::external("Tab not found: L"));
+  EXPECT_EQ(error_of(peer_call("browser.tabs.focus", {{"tabId", "L"}})),
+            ToolError::external("CDP: No target with given id found"));
+}
+
 TEST_F(BrowserPeer, FindsTheYouTubeTabWatchPagesFirst) {
   const std::string home = site_origin("youtube") + "/", watch = site_origin("youtube") + "/watch?v=1";
   peer.set_pages({{"A", home, "", true}, {"B", "https://b.test/", "", true}, {"C", watch, "", false}});
