@@ -33,7 +33,7 @@ Chromium::Chromium() = default;
 
 Chromium::~Chromium() {
   if (process_) {
-    process_->signal(SIGTERM);
+    process_->signal_group(SIGTERM);
     process_->wait(5000);
   }
 }
@@ -42,7 +42,8 @@ bool Chromium::running() const { return process_ && !endpoint_.empty(); }
 
 void Chromium::kill() {
   if (!process_) return;
-  process_->signal(SIGKILL);
+  // Its helper processes go with it, as they do when the browser crashes.
+  process_->signal_group(SIGKILL);
   process_->wait(5000);
   process_.reset();
   endpoint_.clear();

@@ -7,14 +7,113 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
 
 extern char** environ;
 
 namespace ostrel::testing {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Kills every group whose marker is in .groups, unless its id now names a process that started at another time
+// than the one recorded (the group ended and the id went to someone else), then removes the run's folder.
+constexpr const char* kWatchdog = R"(trap '' HUP INT TERM PIPE
+run=$1
+read -r _
+shopt -s nullglob
+for marker in "$run"/.groups/*; do
+  group=${marker##*/}
+  started=$(<"$marker")
+  if [[ -n $started && -r /proc/$group/stat ]]; then
+    stat=$(</proc/$group/stat)
+    read -r -a fields <<<"${stat##*) }"
+    [[ ${fields[19]} == "$started" ]] || continue
+  fi
+  kill -KILL -- "-$group" 2>/dev/null
+done
+rm -rf -- "$run" 2>/dev/null || { sleep 1; rm -rf -- "$run"; }
+)";
+
+struct Guard {
+  fs::path run;
+  std::string groups;  // ".../.groups/", ready for a child to append its id between fork and exec
+};
+
+const Guard& guard() {
+  static const Guard g = [] {
+    Guard g;
+    std::string folder = (fs::temp_directory_path() / "ostrel-run-XXXXXX").string();
+    if (!::mkdtemp(folder.data())) throw std::runtime_error("cannot make the run's folder: " + std::string(std::strerror(errno)));
+    g.run = folder;
+    fs::create_directory(g.run / ".groups");
+    g.groups = (g.run / ".groups").string() + "/";
+    int alive[2];
+    if (::pipe2(alive, O_CLOEXEC) != 0) throw std::runtime_error("cannot make the watchdog's pipe");
+    std::string bash = "/bin/bash", c = "-c", script = kWatchdog, name = "ostrel-test-watchdog", run = g.run.string();
+    char* argv[] = {bash.data(), c.data(), script.data(), name.data(), run.data(), nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setsid();
+      ::dup2(alive[0], 0);
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+      }
+      ::closefrom(3);
+      ::execve(argv[0], argv, environ);
+      ::_exit(127);
+    }
+    ::close(alive[0]);
+    if (pid < 0) throw std::runtime_error("cannot start the watchdog");
+    // The write end stays open, unseen by children (close-on-exec), until this program ends.
+    return g;
+  }();
+  return g;
+}
+
+// Between fork and exec: only calls that are safe there.
+void enlist_child(const char* groups) {
+  char path[4096];
+  std::size_t n = std::strlen(groups);
+  if (n + 24 > sizeof path) return;
+  std::memcpy(path, groups, n);
+  char digits[24];
+  std::size_t d = 0;
+  for (auto v = static_cast<unsigned long>(::getpid()); v > 0 || d == 0; v /= 10) digits[d++] = static_cast<char>('0' + v % 10);
+  while (d > 0) path[n++] = digits[--d];
+  path[n] = '\0';
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+fs::path marker_of(pid_t pid) { return fs::path(guard().groups) / std::to_string(pid); }
+
+// The start time that tells this group's leader from a later process given the same id.
+void record_start(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(") ");
+  if (close == std::string::npos) return;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  for (int i = 0; i < 20 && fields >> field; ++i) {
+  }
+  if (fields) std::ofstream(marker_of(pid)) << field;
+}
+
+}  // namespace
+
+fs::path run_folder() { return guard().run; }
 
 std::string program_path() {
   const char* p = std::getenv("OSTREL_BIN");
@@ -55,8 +154,12 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const EnvChange
     closed_ = true;
     return;
   }
+  const char* groups = guard().groups.c_str();
   pid_ = fork();
   if (pid_ == 0) {
+    // A group of its own, enlisted before the exec: this program's end reaches it, even one that comes first.
+    setpgid(0, 0);
+    enlist_child(groups);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     int devnull = open("/dev/null", O_RDONLY);
@@ -66,6 +169,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const EnvChange
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (pid_ > 0) {
+    setpgid(pid_, pid_);
+    record_start(pid_);
+  }
   stop_fd_ = eventfd(0, EFD_CLOEXEC);
   reader_ = std::thread([this, out = out_pipe[0], err = err_pipe[0]] { read_loop(out, err); });
 }
@@ -124,6 +231,10 @@ void ChildProcess::signal(int sig) {
   if (pid_ > 0 && !result_) kill(pid_, sig);
 }
 
+void ChildProcess::signal_group(int sig) {
+  if (pid_ > 0 && !result_) kill(-pid_, sig);
+}
+
 ProcessResult ChildProcess::wait(int timeout_ms) {
   if (result_) return *result_;
   ProcessResult r;
@@ -142,7 +253,7 @@ ProcessResult ChildProcess::wait(int timeout_ms) {
       }
       if (Clock::now() >= until) {
         lock.unlock();
-        kill(pid_, SIGKILL);
+        kill(-pid_, SIGKILL);
         lock.lock();
         changed_.wait_for(lock, std::chrono::seconds(5), [&] { return closed_; });
         break;
@@ -157,6 +268,9 @@ ProcessResult ChildProcess::wait(int timeout_ms) {
     if (reader_.joinable()) reader_.join();
     if (!reaped) waitpid(pid_, &status, 0);
     if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+    // What the child started may outlive it (a program it opened); its group stays enlisted until it is empty.
+    std::error_code ec;
+    if (kill(-pid_, 0) != 0) fs::remove(marker_of(pid_), ec);
   }
   if (stop_fd_ >= 0) {
     close(stop_fd_);

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -21,6 +22,12 @@ struct ProcessResult {
 
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
+// Whatever the test program starts here, and the folders it makes, go with it however it ends, SIGKILL included: a
+// watchdog in a session of its own waits for the end of a pipe that only this program holds, then kills the
+// process group of every child started through ChildProcess (what the child started in turn stays in its group)
+// and removes this folder, the run's own, under which TempDir makes its folders.
+std::filesystem::path run_folder();
+
 // A child that runs beside the test: what it prints is collected as it comes, so a test can watch a program
 // that does not end by itself, then end it. The destructor kills a child that is still running.
 class ChildProcess {
@@ -37,6 +44,8 @@ class ChildProcess {
   // Waits until standard output holds `text` or the child has closed it; false when it never came.
   bool wait_for_output(const std::string& text, int timeout_ms);
   void signal(int sig);
+  // `sig` to the child and to what it started that stayed in its process group.
+  void signal_group(int sig);
   // Waits for the end (killing the child after `timeout_ms`, which leaves exit_code -1) and reaps it. Output that
   // programs the child started keep open (Wine's server, a program it opened) is read for a short moment after
   // the child ended, then no longer waited for.

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "daemon/hud/chalk.hpp"
+#include "tests/support/process.hpp"
 
 namespace ostrel::testing {
 
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 TempDir::TempDir() {
   std::random_device rd;
   for (;;) {
-    auto p = fs::temp_directory_path() / ("ostrel-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    auto p = run_folder() / ("ostrel-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
     std::error_code ec;
     if (fs::create_directory(p, ec)) {
       path_ = p;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "tests/support/process.hpp"
 #include "tests/support/ws_server.hpp"
 
 namespace ostrel::testing {
@@ -86,7 +87,7 @@ void write_pem(const std::string& path, X509* cert, EVP_PKEY* key) {
 }  // namespace
 
 TestCertificates::TestCertificates() {
-  auto dir = std::filesystem::temp_directory_path() /
+  auto dir = run_folder() /
              ("ostrel-tls-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
   std::filesystem::create_directories(dir);
   dir_ = dir.string();
