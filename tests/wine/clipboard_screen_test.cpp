@@ -64,7 +64,7 @@ TEST_F(WindowsProgram, ClipboardToolsWriteAndReadWhatOtherProgramsSee) {
   EXPECT_NE(calls[1]["result"].dump().find(json(text).dump()), std::string::npos) << calls[1].dump();
 
   // Another program reads what the model wrote, after the program ended.
-  auto after = run_helper({"clipboard", "get"});
+  auto after = run_helper({"clipboard", "get", "60000"});
   EXPECT_EQ(after.exit_code, 0) << after.err;
   EXPECT_EQ(after.out, "clipboard: " + text + "\n");
   capture("clipboard-written");

@@ -96,7 +96,7 @@ TEST_F(DrawingOverlay, MarksStandWhereAskedAndGoAfterClear) {
   auto program = start_windows({"draw", "on", "the", "screen"},
                                {{"GEMINI_LIVE_ENDPOINT", peer.endpoint()}, {"OSTREL_TEXT_TURN_DEADLINE_MS", "170000"}});
   ASSERT_TRUE(answered(peer, {"c1"})) << lines_of(lf(program->out()));
-  const auto cursor = run_helper({"notepad", "cursor"});
+  const auto cursor = run_helper({"notepad", "cursor", "1200", "950", "60000"});
   EXPECT_EQ(cursor.out, "cursor 1200 950\n") << "screen.point leaves the real cursor at its point";
 
   peer.send(gl::tool_call({
@@ -167,15 +167,24 @@ class CogOverlay : public WindowsProgram {
     auto r = run_helper(argv);
     return r.exit_code == 0;
   }
+  // The daemon prints its first line before it starts anything: keys pressed then would reach no hook. It is
+  // ready once its indicator and side panel stand (hidden) and it has opened its voice session, which it does
+  // after starting the hotkey thread.
+  void wait_until_ready(ChildProcess& daemon, GeminiLivePeer& peer) {
+    ASSERT_TRUE(daemon.wait_for_output("cognition demo", 120000)) << lf(daemon.out()) << daemon.err();
+    ASSERT_TRUE(helper_ok({"visible", "OstrelHudClass", "0", "120000"})) << "the indicator, hidden";
+    ASSERT_TRUE(helper_ok({"visible", "OstrelSidecarClass", "0", "120000"})) << "the side panel, hidden";
+    ASSERT_TRUE(within(std::chrono::seconds(120), [&] { return !peer.client_messages().empty(); }))
+        << "the daemon never opened its voice session" << lines_of(lf(daemon.out()));
+  }
 };
 
 TEST_F(CogOverlay, PushToTalkShowsTheIndicatorWhileRightAltIsHeld) {
   write_settings(profile());
   GeminiLivePeer peer;
   auto daemon = start_windows({"--cog"}, {{"GEMINI_LIVE_ENDPOINT", peer.endpoint()}});
-  ASSERT_TRUE(daemon->wait_for_output("cognition demo", 120000)) << lf(daemon->out()) << daemon->err();
-  // The indicator starts hidden.
-  ASSERT_TRUE(helper_ok({"visible", "OstrelHudClass", "0", "60000"}));
+  wait_until_ready(*daemon, peer);
+  if (HasFatalFailure()) return;
 
   ASSERT_TRUE(helper_ok({"keys", "down", "A5"}));  // VK_RMENU
   EXPECT_TRUE(helper_ok({"visible", "OstrelHudClass", "1", "60000"})) << "the indicator while right Alt is held";
@@ -193,8 +202,8 @@ TEST_F(CogOverlay, HotkeysToggleTheSidePanelAndCancel) {
   write_settings(profile());
   GeminiLivePeer peer;
   auto daemon = start_windows({"--cog"}, {{"GEMINI_LIVE_ENDPOINT", peer.endpoint()}, {"OSTREL_LOG", "debug"}});
-  ASSERT_TRUE(daemon->wait_for_output("cognition demo", 120000)) << lf(daemon->out()) << daemon->err();
-  ASSERT_TRUE(helper_ok({"visible", "OstrelSidecarClass", "0", "60000"}));
+  wait_until_ready(*daemon, peer);
+  if (HasFatalFailure()) return;
 
   auto chord = [&](const char* key) {
     ASSERT_TRUE(helper_ok({"keys", "down", "11", "10", key}));

@@ -10,10 +10,11 @@
 //   win_helper desktop
 //     starts Wine's desktop process, so that it is not started later by a program whose output a test reads
 //     (it would hold that output open).
-//   win_helper notepad front|text|selection|point <index>|clipboard|cursor|close
+//   win_helper notepad front|text|selection|point <index>|clipboard|cursor [x y timeout_ms]|close
 //     waits for notepad.exe's window and brings it to the front; prints its text, its selection ("selection
 //     <from> <to>"), the screen point inside its character <index> ("point <x> <y>"), the clipboard's text
-//     ("clipboard ..."), the pointer's position ("cursor <x> <y>"); ends it (win_helper_notepad.cpp).
+//     ("clipboard ..."), the pointer's position ("cursor <x> <y>", read once it stands at x y when they are
+//     given, or when the limit passed); ends it (win_helper_notepad.cpp).
 //   win_helper window <class>
 //     prints where the first visible window of the class stands, its monitor's work area, its state and whether
 //     it is in front (win_helper_windows.cpp).

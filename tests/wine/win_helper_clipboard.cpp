@@ -2,8 +2,9 @@
 //
 //   win_helper clipboard set <text>
 //     puts the text on the clipboard as Unicode text, as a program's copy does (opened with a window of its own).
-//   win_helper clipboard get
-//     prints "clipboard: <text>" (UTF-8), or "clipboard: no text" and exits 1.
+//   win_helper clipboard get [timeout_ms]
+//     prints "clipboard: <text>" (UTF-8), or "clipboard: no text" and exits 1; with a limit, waits that long for
+//     text to be there.
 //   win_helper capture-find <class> [timeout_ms]
 //     waits for a visible top-level window of that class and prints its handle in decimal.
 //   win_helper capture-rect <hwnd>
@@ -60,22 +61,29 @@ int set_text(const std::wstring& text) {
   return set ? 0 : 1;
 }
 
-int get_text() {
+// With a limit: text that another program left may reach this one only once Wine's clipboard manager has taken
+// it over from the program that ended, which on a loaded machine takes a moment; it is waited for.
+int get_text(DWORD limit_ms) {
   HWND owner = owner_window();
-  if (!open_clipboard_when_free(owner)) {
-    print("the clipboard stayed busy\n");
-    return 1;
-  }
+  const ULONGLONG until = GetTickCount64() + limit_ms;
   std::wstring text;
   bool found = false;
-  if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
-    if (const auto* p = static_cast<const wchar_t*>(GlobalLock(data))) {
-      text = p;
-      found = true;
-      GlobalUnlock(data);
+  for (;;) {
+    if (!open_clipboard_when_free(owner)) {
+      print("the clipboard stayed busy\n");
+      return 1;
     }
+    if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
+      if (const auto* p = static_cast<const wchar_t*>(GlobalLock(data))) {
+        text = p;
+        found = true;
+        GlobalUnlock(data);
+      }
+    }
+    CloseClipboard();
+    if (found || GetTickCount64() > until) break;
+    Sleep(50);
   }
-  CloseClipboard();
   DestroyWindow(owner);
   print(found ? "clipboard: " + utf8(text) + "\n" : std::string("clipboard: no text\n"));
   return found ? 0 : 1;
@@ -114,8 +122,9 @@ int window_rect(const wchar_t* handle) {
 int clipboard_command(int argc, wchar_t** argv) {
   const std::wstring what = argc > 2 ? argv[2] : L"";
   if (what == L"set" && argc == 4) return set_text(argv[3]);
-  if (what == L"get" && argc == 3) return get_text();
-  std::fprintf(stderr, "usage: win_helper clipboard set <text> | clipboard get\n");
+  if (what == L"get" && argc == 3) return get_text(0);
+  if (what == L"get" && argc == 4) return get_text(static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)));
+  std::fprintf(stderr, "usage: win_helper clipboard set <text> | clipboard get [timeout_ms]\n");
   return 2;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cwchar>
+#include <optional>
 #include <string>
 
 #include "tests/wine/win_helper.hpp"
@@ -115,9 +116,16 @@ int clipboard() {
   return had ? 0 : 1;
 }
 
-int cursor() {
+// With a point and a limit: waits until the cursor reads back there (the display server may take a moment to
+// move the pointer on a loaded machine); prints what it read last.
+int cursor(std::optional<POINT> want, DWORD limit_ms) {
+  const ULONGLONG until = GetTickCount64() + limit_ms;
   POINT p{};
-  if (!GetCursorPos(&p)) return 1;
+  for (;;) {
+    if (!GetCursorPos(&p)) return 1;
+    if (!want || (p.x == want->x && p.y == want->y) || GetTickCount64() > until) break;
+    Sleep(20);
+  }
   print("cursor " + std::to_string(p.x) + " " + std::to_string(p.y) + "\n");
   return 0;
 }
@@ -139,7 +147,9 @@ int notepad_command(int argc, wchar_t** argv) {
   const std::wstring what = argc > 2 ? argv[2] : L"";
   if (what == L"front") return front();
   if (what == L"clipboard") return clipboard();
-  if (what == L"cursor") return cursor();
+  if (what == L"cursor" && argc == 6)
+    return cursor(POINT{_wtoi(argv[3]), _wtoi(argv[4])}, static_cast<DWORD>(std::wcstoul(argv[5], nullptr, 10)));
+  if (what == L"cursor") return cursor(std::nullopt, 0);
   const Notepad n = find_notepad();
   if (!n.edit) {
     print("no notepad window\n");
@@ -149,6 +159,6 @@ int notepad_command(int argc, wchar_t** argv) {
   if (what == L"selection") return selection(n);
   if (what == L"point" && argc > 3) return point(n, _wtoi(argv[3]));
   if (what == L"close") return close(n);
-  std::fprintf(stderr, "usage: win_helper notepad front|text|selection|point <index>|clipboard|cursor|close\n");
+  std::fprintf(stderr, "usage: win_helper notepad front|text|selection|point <index>|clipboard|cursor [X Y TIMEOUT_MS]|close\n");
   return 2;
 }

@@ -18,24 +18,26 @@ INPUT key_input(WORD vk, bool up) {
   return in;
 }
 
-// Waits until the first window of the class is shown (or hidden); prints what it saw last.
+// Waits until the first window of the class exists and is shown (or hidden); prints what it saw last. A window
+// that is not there yet is neither: the program is still starting.
 int wait_visible(const std::wstring& cls, bool want, DWORD limit_ms) {
   const ULONGLONG until = GetTickCount64() + limit_ms;
+  HWND hwnd = nullptr;
   bool visible = false;
   do {
-    HWND hwnd = FindWindowW(cls.c_str(), nullptr);
+    hwnd = FindWindowW(cls.c_str(), nullptr);
     visible = hwnd && IsWindowVisible(hwnd);
-    if (visible == want) break;
+    if (hwnd && visible == want) break;
     Sleep(50);
   } while (GetTickCount64() < until);
-  print(visible ? "visible\n" : "hidden\n");
-  return visible == want ? 0 : 1;
+  print(!hwnd ? "no window\n" : visible ? "visible\n" : "hidden\n");
+  return hwnd && visible == want ? 0 : 1;
 }
 
 }  // namespace
 
 // overlay keys down|up VK...: presses or lets go of the keys (hexadecimal virtual-key codes), in order.
-// overlay visible CLASS 0|1 TIMEOUT_MS: waits until the class's window is hidden (0) or shown (1).
+// overlay visible CLASS 0|1 TIMEOUT_MS: waits until the class's window exists and is hidden (0) or shown (1).
 int overlay_command(int argc, wchar_t** argv) {
   const std::wstring what = argc > 2 ? argv[2] : L"";
   if (what == L"keys" && argc > 4) {
