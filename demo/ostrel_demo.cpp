@@ -2,7 +2,10 @@
 // request with a short scripted exchange, and the real program runs that request against it on the stand-in
 // desktop, in a fresh profile folder.
 //
-//   ostrel-demo <path of ostrel-windows> [words of the request...]
+//   ostrel-demo [--wine <Wine loader>] <path of ostrel-windows> [words of the request...]
+//
+// With --wine the program is ostrel-windows.exe, run by that loader (Wine's wine64) in the Wine prefix that
+// WINEPREFIX names; it finds the profile folder through Wine's Z: drive.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,14 +19,33 @@
 #include "tests/support/gemini_live_peer.hpp"
 #include "tests/support/settings_file.hpp"
 
+namespace {
+
+// Wine's Z: drive is the Unix root.
+std::string windows_form(const std::string& unix_path) {
+  std::string out = "Z:" + unix_path;
+  for (auto& c : out)
+    if (c == '/') c = '\\';
+  return out;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   using ostrel::testing::GeminiLivePeer;
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: ostrel-demo <path of ostrel-windows> [request...]\n");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string wine;
+  if (args.size() >= 2 && args[0] == "--wine") {
+    wine = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.empty() || args[0].starts_with("--")) {
+    std::fprintf(stderr, "usage: ostrel-demo [--wine <Wine loader>] <path of ostrel-windows> [request...]\n");
     return 2;
   }
-  std::vector<std::string> words(argv + 2, argv + argc);
+  std::string program = args[0];
+  std::vector<std::string> words(args.begin() + 1, args.end());
   if (words.empty()) words = {"what", "did", "I", "do", "today"};
 
   char tmpl[] = "/tmp/ostrel-demo-XXXXXX";
@@ -43,13 +65,14 @@ int main(int argc, char** argv) {
 
   pid_t pid = fork();
   if (pid == 0) {
-    setenv("USERPROFILE", profile.c_str(), 1);
+    setenv("USERPROFILE", wine.empty() ? profile.c_str() : windows_form(profile.string()).c_str(), 1);
     setenv("GEMINI_LIVE_ENDPOINT", peer.endpoint().c_str(), 1);
-    std::vector<char*> args;
-    args.push_back(argv[1]);
-    for (auto& w : words) args.push_back(w.data());
-    args.push_back(nullptr);
-    execv(argv[1], args.data());
+    std::vector<char*> child;
+    if (!wine.empty()) child.push_back(wine.data());
+    child.push_back(program.data());
+    for (auto& w : words) child.push_back(w.data());
+    child.push_back(nullptr);
+    execv(child[0], child.data());
     std::perror("execv");
     _exit(127);
   }
