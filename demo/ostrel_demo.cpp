@@ -5,7 +5,7 @@
 //   ostrel-demo [--wine <Wine loader>] <path of ostrel-windows> [words of the request...]
 //
 // With --wine the program is ostrel-windows.exe, run by that loader (Wine's wine64) in the Wine prefix that
-// WINEPREFIX names; it finds the profile folder through Wine's Z: drive.
+// WINEPREFIX names; Wine gives it the prefix's own profile folder, so that is the demo's profile folder.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,12 +21,14 @@
 
 namespace {
 
-// Wine's Z: drive is the Unix root.
-std::string windows_form(const std::string& unix_path) {
-  std::string out = "Z:" + unix_path;
-  for (auto& c : out)
-    if (c == '/') c = '\\';
-  return out;
+// The Wine user's profile folder in the prefix, %USERPROFILE% of every program Wine runs there.
+std::filesystem::path wine_profile() {
+  const char* prefix = std::getenv("WINEPREFIX");
+  std::error_code ec;
+  if (prefix && *prefix)
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(prefix) / "drive_c" / "users", ec))
+      if (e.is_directory() && e.path().filename() != "Public") return e.path();
+  return {};
 }
 
 }  // namespace
@@ -49,11 +51,18 @@ int main(int argc, char** argv) {
   if (words.empty()) words = {"what", "did", "I", "do", "today"};
 
   char tmpl[] = "/tmp/ostrel-demo-XXXXXX";
-  if (!mkdtemp(tmpl)) {
-    std::perror("mkdtemp");
+  fs::path profile = wine.empty() ? fs::path() : wine_profile();
+  if (!wine.empty() && profile.empty()) {
+    std::fprintf(stderr, "ostrel-demo: WINEPREFIX names no Wine prefix with a user profile\n");
     return 1;
   }
-  fs::path profile(tmpl);
+  if (wine.empty()) {
+    if (!mkdtemp(tmpl)) {
+      std::perror("mkdtemp");
+      return 1;
+    }
+    profile = tmpl;
+  }
   ostrel::testing::write_settings(profile, "demo-key-seen-only-by-the-local-peer");
 
   GeminiLivePeer peer;
@@ -65,7 +74,7 @@ int main(int argc, char** argv) {
 
   pid_t pid = fork();
   if (pid == 0) {
-    setenv("USERPROFILE", wine.empty() ? profile.c_str() : windows_form(profile.string()).c_str(), 1);
+    if (wine.empty()) setenv("USERPROFILE", profile.c_str(), 1);
     setenv("GEMINI_LIVE_ENDPOINT", peer.endpoint().c_str(), 1);
     std::vector<char*> child;
     if (!wine.empty()) child.push_back(wine.data());
