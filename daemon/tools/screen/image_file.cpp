@@ -299,9 +299,12 @@ std::expected<Rgba, std::string> decode(platform::files::File& in, const std::fi
 std::expected<Rgba, std::string> decode(const std::filesystem::path& file) {
   if (auto known = known_extension(file); !known) return std::unexpected(known.error());
   // Opened as a user's file is, without following a link or waiting on a pipe.
-  auto folder = platform::files::Folder::open(file.parent_path());
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(file, ec);
+  if (ec) return std::unexpected(cannot_read());
+  auto folder = platform::files::Folder::open(absolute.parent_path());
   if (!folder) return std::unexpected(cannot_read());
-  auto in = folder->open_read(file.filename());
+  auto in = folder->open_read(absolute.filename());
   if (!in) return std::unexpected(cannot_read());
   return decode(*in, file);
 }
