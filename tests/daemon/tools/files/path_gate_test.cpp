@@ -280,7 +280,7 @@ TEST_F(PathGate, EveryPathParameterRefusesPipesHardLinksNulAndRacedLinks) {
 }
 
 // The files below `root` with their content, and the folders, without following links.
-std::map<std::string, std::string> tree_of(const fs::path& root) {
+std::map<std::string, std::string> files_below(const fs::path& root) {
   std::map<std::string, std::string> out;
   if (!fs::exists(root)) return out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
@@ -320,7 +320,7 @@ TEST_F(PathGate, ACallCutOffByItsTimeLimitChangesNoFile) {
     fs::remove_all(profile_dir.path() / "Music");
     write_file(workspace() / "a.txt", "a");
     write_file(pic, png_of(40));
-    const auto before = tree_of(profile_dir.path() / "Documents");
+    const auto before = files_below(profile_dir.path() / "Documents");
     const auto refused = refused_commits_for_tests();
     std::promise<void> entered, release;
     auto released = release.get_future().share();
@@ -339,13 +339,13 @@ TEST_F(PathGate, ACallCutOffByItsTimeLimitChangesNoFile) {
     release.set_value();
     // The held job goes on, finds its call over, and leaves everything as it was.
     ASSERT_TRUE(testing::eventually([&] { return refused_commits_for_tests() > refused; }));
-    ASSERT_TRUE(testing::eventually([&] { return tree_of(profile_dir.path() / "Documents") == before; }));
-    EXPECT_EQ(tree_of(profile_dir.path() / "Documents"), before);
+    ASSERT_TRUE(testing::eventually([&] { return files_below(profile_dir.path() / "Documents") == before; }));
+    EXPECT_EQ(files_below(profile_dir.path() / "Documents"), before);
     EXPECT_FALSE(fs::exists(profile_dir.path() / "Music" / "a.txt"));
 
     auto next = dispatch(c.tool, c.args);
     EXPECT_TRUE(next.ok) << next.error;
-    EXPECT_NE(tree_of(profile_dir.path() / "Documents"), before);
+    EXPECT_NE(files_below(profile_dir.path() / "Documents"), before);
   }
 }
 
