@@ -441,18 +441,24 @@ class FindTool : public FileTool {
 class OpenTool : public FileTool {
  public:
   using FileTool::FileTool;
-  ToolResult run(const Json& params, CallWanted&) override {
+  ToolResult run(const Json& params, CallWanted& wanted) override {
     auto t = target_of(params);
     if (!t) return std::unexpected(t.error());
     if (!exists_following(t->resolved)) return soft_failure("file not found: " + t->given.string());
+    auto place = place_of(t->resolved);
+    if (!place && is_missing(place.error())) return soft_failure("file not found: " + t->given.string());
+    if (!place) return std::unexpected(ToolError::external("open: " + io_text(place.error())));
     // The application the shell starts reads the file: it is held to the gate's rules first (a folder opens
-    // in the file manager).
-    if (auto file = open_checked(*t); !file && file.error() != std::errc::is_a_directory) {
+    // in the file manager), in the folder that was checked.
+    if (auto file = place->folder.open_read(place->name); !file && file.error() != std::errc::is_a_directory) {
       if (auto refused = kind_refusal("open", file_name_text(t->given), file.error())) return std::unexpected(*refused);
     }
     auto shell = platform::shell();
     if (!shell) return std::unexpected(ToolError::internal("no shell on this desktop"));
-    auto code = shell->open(t->resolved);
+    // Named through the held folder, so a folder swapped for a link since the check cannot redirect the shell.
+    std::intptr_t code = 0;
+    if (!wanted.commit([&] { code = shell->open(place->folder.item_path(place->name)); }))
+      return std::unexpected(ToolError::cancelled());
     if (code <= 32)
       return std::unexpected(ToolError::external(fmt::format("ShellExecuteW failed: {}", static_cast<std::int64_t>(code))));
     return ToolOutput::success(fmt::format("Opened {}.", file_name_text(t->given)),
@@ -496,7 +502,8 @@ class MoveTool : public FileTool {
       return std::unexpected(ToolError::cancelled());
     if (rc) {
       if (rc == std::errc::file_exists) return refused_overwrite();
-      // Another drive, a busy file: copy, then remove the original.
+      // Another drive, a busy file: copy, then remove the original. No copy starts for a call already over.
+      if (!wanted.wanted()) return std::unexpected(ToolError::cancelled());
       if (auto cc = from->folder.copy_exclusive(from->name, *to, from->name); cc) {
         if (cc == std::errc::file_exists) return refused_overwrite();
         if (auto refused = kind_refusal("move", name, cc)) return std::unexpected(*refused);
@@ -686,7 +693,7 @@ class MkdirTool : public FileTool {
 class DeleteTool : public FileTool {
  public:
   using FileTool::FileTool;
-  ToolResult run(const Json& params, CallWanted&) override {
+  ToolResult run(const Json& params, CallWanted& wanted) override {
     auto t = target_of(params);
     if (!t) return std::unexpected(t.error());
     if (!exists_following(t->resolved)) return soft_failure("file not found: " + t->given.string());
@@ -698,7 +705,10 @@ class DeleteTool : public FileTool {
     if (!place) return std::unexpected(ToolError::external("delete: " + io_text(place.error())));
     using namespace platform::shell_flags;
     // The entry itself, in the folder that was checked: a link goes to the bin, not what it points to.
-    if (int rc = shell->recycle(place->folder.item_path(place->name), kSilent | kNoConfirmation | kAllowUndo); rc != 0)
+    int rc = 0;
+    if (!wanted.commit([&] { rc = shell->recycle(place->folder.item_path(place->name), kSilent | kNoConfirmation | kAllowUndo); }))
+      return std::unexpected(ToolError::cancelled());
+    if (rc != 0)
       return std::unexpected(ToolError::external(fmt::format("SHFileOperationW failed: {}", rc)));
     return ToolOutput::success(fmt::format("Moved {} to Recycle Bin.", file_name_text(t->given)),
                                Json{{"path", t->given.string()}, {"recycled", true}});
@@ -838,6 +848,11 @@ std::error_code replace_checked(const Target& target, std::string_view bytes, Ca
   if (auto kind = folder.kind(name)) {
     if (*kind == platform::files::Kind::Folder) return std::make_error_code(std::errc::is_a_directory);
     if (*kind == platform::files::Kind::Other) return platform::files::not_a_regular_file();
+    // A file with other names is refused as a read refuses it: replacing this name would change their count.
+    if (*kind == platform::files::Kind::File) {
+      if (auto old = folder.open_read(name); !old && old.error() == platform::files::several_hard_links())
+        return old.error();
+    }
   } else if (!is_missing(kind.error())) {
     return kind.error();
   }

@@ -117,8 +117,8 @@ struct HeldFile {
 std::expected<HeldFile, std::error_code> hold_checked(const fs::path& resolved);
 // Replaces what stands at the admitted target with `bytes`: a new file made beside it in the checked folder
 // takes the name at once, only while `wanted` still holds (errc::operation_canceled otherwise, nothing left
-// behind). Only a regular file, or nothing, may stand at the name. With `make_folders`, missing folders on the
-// way are made below the checked ones, never through a link.
+// behind). Only a regular file with a single link, or nothing, may stand at the name. With `make_folders`,
+// missing folders on the way are made below the checked ones, never through a link.
 std::error_code replace_checked(const Target& target, std::string_view bytes, CallWanted& wanted,
                                 bool make_folders = false);
 // Whether the guard refused the path for lying in the program's private folder.

@@ -244,14 +244,13 @@ TEST_F(PathGate, EveryPathParameterRefusesPipesHardLinksNulAndRacedLinks) {
     } else if (row.use == Use::Folder) {
       EXPECT_NE(failure(r), "");
     }
-    // A hard link to a file outside: its content is neither read nor changed.
+    // A hard link to a file outside: its content is neither read nor changed, nor its count of names.
     r = call(row.tool, row.args(home, (home / ("hard" + row.ext)).string()));
-    if (row.use == Use::Read) {
+    if (row.use == Use::Read || row.use == Use::Write) {
       EXPECT_NE(failure(r).find("has more than one hard link"), std::string::npos) << failure(r);
     } else if (row.use == Use::Folder) {
       EXPECT_NE(failure(r), "");
     }
-    EXPECT_EQ(read_file(away / name), theirs);
     // A NUL: the system would cut the path there and act elsewhere than the path checked.
     r = call(row.tool, row.args(home, (home / "mine").string() + std::string(1, '\0') + row.ext));
     EXPECT_NE(failure(r).find("NUL"), std::string::npos) << failure(r);
@@ -272,6 +271,11 @@ TEST_F(PathGate, EveryPathParameterRefusesPipesHardLinksNulAndRacedLinks) {
       EXPECT_GT(swapper.swaps(), 0u);
     }
     EXPECT_EQ(watch.touched(), 0u) << "a file outside was read, written or made";
+    // What the shell was handed to open or recycle, where it stood when the shell took it.
+    for (const auto& req : desktop->shell->requests())
+      EXPECT_FALSE(req.item.string().starts_with(outside.path().string())) << req.item;
+    // Read only now: the watch would count this test's own reads.
+    EXPECT_EQ(read_file(away / name), theirs);
     for (int i = 0; i < kRounds; ++i) EXPECT_EQ(read_file(away / ("r" + std::to_string(i) + row.ext)), theirs);
     std::size_t items = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(away)) ++items;
@@ -290,9 +294,9 @@ std::map<std::string, std::string> files_below(const fs::path& root) {
   return out;
 }
 
-// A call cut off by its time limit has no further effect. Each tool that writes a user's file is held just
-// before its effect until the model has been told that the call timed out: the effect is then refused, nothing
-// is left behind, and the next call works.
+// A call cut off by its time limit has no further effect. Each tool that changes a user's file or hands it to
+// the shell is held just before its effect until the model has been told that the call timed out: the effect is
+// then refused, nothing is left behind, and the next call works.
 TEST_F(PathGate, ACallCutOffByItsTimeLimitChangesNoFile) {
   auto clock = std::make_shared<kit::ManualClock>();
   kit::set_clock(clock);
@@ -305,13 +309,23 @@ TEST_F(PathGate, ACallCutOffByItsTimeLimitChangesNoFile) {
     std::string tool;
     Json args;
   } cases[] = {
+      {"file.write", {{"name", "a.txt"}, {"content", "new"}, {"confirmed", true}}},
       {"file.append", {{"name", "a.txt"}, {"content", "more"}}},
       {"file.create", {{"name", "new.txt"}, {"content", "x"}}},
       {"file.mkdir", {{"name", "made"}}},
       {"file.rename", {{"name", "a.txt"}, {"newName", "b"}}},
       {"file.move", {{"name", "a.txt"}, {"targetLocationHint", "music"}}},
       {"image.crop", {{"path", pic}, {"x", 0}, {"y", 0}, {"width", 2}, {"height", 2}}},
-      {"image.annotate", {{"path", pic}, {"x", 1}, {"y", 1}}},
+      {"image.annotate", {{"path", pic}, {"x", 1}, {"y", 1}, {"radius", 3}}},
+      {"file.delete", {{"name", "a.txt"}, {"confirmed", true}}},
+      {"file.open", {{"name", "a.txt"}}},
+  };
+  // The user's folders the cases touch, and what the shell was handed.
+  auto seen = [&] {
+    auto out = files_below(profile_dir.path() / "Documents");
+    for (auto& [name, content] : files_below(profile_dir.path() / "Music")) out["Music/" + name] = content;
+    out["<shell>"] = std::to_string(desktop->shell->requests().size());
+    return out;
   };
   const auto limit = std::chrono::milliseconds(realtime_cog::kDefaultTimeLimitMs);
   for (const auto& c : cases) {
@@ -320,7 +334,9 @@ TEST_F(PathGate, ACallCutOffByItsTimeLimitChangesNoFile) {
     fs::remove_all(profile_dir.path() / "Music");
     write_file(workspace() / "a.txt", "a");
     write_file(pic, png_of(40));
-    const auto before = files_below(profile_dir.path() / "Documents");
+    // The confirmation box of a risky tool, each time it asks.
+    desktop->dialogs->script({platform::BoxAnswer::Yes, platform::BoxAnswer::Yes});
+    const auto before = seen();
     const auto refused = refused_commits_for_tests();
     std::promise<void> entered, release;
     auto released = release.get_future().share();
@@ -339,13 +355,12 @@ TEST_F(PathGate, ACallCutOffByItsTimeLimitChangesNoFile) {
     release.set_value();
     // The held job goes on, finds its call over, and leaves everything as it was.
     ASSERT_TRUE(testing::eventually([&] { return refused_commits_for_tests() > refused; }));
-    ASSERT_TRUE(testing::eventually([&] { return files_below(profile_dir.path() / "Documents") == before; }));
-    EXPECT_EQ(files_below(profile_dir.path() / "Documents"), before);
-    EXPECT_FALSE(fs::exists(profile_dir.path() / "Music" / "a.txt"));
+    ASSERT_TRUE(testing::eventually([&] { return seen() == before; }));
+    EXPECT_EQ(seen(), before);
 
     auto next = dispatch(c.tool, c.args);
     EXPECT_TRUE(next.ok) << next.error;
-    EXPECT_NE(files_below(profile_dir.path() / "Documents"), before);
+    EXPECT_NE(seen(), before);
   }
 }
 
