@@ -259,9 +259,12 @@ TEST_F(SaveImage, AChosenPathGoesThroughTheFileGate) {
   r = save({{"out_path", (pictures / "a.png").string() + std::string(1, '\0') + ".png"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), tools::ToolError::bad_params("path contains NUL"));
+  // A name with other hard links keeps them: saving over it would change a file that may lie outside.
   r = save({{"out_path", (pictures / "hard.png").string()}});
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(ostrel::testing::read_file(pictures / "hard.png"), kPng);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), tools::ToolError::external("write: hard.png has more than one hard link, and its other names "
+                                                  "may lie outside your user folders"));
+  EXPECT_EQ(fs::hard_link_count(pictures / "hard.png"), 2u);
   EXPECT_EQ(ostrel::testing::read_file(outside.path() / "theirs.png"), "OUTSIDE");
   {
     ostrel::testing::NameSwapper swapper(pictures / "race", pictures / "race_alt");

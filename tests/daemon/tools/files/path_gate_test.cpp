@@ -76,8 +76,8 @@ class OutsideWatch {
 };
 
 // How a row's parameter is used: its file's content is read, its file is written, the entry itself is moved
-// or recycled, or it names a folder to move into.
-enum class Use { Read, Write, Entry, Folder };
+// or recycled, it names a folder to move into, or it names a new file or folder that nothing may stand in for.
+enum class Use { Read, Write, Entry, Folder, New };
 
 class PathGate : public testing::SimTest {
  protected:
@@ -144,6 +144,7 @@ struct Row {
   // The call's arguments with `value` in the row's parameter; `home` is the folder the row's files are in.
   std::function<Json(const fs::path& home, const std::string& value)> args;
   bool in_screens = false;  // its files must lie in the screenshots folder
+  bool by_name = false;     // the value is a name below the workspace, not a full path
 };
 
 Json with(Json base, const std::string& key, const std::string& value) {
@@ -156,8 +157,21 @@ std::vector<Row> rows() {
     return [key](const fs::path&, const std::string& v) { return Json{{key, v}}; };
   };
   auto locate = [](const fs::path&, const std::string& v) { return Json{{"query", "the dot"}, {"image_path", v}}; };
+  auto content = [](const fs::path&, const std::string& v) { return Json{{"name", v}, {"content", "x"}}; };
   const Json box{{"x", 1}, {"y", 1}, {"width", 2}, {"height", 2}};
   return {
+      {"file.read", "name", Use::Read, ".txt", plain("name"), false, true},
+      {"file.open", "name", Use::Read, ".txt", plain("name"), false, true},
+      {"file.write", "name", Use::Write, ".txt", content, false, true},
+      {"file.append", "name", Use::Write, ".txt", content, false, true},
+      {"file.create", "name", Use::New, ".txt", content, false, true},
+      {"file.mkdir", "name", Use::New, "", plain("name"), false, true},
+      {"file.delete", "name", Use::Entry, ".txt", plain("name"), false, true},
+      {"file.rename", "name", Use::Entry, ".txt",
+       [](const fs::path&, const std::string& v) { return Json{{"name", v}, {"newName", "renamed"}}; }, false, true},
+      {"file.move", "name", Use::Entry, ".txt",
+       [](const fs::path&, const std::string& v) { return Json{{"name", v}, {"targetLocationHint", "music"}}; },
+       false, true},
       {"file.read", "path", Use::Read, ".txt", plain("path")},
       {"file.open", "path", Use::Read, ".txt", plain("path")},
       {"file.delete", "path", Use::Entry, ".txt", plain("path")},
@@ -195,7 +209,8 @@ std::vector<Row> rows() {
   };
 }
 
-// A string parameter whose name says it is a path, in any tool of the catalogue.
+// A string parameter whose name says it is a path, and a file name that a location hint places, in any tool of
+// the catalogue.
 TEST_F(PathGate, TheTableListsEveryPathParameterOfTheCatalogue) {
   std::set<std::pair<std::string, std::string>> declared, listed;
   for (const auto& spec : tools::list_specs(*registry)) {
@@ -203,7 +218,8 @@ TEST_F(PathGate, TheTableListsEveryPathParameterOfTheCatalogue) {
     for (const auto& [key, prop] : props.items()) {
       std::string lower = key;
       for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (lower.find("path") != std::string::npos && prop.value("type", "") == "string")
+      const bool placed_name = key == "name" && props.contains("locationHint");
+      if ((lower.find("path") != std::string::npos || placed_name) && prop.value("type", "") == "string")
         declared.emplace(spec.name, key);
     }
   }
@@ -235,24 +251,26 @@ TEST_F(PathGate, EveryPathParameterRefusesPipesHardLinksNulAndRacedLinks) {
     ASSERT_EQ(::mkfifo((home / ("pipe" + row.ext)).c_str(), 0600), 0);
     fs::create_hard_link(away / name, home / ("hard" + row.ext));
     fs::create_directories(home / "race" / "sub");
+    // The value that names `p`: a name below the workspace, or the full path.
+    auto named = [&](const fs::path& p) { return row.by_name ? p.lexically_relative(workspace()).string() : p.string(); };
 
     OutsideWatch watch(away);
     // A pipe: refused at once by what it is, never waited on, no byte through it.
-    auto r = call(row.tool, row.args(home, (home / ("pipe" + row.ext)).string()));
+    auto r = call(row.tool, row.args(home, named(home / ("pipe" + row.ext))));
     if (row.use == Use::Read || row.use == Use::Write) {
       EXPECT_NE(failure(r).find("is not a regular file"), std::string::npos) << failure(r);
-    } else if (row.use == Use::Folder) {
+    } else if (row.use == Use::Folder || row.use == Use::New) {
       EXPECT_NE(failure(r), "");
     }
     // A hard link to a file outside: its content is neither read nor changed, nor its count of names.
-    r = call(row.tool, row.args(home, (home / ("hard" + row.ext)).string()));
+    r = call(row.tool, row.args(home, named(home / ("hard" + row.ext))));
     if (row.use == Use::Read || row.use == Use::Write) {
       EXPECT_NE(failure(r).find("has more than one hard link"), std::string::npos) << failure(r);
-    } else if (row.use == Use::Folder) {
+    } else if (row.use == Use::Folder || row.use == Use::New) {
       EXPECT_NE(failure(r), "");
     }
     // A NUL: the system would cut the path there and act elsewhere than the path checked.
-    r = call(row.tool, row.args(home, (home / "mine").string() + std::string(1, '\0') + row.ext));
+    r = call(row.tool, row.args(home, named(home / "mine") + std::string(1, '\0') + row.ext));
     EXPECT_NE(failure(r).find("NUL"), std::string::npos) << failure(r);
     EXPECT_EQ(watch.touched(), 0u) << "a file outside was reached";
 
@@ -260,8 +278,9 @@ TEST_F(PathGate, EveryPathParameterRefusesPipesHardLinksNulAndRacedLinks) {
     {
       testing::NameSwapper swapper(home / "race", home / "race_alt");
       for (int i = 0; i < kRounds; ++i) {
-        const std::string item = "r" + std::to_string(i) + row.ext;
-        const auto value = row.use == Use::Folder ? (home / "race" / "sub").string() : (home / "race" / item).string();
+        // A new item is one that is not there yet.
+        const std::string item = (row.use == Use::New ? "n" : "r") + std::to_string(i) + row.ext;
+        const auto value = named(row.use == Use::Folder ? home / "race" / "sub" : home / "race" / item);
         if (row.use == Use::Folder) write_file(home / "mine.txt", "inside");
         r = call(row.tool, row.args(home, value));
         if (r && r->ok) {
