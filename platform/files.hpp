@@ -50,6 +50,8 @@ class File {
   std::expected<std::string, std::error_code> read_all();
   // As read_all, into `out`, whose storage is kept: a reader of many files allocates once.
   std::error_code read_all_into(std::string& out);
+  // At most `limit` bytes from where reading stands (fewer only at the end): a header read without the rest.
+  std::expected<std::string, std::error_code> read_up_to(std::size_t limit);
 
  private:
   explicit File(std::intptr_t handle) : handle_(handle) {}
@@ -154,11 +156,16 @@ class Folder {
   std::expected<File, std::error_code> open_read(const std::filesystem::path& name) const;
   std::expected<File, std::error_code> open_write(const std::filesystem::path& name, UserWrite how) const;
 
-  // As rename_no_replace and copy_exclusive above, between `name` here and `to_name` in `to`.
+  // As rename_no_replace and copy_exclusive above, between `name` here and `to_name` in `to`. The copy takes
+  // a user's file as open_read does: a file with other hard links is refused (several_hard_links()).
   std::error_code rename_no_replace(const std::filesystem::path& name, const Folder& to,
                                     const std::filesystem::path& to_name) const;
   std::error_code copy_exclusive(const std::filesystem::path& name, const Folder& to,
                                  const std::filesystem::path& to_name) const;
+  // Renames `name` here to `to_name` in `to`, replacing a file or link standing there (the entry, never what a
+  // link there points to): the way a finished new version takes the name of the old one at once.
+  std::error_code rename_replacing(const std::filesystem::path& name, const Folder& to,
+                                   const std::filesystem::path& to_name) const;
   // Removes the file or link `name` (a link goes, not its target).
   std::error_code remove_file(const std::filesystem::path& name) const;
 

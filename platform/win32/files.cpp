@@ -321,6 +321,24 @@ std::expected<std::string, std::error_code> File::read_all() { return files_read
 
 std::error_code File::read_all_into(std::string& out) { return files_read_rest_into(as_handle(handle_), out); }
 
+std::expected<std::string, std::error_code> File::read_up_to(std::size_t limit) {
+  std::string out(limit, '\0');
+  std::size_t have = 0;
+  while (have < limit) {
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(limit - have, 1u << 30));
+    if (!::ReadFile(as_handle(handle_), out.data() + have, want, &got, nullptr)) {
+      const DWORD e = ::GetLastError();
+      if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) break;
+      return std::unexpected(error_code_of(e));
+    }
+    if (got == 0) break;
+    have += got;
+  }
+  out.resize(have);
+  return out;
+}
+
 std::expected<File, std::error_code> open_owner_only(const fs::path& path, Write how) {
   win32::OwnerOnly owner_only(false);
   if (!owner_only.attributes()) return std::unexpected(owner_only.error());
@@ -593,7 +611,21 @@ std::error_code Folder::copy_exclusive(const fs::path& name, const Folder& to, c
   Handle in = open_path(*here + name.native(), GENERIC_READ, kShareAll, OPEN_EXISTING,
                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
   if (!in.ok()) return last_error();
+  // Its other names may lie anywhere: a copy would hand their content to a file of the user's own.
+  if (auto refused = files_refusal_of(in.h); refused == several_hard_links()) return refused;
   return copy_into(in.h, *there + to_name.native());
+}
+
+std::error_code Folder::rename_replacing(const fs::path& name, const Folder& to, const fs::path& to_name) const {
+  if (!files_single_component(name) || !files_single_component(to_name)) return files_bad_name();
+  auto here = folder_path(handle_);
+  if (!here) return here.error();
+  auto there = folder_path(to.handle_);
+  if (!there) return there.error();
+  // Without MOVEFILE_COPY_ALLOWED it never becomes a copy; a link standing at the new name is replaced itself.
+  if (::MoveFileExW((*here + name.native()).c_str(), (*there + to_name.native()).c_str(), MOVEFILE_REPLACE_EXISTING))
+    return {};
+  return last_error();
 }
 
 std::error_code Folder::remove_file(const fs::path& name) const {

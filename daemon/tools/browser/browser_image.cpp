@@ -242,27 +242,39 @@ kit::Task<ToolResult> save_image(const Json& params) {
   const auto ext = sniff_image(bytes);
   if (!ext) co_return std::unexpected(image_external(std::string(kNotImage)));
 
-  fs::path target;
   const auto out_path = image_param(params, "out_path");
   const bool chosen = out_path && !text::trim(*out_path).empty();
+  using Written = std::expected<std::pair<fs::path, std::size_t>, ToolError>;
+  Written written = std::unexpected(ToolError::cancelled());
   if (chosen) {
-    auto guarded = actuator::files::guard_path(text::trim(*out_path));
-    if (!guarded) co_return std::unexpected(guarded.error());
-    target = *guarded;
+    // A path the user chose: admitted and written through the file tools' gate, only while the call is wanted.
+    actuator::files::CallLife life{tools::ToolContext{}};
+    auto writing = kit::blocking([out = text::trim(*out_path), bytes = std::move(bytes), wanted = life.wanted()]() -> Written {
+      auto target = actuator::files::guard_target(out);
+      if (!target) return std::unexpected(target.error());
+      const auto ec = actuator::files::replace_checked(*target, bytes, *wanted, true);
+      if (ec == std::errc::operation_canceled) return std::unexpected(ToolError::cancelled());
+      if (ec) {
+        if (auto refused = actuator::files::kind_refusal("write", actuator::files::file_name_text(target->given), ec))
+          return std::unexpected(*refused);
+        return std::unexpected(image_external(fmt::format("write {}: {}", target->given.string(), ec.message())));
+      }
+      return std::pair{target->given, bytes.size()};
+    });
+    written = co_await std::move(writing);
   } else {
     const std::int64_t secs = std::max<std::int64_t>(0, kit::now_ms() / 1000);
-    target = media_dir() / fmt::format("web_{}.{}", secs, *ext);
+    // The default folder is the program's own, open to its owner alone.
+    auto writing = kit::blocking([target = media_dir() / fmt::format("web_{}.{}", secs, *ext), bytes = std::move(bytes)]() -> Written {
+      auto stored = store_image(target, bytes, false, ImageRights::OwnerOnly);
+      if (!stored) return std::unexpected(stored.error());
+      return std::pair{*stored, bytes.size()};
+    });
+    written = co_await std::move(writing);
   }
-  // Named first: g++ 12 mishandles a lambda temporary inside a co_await expression.
-  auto writing = kit::blocking([target, bytes = std::move(bytes), chosen] {
-    // A path the user chose lies in their folders (the guard refuses the state folder); the default one is ours.
-    const auto rights = chosen ? ImageRights::Usual : ImageRights::OwnerOnly;
-    return std::make_pair(store_image(target, bytes, chosen, rights), bytes.size());
-  });
-  auto written = co_await std::move(writing);
-  if (!written.first) co_return std::unexpected(written.first.error());
-  const fs::path& path = *written.first;
-  const std::size_t size = written.second;
+  if (!written) co_return std::unexpected(written.error());
+  const fs::path& path = written->first;
+  const std::size_t size = written->second;
   log::get("ostrel::actuator::browser")->info("save_image {}x{} {} bytes → {}", w, h, size, path.string());
   co_return ToolOutput::success(fmt::format("Saved {}x{} image to {}.", w, h, path.string()),
                                 Json{{"path", path.string()},

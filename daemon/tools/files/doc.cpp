@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -85,12 +84,11 @@ std::optional<std::string> missing_program(std::string_view err) {
   return name;
 }
 
+// A file of the program's own (a parse in the cache).
 std::expected<std::string, std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::unexpected(doc_io_text(std::error_code(errno, std::generic_category())));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::string("read failed"));
-  return text::utf8_lossy(bytes);
+  auto bytes = platform::files::read_all(p);
+  if (!bytes) return std::unexpected(doc_io_text(bytes.error()));
+  return text::utf8_lossy(*bytes);
 }
 
 // A name no other run shares: process, counter and time.
@@ -131,13 +129,53 @@ Flights& flights() {
   return *f;
 }
 
+// The user's document as the parser gets it: copied from the file the gate opened into a file of the program's
+// own beside the cache, so that the parser, which takes a path, never opens the user's path itself.
+std::expected<fs::path, LiteparseError> snapshot(platform::files::File& source, const fs::path& dir,
+                                                 std::string_view ext) {
+  static std::atomic<std::uint64_t> counter{0};
+  const fs::path copy =
+      dir / fmt::format(".source-{}-{}.{}", platform::process::id(), counter.fetch_add(1), ext);
+  auto out = platform::files::open_owner_only(copy, platform::files::Write::Exclusive);
+  if (!out) return std::unexpected(LiteparseError::io("copy document: " + doc_io_text(out.error())));
+  constexpr std::size_t kChunk = 1 << 20;
+  std::error_code ec;
+  for (;;) {
+    auto chunk = source.read_up_to(kChunk);
+    if (!chunk) {
+      ec = chunk.error();
+      break;
+    }
+    if (chunk->empty()) break;
+    if ((ec = out->write_all(*chunk))) break;
+  }
+  if (auto closed = out->close(); !ec) ec = closed;
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(copy, ignored);
+    return std::unexpected(LiteparseError::io("copy document: " + doc_io_text(ec)));
+  }
+  return copy;
+}
+
 kit::Task<void> fly(std::shared_ptr<LiteparseRunner> runner, std::shared_ptr<Flight> flight, fs::path lit_path,
-                    fs::path input, fs::path cache_file, std::optional<std::string> pages, std::string format,
-                    bool ocr) {
+                    std::shared_ptr<platform::files::File> source, std::string ext, fs::path cache_file,
+                    std::optional<std::string> pages, std::string format, bool ocr) {
   std::expected<Parsed, LiteparseError> ran = std::unexpected(LiteparseError::io("parser run abandoned"));
   try {
-    auto running = runner->run(std::move(lit_path), std::move(input), cache_file, std::move(pages), std::move(format), ocr);
-    ran = co_await std::move(running);
+    auto copying = kit::blocking([source, dir = cache_file.parent_path(), ext] { return snapshot(*source, dir, ext); });
+    auto input = co_await std::move(copying);
+    if (!input) {
+      ran = std::unexpected(input.error());
+    } else {
+      auto running = runner->run(std::move(lit_path), *input, cache_file, std::move(pages), std::move(format), ocr);
+      ran = co_await std::move(running);
+      auto removing = kit::blocking([copy = *input] {
+        std::error_code ignored;
+        fs::remove(copy, ignored);
+      });
+      co_await std::move(removing);
+    }
   } catch (const std::exception& e) {
     ran = std::unexpected(LiteparseError::io(e.what()));
   }
@@ -150,6 +188,100 @@ kit::Task<void> fly(std::shared_ptr<LiteparseRunner> runner, std::shared_ptr<Fli
   flight->result = std::move(ran);
   for (auto& w : flight->waiters) w->notify();
   flight->waiters.clear();
+}
+
+// What the blocking part of a call found: an answer already (a refusal, a soft failure, a cached parse), or the
+// parse it needs, with the document opened through the gate.
+struct Prelude {
+  std::optional<ToolResult> answer;
+  std::optional<Parsed> hit;
+  std::shared_ptr<platform::files::File> source;
+  std::string ext;
+  fs::path lit_path;
+  fs::path cache_file;
+  fs::path expanded;
+};
+
+Prelude prelude(const std::string& trimmed, const std::optional<std::string>& pages, const std::string& format) {
+  Prelude out;
+  auto answer = [&](ToolResult r) {
+    out.answer = std::move(r);
+    return std::move(out);
+  };
+  fs::path expanded;
+  if (trimmed.size() >= 2 && trimmed[0] == '~' && (trimmed[1] == '/' || trimmed[1] == '\\')) {
+    const auto profile = platform::profile_from_environment();
+    if (!profile) return answer(std::unexpected(ToolError::internal("home dir not set")));
+    expanded = *profile / files::model_path(trimmed.substr(2));
+  } else {
+    expanded = platform::utf8_path(trimmed);
+  }
+  const std::string shown = expanded.string();
+  out.expanded = expanded;
+  if (!platform::profile_from_environment()) return answer(std::unexpected(ToolError::internal("home dir not set")));
+
+  // The file tools' gate: the folder check on the resolved form, ".." and links included, then the document
+  // opened relative to the checked folder.
+  auto target = files::guard_target(trimmed.starts_with('~') ? shown : trimmed);
+  if (!target) {
+    if (files::refused_as_private(target.error()))
+      return answer(std::unexpected(ToolError::bad_params("that path is Ostrel's private config and can't be parsed")));
+    if (target.error().message() == "path contains NUL") return answer(std::unexpected(target.error()));
+    return answer(std::unexpected(ToolError::bad_params(
+        fmt::format("path is outside your user folders, which Ostrel won't read: {}", shown))));
+  }
+  auto opened = files::open_checked(*target);
+  if (!opened && opened.error() == std::errc::no_such_file_or_directory)
+    return answer(soft(fmt::format("file not found: {}", shown), Json{{"failure_kind", "FileNotFound"}, {"path", shown}}));
+
+  const std::string name = platform::path_bytes(expanded.filename());
+  const auto dot = name.rfind('.');
+  const std::string ext = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot + 1);
+  const std::string lower = doc_lower(ext);
+  bool supported = text::is_valid_utf8(ext) && !ext.empty();
+  if (supported) supported = std::ranges::any_of(kSupported, [&](const char* s) { return lower == s; });
+  if (!supported) {
+    Json list = Json::array();
+    for (auto s : kSupported) list.push_back(s);
+    const std::string ext_text = text::utf8_lossy(ext);
+    return answer(soft(fmt::format("unsupported extension: .{}", ext_text),
+                       Json{{"failure_kind", "UnsupportedExtension"}, {"ext", ext_text}, {"supported", std::move(list)}}));
+  }
+  if (!opened) {
+    if (auto refused = files::kind_refusal("doc.parse", files::file_name_text(expanded), opened.error()))
+      return answer(std::unexpected(*refused));
+    return answer(std::unexpected(ToolError::external("doc.parse: " + doc_io_text(opened.error()))));
+  }
+
+  const auto status = liteparse_install::current_status();
+  if (std::holds_alternative<liteparse_install::Installing>(status))
+    return answer(soft("liteparse is still installing \u2014 try again in a moment",
+                       Json{{"failure_kind", "LiteparseNotReady"}, {"reason", "installing"}}));
+  if (const auto* failed = std::get_if<liteparse_install::Failed>(&status)) {
+    const std::string kind = liteparse_install::reason_kind(failed->reason);
+    return answer(soft(fmt::format("liteparse install not ready: {}", kind),
+                       Json{{"failure_kind", "LiteparseNotReady"},
+                            {"reason", kind},
+                            {"details", liteparse_install::reason_json(failed->reason)}}));
+  }
+  out.lit_path = std::get<liteparse_install::Installed>(status).lit_path;
+
+  const std::string key = cache_key(expanded, file_mtime_nanos(expanded), pages, format);
+  auto dir = parsed_cache_dir();
+  if (!dir) return answer(std::unexpected(dir.error()));
+  if (auto made = platform::files::create_private_folders(*dir))
+    return answer(std::unexpected(ToolError::external("create cache dir: " + doc_io_text(made))));
+  out.cache_file = *dir / (key + (format == "text" ? ".txt" : ".json"));
+  std::error_code ec;
+  if (fs::exists(out.cache_file, ec)) {
+    auto text = read_text(out.cache_file);
+    if (!text) return answer(std::unexpected(ToolError::external("read cache: " + text.error())));
+    out.hit = Parsed{format == "text" ? count_pages(*text) : 0, std::move(*text)};
+    return out;
+  }
+  out.source = std::make_shared<platform::files::File>(std::move(*opened));
+  out.ext = lower;
+  return out;
 }
 
 }  // namespace
@@ -297,88 +429,23 @@ boost::asio::awaitable<ToolResult> DocParseTool::call(const Json& params, tools:
 
   const std::string trimmed = text::trim(params["path"].get_ref<const std::string&>());
   if (trimmed.empty()) co_return std::unexpected(ToolError::bad_params("path is required"));
-  fs::path expanded;
-  if (trimmed.size() >= 2 && trimmed[0] == '~' && (trimmed[1] == '/' || trimmed[1] == '\\')) {
-    const auto profile = platform::profile_from_environment();
-    if (!profile) co_return std::unexpected(ToolError::internal("home dir not set"));
-    expanded = *profile / files::model_path(trimmed.substr(2));
-  } else {
-    expanded = platform::utf8_path(trimmed);
+  // The checks, the open and the cache all block: they run on the blocking pool, never on this worker.
+  Prelude found;
+  auto preparing = kit::blocking([trimmed, pages, format] { return prelude(trimmed, pages, format); });
+  try {
+    found = co_await std::move(preparing);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(ToolError::internal(fmt::format("doc.parse join: {}", e.what())));
   }
+  if (found.answer) co_return std::move(*found.answer);
+  const fs::path& expanded = found.expanded;
   const std::string shown = expanded.string();
-
-  // The folder check on the resolved form, ".." and links included; the parse gets that same resolved path.
-  const auto profile_env = platform::profile_from_environment();
-  if (!profile_env) co_return std::unexpected(ToolError::internal("home dir not set"));
-  auto resolved = files::resolve_path(expanded);
-  auto canonical_or = [](const fs::path& p) {
-    std::error_code ec;
-    auto c = fs::canonical(p, ec);
-    return ec ? p : c;
-  };
-  const fs::path profile_root = canonical_or(*profile_env);
-  std::optional<fs::path> public_root;
-  if (const char* pub = std::getenv("PUBLIC")) public_root = canonical_or(platform::utf8_path(pub));
-  bool allowed = false;
-  if (resolved) {
-    for (const auto& root : {std::optional<fs::path>(profile_root), public_root}) {
-      if (!root || !files::path_lies_under(*resolved, *root)) continue;
-      if (files::path_lies_under(*resolved, profile_root / ".ostrel"))
-        co_return std::unexpected(ToolError::bad_params("that path is Ostrel's private config and can't be parsed"));
-      allowed = true;
-      break;
-    }
-  }
-  if (!allowed)
-    co_return std::unexpected(ToolError::bad_params(
-        fmt::format("path is outside your user folders, which Ostrel won't read: {}", shown)));
-
-  std::error_code ec;
-  if (!fs::exists(*resolved, ec))
-    co_return soft(fmt::format("file not found: {}", shown), Json{{"failure_kind", "FileNotFound"}, {"path", shown}});
-
-  const std::string name = platform::path_bytes(expanded.filename());
-  const auto dot = name.rfind('.');
-  const std::string ext = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot + 1);
-  const std::string lower = doc_lower(ext);
-  bool supported = text::is_valid_utf8(ext) && !ext.empty();
-  if (supported) supported = std::ranges::any_of(kSupported, [&](const char* s) { return lower == s; });
-  if (!supported) {
-    Json list = Json::array();
-    for (auto s : kSupported) list.push_back(s);
-    const std::string ext_text = text::utf8_lossy(ext);
-    co_return soft(fmt::format("unsupported extension: .{}", ext_text),
-                   Json{{"failure_kind", "UnsupportedExtension"}, {"ext", ext_text}, {"supported", std::move(list)}});
-  }
-
-  const auto status = liteparse_install::current_status();
-  if (std::holds_alternative<liteparse_install::Installing>(status))
-    co_return soft("liteparse is still installing \u2014 try again in a moment",
-                   Json{{"failure_kind", "LiteparseNotReady"}, {"reason", "installing"}});
-  if (const auto* failed = std::get_if<liteparse_install::Failed>(&status)) {
-    const std::string kind = liteparse_install::reason_kind(failed->reason);
-    co_return soft(fmt::format("liteparse install not ready: {}", kind),
-                   Json{{"failure_kind", "LiteparseNotReady"},
-                        {"reason", kind},
-                        {"details", liteparse_install::reason_json(failed->reason)}});
-  }
-  const fs::path lit_path = std::get<liteparse_install::Installed>(status).lit_path;
-
-  const std::string key = cache_key(expanded, file_mtime_nanos(expanded), pages, format);
-  auto dir = parsed_cache_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  if (auto made = platform::files::create_private_folders(*dir))
-    co_return std::unexpected(ToolError::external("create cache dir: " + doc_io_text(made)));
-  const fs::path cache_file = *dir / (key + (format == "text" ? ".txt" : ".json"));
+  const fs::path cache_file = found.cache_file;
 
   Parsed parsed;
-  bool hit = false;
-  if (fs::exists(cache_file, ec)) {
-    auto text = read_text(cache_file);
-    if (!text) co_return std::unexpected(ToolError::external("read cache: " + text.error()));
-    parsed.page_count = format == "text" ? count_pages(*text) : 0;
-    parsed.text = std::move(*text);
-    hit = true;
+  const bool hit = found.hit.has_value();
+  if (hit) {
+    parsed = std::move(*found.hit);
   } else {
     std::shared_ptr<Flight> flight;
     bool first = false;
@@ -400,7 +467,9 @@ boost::asio::awaitable<ToolResult> DocParseTool::call(const Json& params, tools:
         flight->waiters.push_back(landed);
       }
     }
-    if (first) kit::spawn(fly(runner_, flight, lit_path, *resolved, cache_file, pages, format, ocr));
+    if (first)
+      kit::spawn(fly(runner_, flight, found.lit_path, found.source, found.ext, cache_file, pages, format, ocr));
+    found.source.reset();
     // Cut off here, the call leaves the parse running; it finishes into the cache.
     if (!co_await landed->wait()) co_return std::unexpected(ToolError::cancelled());
     std::expected<Parsed, LiteparseError> ran = [&] {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -31,6 +33,26 @@ constexpr std::size_t kWalkCollect = 200;
 constexpr std::size_t kFindKeep = 50;
 
 std::string io_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+
+std::atomic<std::uint64_t>& refused_commits() {
+  static std::atomic<std::uint64_t> n{0};
+  return n;
+}
+
+std::mutex g_hook_mu;
+std::function<void()>& before_commit_hook() {
+  static auto* hook = new std::function<void()>();
+  return *hook;
+}
+
+void before_commit() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_hook_mu);
+    hook = before_commit_hook();
+  }
+  if (hook) hook();
+}
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
@@ -221,16 +243,6 @@ std::expected<Place, std::error_code> place_of(const fs::path& checked, bool mak
 
 bool is_missing(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
 
-// The refusals of a user's file that are about what the file is, in words; nothing for other errors.
-std::optional<ToolError> kind_refusal(std::string_view op, std::string_view name, const std::error_code& ec) {
-  if (ec == platform::files::not_a_regular_file())
-    return ToolError::external(fmt::format("{}: {} is not a regular file", op, name));
-  if (ec == platform::files::several_hard_links())
-    return ToolError::external(fmt::format(
-        "{}: {} has more than one hard link, and its other names may lie outside your user folders", op, name));
-  return std::nullopt;
-}
-
 std::optional<std::string> data_text(const ToolOutput& out, const char* key) {
   if (!out.data.is_object()) return std::nullopt;
   auto it = out.data.find(key);
@@ -279,9 +291,12 @@ Verification relocation_check(const ToolOutput& out, std::string_view still_pres
 class FileTool : public tools::Tool {
  public:
   using Tool::Tool;
-  boost::asio::awaitable<ToolResult> call(const Json& params, tools::ToolContext&) final {
-    // Named before it is awaited: g++ 12 destroys temporaries of a co_await expression twice.
-    auto job = kit::blocking([this, &params] { return run(params); });
+  boost::asio::awaitable<ToolResult> call(const Json& params, tools::ToolContext& ctx) final {
+    CallLife life(ctx);
+    // The job keeps its own copy of the arguments: a call cut off by its time limit leaves it running on its
+    // own, and its effect then never happens. Named before it is awaited: g++ 12 destroys temporaries of a
+    // co_await expression twice.
+    auto job = kit::blocking([this, params, wanted = life.wanted()] { return run(params, *wanted); });
     ToolResult result = co_await std::move(job);
     co_return result;
   }
@@ -292,14 +307,14 @@ class FileTool : public tools::Tool {
   }
 
  protected:
-  virtual ToolResult run(const Json& params) = 0;
+  virtual ToolResult run(const Json& params, CallWanted& wanted) = 0;
   virtual Verification check(const Json&, const ToolOutput&) { return Verification::not_checked(); }
 };
 
 class ReadTool : public FileTool {
  public:
   using FileTool::FileTool;
-  ToolResult run(const Json& params) override {
+  ToolResult run(const Json& params, CallWanted&) override {
     auto t = target_of(params);
     if (!t) return std::unexpected(t.error());
     const auto name = file_name_text(t->given);
@@ -330,7 +345,7 @@ class ReadTool : public FileTool {
 class ListTool : public FileTool {
  public:
   using FileTool::FileTool;
-  ToolResult run(const Json& params) override {
+  ToolResult run(const Json& params, CallWanted&) override {
     auto hint = opt_str(params, "dirHint");
     if (!hint) hint = opt_str(params, "locationHint");
     auto folders = search_roots(view(hint));
@@ -383,7 +398,7 @@ std::uint64_t find_depth(const Json& params) {
 class FindTool : public FileTool {
  public:
   using FileTool::FileTool;
-  ToolResult run(const Json& params) override {
+  ToolResult run(const Json& params, CallWanted&) override {
     const auto query = opt_str(params, "query").value_or("");
     const auto extension = opt_str(params, "extension");
     if (query.empty() && !extension)
@@ -426,13 +441,24 @@ class FindTool : public FileTool {
 class OpenTool : public FileTool {
  public:
   using FileTool::FileTool;
-  ToolResult run(const Json& params) override {
+  ToolResult run(const Json& params, CallWanted& wanted) override {
     auto t = target_of(params);
     if (!t) return std::unexpected(t.error());
     if (!exists_following(t->resolved)) return soft_failure("file not found: " + t->given.string());
+    auto place = place_of(t->resolved);
+    if (!place && is_missing(place.error())) return soft_failure("file not found: " + t->given.string());
+    if (!place) return std::unexpected(ToolError::external("open: " + io_text(place.error())));
+    // The application the shell starts reads the file: it is held to the gate's rules first (a folder opens
+    // in the file manager), in the folder that was checked.
+    if (auto file = place->folder.open_read(place->name); !file && file.error() != std::errc::is_a_directory) {
+      if (auto refused = kind_refusal("open", file_name_text(t->given), file.error())) return std::unexpected(*refused);
+    }
     auto shell = platform::shell();
     if (!shell) return std::unexpected(ToolError::internal("no shell on this desktop"));
-    auto code = shell->open(t->resolved);
+    // Named through the held folder, so a folder swapped for a link since the check cannot redirect the shell.
+    std::intptr_t code = 0;
+    if (!wanted.commit([&] { code = shell->open(place->folder.item_path(place->name)); }))
+      return std::unexpected(ToolError::cancelled());
     if (code <= 32)
       return std::unexpected(ToolError::external(fmt::format("ShellExecuteW failed: {}", static_cast<std::int64_t>(code))));
     return ToolOutput::success(fmt::format("Opened {}.", file_name_text(t->given)),
@@ -443,7 +469,7 @@ class OpenTool : public FileTool {
 class MoveTool : public FileTool {
  public:
   using FileTool::FileTool;
-  ToolResult run(const Json& params) override {
+  ToolResult run(const Json& params, CallWanted& wanted) override {
     const auto target_path = opt_str(params, "targetPath");
     const auto target_hint = opt_str(params, "targetLocationHint");
     if (!target_path && !target_hint)
@@ -471,15 +497,25 @@ class MoveTool : public FileTool {
     if (!from && is_missing(from.error())) return soft_failure("file not found: " + src->given.string());
     if (!from) return std::unexpected(ToolError::external("move: " + io_text(from.error())));
     auto refused_overwrite = [&] { return soft_failure(fmt::format("a file named {} already exists there", name)); };
-    if (auto rc = from->folder.rename_no_replace(from->name, *to, from->name); rc) {
+    std::error_code rc;
+    if (!wanted.commit([&] { rc = from->folder.rename_no_replace(from->name, *to, from->name); }))
+      return std::unexpected(ToolError::cancelled());
+    if (rc) {
       if (rc == std::errc::file_exists) return refused_overwrite();
-      // Another drive, a busy file: copy, then remove the original.
+      // Another drive, a busy file: copy, then remove the original. No copy starts for a call already over.
+      if (!wanted.wanted()) return std::unexpected(ToolError::cancelled());
       if (auto cc = from->folder.copy_exclusive(from->name, *to, from->name); cc) {
         if (cc == std::errc::file_exists) return refused_overwrite();
+        if (auto refused = kind_refusal("move", name, cc)) return std::unexpected(*refused);
         return std::unexpected(ToolError::external("copy: " + io_text(cc)));
       }
-      if (auto ec = from->folder.remove_file(from->name))
-        return std::unexpected(ToolError::external("remove src: " + io_text(ec)));
+      std::error_code ec;
+      if (!wanted.commit([&] { ec = from->folder.remove_file(from->name); })) {
+        // Cut off between the two steps: the copy goes again, the original stays.
+        (void)to->remove_file(from->name);
+        return std::unexpected(ToolError::cancelled());
+      }
+      if (ec) return std::unexpected(ToolError::external("remove src: " + io_text(ec)));
     }
     const std::string shown = target_path ? *target_path : *target_hint;
     const fs::path dest_given = target_path ? platform::utf8_path(*target_path) : dest->given;
@@ -542,13 +578,16 @@ std::expected<void, ToolError> write_whole(std::expected<platform::files::File, 
 class WriteTool : public FileTool {
  public:
   using FileTool::FileTool;
-  ToolResult run(const Json& params) override {
+  ToolResult run(const Json& params, CallWanted& wanted) override {
     auto w = writable(params, "file.write", true);
     if (!w) return std::unexpected(w.error());
     auto& [t, place, content] = *w;
-    auto file = place.folder.open_write(place.name, platform::files::UserWrite::Truncate);
-    if (auto written = write_whole(std::move(file), file_name_text(t.given), content); !written)
-      return std::unexpected(written.error());
+    std::expected<void, ToolError> written = std::unexpected(ToolError::cancelled());
+    wanted.commit([&] {
+      written = write_whole(place.folder.open_write(place.name, platform::files::UserWrite::Truncate),
+                            file_name_text(t.given), content);
+    });
+    if (!written) return std::unexpected(written.error());
     return ToolOutput::success(fmt::format("Wrote {} bytes to {}.", content.size(), file_name_text(t.given)),
                                Json{{"path", t.given.string()}, {"size_bytes", content.size()}});
   }
@@ -561,17 +600,22 @@ class WriteTool : public FileTool {
 class AppendTool : public FileTool {
  public:
   using FileTool::FileTool;
-  ToolResult run(const Json& params) override {
+  ToolResult run(const Json& params, CallWanted& wanted) override {
     auto w = writable(params, "file.append", true);
     if (!w) return std::unexpected(w.error());
     auto& [t, place, content] = *w;
-    auto file = place.folder.open_write(place.name, platform::files::UserWrite::Append);
+    std::expected<platform::files::File, std::error_code> file = std::unexpected(std::error_code());
+    std::error_code ec;
+    if (!wanted.commit([&] {
+          file = place.folder.open_write(place.name, platform::files::UserWrite::Append);
+          if (file) ec = file->write_all(content);
+        }))
+      return std::unexpected(ToolError::cancelled());
     if (!file) {
       if (auto refused = kind_refusal("append", file_name_text(t.given), file.error()))
         return std::unexpected(*refused);
       return std::unexpected(ToolError::external("open: " + io_text(file.error())));
     }
-    auto ec = file->write_all(content);
     const auto size = file->size().value_or(0);
     (void)file->close();
     if (ec) return std::unexpected(ToolError::external("append: " + io_text(ec)));
@@ -600,16 +644,22 @@ Verification metadata_check(const ToolOutput& out, std::string_view failed_prefi
 class CreateTool : public FileTool {
  public:
   using FileTool::FileTool;
-  ToolResult run(const Json& params) override {
+  ToolResult run(const Json& params, CallWanted& wanted) override {
     auto w = writable(params, "file.create", false);
     if (!w) return std::unexpected(w.error());
     auto& [t, place, content] = *w;
     const auto name = file_name_text(t.given);
     if (exists_following(t.resolved)) return soft_failure("file already exists: " + name);
     // Created exclusively: a file that appeared since the test above keeps its content.
-    auto file = place.folder.open_write(place.name, platform::files::UserWrite::Exclusive);
-    if (!file && file.error() == std::errc::file_exists) return soft_failure("file already exists: " + name);
-    if (auto written = write_whole(std::move(file), name, content); !written) return std::unexpected(written.error());
+    std::optional<ToolResult> refused;
+    if (!wanted.commit([&] {
+          auto file = place.folder.open_write(place.name, platform::files::UserWrite::Exclusive);
+          if (!file && file.error() == std::errc::file_exists) refused = soft_failure("file already exists: " + name);
+          else if (auto written = write_whole(std::move(file), name, content); !written)
+            refused = std::unexpected(written.error());
+        }))
+      return std::unexpected(ToolError::cancelled());
+    if (refused) return std::move(*refused);
     log::get("ostrel::actuator::files")->debug("created {}", t.given.string());
     return ToolOutput::success(fmt::format("Created {}.", name),
                                Json{{"path", t.given.string()}, {"size_bytes", content.size()}});
@@ -623,12 +673,14 @@ class CreateTool : public FileTool {
 class MkdirTool : public FileTool {
  public:
   using FileTool::FileTool;
-  ToolResult run(const Json& params) override {
+  ToolResult run(const Json& params, CallWanted& wanted) override {
     auto t = check_name_target(view(opt_str(params, "name")), view(opt_str(params, "locationHint")));
     if (!t) return std::unexpected(t.error());
     // Made one level at a time below the checked folder, so a link swapped in on the way stops it.
-    if (auto made = platform::files::Folder::open(t->resolved, true); !made)
-      return std::unexpected(ToolError::external("mkdir: " + io_text(made.error())));
+    std::expected<platform::files::Folder, std::error_code> made = std::unexpected(std::error_code());
+    if (!wanted.commit([&] { made = platform::files::Folder::open(t->resolved, true); }))
+      return std::unexpected(ToolError::cancelled());
+    if (!made) return std::unexpected(ToolError::external("mkdir: " + io_text(made.error())));
     return ToolOutput::success(fmt::format("Created folder {}.", file_name_text(t->given)),
                                Json{{"path", t->given.string()}});
   }
@@ -641,7 +693,7 @@ class MkdirTool : public FileTool {
 class DeleteTool : public FileTool {
  public:
   using FileTool::FileTool;
-  ToolResult run(const Json& params) override {
+  ToolResult run(const Json& params, CallWanted& wanted) override {
     auto t = target_of(params);
     if (!t) return std::unexpected(t.error());
     if (!exists_following(t->resolved)) return soft_failure("file not found: " + t->given.string());
@@ -653,7 +705,10 @@ class DeleteTool : public FileTool {
     if (!place) return std::unexpected(ToolError::external("delete: " + io_text(place.error())));
     using namespace platform::shell_flags;
     // The entry itself, in the folder that was checked: a link goes to the bin, not what it points to.
-    if (int rc = shell->recycle(place->folder.item_path(place->name), kSilent | kNoConfirmation | kAllowUndo); rc != 0)
+    int rc = 0;
+    if (!wanted.commit([&] { rc = shell->recycle(place->folder.item_path(place->name), kSilent | kNoConfirmation | kAllowUndo); }))
+      return std::unexpected(ToolError::cancelled());
+    if (rc != 0)
       return std::unexpected(ToolError::external(fmt::format("SHFileOperationW failed: {}", rc)));
     return ToolOutput::success(fmt::format("Moved {} to Recycle Bin.", file_name_text(t->given)),
                                Json{{"path", t->given.string()}, {"recycled", true}});
@@ -675,7 +730,7 @@ constexpr std::string_view kNotAFileName = "newName must name a file, not \".\" 
 class RenameTool : public FileTool {
  public:
   using FileTool::FileTool;
-  ToolResult run(const Json& params) override {
+  ToolResult run(const Json& params, CallWanted& wanted) override {
     auto new_name = opt_str(params, "newName");
     if (!new_name) return std::unexpected(ToolError::bad_params("file.rename requires newName"));
     if (new_name->find_first_of("/\\") != std::string::npos)
@@ -700,7 +755,10 @@ class RenameTool : public FileTool {
     auto place = place_of(t->entry);
     if (!place && is_missing(place.error())) return soft_failure("file not found: " + t->given.string());
     if (!place) return std::unexpected(ToolError::external("rename: " + io_text(place.error())));
-    if (auto rc = place->folder.rename_no_replace(place->name, place->folder, final_name); rc) {
+    std::error_code rc;
+    if (!wanted.commit([&] { rc = place->folder.rename_no_replace(place->name, place->folder, final_name); }))
+      return std::unexpected(ToolError::cancelled());
+    if (rc) {
       if (rc == std::errc::file_exists)
         return soft_failure(fmt::format("a file named {} already exists there", final_name));
       return std::unexpected(ToolError::external("rename: " + io_text(rc)));
@@ -723,6 +781,95 @@ fs::path model_path(std::string_view text) {
   std::string s(text);
   std::replace(s.begin(), s.end(), '\\', '/');
   return platform::utf8_path(s);
+}
+
+bool refused_as_private(const ToolError& error) { return error == ToolError::bad_params(std::string(kPrivateText)); }
+
+std::optional<ToolError> kind_refusal(std::string_view op, std::string_view name, const std::error_code& ec) {
+  if (ec == platform::files::not_a_regular_file())
+    return ToolError::external(fmt::format("{}: {} is not a regular file", op, name));
+  if (ec == platform::files::several_hard_links())
+    return ToolError::external(fmt::format(
+        "{}: {} has more than one hard link, and its other names may lie outside your user folders", op, name));
+  return std::nullopt;
+}
+
+bool CallWanted::wanted() const {
+  std::lock_guard lock(mu_);
+  return !ended_ && !(cancel_ && cancel_->load());
+}
+
+bool CallWanted::commit(const std::function<void()>& step) {
+  before_commit();
+  std::lock_guard lock(mu_);
+  if (ended_ || (cancel_ && cancel_->load())) {
+    refused_commits().fetch_add(1);
+    return false;
+  }
+  step();
+  return true;
+}
+
+void CallWanted::end() {
+  std::lock_guard lock(mu_);
+  ended_ = true;
+}
+
+CallLife::CallLife(const tools::ToolContext& ctx) : wanted_(std::make_shared<CallWanted>(ctx.cancel)) {}
+CallLife::~CallLife() { wanted_->end(); }
+
+std::uint64_t refused_commits_for_tests() { return refused_commits().load(); }
+
+void set_before_commit_for_tests(std::function<void()> hook) {
+  std::lock_guard lock(g_hook_mu);
+  before_commit_hook() = std::move(hook);
+}
+
+std::expected<platform::files::File, std::error_code> open_checked(const Target& target) {
+  auto place = place_of(target.resolved);
+  if (!place) return std::unexpected(place.error());
+  return place->folder.open_read(place->name);
+}
+
+std::expected<HeldFile, std::error_code> hold_checked(const fs::path& resolved) {
+  auto place = place_of(resolved);
+  if (!place) return std::unexpected(place.error());
+  auto file = place->folder.open_read(place->name);
+  if (!file) return std::unexpected(file.error());
+  return HeldFile{std::move(place->folder), std::move(place->name), std::move(*file)};
+}
+
+std::error_code replace_checked(const Target& target, std::string_view bytes, CallWanted& wanted,
+                                bool make_folders) {
+  auto place = place_of(target.resolved, make_folders);
+  if (!place) return place.error();
+  auto& [folder, name] = *place;
+  // Judged by the entry itself: a folder, pipe or device keeps its place, a link is replaced as itself.
+  if (auto kind = folder.kind(name)) {
+    if (*kind == platform::files::Kind::Folder) return std::make_error_code(std::errc::is_a_directory);
+    if (*kind == platform::files::Kind::Other) return platform::files::not_a_regular_file();
+    // A file with other names is refused as a read refuses it: replacing this name would change their count.
+    if (*kind == platform::files::Kind::File) {
+      if (auto old = folder.open_read(name); !old && old.error() == platform::files::several_hard_links())
+        return old.error();
+    }
+  } else if (!is_missing(kind.error())) {
+    return kind.error();
+  }
+  // Unique per process and call, so two saves of one file never share a new file.
+  static std::atomic<std::uint64_t> counter{0};
+  const fs::path temporary =
+      fmt::format(".{}.{}-{}.tmp", name.string(), platform::process::id(), counter.fetch_add(1));
+  auto file = folder.open_write(temporary, platform::files::UserWrite::Exclusive);
+  if (!file) return file.error();
+  std::error_code ec = file->write_all(bytes);
+  if (auto closed = file->close(); !ec) ec = closed;
+  if (!ec) {
+    if (!wanted.commit([&] { ec = folder.rename_replacing(temporary, folder, name); }))
+      ec = std::make_error_code(std::errc::operation_canceled);
+  }
+  if (ec) (void)folder.remove_file(temporary);
+  return ec;
 }
 
 std::string file_name_text(const fs::path& path) {

@@ -1,9 +1,13 @@
 #pragma once
 // The eleven file tools and the path policy every tool that touches a user's file goes through: which paths
 // may be touched, and how a spoken file name with a location keyword becomes a path.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +15,7 @@
 
 #include "core/tools/registry.hpp"
 #include "core/tools/tool.hpp"
+#include "platform/files.hpp"
 
 namespace ostrel::actuator::files {
 
@@ -62,6 +67,69 @@ bool path_lies_under(const fs::path& path, const fs::path& root);
 std::string file_name_text(const fs::path& path);
 // A path text as the model writes it, with either separator.
 fs::path model_path(std::string_view text);
+
+// --- The gate: every tool that reads or writes a user's file by a path from the model goes through these. ---
+
+// Whether the call a blocking job works for is still wanted. Held by the job; the call's frame holds a
+// CallLife, whose end (the call answered, or cut off by its time limit) makes it unwanted.
+class CallWanted {
+ public:
+  explicit CallWanted(std::shared_ptr<std::atomic<bool>> cancel) : cancel_(std::move(cancel)) {}
+  bool wanted() const;
+  // Runs `step` (a short last step that makes the call's effect) only while the call is still wanted; the
+  // call's end waits for a step under way, so nothing of the call happens after its answer. False when not run.
+  bool commit(const std::function<void()>& step);
+  void end();
+
+ private:
+  std::shared_ptr<std::atomic<bool>> cancel_;
+  mutable std::mutex mu_;
+  bool ended_ = false;
+};
+
+// In the call's frame: ends the call's wish for its job when the frame goes, whichever way it goes.
+class CallLife {
+ public:
+  explicit CallLife(const tools::ToolContext& ctx);
+  ~CallLife();
+  CallLife(const CallLife&) = delete;
+  CallLife& operator=(const CallLife&) = delete;
+  std::shared_ptr<CallWanted> wanted() const { return wanted_; }
+
+ private:
+  std::shared_ptr<CallWanted> wanted_;
+};
+
+// Admits a path the model gave, as guard_target, and opens the file for reading relative to the folder that
+// was checked: no link on the way, no swap since the check can redirect it, and no open waits on a pipe or
+// device. Refused unless a regular file with a single link (see kind_refusal). A missing file is
+// errc::no_such_file_or_directory.
+std::expected<platform::files::File, std::error_code> open_checked(const Target& target);
+// A file checked as open_checked checks it, held with its folder for a facility that takes a path (the system's
+// text recognition): `path()` names the entry in the held folder, which no change on the way to it redirects.
+struct HeldFile {
+  platform::files::Folder folder;
+  fs::path name;
+  platform::files::File file;
+  fs::path path() const { return folder.item_path(name); }
+};
+// `resolved` is a path the caller checked, written without links.
+std::expected<HeldFile, std::error_code> hold_checked(const fs::path& resolved);
+// Replaces what stands at the admitted target with `bytes`: a new file made beside it in the checked folder
+// takes the name at once, only while `wanted` still holds (errc::operation_canceled otherwise, nothing left
+// behind). Only a regular file with a single link, or nothing, may stand at the name. With `make_folders`,
+// missing folders on the way are made below the checked ones, never through a link.
+std::error_code replace_checked(const Target& target, std::string_view bytes, CallWanted& wanted,
+                                bool make_folders = false);
+// Whether the guard refused the path for lying in the program's private folder.
+bool refused_as_private(const ToolError& error);
+// The refusals of a user's file that are about what the file is, in words ("{op}: {name} is not a regular
+// file", the hard-link text); nothing for other errors.
+std::optional<ToolError> kind_refusal(std::string_view op, std::string_view name, const std::error_code& ec);
+// A test waits here, on the blocking pool, just before a gated job makes its effect; and counts the effects
+// refused because their call had ended.
+void set_before_commit_for_tests(std::function<void()> hook);
+std::uint64_t refused_commits_for_tests();
 
 // The eleven declarations, in registration order.
 std::vector<tools::ToolSpec> declarations();

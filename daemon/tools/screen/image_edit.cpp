@@ -113,12 +113,6 @@ std::int32_t stroke_param(const Json& params) {
   return *v == 0 ? 1 : low_32(*v);
 }
 
-bool metadata_readable(const fs::path& path) {
-  std::error_code ec;
-  static_cast<void>(fs::status(path, ec));
-  return !ec;
-}
-
 struct Preset {
   std::string_view name;
   Color color;
@@ -138,15 +132,28 @@ tools::ToolSpec make_spec(std::string name, std::string description, Json proper
 
 Json typed(const char* type, const char* description) { return Json{{"type", type}, {"description", description}}; }
 
-// Both image tools: a body and a check of its output, nothing more.
+// Both image tools: a body and a check of its output, nothing more. The body runs whole on the blocking pool,
+// never on the worker that polls the call, and writes its output only while the call is still wanted.
 class ImageTool : public tools::Tool {
  public:
-  using Body = boost::asio::awaitable<ToolResult> (*)(const Json&);
+  using Body = ToolResult (*)(const Json&, files::CallWanted&);
   using Check = Verification (*)(const ToolOutput&);
   ImageTool(tools::ToolSpec spec, Body body, Check check) : Tool(std::move(spec)), body_(body), check_(check) {}
-  boost::asio::awaitable<ToolResult> call(const Json& params, tools::ToolContext&) override { return body_(params); }
+  boost::asio::awaitable<ToolResult> call(const Json& params, tools::ToolContext& ctx) override {
+    files::CallLife life(ctx);
+    auto job = kit::blocking([body = body_, params, wanted = life.wanted()] { return body(params, *wanted); });
+    ToolResult result = std::unexpected(ToolError::cancelled());
+    try {
+      result = co_await std::move(job);
+    } catch (const std::exception& e) {
+      co_return std::unexpected(ToolError::internal(fmt::format("{} join: {}", spec().name, e.what())));
+    }
+    co_return result;
+  }
   boost::asio::awaitable<Verification> verify(const Json&, tools::ToolContext&, const ToolOutput& output) override {
-    co_return check_(output);
+    auto job = kit::blocking([check = check_, output] { return check(output); });
+    Verification verdict = co_await std::move(job);
+    co_return verdict;
   }
 
  private:
@@ -154,8 +161,36 @@ class ImageTool : public tools::Tool {
   Check check_;
 };
 
-// Decoding, drawing and encoding run right here, on the worker that polls the call.
-boost::asio::awaitable<ToolResult> annotate_task(const Json& params) { co_return run_annotate(params); }
+// A picture the model named, opened through the gate and decoded; `step` names the failure ("open image").
+// A missing file is ToolError::NotFound with `missing`.
+std::expected<Rgba, ToolError> open_picture(const files::Target& source, std::string_view step, std::string missing) {
+  auto file = files::open_checked(source);
+  if (!file && file.error() == std::errc::no_such_file_or_directory) return std::unexpected(ToolError::not_found(std::move(missing)));
+  if (!file) {
+    if (auto refused = files::kind_refusal(step, files::file_name_text(source.given), file.error()))
+      return std::unexpected(*refused);
+    return std::unexpected(ToolError::external(fmt::format("{}: cannot read the file", step)));
+  }
+  auto image = image_file::decode(*file, source.given);
+  if (!image) return std::unexpected(ToolError::external(fmt::format("{}: {}", step, image.error())));
+  return std::move(*image);
+}
+
+// Encodes the picture for `out` and puts it there through the gate, while the call is still wanted.
+std::expected<void, ToolError> put_picture(const Rgba& image, const files::Target& out, std::string_view step,
+                                           files::CallWanted& wanted) {
+  if (!wanted.wanted()) return std::unexpected(ToolError::cancelled());
+  auto bytes = image_file::encode_file(image, out.given);
+  if (!bytes) return std::unexpected(ToolError::external(fmt::format("{}: {}", step, bytes.error())));
+  const auto ec = files::replace_checked(
+      out, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), wanted);
+  if (ec == std::errc::operation_canceled) return std::unexpected(ToolError::cancelled());
+  if (ec) {
+    if (auto refused = files::kind_refusal(step, files::file_name_text(out.given), ec)) return std::unexpected(*refused);
+    return std::unexpected(ToolError::external(fmt::format("{}: cannot create {}: {}", step, out.given.string(), ec.message())));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -224,19 +259,21 @@ std::string_view color_name(Color color) {
   return "red";
 }
 
-ToolResult run_annotate(const Json& params) {
+ToolResult run_annotate(const Json& params, files::CallWanted& wanted) {
   const auto path = string_member(params, "path");
   if (!path) return std::unexpected(ToolError::bad_params("image.annotate requires path"));
-  auto source = files::guard_path(*path);
+  auto source = files::guard_target(*path);
   if (!source) return std::unexpected(source.error());
-  if (!metadata_readable(*source)) return std::unexpected(ToolError::not_found(fmt::format("image not found: {}", *path)));
+  auto file = files::open_checked(*source);
+  if (!file && file.error() == std::errc::no_such_file_or_directory)
+    return std::unexpected(ToolError::not_found(fmt::format("image not found: {}", *path)));
   std::string out_text = *path;
-  fs::path out = *source;
+  files::Target out = *source;
   if (auto given = string_member(params, "out_path")) {
-    auto guarded = files::guard_path(*given);
+    auto guarded = files::guard_target(*given);
     if (!guarded) return std::unexpected(guarded.error());
     out_text = *given;
-    out = *guarded;
+    out = std::move(*guarded);
   }
   const auto x = cursor::integer_arg(params, "x");
   if (!x) return std::unexpected(ToolError::bad_params("image.annotate requires x"));
@@ -248,8 +285,15 @@ ToolResult run_annotate(const Json& params) {
   const std::string shape = string_member(params, "shape").value_or("circle");
   const Color color = parse_color(string_member(params, "color").value_or("red"));
 
-  auto image = image_file::decode(*source);
+  if (!file) {
+    if (auto refused = files::kind_refusal("open image", files::file_name_text(source->given), file.error()))
+      return std::unexpected(*refused);
+    return std::unexpected(ToolError::external("open image: cannot read the file"));
+  }
+  auto image = image_file::decode(*file, source->given);
   if (!image) return std::unexpected(ToolError::external(fmt::format("open image: {}", image.error())));
+  (void)file->close();
+  if (!wanted.wanted()) return std::unexpected(ToolError::cancelled());
   if (shape == "dot") {
     draw_disc(*image, cx, cy, radius >= 5 ? radius : 4, color);
   } else if (shape == "rectangle") {
@@ -257,7 +301,7 @@ ToolResult run_annotate(const Json& params) {
   } else {
     draw_ring(*image, cx, cy, radius, stroke, color);
   }
-  if (auto saved = save_error(image_file::save_replacing(*image, out)); !saved) return std::unexpected(saved.error());
+  if (auto saved = put_picture(*image, out, "save image", wanted); !saved) return std::unexpected(saved.error());
   Json data{{"center", Json::array({cx, cy})}, {"out_path", out_text}, {"radius", radius}, {"shape", shape}};
   return ToolOutput::success(
       fmt::format("Drew a {} {} (r={}) at ({},{}) and saved {}.", color_name(color), shape, radius, cx, cy, out_text),
@@ -267,35 +311,32 @@ ToolResult run_annotate(const Json& params) {
 Verification verify_annotate(const ToolOutput& output) {
   const auto out = string_member(output.data, "out_path");
   if (!out) return Verification::not_checked();
-  if (metadata_readable(files::model_path(*out))) return Verification::passed();
+  std::error_code ec;
+  static_cast<void>(fs::status(files::model_path(*out), ec));
+  if (!ec) return Verification::passed();
   return Verification::failed(fmt::format("output missing: {}", *out));
 }
 
-boost::asio::awaitable<ToolResult> run_crop(const Json& params) {
+ToolResult run_crop(const Json& params, files::CallWanted& wanted) {
   const auto path = string_member(params, "path");
-  if (!path) co_return std::unexpected(ToolError::bad_params("image.crop requires path"));
-  auto guarded = files::guard_path(*path);
-  if (!guarded) co_return std::unexpected(guarded.error());
-  const fs::path source = *guarded;
+  if (!path) return std::unexpected(ToolError::bad_params("image.crop requires path"));
+  auto source = files::guard_target(*path);
+  if (!source) return std::unexpected(source.error());
+  const fs::path& given = source->given;
   std::error_code ec;
-  if (!fs::exists(source, ec))
-    co_return std::unexpected(ToolError::not_found(fmt::format("image not found: {}", source.string())));
+  if (!fs::exists(source->resolved, ec))
+    return std::unexpected(ToolError::not_found(fmt::format("image not found: {}", given.string())));
   const auto x = cursor::integer_arg(params, "x"), y = cursor::integer_arg(params, "y");
   const auto want_w = cursor::integer_arg(params, "width"), want_h = cursor::integer_arg(params, "height");
   if (!x || !y || !want_w || !want_h || *want_w <= 0 || *want_h <= 0)
-    co_return std::unexpected(ToolError::bad_params("image.crop requires x, y, width>0, height>0"));
+    return std::unexpected(ToolError::bad_params("image.crop requires x, y, width>0, height>0"));
 
-  std::expected<Rgba, std::string> image;
-  auto decoding = kit::blocking([source] { return image_file::decode(source); });
-  try {
-    image = co_await std::move(decoding);
-  } catch (const std::exception& e) {
-    co_return std::unexpected(ToolError::internal(fmt::format("image.crop join: {}", e.what())));
-  }
-  if (!image) co_return std::unexpected(ToolError::external(fmt::format("open: {}", image.error())));
+  auto image = open_picture(*source, "open", fmt::format("image not found: {}", given.string()));
+  if (!image) return std::unexpected(image.error());
+  if (!wanted.wanted()) return std::unexpected(ToolError::cancelled());
   const std::int64_t w = image->width, h = image->height;
   // The decoder refuses such pictures already; the rectangle needs a pixel to clamp to.
-  if (w == 0 || h == 0) co_return std::unexpected(ToolError::external("open: the image has no pixels"));
+  if (w == 0 || h == 0) return std::unexpected(ToolError::external("open: the image has no pixels"));
   const std::int64_t left = std::clamp<std::int64_t>(*x, 0, w - 1), top = std::clamp<std::int64_t>(*y, 0, h - 1);
   const std::int64_t crop_w = std::max<std::int64_t>(1, std::min(w - left, *want_w));
   const std::int64_t crop_h = std::max<std::int64_t>(1, std::min(h - top, *want_h));
@@ -309,32 +350,25 @@ boost::asio::awaitable<ToolResult> run_crop(const Json& params) {
   }
   image = {};
 
-  fs::path out;
-  if (auto given = string_member(params, "out_path")) {
-    auto out_guarded = files::guard_path(*given);
-    if (!out_guarded) co_return std::unexpected(out_guarded.error());
-    out = *out_guarded;
+  std::string out_text;
+  if (auto named = string_member(params, "out_path")) {
+    out_text = *named;
   } else {
-    const std::string stem = source.stem().string();
-    out = source.parent_path() /
-          fmt::format("{}_crop.png", stem.empty() || !text::is_valid_utf8(stem) ? std::string("crop") : stem);
+    const std::string stem = given.stem().string();
+    out_text = (given.parent_path() /
+                fmt::format("{}_crop.png", stem.empty() || !text::is_valid_utf8(stem) ? std::string("crop") : stem))
+                   .string();
   }
+  auto out = files::guard_target(out_text);
+  if (!out) return std::unexpected(out.error());
   // Overwriting the source would break the promise that cropping never changes the original.
-  if (fs::equivalent(out, source, ec))
-    co_return std::unexpected(ToolError::bad_params(
+  if (fs::equivalent(out->resolved, source->resolved, ec))
+    return std::unexpected(ToolError::bad_params(
         "image.crop out_path names the source image; choose another file so the original stays unchanged"));
-
-  std::expected<void, std::string> saved;
-  auto saving = kit::blocking([crop = std::move(crop), out] { return image_file::save_replacing(crop, out); });
-  try {
-    saved = co_await std::move(saving);
-  } catch (const std::exception& e) {
-    co_return std::unexpected(ToolError::internal(fmt::format("image.crop join: {}", e.what())));
-  }
-  if (!saved) co_return std::unexpected(ToolError::external(fmt::format("save: {}", saved.error())));
-  const std::string out_text = text::utf8_lossy(out.string());
+  if (auto saved = put_picture(crop, *out, "save", wanted); !saved) return std::unexpected(saved.error());
+  out_text = text::utf8_lossy(out->given.string());
   Json data{{"height", crop_h}, {"out_path", out_text}, {"width", crop_w}, {"x", left}, {"y", top}};
-  co_return ToolOutput::success(
+  return ToolOutput::success(
       fmt::format("Cropped {}x{} region at ({},{}) \u2192 {}.", crop_w, crop_h, left, top, out_text), std::move(data));
 }
 
@@ -383,7 +417,7 @@ void register_tools(tools::ToolRegistry& registry) {
            {"color", typed("string", "Stroke color: red|green|blue|yellow|black|white or #RRGGBB. Default red.")},
            {"stroke", typed("integer", "Stroke thickness in pixels. Default 6.")}},
           {"path", "x", "y"}),
-                                  annotate_task, verify_annotate));
+                                  run_annotate, verify_annotate));
 }
 
 }  // namespace ostrel::actuator::image_edit

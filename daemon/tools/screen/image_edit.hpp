@@ -8,6 +8,7 @@
 
 #include "core/tools/registry.hpp"
 #include "core/tools/tool.hpp"
+#include "daemon/tools/files/files.hpp"
 #include "daemon/tools/screen/image_file.hpp"
 
 namespace ostrel::actuator::image_edit {
@@ -36,12 +37,13 @@ Color parse_color(std::string_view text);
 // The word the summary uses: the preset's name, "red" for every other colour.
 std::string_view color_name(Color color);
 
-// image.annotate's body and check of its output.
-tools::ToolResult run_annotate(const tools::Json& params);
+// image.annotate's body and check of its output. The bodies block: the tools run them on the blocking pool, and
+// they read and write the user's pictures through the file tools' gate, the output only while `wanted` holds.
+tools::ToolResult run_annotate(const tools::Json& params, files::CallWanted& wanted);
 tools::Verification verify_annotate(const tools::ToolOutput& output);
 
-// image.crop's body: the decoding and the saving run on the blocking pool.
-boost::asio::awaitable<tools::ToolResult> run_crop(const tools::Json& params);
+// image.crop's body.
+tools::ToolResult run_crop(const tools::Json& params, files::CallWanted& wanted);
 tools::Verification verify_crop(const tools::ToolOutput& output);
 
 // Declares image.crop and image.annotate, in this order.

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
+#include <span>
 
 #define STB_IMAGE_STATIC
 #define STBI_NO_SIMD
@@ -118,7 +118,7 @@ bool harmless_before_data(const unsigned char* type) {
 // picture's own buffer and undoing the row filters in place. The chunk checksums are verified. Anything else
 // (other pixel formats, interlacing, colour and gamma chunks, a stream that does not inflate to exactly the
 // picture's rows, damage of any kind) is left to libpng, which also gives the error.
-std::optional<Rgba> decode_plain_rgba(const std::vector<std::uint8_t>& bytes) {
+std::optional<Rgba> decode_plain_rgba(std::span<const std::uint8_t> bytes) {
   std::size_t pos = 8;
   auto chunk_ok = [&bytes](std::size_t at, std::uint32_t len) {
     return at + 12 <= bytes.size() && len <= bytes.size() - at - 12 &&
@@ -193,7 +193,7 @@ std::optional<Rgba> decode_plain_rgba(const std::vector<std::uint8_t>& bytes) {
 
 // Other PNGs go through libpng's simplified reader, which converts every pixel format and colour space to
 // 8-bit RGBA and words the error of a damaged file.
-std::expected<Rgba, std::string> decode_png(const std::vector<std::uint8_t>& bytes) {
+std::expected<Rgba, std::string> decode_png(std::span<const std::uint8_t> bytes) {
   if (auto plain = decode_plain_rgba(bytes)) return std::move(*plain);
   png_image png{};
   png.version = PNG_IMAGE_VERSION;
@@ -215,81 +215,98 @@ std::expected<Rgba, std::string> decode_png(const std::vector<std::uint8_t>& byt
 
 namespace {
 
-// The generic reader's view of an open file: it reads the header only, skipping what lies before it.
-int stream_read(void* user, char* data, int size) {
-  auto* in = static_cast<std::ifstream*>(user);
-  in->read(data, size);
-  return static_cast<int>(in->gcount());
-}
-void stream_skip(void* user, int n) {
-  auto* in = static_cast<std::ifstream*>(user);
-  in->clear();
-  in->seekg(n, std::ios::cur);
-}
-int stream_eof(void* user) { return static_cast<std::ifstream*>(user)->eof() ? 1 : 0; }
+// The bytes read before the picture's size is known: enough for any header but a JPEG's behind large metadata.
+constexpr std::size_t kHeadBytes = 256 * 1024;
 
-// The picture's size as its header states it, read without reading the rest of the file.
-std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> header_size(std::ifstream& in) {
-  unsigned char head[24] = {};
-  in.read(reinterpret_cast<char*>(head), sizeof head);
-  const bool whole_head = in.gcount() == static_cast<std::streamsize>(sizeof head);
-  in.clear();
-  in.seekg(0);
+// The picture's size as its header states it.
+std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> header_size(std::string_view bytes) {
+  const auto* head = reinterpret_cast<const unsigned char*>(bytes.data());
   // A PNG's size is read here: the generic reader takes one above its own limit for an unknown type.
   // One without pixels is left to that reader, which refuses it as it refuses any malformed header.
-  if (whole_head && png_sig_cmp(head, 0, 8) == 0 && std::memcmp(head + 12, "IHDR", 4) == 0 &&
+  if (bytes.size() >= 24 && png_sig_cmp(head, 0, 8) == 0 && std::memcmp(head + 12, "IHDR", 4) == 0 &&
       big_endian_32(head + 16) != 0 && big_endian_32(head + 20) != 0)
     return std::pair<std::uint64_t, std::uint64_t>{big_endian_32(head + 16), big_endian_32(head + 20)};
-  const stbi_io_callbacks io{stream_read, stream_skip, stream_eof};
   int w = 0, h = 0, n = 0;
-  const int known = stbi_info_from_callbacks(&io, &in, &w, &h, &n);
-  in.clear();
-  in.seekg(0);
+  const int known = stbi_info_from_memory(head, static_cast<int>(std::min<std::size_t>(bytes.size(), INT32_MAX)), &w, &h, &n);
   if (known == 0)
     return std::unexpected(std::string(stbi_failure_reason() ? stbi_failure_reason() : "unknown image format"));
   return std::pair<std::uint64_t, std::uint64_t>{static_cast<std::uint64_t>(std::max(w, 0)),
                                                  static_cast<std::uint64_t>(std::max(h, 0))};
 }
 
-}  // namespace
-
-std::expected<Rgba, std::string> decode(const std::filesystem::path& file) {
-  const auto ext = lower_extension(file);
+std::expected<void, std::string> known_extension(const std::filesystem::path& named) {
+  const auto ext = lower_extension(named);
   static constexpr std::string_view kKnown[] = {"png", "jpg", "jpeg", "bmp", "gif", "tga"};
   if (std::ranges::find(kKnown, ext) == std::end(kKnown))
     return std::unexpected(fmt::format("the file extension \"{}\" names no image format", ext));
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected(std::string("cannot read the file"));
-  // The header's size is checked before the file is read: a small file may claim an enormous picture, and a
+  return {};
+}
+
+std::string cannot_read() { return "cannot read the file"; }
+
+}  // namespace
+
+std::expected<Rgba, std::string> decode(platform::files::File& in, const std::filesystem::path& named) {
+  if (auto known = known_extension(named); !known) return std::unexpected(known.error());
+  // The header's size is checked before the rest is read: a small file may claim an enormous picture, and a
   // huge one must not be read into memory at all.
-  const auto size = header_size(in);
+  auto bytes = in.read_up_to(kHeadBytes);
+  if (!bytes) return std::unexpected(cannot_read());
+  const bool whole = bytes->size() < kHeadBytes;
+  const auto total = in.size();
+  if (!total) return std::unexpected(cannot_read());
+  auto read_rest = [&]() -> std::expected<void, std::string> {
+    auto rest = in.read_all();
+    if (!rest) return std::unexpected(cannot_read());
+    bytes->append(*rest);
+    return {};
+  };
+  auto size = header_size(*bytes);
+  bool have_all = whole;
+  // A header behind more metadata than the first bytes hold: the whole file, when it is not too large.
+  if (!size && !whole && *total <= kMaxFileBytes) {
+    if (auto read = read_rest(); !read) return std::unexpected(read.error());
+    have_all = true;
+    size = header_size(*bytes);
+  }
   if (!size) return std::unexpected(size.error());
   const auto [w, h] = *size;
   if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide || w * h > kMaxPixels)
     return std::unexpected(fmt::format("the image is {}x{} pixels, above the limit of {} pixels a side and {} megapixels",
                                        w, h, kMaxSide, kMaxPixels / 1'000'000));
-  in.seekg(0, std::ios::end);
-  const auto end = in.tellg();
-  if (end < 0) return std::unexpected(std::string("cannot read the file"));
-  if (static_cast<std::uint64_t>(end) > kMaxFileBytes)
+  if (*total > kMaxFileBytes)
     return std::unexpected(fmt::format("the file is {} bytes, above the limit of {} bytes for a picture",
-                                       static_cast<std::uint64_t>(end), kMaxFileBytes));
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(end));
-  in.seekg(0);
-  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())))
-    return std::unexpected(std::string("cannot read the file"));
-  const auto len = static_cast<int>(bytes.size());
+                                       static_cast<std::uint64_t>(*total), kMaxFileBytes));
+  if (!have_all) {
+    if (auto read = read_rest(); !read) return std::unexpected(read.error());
+  }
+  if (bytes->size() > kMaxFileBytes) return std::unexpected(cannot_read());  // grown while being read
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
+  if (bytes->size() >= 8 && png_sig_cmp(data, 0, 8) == 0)
+    return decode_png(std::span<const std::uint8_t>(data, bytes->size()));
   int iw = 0, ih = 0, n = 0;
-  if (bytes.size() >= 8 && png_sig_cmp(bytes.data(), 0, 8) == 0) return decode_png(bytes);
-  stbi_uc* data = stbi_load_from_memory(bytes.data(), len, &iw, &ih, &n, 4);
-  if (data == nullptr)
+  stbi_uc* pixels = stbi_load_from_memory(data, static_cast<int>(bytes->size()), &iw, &ih, &n, 4);
+  if (pixels == nullptr)
     return std::unexpected(std::string(stbi_failure_reason() ? stbi_failure_reason() : "decode failed"));
   Rgba out;
   out.width = static_cast<std::uint32_t>(iw);
   out.height = static_cast<std::uint32_t>(ih);
-  out.px.assign(data, data + static_cast<std::size_t>(iw) * static_cast<std::size_t>(ih) * 4);
-  stbi_image_free(data);
+  out.px.assign(pixels, pixels + static_cast<std::size_t>(iw) * static_cast<std::size_t>(ih) * 4);
+  stbi_image_free(pixels);
   return out;
+}
+
+std::expected<Rgba, std::string> decode(const std::filesystem::path& file) {
+  if (auto known = known_extension(file); !known) return std::unexpected(known.error());
+  // Opened as a user's file is, without following a link or waiting on a pipe.
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(file, ec);
+  if (ec) return std::unexpected(cannot_read());
+  auto folder = platform::files::Folder::open(absolute.parent_path());
+  if (!folder) return std::unexpected(cannot_read());
+  auto in = folder->open_read(absolute.filename());
+  if (!in) return std::unexpected(cannot_read());
+  return decode(*in, file);
 }
 
 namespace {
@@ -563,34 +580,19 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_for(const Rgba& ima
 
 }  // namespace
 
+std::expected<std::vector<std::uint8_t>, std::string> encode_file(const Rgba& image,
+                                                               const std::filesystem::path& named) {
+  return encode_for(image, named);
+}
+
 std::expected<void, std::string> save(const Rgba& image, const std::filesystem::path& file) {
   auto bytes = encode_for(image, file);
   if (!bytes) return std::unexpected(bytes.error());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  auto out = platform::files::open_user_file(file, platform::files::UserWrite::Truncate);
   if (!out) return std::unexpected(fmt::format("cannot create {}", file.string()));
-  out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
-  out.close();
-  if (!out) return std::unexpected(fmt::format("cannot write {}", file.string()));
-  return {};
-}
-
-std::expected<void, std::string> save_replacing(const Rgba& image, const std::filesystem::path& file) {
-  auto bytes = encode_for(image, file);
-  if (!bytes) return std::unexpected(bytes.error());
-  // Unique per process and call, so two saves of one file never share a temporary.
-  static std::atomic<std::uint64_t> counter{0};
-  const auto temp = file.parent_path() / fmt::format(".{}.{}-{}.tmp", file.filename().string(),
-                                                     platform::process::id(), counter.fetch_add(1));
-  auto file_or = platform::files::open_user_file(temp, platform::files::UserWrite::Exclusive);
-  if (!file_or) return std::unexpected(fmt::format("cannot create {}: {}", file.string(), file_or.error().message()));
-  std::error_code ec = file_or->write_all(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  if (const auto closed = file_or->close(); !ec) ec = closed;
-  if (!ec) std::filesystem::rename(temp, file, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    return std::unexpected(fmt::format("cannot write {}: {}", file.string(), ec.message()));
-  }
+  std::error_code ec = out->write_all(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (const auto closed = out->close(); !ec) ec = closed;
+  if (ec) return std::unexpected(fmt::format("cannot write {}", file.string()));
   return {};
 }
 

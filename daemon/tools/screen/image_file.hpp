@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.hpp"
+
 namespace ostrel::actuator::image_file {
 
 // Pictures from outside are refused above these sizes before any pixel is decoded.
@@ -21,8 +23,11 @@ struct Rgba {
   std::uint32_t height = 0;
 };
 
-// Decodes the file in the format its extension names (png, jpg, jpeg, bmp, gif, tga, any letter case). The error
-// is the decoder's reason.
+// Decodes the open file in the format the extension of `named` names (png, jpg, jpeg, bmp, gif, tga, any letter
+// case). The error is the decoder's reason. A user's file comes here opened through the file tools' gate.
+std::expected<Rgba, std::string> decode(platform::files::File& in, const std::filesystem::path& named);
+// The same for a file of the program's own (a screenshot it saved), opened without following a link or
+// waiting on a pipe.
 std::expected<Rgba, std::string> decode(const std::filesystem::path& file);
 
 // A screen read-back (blue, green, red, unused per pixel) as an opaque picture: its fourth byte is no real alpha,
@@ -36,10 +41,9 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(const Rgba& ima
 // Alpha is dropped.
 std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const Rgba& image, int quality);
 
-// Encodes in the format the path's extension names (png, jpg, jpeg, bmp) and writes the file.
+// The file's bytes in the format the path's extension names (png, jpg, jpeg, bmp).
+std::expected<std::vector<std::uint8_t>, std::string> encode_file(const Rgba& image, const std::filesystem::path& named);
+// Encodes as above and writes a file of the program's own (a user's file is written through the gate).
 std::expected<void, std::string> save(const Rgba& image, const std::filesystem::path& file);
-// The same through a temporary file beside it that then replaces `file`: a failed save leaves the old file (or
-// none) in place, and an unknown extension creates nothing.
-std::expected<void, std::string> save_replacing(const Rgba& image, const std::filesystem::path& file);
 
 }  // namespace ostrel::actuator::image_file

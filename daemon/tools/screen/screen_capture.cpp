@@ -16,6 +16,7 @@
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/platform.hpp"
+#include "daemon/tools/files/files.hpp"
 #include "daemon/tools/screen/image_file.hpp"
 
 namespace ostrel::actuator {
@@ -293,50 +294,75 @@ boost::asio::awaitable<ToolResult> ScreenShotTool::call(const Json& params, tool
   co_return ToolOutput::success(fmt::format("Saved screenshot {}x{}.", shot->width, shot->height), std::move(data));
 }
 
-boost::asio::awaitable<ToolResult> ScreenOcrTool::call(const Json& params, tools::ToolContext&) {
+namespace {
+
+struct OcrRead {
+  platform::OcrText text;
+  std::string path;
+  std::int64_t latency_ms = 0;
+};
+
+// The whole of a screen.ocr call but its answer: the checks, the open through the file tools' gate and the
+// recognition all block.
+std::expected<OcrRead, ToolError> ocr_call(const Json& params) {
   namespace fs = std::filesystem;
   const auto dir = screens_dir();
   std::string path;
-  if (params.is_object()) {
-    if (auto it = params.find("path"); it != params.end() && it->is_string()) path = it->get<std::string>();
-  }
-  if (!params.is_object() || !params.contains("path") || !params["path"].is_string()) {
+  if (params.is_object() && params.contains("path") && params["path"].is_string()) {
+    path = params["path"].get<std::string>();
+  } else {
     auto newest = newest_picture(dir);
-    if (!newest)
-      co_return std::unexpected(ToolError::bad_params("screen.ocr: no path given and no prior screen.shot found"));
+    if (!newest) return std::unexpected(ToolError::bad_params("screen.ocr: no path given and no prior screen.shot found"));
     path = newest->string();
   }
+  // The system would cut the path at the byte 0 and read elsewhere than the path checked.
+  if (path.find('\0') != std::string::npos) return std::unexpected(ToolError::bad_params("path contains NUL"));
   std::error_code ec;
-  (void)fs::status(path, ec);
-  if (ec || !fs::exists(fs::status(path, ec)))
-    co_return std::unexpected(ToolError::bad_params("screen.ocr: path does not exist: " + path));
+  if (!fs::exists(fs::status(path, ec)) || ec)
+    return std::unexpected(ToolError::bad_params("screen.ocr: path does not exist: " + path));
   const auto resolved = fs::canonical(path, ec);
-  if (ec) co_return std::unexpected(ToolError::bad_params("screen.ocr canonicalize failed: " + ec.message()));
+  if (ec) return std::unexpected(ToolError::bad_params("screen.ocr canonicalize failed: " + ec.message()));
   const auto folder = fs::canonical(dir, ec);
   if (ec)
-    co_return std::unexpected(ToolError::bad_params(
+    return std::unexpected(ToolError::bad_params(
         fmt::format("screen.ocr: screens dir {} does not exist yet — call screen.shot first", dir.string())));
   // Resolved forms on both sides, so a link that leads out of the folder is refused.
   if (!lies_under(resolved, folder))
-    co_return std::unexpected(ToolError::bad_params(
+    return std::unexpected(ToolError::bad_params(
         fmt::format("screen.ocr: path must live under {} — got {}", folder.string(), resolved.string())));
+  // Held through the gate as it was checked: a regular file with one link, its folder held against swaps.
+  auto held = files::hold_checked(resolved);
+  if (!held) {
+    if (auto refused = files::kind_refusal("screen.ocr", files::file_name_text(resolved), held.error()))
+      return std::unexpected(*refused);
+    return std::unexpected(ToolError::external(fmt::format("screen.ocr: {}", held.error().message())));
+  }
   const auto start = kit::now_ms();
-  std::expected<platform::OcrText, std::string> read;
-  auto job = kit::blocking([path] { return ocr_file(path); });
+  auto read = ocr_file(held->path());
+  if (!read) return std::unexpected(ToolError::external(read.error()));
+  return OcrRead{std::move(*read), std::move(path), elapsed_ms(start)};
+}
+
+}  // namespace
+
+boost::asio::awaitable<ToolResult> ScreenOcrTool::call(const Json& params, tools::ToolContext&) {
+  std::expected<OcrRead, ToolError> read;
+  auto job = kit::blocking([params] { return ocr_call(params); });
   try {
     read = co_await std::move(job);
   } catch (const std::exception& e) {
     co_return std::unexpected(ToolError::internal(fmt::format("screen.ocr join: {}", e.what())));
   }
-  if (!read) co_return std::unexpected(ToolError::external(read.error()));
-  const auto latency = elapsed_ms(start);
+  if (!read) co_return std::unexpected(read.error());
+  const auto latency = read->latency_ms;
+  const auto& text = read->text;
   std::size_t chars = 0;
-  for (unsigned char c : read->text) chars += (c & 0xC0) != 0x80;
-  screen_log()->info("screen.ocr lines={} chars={} latency_ms={}", read->lines, chars, latency);
-  std::string shown = read->text;
+  for (unsigned char c : text.text) chars += (c & 0xC0) != 0x80;
+  screen_log()->info("screen.ocr lines={} chars={} latency_ms={}", text.lines, chars, latency);
+  std::string shown = text.text;
   if (shown.size() > kOcrTextCap) shown = std::string(text::utf8_prefix(shown, kOcrTextCap)) + "\u2026";
-  Json data{{"latency_ms", latency}, {"lines", read->lines}, {"path", path}, {"text", std::move(shown)}};
-  co_return ToolOutput::success(fmt::format("OCR'd {} line(s) in {} ms.", read->lines, latency), std::move(data));
+  Json data{{"latency_ms", latency}, {"lines", text.lines}, {"path", read->path}, {"text", std::move(shown)}};
+  co_return ToolOutput::success(fmt::format("OCR'd {} line(s) in {} ms.", text.lines, latency), std::move(data));
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> scaled_area(const CaptureRect& area, std::int32_t out_width,

@@ -70,10 +70,20 @@ std::expected<PreparedSavedImage, Failure> shrink_and_encode(const image_file::R
 }
 
 // Decode (size checked against the header first), shrink, encode.
-std::expected<PreparedSavedImage, Failure> prepare(const std::filesystem::path& file) {
-  auto image = image_file::decode(file);
-  if (!image) return std::unexpected(Failure{Step::Open, std::move(image.error())});
+std::expected<PreparedSavedImage, Failure> prepare(const std::expected<image_file::Rgba, std::string>& image) {
+  if (!image) return std::unexpected(Failure{Step::Open, image.error()});
   return shrink_and_encode(*image);
+}
+
+std::expected<PreparedSavedImage, std::string> saved_image(const std::expected<image_file::Rgba, std::string>& image,
+                                                           const std::filesystem::path& file) {
+  auto prepared = prepare(image);
+  if (!prepared) {
+    if (prepared.error().step == Step::Open)
+      return std::unexpected(fmt::format("open {}: {}", file.string(), prepared.error().text));
+    return std::unexpected("jpeg encode: " + prepared.error().text);
+  }
+  return std::move(*prepared);
 }
 
 // A header line may not carry control characters: a line break in a key would start a header of its own.
@@ -138,7 +148,7 @@ std::pair<std::uint32_t, std::uint32_t> scaled_size(std::uint32_t width, std::ui
 }
 
 std::expected<PreparedImage, IoError> prepare_image(const std::filesystem::path& file) {
-  auto prepared = prepare(file);
+  auto prepared = prepare(image_file::decode(file));
   if (!prepared) {
     const char* prefix = prepared.error().step == Step::Open ? "image::open: " : "jpeg encode: ";
     return std::unexpected(IoError{IoError::Kind::Other, prefix + prepared.error().text});
@@ -153,13 +163,12 @@ std::expected<PreparedImage, IoError> prepare_pixels(const image_file::Rgba& ima
 }
 
 std::expected<PreparedSavedImage, std::string> prepare_saved_image(const std::filesystem::path& file) {
-  auto prepared = prepare(file);
-  if (!prepared) {
-    if (prepared.error().step == Step::Open)
-      return std::unexpected(fmt::format("open {}: {}", file.string(), prepared.error().text));
-    return std::unexpected("jpeg encode: " + prepared.error().text);
-  }
-  return std::move(*prepared);
+  return saved_image(image_file::decode(file), file);
+}
+
+std::expected<PreparedSavedImage, std::string> prepare_saved_image(platform::files::File& in,
+                                                                   const std::filesystem::path& file) {
+  return saved_image(image_file::decode(in, file), file);
 }
 
 Json question_body(std::string_view question, const std::vector<std::uint8_t>& jpeg, bool brief) {

@@ -56,6 +56,9 @@ std::expected<PreparedImage, IoError> prepare_image(const std::filesystem::path&
 std::expected<PreparedImage, IoError> prepare_pixels(const image_file::Rgba& image);
 // Blocking, for a file the model named. Errors read "open {path}: {}" or "jpeg encode: {}".
 std::expected<PreparedSavedImage, std::string> prepare_saved_image(const std::filesystem::path& file);
+// The same for the file opened through the file tools' gate, `file` being the path the model gave.
+std::expected<PreparedSavedImage, std::string> prepare_saved_image(platform::files::File& in,
+                                                                   const std::filesystem::path& file);
 
 // The body of a question about a JPEG (keys in byte order when written).
 nlohmann::json question_body(std::string_view question, const std::vector<std::uint8_t>& jpeg, bool brief);

@@ -400,21 +400,34 @@ kit::Task<std::expected<VisionFrame, ToolError>> load_frame(const LocatingParams
     if (!frame) co_return std::unexpected(ToolError::external("capture failed: " + frame.error()));
     co_return std::move(*frame);
   }
-  auto guarded = files::guard_path(*p.image_path);
-  if (!guarded) co_return std::unexpected(guarded.error());
-  std::error_code ec;
-  if (!std::filesystem::exists(*guarded, ec))
-    co_return std::unexpected(ToolError::bad_params("image_path not found: " + guarded->string()));
-  std::expected<PreparedSavedImage, std::string> saved;
-  auto job = kit::blocking([path = *guarded] { return prepare_saved_image(path); });
+  std::expected<PreparedSavedImage, ToolError> saved = std::unexpected(ToolError::cancelled());
+  // The guard, the open through the gate and the decoding all block: none of it runs on this worker.
+  auto job = kit::blocking([path = *p.image_path, wrap = texts.wrap_file_error]()
+                               -> std::expected<PreparedSavedImage, ToolError> {
+    auto guarded = files::guard_target(path);
+    if (!guarded) return std::unexpected(guarded.error());
+    auto file = files::open_checked(*guarded);
+    if (!file && file.error() == std::errc::no_such_file_or_directory)
+      return std::unexpected(ToolError::bad_params("image_path not found: " + guarded->given.string()));
+    auto failed = [wrap](std::string text) {
+      return std::unexpected(ToolError::external(wrap ? "capture failed: " + text : std::move(text)));
+    };
+    if (!file) {
+      const auto step = "open " + guarded->given.string();
+      if (auto refused = files::kind_refusal(step, files::file_name_text(guarded->given), file.error()))
+        return failed(refused->message());
+      return failed(step + ": cannot read the file");
+    }
+    auto prepared = prepare_saved_image(*file, guarded->given);
+    if (!prepared) return failed(std::move(prepared.error()));
+    return std::move(*prepared);
+  });
   try {
     saved = co_await std::move(job);
   } catch (const std::exception& e) {
     co_return std::unexpected(ToolError::internal(fmt::format("{} load join: {}", texts.tool, e.what())));
   }
-  if (!saved)
-    co_return std::unexpected(
-        ToolError::external(texts.wrap_file_error ? "capture failed: " + saved.error() : saved.error()));
+  if (!saved) co_return std::unexpected(saved.error());
   VisionFrame frame;
   frame.jpeg = std::move(saved->jpeg);
   frame.width = saved->original_width;

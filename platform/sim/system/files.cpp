@@ -152,6 +152,22 @@ std::expected<std::string, std::error_code> File::read_all() { return read_rest(
 
 std::error_code File::read_all_into(std::string& out) { return read_rest_into(handle_, out); }
 
+std::expected<std::string, std::error_code> File::read_up_to(std::size_t limit) {
+  std::string out(limit, '\0');
+  std::size_t have = 0;
+  while (have < limit) {
+    const ssize_t got = ::read(handle_, out.data() + have, limit - have);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  out.resize(have);
+  return out;
+}
+
 std::expected<File, std::error_code> open_owner_only(const std::filesystem::path& path, Write how) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
   switch (how) {
@@ -440,6 +456,8 @@ std::error_code Folder::copy_exclusive(const std::filesystem::path& name, const 
   struct stat st{};
   if (::fstat(in, &st) != 0) return last_error();
   if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::not_supported);
+  // Its other names may lie anywhere: a copy would hand their content to a file of the user's own.
+  if (st.st_nlink > 1) return several_hard_links();
   int out = ::openat(to.handle_, to_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                      st.st_mode & 07777);
   if (out < 0) return last_error();
@@ -463,6 +481,13 @@ std::error_code Folder::copy_exclusive(const std::filesystem::path& name, const 
     ::unlinkat(to.handle_, to_name.c_str(), 0);
   }
   return ec;
+}
+
+std::error_code Folder::rename_replacing(const std::filesystem::path& name, const Folder& to,
+                                         const std::filesystem::path& to_name) const {
+  if (!single_component(name) || !single_component(to_name)) return bad_name();
+  if (::renameat(handle_, name.c_str(), to.handle_, to_name.c_str()) == 0) return {};
+  return last_error();
 }
 
 std::error_code Folder::remove_file(const std::filesystem::path& name) const {

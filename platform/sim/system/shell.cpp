@@ -41,6 +41,16 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
+// Where an item handed to the shell stands when the shell takes it, as its folder's final path, also when it
+// was named through the handle of its folder (whose name the system gives as is: resolving that name again
+// could lead elsewhere). Anything else (a web address, a program's name) as given.
+fs::path item_shown(const fs::path& given) {
+  std::error_code ec;
+  const bool by_handle = given.string().starts_with("/proc/self/fd/");
+  auto folder = by_handle ? fs::read_symlink(given.parent_path(), ec) : fs::canonical(given.parent_path(), ec);
+  return ec ? given : folder / given.filename();
+}
+
 }  // namespace
 
 SimShell::SimShell() : bin_(fresh_bin_path()) {}
@@ -52,19 +62,15 @@ SimShell::~SimShell() {
 
 std::intptr_t SimShell::open(const fs::path& item) {
   std::lock_guard lock(mu_);
-  requests_.push_back({Request::Kind::Open, item, 0});
+  requests_.push_back({Request::Kind::Open, item_shown(item), 0});
   return open_answer_.value_or(42);
 }
 
 int SimShell::recycle(const fs::path& given, std::uint32_t flags) {
   std::lock_guard lock(mu_);
-  // The bin keeps where the item stood, as its folder's final path, also when it was named through the handle
-  // of its folder (whose name the system gives as is: resolving that name again could lead elsewhere).
+  // The bin keeps where the item stood.
   std::error_code ec;
-  fs::path item = given;
-  const bool by_handle = given.string().starts_with("/proc/self/fd/");
-  auto folder = by_handle ? fs::read_symlink(given.parent_path(), ec) : fs::canonical(given.parent_path(), ec);
-  if (!ec) item = folder / given.filename();
+  const fs::path item = item_shown(given);
   requests_.push_back({Request::Kind::Recycle, item, flags});
   if (recycle_answer_) return *recycle_answer_;
   if (!fs::exists(fs::symlink_status(given, ec))) return kNotFound;

@@ -239,6 +239,44 @@ TEST_F(SaveImage, SrcsetChoiceAndOutPath) {
   EXPECT_FALSE(fs::exists("/etc/ostrel-cat.gif"));
 }
 
+// A path the model chose is written through the file tools' gate: a pipe there is refused without waiting, a hard
+// link to a file outside keeps that file as it was, a NUL is refused, and a folder swapped with a link to outside
+// over and over never leads the write out of the user's folders.
+TEST_F(SaveImage, AChosenPathGoesThroughTheFileGate) {
+  images->route("/cat.png", bytes_reply(kPng, "image/png"));
+  show(box(img("/cat.png"), 120, 120));
+  ostrel::testing::TempDir outside;
+  const auto pictures = home.path() / "Pictures";
+  ostrel::testing::write_file(outside.path() / "theirs.png", "OUTSIDE");
+  ostrel::testing::write_file(pictures / "race" / "keep.png", "inside");
+  fs::create_hard_link(outside.path() / "theirs.png", pictures / "hard.png");
+  ASSERT_EQ(::mkfifo((pictures / "pipe.png").c_str(), 0600), 0);
+  fs::create_directory_symlink(outside.path(), pictures / "race_alt");
+
+  auto r = save({{"out_path", (pictures / "pipe.png").string()}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), tools::ToolError::external("write: pipe.png is not a regular file"));
+  r = save({{"out_path", (pictures / "a.png").string() + std::string(1, '\0') + ".png"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), tools::ToolError::bad_params("path contains NUL"));
+  // A name with other hard links keeps them: saving over it would change a file that may lie outside.
+  r = save({{"out_path", (pictures / "hard.png").string()}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), tools::ToolError::external("write: hard.png has more than one hard link, and its other names "
+                                                  "may lie outside your user folders"));
+  EXPECT_EQ(fs::hard_link_count(pictures / "hard.png"), 2u);
+  EXPECT_EQ(ostrel::testing::read_file(outside.path() / "theirs.png"), "OUTSIDE");
+  {
+    ostrel::testing::NameSwapper swapper(pictures / "race", pictures / "race_alt");
+    for (int i = 0; i < 20; ++i) save({{"out_path", (pictures / "race" / fmt::format("s{}.png", i)).string()}});
+    EXPECT_GT(swapper.swaps(), 0u);
+  }
+  std::vector<std::string> there;
+  for (const auto& e : fs::directory_iterator(outside.path())) there.push_back(e.path().filename().string());
+  EXPECT_EQ(there, std::vector<std::string>{"theirs.png"});
+  EXPECT_EQ(ostrel::testing::read_file(outside.path() / "theirs.png"), "OUTSIDE");
+}
+
 TEST_F(SaveImage, EachFailureHasItsText) {
   images->route("/page.png", bytes_reply("<!doctype html><p>sign in</p>", "text/html"));
   images->route("/missing.png", HttpReply::text(404, "gone"));

@@ -657,6 +657,12 @@ TEST_F(FilesTest, FilesWithOtherHardLinksAreRefused) {
     EXPECT_EQ(r.error(), ToolError::external(c.want)) << c.tool;
   }
   EXPECT_EQ(read_file(outside.path() / "target.txt"), "outside");
+  // A move to another drive copies the file: one with other names is not copied into a file of the user's own.
+  auto here = platform::files::Folder::open(workspace());
+  auto music = platform::files::Folder::open(profile() / "Music", true);
+  ASSERT_TRUE(here && music);
+  EXPECT_EQ(here->copy_exclusive("linked.txt", *music, "linked.txt"), platform::files::several_hard_links());
+  EXPECT_FALSE(fs::exists(profile() / "Music" / "linked.txt"));
   // With its other name gone, the file is the user's alone again.
   fs::remove(outside.path() / "target.txt");
   EXPECT_TRUE(call("file.append", {{"name", "linked.txt"}, {"content", "+"}})->ok);

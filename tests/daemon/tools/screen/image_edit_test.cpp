@@ -241,7 +241,10 @@ void write_png_header(const fs::path& p, std::uint32_t w, std::uint32_t h) {
 
 class AnnotateTest : public ImageToolTest {
  protected:
-  tools::ToolResult annotate(Json params) { return run_annotate(params); }
+  tools::ToolResult annotate(Json params) {
+    files::CallWanted wanted(std::make_shared<std::atomic<bool>>(false));
+    return run_annotate(params, wanted);
+  }
   fs::path source = write_image("shot.png", filled(200, 160));
 };
 
@@ -448,7 +451,10 @@ Rgba gradient(std::uint32_t w, std::uint32_t h) {
 
 class CropTest : public ImageToolTest {
  protected:
-  tools::ToolResult crop(const Json& params) { return kit::run_sync(run_crop(params)); }
+  tools::ToolResult crop(const Json& params) {
+    files::CallWanted wanted(std::make_shared<std::atomic<bool>>(false));
+    return run_crop(params, wanted);
+  }
 };
 
 TEST_F(CropTest, ClampsTheRegionIntoTheImage) {
