@@ -96,20 +96,22 @@ std::optional<std::string> beyond_limits(std::string_view text) {
   return std::nullopt;
 }
 
-// The nearest existing ancestor canonicalised, the rest appended lexically. None when a ".." would climb above
-// that ancestor, or when an item that exists cannot be resolved (a dangling link: where it leads is unknown).
-// Linear in the path's length but for a logarithmic factor: the path is split once, and the nearest existing
-// ancestor is found by halving, never by resolving every ancestor in turn.
-bool beyond_limits(const fs::path& path) {
-  const auto& text = path.native();
-  if constexpr (sizeof(fs::path::value_type) == 1) {
-    return beyond_limits(std::string_view(text)).has_value();
+template <class Native>
+bool beyond_native_limits(const Native& text) {
+  if constexpr (sizeof(typename Native::value_type) == 1) {
+    return beyond_limits(std::string_view(text.data(), text.size())).has_value();
   } else {
     const auto components = 1 + std::count_if(text.begin(), text.end(), [](auto c) { return c == '/' || c == '\\'; });
     return text.size() > kMaxPathUnits || static_cast<std::size_t>(components) > kMaxPathComponents;
   }
 }
 
+bool beyond_limits(const fs::path& path) { return beyond_native_limits(path.native()); }
+
+// The nearest existing ancestor canonicalised, the rest appended lexically. None when a ".." would climb above
+// that ancestor, or when an item that exists cannot be resolved (a dangling link: where it leads is unknown).
+// Linear in the path's length but for a logarithmic factor: the path is split once, and the nearest existing
+// ancestor is found by halving, never by resolving every ancestor in turn.
 std::optional<fs::path> resolve(const fs::path& given) {
   if (beyond_limits(given)) return std::nullopt;
   // On Windows "." and ".." go by text first, as the system takes them; elsewhere they are walked.
