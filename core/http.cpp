@@ -100,9 +100,7 @@ class Client {
     CURLcode rc = curl_easy_perform(c);
     if (rc == CURLE_WRITE_ERROR && resp.too_large) return resp;
     if (rc != CURLE_OK) {
-      std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-      if (!detail.empty() && detail.back() == '\n') detail.pop_back();
-      return std::unexpected(fmt::format("{} ({})", detail, url));
+      return std::unexpected(fmt::format("{} ({})", tls_trust::curl_failure(c, rc, errbuf), url));
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
     return resp;

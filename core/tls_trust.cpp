@@ -13,10 +13,13 @@
 #undef OCSP_RESPONSE
 #endif
 
+#include <memory>
 #include <vector>
 
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 namespace ostrel::tls_trust {
 
@@ -82,5 +85,56 @@ std::expected<void, std::string> add_system_roots(SSL_CTX* ctx) {
 void use_system_roots(CURL*) {}
 
 #endif
+
+std::string certificate_problem(long verify_result, std::string_view host) {
+  const char* why = nullptr;
+  switch (verify_result) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      why = "the issuer is not trusted";
+      break;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      why = "the certificate has expired";
+      break;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      why = "the certificate is not valid yet";
+      break;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return fmt::format("certificate verify failed: the certificate is not for host {}", host);
+    default:
+      why = X509_verify_cert_error_string(verify_result);
+  }
+  return fmt::format("certificate verify failed: {}", why);
+}
+
+std::string curl_failure(CURL* handle, CURLcode code, const char* errbuf) {
+  if (code == CURLE_PEER_FAILED_VERIFICATION) {
+    long result = X509_V_OK;
+    curl_easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &result);
+    // curl checks the host name itself, after a chain OpenSSL accepted: that result says nothing then.
+    if (result == X509_V_OK || result == X509_V_ERR_UNSPECIFIED) result = X509_V_ERR_HOSTNAME_MISMATCH;
+    std::string host;
+    char* url = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url);
+    if (url) {
+      std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+      char* part = nullptr;
+      if (parsed && curl_url_set(parsed.get(), CURLUPART_URL, url, 0) == CURLUE_OK &&
+          curl_url_get(parsed.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+        host = part;
+        curl_free(part);
+      }
+    }
+    return certificate_problem(result, host);
+  }
+  std::string detail = errbuf && errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+  return detail;
+}
 
 }  // namespace ostrel::tls_trust

@@ -1,5 +1,6 @@
 #include "platform/files.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 namespace ostrel::platform::files {
@@ -72,7 +73,7 @@ std::error_code not_a_regular_file() { return {1, user_file_refusal_category()};
 std::error_code several_hard_links() { return {2, user_file_refusal_category()}; }
 
 bool windows_spelling_refused(std::string_view path) {
-  if (path.find_first_of("<>\"|?*") != std::string_view::npos) return true;
+  if (windows_invalid_name_character(path)) return true;
   std::string_view rest = path;
   // A leading separator: a UNC path, a \\.\ device path, or a root-relative path on whatever the current drive is.
   if (!rest.empty() && spelling_separator(rest.front())) return true;
@@ -96,6 +97,43 @@ bool windows_spelling_refused(std::string_view path) {
   return false;
 }
 
+bool windows_invalid_name_character(std::string_view path) {
+  return path.find_first_of("<>\"|?*") != std::string_view::npos;
+}
+
+std::optional<std::string> windows_plain_reading(std::string_view path) {
+  std::string text(path);
+  std::replace(text.begin(), text.end(), '/', '\\');
+  std::string_view rest = text;
+  // \\?\ and \??\ hand the rest to the file system as written; \\.\ is read as any other path.
+  bool as_written = false;
+  if (rest.starts_with(R"(\\?\)") || rest.starts_with(R"(\??\)")) {
+    as_written = true;
+    rest.remove_prefix(4);
+  } else if (rest.starts_with(R"(\\.\)")) {
+    rest.remove_prefix(4);
+  }
+  const bool drive = rest.size() >= 3 && rest[1] == ':' && rest[2] == '\\' &&
+                     ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z'));
+  if (!drive) return std::nullopt;
+  if (as_written) return std::string(rest);
+  std::string out(rest.substr(0, 3));
+  rest.remove_prefix(3);
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\\'), rest.size());
+    std::string_view component = rest.substr(0, end);
+    rest.remove_prefix(end < rest.size() ? end + 1 : end);
+    if (component.empty()) continue;
+    if (component != "." && component != "..") {
+      while (!component.empty() && (component.back() == '.' || component.back() == ' ')) component.remove_suffix(1);
+      if (component.empty()) return std::nullopt;
+    }
+    if (out.back() != '\\') out += '\\';
+    out += component;
+  }
+  return out;
+}
+
 std::expected<void, ReplaceFailure> replace_owner_only(const std::filesystem::path& path, std::string_view bytes) {
   using Step = ReplaceFailure::Step;
   if (path.has_parent_path()) {
@@ -104,8 +142,7 @@ std::expected<void, ReplaceFailure> replace_owner_only(const std::filesystem::pa
   std::filesystem::path temporary = path;
   temporary += ".tmp";
   auto fail = [&](Step step, std::error_code ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
+    (void)remove_file(temporary);
     return std::unexpected(ReplaceFailure{step, ec});
   };
   {
@@ -114,9 +151,7 @@ std::expected<void, ReplaceFailure> replace_owner_only(const std::filesystem::pa
     if (auto ec = out->write_all(bytes)) return fail(Step::Write, ec);
     if (auto ec = out->close()) return fail(Step::Write, ec);
   }
-  std::error_code ec;
-  std::filesystem::rename(temporary, path, ec);
-  if (ec) return std::unexpected(ReplaceFailure{Step::Rename, ec});
+  if (auto ec = rename_replacing(temporary, path)) return std::unexpected(ReplaceFailure{Step::Rename, ec});
   return {};
 }
 

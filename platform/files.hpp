@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -109,6 +110,33 @@ bool windows_spelling_refused(std::string_view path);
 // Whether this system reads `path` as something other than the path it shows: the Windows rules above on
 // Windows; elsewhere every spelling names what it shows.
 bool spelling_refused(std::string_view path);
+// The plain path Windows reads a refused spelling as, where it is one on a drive: the \\.\ prefix taken off and
+// each component's trailing dots and spaces dropped (C:\u\.ostrel.\x reads as C:\u\.ostrel\x); the prefixes
+// \\?\ and \??\ taken off with the rest as written. Nothing for a relative, UNC or device path. Text rules only.
+std::optional<std::string> windows_plain_reading(std::string_view path);
+// Whether a path text holds a character Windows never allows in a name: < > " | ? *.
+bool windows_invalid_name_character(std::string_view path);
+
+// Whether two path components are one name to Windows: equal once each UTF-16 unit is upper-cased alone (the
+// ordinal comparison without regard to case that the file systems use). Text rules, in every build.
+bool windows_same_name(std::string_view a, std::string_view b);
+// Whether this system takes two path components for the same name: the rule above on Windows, equal bytes
+// elsewhere.
+bool same_name(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The absolute form of a path as this system reads it before it looks at any item: on Windows "." and ".." are
+// taken away by text (as the system does); elsewhere the current folder is put in front and they stay, for
+// the walk to resolve.
+std::expected<std::filesystem::path, std::error_code> system_absolute(const std::filesystem::path& path);
+
+// Renames over the file that stands at `to`, in one step: a reader sees the old file or the new one.
+std::error_code rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+// Removes the file or link at the path (a link goes, not its target).
+std::error_code remove_file(const std::filesystem::path& path);
+
+// Whether anything stands at the path, the item itself: a link counts, dangling or not, and is not followed.
+// A missing item or folder on the way is false; other failures (no access) are errors.
+std::expected<bool, std::error_code> item_exists(const std::filesystem::path& path);
 
 // Renames without ever replacing: errc::file_exists when something stands at `to`; the link itself moves, not
 // its target. errc::cross_device_link when the two lie on different devices.

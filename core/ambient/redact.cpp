@@ -1,5 +1,6 @@
 #include "core/ambient/redact.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <vector>
 
@@ -59,9 +60,37 @@ bool bearer_token(std::string_view lower) {
   });
 }
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_quote(char c) { return c == '"' || c == '\''; }
+
+// A credential written out: a keyword ("password", "pwd", "api key", ...), then `=` or `:` and a value, or a
+// space and a value that is no plain word ("wifi password hunter2", but not "the token ring").
 bool assignment(std::string_view lower) {
-  for (std::string_view k : {"password=", "api_key=", "apikey="}) {
-    if (lower.find(k) != std::string_view::npos) return true;
+  static constexpr std::string_view kKeywords[] = {"password", "passwd", "pwd",     "secret", "token",
+                                                   "api key",  "api_key", "api-key", "apikey"};
+  auto skip = [](std::string_view& s, auto pred) { s.remove_prefix(run_length(s, pred)); };
+  for (std::string_view k : kKeywords) {
+    const bool found = any_occurrence(lower, k, [&](std::size_t from) {
+      const std::size_t at = from - k.size();
+      // Inside a longer word ("secretary", "tokens") it is no keyword.
+      if (at > 0 && std::isalpha(static_cast<unsigned char>(lower[at - 1])) != 0) return false;
+      auto rest = lower.substr(from);
+      skip(rest, is_quote);
+      const auto spaces = run_length(rest, is_space);
+      const bool marked = spaces < rest.size() && (rest[spaces] == '=' || rest[spaces] == ':');
+      if (!marked && spaces == 0) return false;
+      if (marked) rest.remove_prefix(spaces + 1);
+      skip(rest, [](char c) { return is_space(c) || is_quote(c); });
+      auto value = rest.substr(0, run_length(rest, [](char c) { return !is_space(c) && !is_quote(c); }));
+      if (marked) return !value.empty();
+      // After a bare space, a word's closing punctuation says nothing.
+      while (!value.empty() && std::string_view(".,;:!?)").find(value.back()) != std::string_view::npos)
+        value.remove_suffix(1);
+      return std::ranges::any_of(value, [](char c) {
+        return (c & 0x80) == 0 && std::isalpha(static_cast<unsigned char>(c)) == 0;
+      });
+    });
+    if (found) return true;
   }
   return false;
 }

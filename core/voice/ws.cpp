@@ -268,10 +268,17 @@ kit::Task<ConnectOutcome> connect_tls(Address a, std::vector<Header> headers, Tl
   if (addr_ec && !SSL_set_tlsext_host_name(tls_stream.native_handle(), a.host.c_str())) {
     co_return connect_error("TLS: cannot set the server name");
   }
-  tls_stream.set_verify_callback(ssl::host_name_verification(a.host));
+  // OpenSSL checks the name (or address) itself, so that a mismatch leaves its reason in the result.
+  if (!SSL_set1_host(tls_stream.native_handle(), a.host.c_str()))
+    co_return connect_error("TLS: cannot set the host to verify");
   if (auto err = co_await open_tcp(beast::get_lowest_layer(sock->ws()), a, strand)) co_return connect_error(*err);
   auto [hec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kTuple);
-  if (hec) co_return connect_error(fmt::format("TLS handshake: {}", hec.message()));
+  if (hec) {
+    const long verified = SSL_get_verify_result(tls_stream.native_handle());
+    if (hec.category() == asio::error::get_ssl_category() && verified != X509_V_OK)
+      co_return connect_error("TLS handshake: " + tls_trust::certificate_problem(verified, a.host));
+    co_return connect_error(fmt::format("TLS handshake: {}", hec.message()));
+  }
   if (auto err = co_await handshake(*sock, a, std::move(headers))) co_return connect_error(*err);
   co_return sock;
 }

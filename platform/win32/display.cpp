@@ -11,8 +11,19 @@ namespace {
 
 class WinDisplay : public Display {
  public:
+  // The manifest declares the awareness already; the call is looked up at run time, so that a system older
+  // than Windows 10 1703, which lacks it, still loads the program and keeps the manifest's setting.
   bool set_per_monitor_dpi_awareness() override {
-    return ::SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2) != FALSE;
+    using SetContext = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT);
+    HMODULE user32 = ::GetModuleHandleW(L"user32.dll");
+    auto set = user32 ? reinterpret_cast<SetContext>(
+                            reinterpret_cast<void*>(::GetProcAddress(user32, "SetProcessDpiAwarenessContext")))
+                      : nullptr;
+    if (set == nullptr) {
+      ::SetLastError(ERROR_PROC_NOT_FOUND);
+      return false;
+    }
+    return set(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2) != FALSE;
   }
 };
 

@@ -251,6 +251,72 @@ std::error_code close_to_others(HANDLE h, const std::wstring& path, bool folder)
 
 bool spelling_refused(std::string_view path) { return windows_spelling_refused(path); }
 
+namespace {
+
+bool files_same_wide(std::wstring_view a, std::wstring_view b) {
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+}  // namespace
+
+bool windows_same_name(std::string_view a, std::string_view b) {
+  return files_same_wide(win32::wide(a), win32::wide(b));
+}
+
+bool same_name(const fs::path& a, const fs::path& b) { return files_same_wide(a.native(), b.native()); }
+
+std::expected<fs::path, std::error_code> system_absolute(const fs::path& path) {
+  // The system's own reading, absolute paths included (std::filesystem::absolute leaves those as they are).
+  const std::wstring& given = path.native();
+  if (given.empty()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  std::wstring out(std::max<std::size_t>(given.size() + 1, MAX_PATH), L'\0');
+  for (;;) {
+    const DWORD n = ::GetFullPathNameW(given.c_str(), static_cast<DWORD>(out.size()), out.data(), nullptr);
+    if (n == 0) return std::unexpected(last_error());
+    if (n < out.size()) {
+      out.resize(n);
+      return fs::path(std::move(out));
+    }
+    out.resize(n + 1);
+  }
+}
+
+std::error_code rename_replacing(const fs::path& from, const fs::path& to) {
+  return ::MoveFileExW(plain_long(fs::absolute(from)).c_str(), plain_long(fs::absolute(to)).c_str(),
+                       MOVEFILE_REPLACE_EXISTING)
+             ? std::error_code{}
+             : last_error();
+}
+
+std::error_code remove_file(const fs::path& path) {
+  const std::wstring item = plain_long(fs::absolute(path));
+  auto found = find_item(item);
+  if (!found) return found.error();
+  // A link to a folder (or a junction) is removed as a folder entry; the folder it names stays.
+  if (name_surrogate(found->attributes, found->tag) && (found->attributes & FILE_ATTRIBUTE_DIRECTORY))
+    return ::RemoveDirectoryW(item.c_str()) ? std::error_code{} : last_error();
+  if (found->attributes & FILE_ATTRIBUTE_DIRECTORY) return std::make_error_code(std::errc::is_a_directory);
+  return ::DeleteFileW(item.c_str()) ? std::error_code{} : last_error();
+}
+
+// The attributes of the item itself (a link's own, never its target's) through the long form.
+std::expected<DWORD, std::error_code> files_attributes(const fs::path& path) {
+  std::error_code ec;
+  const auto absolute = fs::absolute(path, ec);
+  if (ec) return std::unexpected(ec);
+  const DWORD attributes = ::GetFileAttributesW(plain_long(absolute).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(last_error());
+  return attributes;
+}
+
+std::expected<bool, std::error_code> item_exists(const fs::path& path) {
+  if (files_attributes(path)) return true;
+  const DWORD e = ::GetLastError();
+  if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_DIRECTORY) return false;
+  return std::unexpected(error_code_of(e));
+}
+
 File::~File() { (void)close(); }
 
 File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
@@ -412,8 +478,11 @@ std::error_code create_private_folders(const fs::path& dir) {
   if (ec) return ec;
   // The missing folders, from the top down, each made with the owner-only DACL.
   std::vector<fs::path> missing;
-  for (fs::path at = absolute; !fs::is_directory(at, ec); at = at.parent_path()) {
-    if (fs::exists(fs::symlink_status(at, ec))) return std::make_error_code(std::errc::not_a_directory);
+  for (fs::path at = absolute;; at = at.parent_path()) {
+    if (auto attributes = files_attributes(at)) {
+      if (*attributes & FILE_ATTRIBUTE_DIRECTORY) break;
+      return std::make_error_code(std::errc::not_a_directory);
+    }
     missing.push_back(at);
     if (!at.has_relative_path() || at.parent_path() == at) break;
   }
@@ -423,7 +492,8 @@ std::error_code create_private_folders(const fs::path& dir) {
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
       if (::CreateDirectoryW(long_form(*it).c_str(), owner_only.attributes())) continue;
       const DWORD e = ::GetLastError();
-      if (e != ERROR_ALREADY_EXISTS || !fs::is_directory(*it, ec)) return error_code_of(e);
+      auto attributes = files_attributes(*it);
+      if (e != ERROR_ALREADY_EXISTS || !attributes || !(*attributes & FILE_ATTRIBUTE_DIRECTORY)) return error_code_of(e);
     }
     return {};
   }
@@ -632,14 +702,7 @@ std::error_code Folder::remove_file(const fs::path& name) const {
   if (!files_single_component(name)) return files_bad_name();
   auto here = folder_path(handle_);
   if (!here) return here.error();
-  const std::wstring item = *here + name.native();
-  auto found = find_item(item);
-  if (!found) return found.error();
-  // A link to a folder (or a junction) is removed as a folder entry; the folder it names stays.
-  if (name_surrogate(found->attributes, found->tag) && (found->attributes & FILE_ATTRIBUTE_DIRECTORY))
-    return ::RemoveDirectoryW(item.c_str()) ? std::error_code{} : last_error();
-  if (found->attributes & FILE_ATTRIBUTE_DIRECTORY) return std::make_error_code(std::errc::is_a_directory);
-  return ::DeleteFileW(item.c_str()) ? std::error_code{} : last_error();
+  return files::remove_file(fs::path(*here + name.native()));
 }
 
 fs::path Folder::item_path(const fs::path& name) const {

@@ -233,6 +233,16 @@ std::vector<Case> cases() {
                    return testing::settings_toml();
                  },
                  Reach::Logs, false, kTypedRequest, "\"text\":\"[REDACTED]\""});
+  // A password written as prose ("wifi password: ...") is as much a credential as "password=...".
+  for (auto [name, tool, key] : std::vector<std::array<std::string, 3>>{
+           {"ClipboardWriteOfAWifiPassword", "clipboard_write", "text"}, {"NoteOfAWifiPassword", "notes_add", "text"}}) {
+    out.push_back({name, "hunter2-wifi",
+                   [tool, key](Stage& s) {
+                     model_calls(s, tool, {{key, "wifi password: hunter2-wifi"}});
+                     return testing::settings_toml();
+                   },
+                   Reach::Logs, false, kTypedRequest, "\"" + key + "\":\"[REDACTED]\""});
+  }
   // Decoys: prose before the real credential must not hide it from the timeline's redaction.
   for (auto [name, text, secret] : std::vector<std::array<std::string, 3>>{
            {"DecoyBearer", "the bearer of bad news; Authorization: Bearer abcdefgh12345678", "abcdefgh12345678"},

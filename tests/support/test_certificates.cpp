@@ -48,14 +48,16 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-Cert make_cert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
+Cert make_cert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY* issuer_key, bool ca,
+               const TestCertificateOptions& options = {}) {
   Cert cert(X509_new());
   check(cert != nullptr, "certificate");
   X509* c = cert.get();
   X509_set_version(c, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
-  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c), 7 * 24 * 3600);
+  // An expired one ended a day ago.
+  X509_gmtime_adj(X509_getm_notBefore(c), options.expired ? -7 * 24 * 3600 : -3600);
+  X509_gmtime_adj(X509_getm_notAfter(c), options.expired ? -24 * 3600 : 7 * 24 * 3600);
   X509_set_pubkey(c, key);
   X509_NAME* name = X509_get_subject_name(c);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
@@ -70,7 +72,7 @@ Cert make_cert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKE
     add_ext(c, iss, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(c, iss, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     add_ext(c, iss, NID_ext_key_usage, "serverAuth");
-    add_ext(c, iss, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    add_ext(c, iss, NID_subject_alt_name, options.names.c_str());
   }
   check(X509_sign(c, issuer_key ? issuer_key : key, EVP_sha256()) > 0, "signing");
   return cert;
@@ -86,7 +88,7 @@ void write_pem(const std::string& path, X509* cert, EVP_PKEY* key) {
 
 }  // namespace
 
-TestCertificates::TestCertificates() {
+TestCertificates::TestCertificates(TestCertificateOptions options) {
   auto dir = run_folder() /
              ("ostrel-tls-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
   std::filesystem::create_directories(dir);
@@ -97,7 +99,7 @@ TestCertificates::TestCertificates() {
   Key ca_key = make_key();
   Cert ca = make_cert(ca_key.get(), "ostrel test CA", 1, nullptr, nullptr, true);
   Key key = make_key();
-  Cert cert = make_cert(key.get(), "127.0.0.1", 2, ca.get(), ca_key.get(), false);
+  Cert cert = make_cert(key.get(), "127.0.0.1", 2, ca.get(), ca_key.get(), false, options);
   write_pem(ca_file_, ca.get(), nullptr);
   write_pem(cert_file_, cert.get(), nullptr);
   write_pem(key_file_, nullptr, key.get());

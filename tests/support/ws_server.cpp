@@ -262,7 +262,7 @@ bool WsConnection::client_sent_close() const {
 WsServer::WsServer(WsServerOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->options = options;
   if (options.tls) {
-    impl_->certs.emplace();
+    impl_->certs.emplace(options.certificate);
     impl_->ssl_ctx.use_certificate_chain_file(impl_->certs->cert_file());
     impl_->ssl_ctx.use_private_key_file(impl_->certs->key_file(), ssl::context::pem);
   }

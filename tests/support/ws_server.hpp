@@ -28,6 +28,12 @@ namespace ostrel::testing {
 // against a hung test, never a timing the tested behaviour depends on).
 inline constexpr std::chrono::milliseconds kPeerWait{15000};
 
+// The server certificate: its names (subjectAltName entries) and whether its validity has ended.
+struct TestCertificateOptions {
+  std::string names = "IP:127.0.0.1,DNS:localhost";
+  bool expired = false;
+};
+
 struct WsServerOptions {
   bool tls = false;
   // Stop reading after this many client messages: a peer that goes deaf (it then never answers a Close).
@@ -39,6 +45,8 @@ struct WsServerOptions {
   bool refusal_ends_with_connection = false;
   // The loopback address to listen on: 127.0.0.1, or ::1 (then url() writes it in brackets).
   std::string address = "127.0.0.1";
+  // With tls: the certificate the server shows.
+  TestCertificateOptions certificate{};
 };
 
 // One accepted client connection. Every member is safe to call from any thread.
@@ -107,11 +115,11 @@ class WsServer {
   std::shared_ptr<Impl> impl_;
 };
 
-// A test CA and a server certificate for 127.0.0.1 and localhost signed by it, written as PEM files into a
-// temporary folder that lives as long as the object.
+// A test CA and a server certificate signed by it (by default for 127.0.0.1 and localhost, valid now), written
+// as PEM files into a temporary folder that lives as long as the object.
 class TestCertificates {
  public:
-  TestCertificates();
+  explicit TestCertificates(TestCertificateOptions options = {});
   ~TestCertificates();
   TestCertificates(const TestCertificates&) = delete;
   TestCertificates& operator=(const TestCertificates&) = delete;

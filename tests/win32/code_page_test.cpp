@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "platform/folders.hpp"
 
@@ -25,6 +26,21 @@ TEST(CodePage, AProfileFolderWithAccentsIsFound) {
   _wputenv_s(L"USERPROFILE", saved.c_str());
   ASSERT_TRUE(profile.has_value());
   EXPECT_EQ(profile->native(), std::wstring(L"C:\\Users\\Zo\u00EB \u6587"));
+}
+
+// The manifest the program and these tests carry declares long paths and per-monitor DPI awareness, v2 first.
+TEST(CodePage, TheManifestDeclaresLongPathsAndDpiAwareness) {
+  HRSRC found = ::FindResourceW(nullptr, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST
+  ASSERT_NE(found, nullptr);
+  HGLOBAL loaded = ::LoadResource(nullptr, found);
+  ASSERT_NE(loaded, nullptr);
+  const std::string text(static_cast<const char*>(::LockResource(loaded)), ::SizeofResource(nullptr, found));
+  for (const char* declared :
+       {"<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true</longPathAware>",
+        "<dpiAware xmlns=\"http://schemas.microsoft.com/SMI/2005/WindowsSettings\">true/pm</dpiAware>",
+        "<dpiAwareness xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">PerMonitorV2, "
+        "PerMonitor</dpiAwareness>"})
+    EXPECT_NE(text.find(declared), std::string::npos) << declared;
 }
 
 }  // namespace

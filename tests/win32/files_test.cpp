@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "platform/files.hpp"
 
@@ -95,6 +96,48 @@ std::string files_system_account() {
   DWORD size = sizeof sid;
   ::CreateWellKnownSid(WinLocalSystemSid, nullptr, sid, &size);
   return files_sid_text(sid);
+}
+
+// Past the 260 characters of the old limit: folders, the state's writers, reads, renames and removal all work.
+TEST_F(FilesTest, PathsPast260Characters) {
+  fs::path deep = dir;
+  std::vector<fs::path> made;
+  for (int i = 0; i < 8; ++i) {
+    deep /= std::string(40, static_cast<char>('a' + i));
+    made.push_back(deep);
+  }
+  ASSERT_GT(deep.native().size(), 330u);
+  ASSERT_FALSE(create_private_folders(deep));
+  EXPECT_TRUE(item_exists(deep).value_or(false));
+
+  const fs::path state = deep / "state.json";
+  ASSERT_TRUE(replace_owner_only(state, "one"));
+  ASSERT_TRUE(replace_owner_only(state, "two"));  // renamed over the first
+  EXPECT_EQ(read_all(state).value_or(""), "two");
+  EXPECT_FALSE(item_exists(deep / "state.json.tmp").value_or(true));
+
+  {
+    auto log = open_owner_only(deep / "log.txt", Write::Append);
+    ASSERT_TRUE(log) << log.error().message();
+    EXPECT_FALSE(log->write_all("line\n"));
+  }
+  ASSERT_FALSE(rename_no_replace(deep / "log.txt", deep / "moved.txt"));
+  EXPECT_FALSE(item_exists(deep / "log.txt").value_or(true));
+  auto final_name = files::canonical(deep / "moved.txt");
+  ASSERT_TRUE(final_name) << final_name.error().message();
+  EXPECT_EQ(*final_name, deep / "moved.txt");
+  auto folder = Folder::open(deep);
+  ASSERT_TRUE(folder) << folder.error().message();
+  auto opened = folder->open_read("moved.txt");
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->read_all().value_or(""), "line\n");
+  opened->close();
+
+  EXPECT_FALSE(remove_file(deep / "moved.txt"));
+  EXPECT_FALSE(remove_file(state));
+  EXPECT_FALSE(item_exists(deep / "moved.txt").value_or(true));
+  for (auto it = made.rbegin(); it != made.rend(); ++it)
+    EXPECT_TRUE(::RemoveDirectoryW((L"\\\\?\\" + it->native()).c_str())) << ::GetLastError();
 }
 
 TEST_F(FilesTest, MovesAndRenamesNeverReplace) {

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -112,19 +113,30 @@ TEST_F(PathGuardTest, WindowsSpellingsNeverLeadOutOrIntoTheState) {
       {p + "/Documents/../.OSTREL/settings.toml", kPrivate},
       {p + "\\DOCUMENTS\\..\\.ostrel", kPrivate},
       {(root / "elsewhere" / "secret.txt").string(), outside_text((root / "elsewhere" / "secret.txt").string())},
+      // Spellings Windows reads as the state folder get its text too.
+      {"\\\\?\\" + p + "\\.ostrel\\settings.toml", kPrivate},
+      {"\\\\?\\" + p + "\\.OSTREL\\new.toml", kPrivate},
+      {p + "\\.ostrel.\\settings.toml", kPrivate},
+      {p + "\\.ostrel \\settings.toml", kPrivate},
+      {p + "\\.ostrel. .\\sub\\x.txt", kPrivate},
+      {"\\\\.\\" + p + "\\.ostrel.\\settings.toml", kPrivate},
+      {p + "\\.ostrel\\*.toml", kPrivate},
+      // A name Windows never allows, in the user's folders.
+      {p + "\\Documents\\*.txt", "that name is not valid on Windows: " + p + "\\Documents\\*.txt"},
+      {p + "\\Documents\\new\\a|b.txt", "that name is not valid on Windows: " + p + "\\Documents\\new\\a|b.txt"},
+      {p + "\\Documents\\\"x\"", "that name is not valid on Windows: " + p + "\\Documents\\\"x\""},
   };
   // Each spelling Windows reads as something else, refused as outside, however near the state it points.
   for (const std::string& spelled : std::vector<std::string>{
-           p + "\\.ostrel.\\settings.toml", p + "\\.ostrel \\settings.toml", p + "\\.ostrel::$INDEX_ALLOCATION\\x",
+           p + "\\.ostrel::$INDEX_ALLOCATION\\x", "\\\\?\\" + p + "\\.ostrel.\\x", (root / "elsewhere" / "*.txt").string(),
            p + "\\Documents\\notes.txt:hidden", p + "\\Documents\\notes.txt::$DATA", p + "\\Documents\\CON",
            p + "\\Documents\\nul.txt", p + "\\Documents\\COM1", p + "\\Documents\\LPT1 .txt", p + "\\Documents\\aux",
            p + "\\Documents\\notes.txt.", p + "\\Documents\\notes.txt ", drive + "notes.txt",
            drive + "Documents\\..\\.ostrel", after_drive + "\\.ostrel\\settings.toml",
-           "\\\\?\\" + p + "\\.ostrel\\settings.toml", "\\\\?\\" + p + "\\Documents\\notes.txt",
+           "\\\\?\\" + p + "\\Documents\\notes.txt",
            "\\\\.\\" + p + "\\Documents\\notes.txt", "\\??\\" + p + "\\Documents\\notes.txt",
            "//?/" + p + "/Documents/notes.txt", "\\\\localhost\\" + drive.substr(0, 1) + "$" + after_drive +
-           "\\.ostrel\\settings.toml", "\\\\server\\share\\notes.txt", "\\\\.\\PhysicalDrive0",
-           p + "\\Documents\\*.txt"})
+           "\\.ostrel\\settings.toml", "\\\\server\\share\\notes.txt", "\\\\.\\PhysicalDrive0"})
     cases.push_back({spelled, outside_text(spelled)});
 
   // An 8.3 short name of the state folder, where the volume keeps them.
@@ -172,6 +184,21 @@ TEST_F(PathGuardTest, WindowsSpellingsNeverLeadOutOrIntoTheState) {
     }
   }
   EXPECT_TRUE(check_name("notes.txt", "documents"));
+}
+
+// Before the state folder exists, a spelling of it in another case is still the state folder to Windows.
+TEST_F(PathGuardTest, TheStateFolderInAnyCaseBeforeItExists) {
+  fs::remove_all(profile / ".ostrel");
+  const std::string p = profile.string();
+  for (const std::string& path : {p + "\\.OSTREL\\x", p + "\\.Ostrel\\new.toml", p + "\\.OSTREL\\sub\\x.txt",
+                                  p + "\\Documents\\..\\.oStReL\\x", p + "\\.OSTREL"})
+    EXPECT_EQ(verdict(path), kPrivate) << path;
+  EXPECT_EQ(verdict(p + "\\.OSTREL2\\x"), "");
+  // The profile's own folders match in any case as well.
+  std::string upper = p;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(verdict(upper + "\\DOCUMENTS\\NEW.TXT"), "");
+  EXPECT_EQ(verdict(upper + "\\.OSTREL\\x"), kPrivate);
 }
 
 }  // namespace

@@ -236,10 +236,7 @@ std::expected<HopResult, FetchError> perform_exchange(const Exchange& ex, const 
     return out;
   }
   if (rc != CURLE_OK) {
-    std::string detail = cancel.load() ? std::string("request abandoned")
-                         : errbuf[0]   ? std::string(errbuf)
-                                       : std::string(curl_easy_strerror(rc));
-    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+    std::string detail = cancel.load() ? std::string("request abandoned") : tls_trust::curl_failure(c, rc, errbuf);
     return std::unexpected(FetchError{tr.headers_done ? FetchError::Kind::Body : FetchError::Kind::Send, detail});
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);

@@ -86,13 +86,14 @@ fs::path canonical_or_same(const fs::path& p) {
   return c ? *c : p;
 }
 
-// Component-wise: /home/me2/x does not lie under /home/me.
+// Component-wise, each pair compared as this system compares names (without regard to case on Windows):
+// /home/me2/x does not lie under /home/me.
 bool lies_under(const fs::path& p, const fs::path& root) {
   auto pi = p.begin();
   for (auto ri = root.begin(); ri != root.end(); ++ri) {
     if (ri->empty()) continue;  // a trailing separator
     while (pi != p.end() && pi->empty()) ++pi;
-    if (pi == p.end() || *pi != *ri) return false;
+    if (pi == p.end() || !platform::files::same_name(*pi, *ri)) return false;
     ++pi;
   }
   return true;
@@ -100,37 +101,113 @@ bool lies_under(const fs::path& p, const fs::path& root) {
 
 bool same_components(const fs::path& a, const fs::path& b) { return lies_under(a, b) && lies_under(b, a); }
 
+// The refusal of a path text past what the guard looks at; counted on the text alone, before any other work.
+std::optional<std::string> beyond_limits(std::string_view text) {
+  std::size_t units = 0;
+  std::size_t components = 1;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c & 0xC0) != 0x80) ++units;  // a character's first byte
+    if (c >= 0xF0) ++units;           // beyond the first plane: two UTF-16 units
+    if (c == '/' || c == '\\') ++components;
+  }
+  if (units > kMaxPathUnits)
+    return fmt::format("path is too long: {} UTF-16 units, above the system's limit of {}", units, kMaxPathUnits);
+  if (components > kMaxPathComponents)
+    return fmt::format("path has too many components: {}, above the limit of {}", components, kMaxPathComponents);
+  return std::nullopt;
+}
+
+template <class Native>
+bool beyond_native_limits(const Native& text) {
+  if constexpr (sizeof(typename Native::value_type) == 1) {
+    return beyond_limits(std::string_view(text.data(), text.size())).has_value();
+  } else {
+    const auto components = 1 + std::count_if(text.begin(), text.end(), [](auto c) { return c == '/' || c == '\\'; });
+    return text.size() > kMaxPathUnits || static_cast<std::size_t>(components) > kMaxPathComponents;
+  }
+}
+
+bool beyond_limits(const fs::path& path) { return beyond_native_limits(path.native()); }
+
 // The nearest existing ancestor canonicalised, the rest appended lexically. None when a ".." would climb above
 // that ancestor, or when an item that exists cannot be resolved (a dangling link: where it leads is unknown).
+// Linear in the path's length but for a logarithmic factor: the path is split once, and the nearest existing
+// ancestor is found by halving, never by resolving every ancestor in turn.
 std::optional<fs::path> resolve(const fs::path& given) {
-  std::error_code ec;
-  fs::path abs = given.is_absolute() ? given : fs::current_path(ec) / given;
-  if (ec) abs = given;
-  fs::path ancestor = abs;
-  std::vector<fs::path> rest;
-  std::optional<fs::path> base;
-  for (;;) {
-    if (auto c = platform::files::canonical(ancestor)) {
-      base = *c;
-      break;
+  if (beyond_limits(given)) return std::nullopt;
+  // On Windows "." and ".." go by text first, as the system takes them; elsewhere they are walked.
+  const fs::path abs = platform::files::system_absolute(given).value_or(given);
+  const fs::path::string_type root = abs.root_path().native();
+  std::vector<fs::path::string_type> parts;
+  for (const auto& part : abs.relative_path())
+    if (!part.empty()) parts.push_back(part.native());
+  auto prefix = [&](std::size_t k) {
+    fs::path::string_type text = root;
+    for (std::size_t i = 0; i < k; ++i) {
+      if (i > 0) text += fs::path::preferred_separator;
+      text += parts[i];
     }
-    std::error_code lec;
-    if (fs::exists(fs::symlink_status(ancestor, lec)) && fs::is_symlink(fs::symlink_status(ancestor, lec)))
-      return std::nullopt;
-    if (!ancestor.has_relative_path() || ancestor.parent_path() == ancestor) break;
-    rest.push_back(ancestor.filename());
-    ancestor = ancestor.parent_path();
+    return fs::path(std::move(text));
+  };
+  // An ancestor that does not exist has no descendant that does, so the existing ones are the first k.
+  std::optional<fs::path> base;
+  std::size_t used = 0;
+  auto exists_at = [&](std::size_t k) {
+    auto c = platform::files::canonical(prefix(k));
+    if (c) {
+      base = std::move(*c);
+      used = k;
+    }
+    return c.has_value();
+  };
+  if (!exists_at(parts.size())) {
+    // Down from the end in growing steps (a new file in an existing folder is found at once), then halved.
+    std::size_t missing = parts.size();
+    std::optional<std::size_t> found;
+    for (std::size_t step = 1;; step *= 2) {
+      const std::size_t k = missing > step ? missing - step : 0;
+      if (exists_at(k)) {
+        found = k;
+        break;
+      }
+      missing = k;
+      if (k == 0) break;
+    }
+    if (found) {
+      std::size_t lo = *found;
+      while (missing - lo > 1) {
+        const std::size_t mid = lo + (missing - lo) / 2;
+        if (exists_at(mid)) lo = mid;
+        else missing = mid;
+      }
+      if (used != lo) exists_at(lo);
+    }
+    // The first missing component must be missing as an item too: a dangling link leads nobody knows where.
+    if (base && used < parts.size() && parts[used] != fs::path::string_type(1, '.') &&
+        parts[used] != fs::path::string_type(2, '.')) {
+      auto there = platform::files::item_exists(*base / parts[used]);
+      if (!there || *there) return std::nullopt;
+    }
   }
-  fs::path remainder;
-  for (auto it = rest.rbegin(); it != rest.rend(); ++it) remainder /= *it;
-  fs::path out = base ? *base : fs::path(abs.root_path());
-  if (!base) remainder = abs.relative_path();
-  for (const auto& part : remainder.lexically_normal()) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return std::nullopt;
-    out /= part;
+  // The rest, normalised by text once: "." goes, ".." takes back the component before it.
+  std::vector<const fs::path::string_type*> rest;
+  for (std::size_t i = used; i < parts.size(); ++i) {
+    const auto& part = parts[i];
+    if (part == fs::path::string_type(1, '.')) continue;
+    if (part == fs::path::string_type(2, '.')) {
+      if (rest.empty()) return std::nullopt;
+      rest.pop_back();
+      continue;
+    }
+    rest.push_back(&part);
   }
-  return out;
+  fs::path::string_type out = base ? base->native() : root;
+  for (const auto* part : rest) {
+    if (!out.empty() && out.back() != '/' && out.back() != fs::path::preferred_separator) out += fs::path::preferred_separator;
+    out += *part;
+  }
+  return fs::path(std::move(out));
 }
 
 std::optional<fs::path> private_folder() {
@@ -152,10 +229,30 @@ std::expected<void, ToolError> contained(const fs::path& resolved, std::string_v
   return std::unexpected(outside(shown));
 }
 
+// The refusal of a spelling Windows reads as something else. Where it reads as a plain path that lies in the
+// private folder, the private-config text, as for every other spelling of that folder; where that path lies in
+// the user's folders but a name holds a character Windows never allows, a text saying so; else outside.
+ToolError spelling_refusal(const fs::path& native, std::string_view shown) {
+  auto plain = platform::files::windows_plain_reading(native.string());
+  if (!plain) return outside(shown);
+  // Up to the first component that holds such a character, so that the rest of the reading can be resolved.
+  std::string head = *plain;
+  const bool invalid = platform::files::windows_invalid_name_character(head);
+  if (invalid) head.resize(head.find_last_of("\\/", head.find_first_of("<>\"|?*")) + 1);
+  if (platform::files::windows_spelling_refused(head)) return outside(shown);
+  auto full = resolve(model_path(head));
+  if (!full) return outside(shown);
+  if (auto ok = contained(*full, shown); !ok) return ok.error();
+  if (invalid) return ToolError::bad_params(fmt::format("that name is not valid on Windows: {}", shown));
+  return outside(shown);
+}
+
 // Both resolved forms must pass: a link whose folder lies outside could otherwise be acted on in place.
 std::expected<Target, ToolError> admit(const fs::path& given, const fs::path& native, std::string_view shown) {
+  // Counted before any other work: a made-up path of thousands of components would cost the resolution dearly.
+  if (auto too_much = beyond_limits(shown)) return std::unexpected(ToolError::bad_params(*too_much));
   // A spelling the system reads as something else (a device, a stream, another drive's folder) never reaches it.
-  if (platform::files::spelling_refused(native.string())) return std::unexpected(outside(shown));
+  if (platform::files::spelling_refused(native.string())) return std::unexpected(spelling_refusal(native, shown));
   auto full = resolve(native);
   if (!full) return std::unexpected(outside(shown));
   Target t{given, *full, *full};
@@ -212,10 +309,8 @@ std::expected<std::vector<std::string>, ToolError> name_parts(std::optional<std:
   return kept;
 }
 
-bool exists_following(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::status(p, ec));
-}
+// Through the system's own resolution, which takes long paths on Windows as well.
+bool exists_following(const fs::path& p) { return platform::files::canonical(p).has_value(); }
 
 ToolResult soft_failure(std::string error) { return ToolOutput::failure("", std::move(error)); }
 

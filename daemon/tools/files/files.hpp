@@ -22,6 +22,11 @@ namespace ostrel::actuator::files {
 namespace fs = std::filesystem;
 using tools::ToolError;
 
+// The most a path may hold before the guard resolves it: Windows's limit of UTF-16 units, and a count of
+// components far beyond any real folder tree (a made-up path must not cost more than a real one).
+inline constexpr std::size_t kMaxPathUnits = 32767;
+inline constexpr std::size_t kMaxPathComponents = 1024;
+
 // file.read refuses larger files rather than pulling them whole into memory.
 inline constexpr std::uintmax_t kReadLimitBytes = 8u * 1024 * 1024;
 

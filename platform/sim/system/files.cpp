@@ -15,6 +15,9 @@
 #include <string>
 #include <thread>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 namespace ostrel::platform::files {
 
 namespace {
@@ -217,7 +220,61 @@ std::expected<File, std::error_code> open_user_file(const std::filesystem::path&
 // Every spelling names what it shows here.
 bool spelling_refused(std::string_view) { return false; }
 
+bool same_name(const std::filesystem::path& a, const std::filesystem::path& b) { return a.native() == b.native(); }
+
+bool windows_same_name(std::string_view a, std::string_view b) {
+  const auto na = static_cast<std::int32_t>(a.size()), nb = static_cast<std::int32_t>(b.size());
+  std::int32_t i = 0, j = 0;
+  while (i < na && j < nb) {
+    const std::int32_t si = i, sj = j;
+    UChar32 ca = 0, cb = 0;
+    U8_NEXT(a.data(), i, na, ca);
+    U8_NEXT(b.data(), j, nb, cb);
+    if (ca < 0 || cb < 0) {
+      if (a.substr(si, i - si) != b.substr(sj, j - sj)) return false;
+      continue;
+    }
+    // Each UTF-16 unit alone, by its simple mapping: a character beyond the first plane (a surrogate pair) stays
+    // as it is, as in the file systems' upcase table.
+    if (ca != cb && (ca > 0xFFFF || cb > 0xFFFF || u_toupper(ca) != u_toupper(cb))) return false;
+  }
+  return i == na && j == nb;
+}
+
+std::expected<std::filesystem::path, std::error_code> system_absolute(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto out = std::filesystem::absolute(path, ec);
+  if (ec) return std::unexpected(ec);
+  return out;
+}
+
+std::error_code rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code{} : last_error();
+}
+
+std::error_code remove_file(const std::filesystem::path& path) {
+  return ::unlink(path.c_str()) == 0 ? std::error_code{} : last_error();
+}
+
+std::expected<bool, std::error_code> item_exists(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return std::unexpected(last_error());
+}
+
 std::expected<std::filesystem::path, std::error_code> canonical(const std::filesystem::path& path) {
+  // One walk of the path by the system, then the name it reached: linear in the path's length, where realpath
+  // looks at every prefix again.
+  const int held = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (held < 0) return std::unexpected(last_error());
+  std::string name(4096, '\0');
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(held)).c_str(), name.data(), name.size());
+  ::close(held);
+  if (n > 0 && static_cast<std::size_t>(n) < name.size() && name[0] == '/') {
+    name.resize(static_cast<std::size_t>(n));
+    return std::filesystem::path(std::move(name));
+  }
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (!resolved) return std::unexpected(last_error());
   std::filesystem::path out(resolved);

@@ -140,6 +140,22 @@ TEST(RedactPreview, HidesCredentialsAndLongNumbers) {
   for (const auto& c : cases) EXPECT_EQ(redact_preview(c.text), c.preview) << c.text;
 }
 
+// A credential keyword followed by `=`, `:` or a space and a value, in its usual spellings; prose that only
+// names one stays.
+TEST(RedactPreview, CredentialKeywordsInTheirUsualSpellings) {
+  for (const char* text : {"wifi password: hunter2", "Password = hunter2", "passwd:hunter2", "PWD=abc",
+                           "client secret: xyz", "token: abc123", "API key: AIzaSomething", "api-key=x",
+                           "ApiKey x9y8z7", "wifi password hunter2", "{\"api_key\": \"zzz\"}", "my token 'a1b2c3'",
+                           "password\n:\nhunter2", "db_password=x"}) {
+    EXPECT_EQ(redact_preview(text), "[REDACTED]") << text;
+  }
+  for (const char* text : {"the token ring", "keep it secret.", "password reset: open the settings",
+                           "secretary: Jane", "tokens: 5", "max_tokens=100", "the password is on the card",
+                           "forgot my password", "my password:", "the token r\xC3\xA9seau"}) {
+    EXPECT_EQ(redact_preview(text), text) << text;
+  }
+}
+
 TEST(RedactArguments, HidesEachCredentialValueAndKeepsTheRest) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"text":"sk-proj-clipboardSecret0001"})", R"({"text":"[REDACTED]"})"},

@@ -1,7 +1,12 @@
-// The WebSocket client's opening against a local server that refuses the upgrade.
+// The WebSocket client's opening against a local server that refuses the upgrade or shows a certificate it
+// must not trust.
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
+
+#include "core/http.hpp"
 #include "core/kit/async.hpp"
+#include "core/tls_trust.hpp"
 #include "core/voice/ws.hpp"
 #include "tests/support/ws_server.hpp"
 
@@ -64,6 +69,56 @@ TEST(WsConnect, OpensByNumericAddressAndByName) {
     EXPECT_FALSE(error) << error->text;
     EXPECT_TRUE(server.wait_connection());
   }
+}
+
+// A refused certificate says why, and the WebSocket and HTTPS clients say it alike: an issuer not trusted, a
+// certificate past its end, one for another host name or address.
+TEST(WsConnect, ARefusedCertificateSaysWhy) {
+  struct Case {
+    const char* what;
+    testing::TestCertificateOptions certificate;
+    bool trust_test_ca;
+    const char* host;  // as the address writes it
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"untrusted issuer", {}, false, "127.0.0.1", "the issuer is not trusted"},
+      {"expired", {.expired = true}, true, "127.0.0.1", "the certificate has expired"},
+      {"another host name", {.names = "DNS:elsewhere.test"}, true, "localhost",
+       "the certificate is not for host localhost"},
+      {"another address", {.names = "DNS:elsewhere.test"}, true, "127.0.0.1",
+       "the certificate is not for host 127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::WsServerOptions options;
+    options.tls = true;
+    options.certificate = c.certificate;
+    testing::WsServer server(options);
+    const std::string address = std::string(c.host) + ":" + std::to_string(server.port()) + "/";
+    auto error = connect_error("wss://" + address, {c.trust_test_ca ? server.ca_file() : ""});
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->stage, ConnectError::Stage::Connect);
+    EXPECT_EQ(error->text, "TLS handshake: certificate verify failed: " + c.reason);
+    // The HTTPS path, through the same words.
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
+    ASSERT_TRUE(h);
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    const std::string url = "https://" + address;
+    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
+    if (c.trust_test_ca) curl_easy_setopt(h.get(), CURLOPT_CAINFO, server.ca_file().c_str());
+    const CURLcode rc = curl_easy_perform(h.get());
+    EXPECT_EQ(tls_trust::curl_failure(h.get(), rc, errbuf), "certificate verify failed: " + c.reason) << errbuf;
+  }
+  // The program's own HTTPS client, which trusts only the system's anchors.
+  testing::WsServerOptions options;
+  options.tls = true;
+  testing::WsServer server(options);
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/v1";
+  auto posted = kit::run_sync(http::post(http::make_client(), url, {}, "{}", std::chrono::seconds(30)));
+  ASSERT_FALSE(posted);
+  EXPECT_EQ(posted.error(), "certificate verify failed: the issuer is not trusted (" + url + ")");
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ using tools::Json;
 
 class FileGrepTest : public testing::SimTest {
  protected:
+  // The host's public folder may hold the test's temporary folders, which would put "outside" among the user's.
+  testing::ScopedEnv no_public{"PUBLIC", nullptr};
   fs::path workspace() const { return profile_dir.path() / "Documents" / "Ostrel"; }
 
   tools::ToolResult grep(Json params, bool given_up = false) {

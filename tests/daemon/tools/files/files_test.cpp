@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+
+#include <fmt/format.h>
 
 #include "core/kit/async.hpp"
 #include "core/permissions.hpp"
@@ -667,6 +670,56 @@ TEST_F(FilesTest, FilesWithOtherHardLinksAreRefused) {
   fs::remove(outside.path() / "target.txt");
   EXPECT_TRUE(call("file.append", {{"name", "linked.txt"}, {"content", "+"}})->ok);
   EXPECT_EQ(call("file.read", {{"name", "linked.txt"}})->data["content"], "outside+");
+}
+
+// A path past the system's limits is refused on its text, before it is resolved; a long one within them is
+// resolved to where it leads, links on the way included.
+TEST_F(FilesTest, PathsPastTheLimitsAreRefusedAndLongOnesResolved) {
+  const std::string p = profile().string() + "/Documents";
+  auto repeated = [](std::string_view part, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out.append("/").append(part);
+    return out;
+  };
+  const std::string components_17000 = p + repeated("a", 17'000) + "/x.txt";
+  const std::string components_2000 = p + repeated("a", 2'000) + "/x.txt";
+  // Four names of 8,202 UTF-16 units each (a character beyond the first plane takes two).
+  const std::string wide_names = p + repeated(std::string(8'200, 'a') + "\xF0\x9F\x98\x80", 4);
+  const std::string refusals[][2] = {
+      {components_17000,
+       fmt::format("path is too long: {} UTF-16 units, above the system's limit of 32767", components_17000.size())},
+      {components_2000, fmt::format("path has too many components: {}, above the limit of 1024",
+                                    2'000 + 2 + std::count(p.begin(), p.end(), '/'))},
+      {wide_names, fmt::format("path is too long: {} UTF-16 units, above the system's limit of 32767",
+                               p.size() + 4 * 8'203)},
+  };
+  for (const auto& [path, text] : refusals) {
+    EXPECT_EQ(refusal(call("file.read", {{"path", path}})), text) << path.substr(0, 80);
+    EXPECT_EQ(guard_path(path).error(), ToolError::bad_params(text));
+    EXPECT_FALSE(resolve_path(path));
+  }
+  std::string name = "x" + repeated("a", 2'000);
+  EXPECT_EQ(check_name(name, "documents").error().message().rfind("path has too many components: ", 0), 0u);
+
+  // Thirty folders that exist, a link among them leading elsewhere in the profile, then folders that do not.
+  fs::path deep = profile() / "Documents";
+  for (int i = 0; i < 30; ++i) deep /= "d";
+  fs::create_directories(deep);
+  fs::create_directories(profile() / "Music" / "m");
+  fs::create_directory_symlink(profile() / "Music", deep / "link");
+  const std::string within = deep.string() + "/link/m" + repeated("n", 900) + "/../x.txt";
+  auto t = guard_target(within);
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->resolved,
+            *platform::files::canonical(profile() / "Music" / "m") / (repeated("n", 899).substr(1) + "/x.txt"));
+  // A link to outside deep in the path is still seen, and so is a dangling one.
+  fs::create_directory_symlink(outside.path(), deep / "out");
+  fs::create_symlink(outside.path() / "nowhere", deep / "dangling");
+  for (const char* via : {"/out", "/dangling"}) {
+    const std::string path = deep.string() + via + repeated("n", 900) + "/x.txt";
+    EXPECT_EQ(guard_path(path).error().message(),
+              "path is outside your user folders, which Ostrel won't touch: " + path);
+  }
 }
 
 // The system would cut a path at the byte 0 and act elsewhere than the path reported.
