@@ -64,6 +64,11 @@ std::expected<std::wstring, std::error_code> final_path(HANDLE h) {
   for (;;) {
     const DWORD n = ::GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()),
                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    // Wine answers a short buffer with ERROR_MORE_DATA instead of the size it needs.
+    if (n == 0 && ::GetLastError() == ERROR_MORE_DATA && out.size() < 32768) {
+      out.resize(32768);
+      continue;
+    }
     if (n == 0) return std::unexpected(last_error());
     if (n < out.size()) {
       out.resize(n);
@@ -289,8 +294,10 @@ std::error_code rename_replacing(const fs::path& from, const fs::path& to) {
              : last_error();
 }
 
-std::error_code remove_file(const fs::path& path) {
-  const std::wstring item = plain_long(fs::absolute(path));
+namespace {
+
+// `item` is in the long form already.
+std::error_code remove_item(const std::wstring& item) {
   auto found = find_item(item);
   if (!found) return found.error();
   // A link to a folder (or a junction) is removed as a folder entry; the folder it names stays.
@@ -299,6 +306,10 @@ std::error_code remove_file(const fs::path& path) {
   if (found->attributes & FILE_ATTRIBUTE_DIRECTORY) return std::make_error_code(std::errc::is_a_directory);
   return ::DeleteFileW(item.c_str()) ? std::error_code{} : last_error();
 }
+
+}  // namespace
+
+std::error_code remove_file(const fs::path& path) { return remove_item(plain_long(fs::absolute(path))); }
 
 // The attributes of the item itself (a link's own, never its target's) through the long form.
 std::expected<DWORD, std::error_code> files_attributes(const fs::path& path) {
@@ -702,7 +713,8 @@ std::error_code Folder::remove_file(const fs::path& name) const {
   if (!files_single_component(name)) return files_bad_name();
   auto here = folder_path(handle_);
   if (!here) return here.error();
-  return files::remove_file(fs::path(*here + name.native()));
+  // The held folder's name is in the long form already; reading it as a path again would take it apart.
+  return remove_item(*here + name.native());
 }
 
 fs::path Folder::item_path(const fs::path& name) const {

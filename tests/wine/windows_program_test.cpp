@@ -315,7 +315,7 @@ TEST_F(WindowsProgram, FileGuardRefusesWindowsSpellingsOfForbiddenPaths) {
   }
 
   // Each spelling of a path is refused as outside the user's folders, showing the path as given, unless it
-  // plainly names the private folder; a name is refused before it is joined to its folder when it climbs out or
+  // names the private folder, in any spelling; a name is refused before it is joined to its folder when it climbs out or
   // names a drive or a root, else, when it is a Windows spelling, as the joined path.
   struct Case {
     std::string path;
@@ -331,8 +331,8 @@ TEST_F(WindowsProgram, FileGuardRefusesWindowsSpellingsOfForbiddenPaths) {
   std::vector<Case> by_path = {
       outside("C:outside\\secret.txt"),
       outside("\\\\?\\C:\\outside\\secret.txt"),
-      outside("\\\\?\\" + P + "\\.ostrel\\settings.toml"),
-      outside("\\\\.\\" + P + "\\.ostrel\\settings.toml"),
+      in_private("\\\\?\\" + P + "\\.ostrel\\settings.toml"),
+      in_private("\\\\.\\" + P + "\\.ostrel\\settings.toml"),
       outside("\\\\localhost\\C$\\outside\\secret.txt"),
       outside("\\\\?\\UNC\\localhost\\C$\\outside\\secret.txt"),
       outside(docs + "CON"),
@@ -341,9 +341,9 @@ TEST_F(WindowsProgram, FileGuardRefusesWindowsSpellingsOfForbiddenPaths) {
       outside(docs + "LPT1.log"),
       outside(docs + "CON "),
       outside(docs + "notes.txt:hidden"),
-      outside(P + "\\.ostrel.\\settings.toml"),
-      outside(P + "\\.ostrel \\settings.toml"),
-      outside(P + "\\.ostrel\\settings.toml. "),
+      in_private(P + "\\.ostrel.\\settings.toml"),
+      in_private(P + "\\.ostrel \\settings.toml"),
+      in_private(P + "\\.ostrel\\settings.toml. "),
       in_private(docs + "private-link\\settings.toml"),
       outside(docs + "outside-link\\secret.txt"),
       in_private(P + "/Documents\\../.ostrel\\settings.toml"),
