@@ -18,6 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Wine names itself through ntdll; Windows has no such export.
+bool under_wine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
 std::string files_read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -100,6 +103,9 @@ std::string files_system_account() {
 
 // Past the 260 characters of the old limit: folders, the state's writers, reads, renames and removal all work.
 TEST_F(FilesTest, PathsPast260Characters) {
+  if (under_wine())
+    GTEST_SKIP() << "Wine 8 fails file calls past 260 characters: GetFinalPathNameByHandleW answers ERROR_MORE_DATA "
+                    "whatever the buffer, and MoveFileExW fails in some prefixes";
   fs::path deep = dir;
   std::vector<fs::path> made;
   for (int i = 0; i < 8; ++i) {
