@@ -673,14 +673,23 @@ std::expected<File, std::error_code> Folder::open_write(const fs::path& name, Us
   return File(as_value(h.release()));
 }
 
+namespace {
+
+// From one held folder to another. Without MOVEFILE_COPY_ALLOWED it never becomes a copy; a link moves as itself.
+std::error_code move_between(const std::expected<std::wstring, std::error_code>& here,
+                             const std::expected<std::wstring, std::error_code>& there, const fs::path& name,
+                             const fs::path& to_name, DWORD flags) {
+  if (!here) return here.error();
+  if (!there) return there.error();
+  if (::MoveFileExW((*here + name.native()).c_str(), (*there + to_name.native()).c_str(), flags)) return {};
+  return last_error();
+}
+
+}  // namespace
+
 std::error_code Folder::rename_no_replace(const fs::path& name, const Folder& to, const fs::path& to_name) const {
   if (!files_single_component(name) || !files_single_component(to_name)) return files_bad_name();
-  auto here = folder_path(handle_);
-  if (!here) return here.error();
-  auto there = folder_path(to.handle_);
-  if (!there) return there.error();
-  if (::MoveFileExW((*here + name.native()).c_str(), (*there + to_name.native()).c_str(), 0)) return {};
-  return last_error();
+  return move_between(folder_path(handle_), folder_path(to.handle_), name, to_name, 0);
 }
 
 std::error_code Folder::copy_exclusive(const fs::path& name, const Folder& to, const fs::path& to_name) const {
@@ -699,14 +708,8 @@ std::error_code Folder::copy_exclusive(const fs::path& name, const Folder& to, c
 
 std::error_code Folder::rename_replacing(const fs::path& name, const Folder& to, const fs::path& to_name) const {
   if (!files_single_component(name) || !files_single_component(to_name)) return files_bad_name();
-  auto here = folder_path(handle_);
-  if (!here) return here.error();
-  auto there = folder_path(to.handle_);
-  if (!there) return there.error();
-  // Without MOVEFILE_COPY_ALLOWED it never becomes a copy; a link standing at the new name is replaced itself.
-  if (::MoveFileExW((*here + name.native()).c_str(), (*there + to_name.native()).c_str(), MOVEFILE_REPLACE_EXISTING))
-    return {};
-  return last_error();
+  // A link standing at the new name is replaced itself.
+  return move_between(folder_path(handle_), folder_path(to.handle_), name, to_name, MOVEFILE_REPLACE_EXISTING);
 }
 
 std::error_code Folder::remove_file(const fs::path& name) const {
