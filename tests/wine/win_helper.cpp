@@ -128,7 +128,13 @@ int press(const std::string& mode, int count, DWORD timeout_ms) {
 int wmain(int argc, wchar_t** argv) {
   const std::wstring command = argc > 1 ? argv[1] : L"";
   if (command == L"short-name" && argc == 3) return short_name(argv[2]);
-  if (command == L"desktop") return GetDesktopWindow() ? 0 : 1;
+  if (command == L"desktop") {
+    if (!GetDesktopWindow()) return 1;
+    // "desktop hold" stays, as a signed-in user's shell does: Wine drops the window station, and the clipboard with
+    // it, a moment after its last program ends, which Windows never does while someone is signed in.
+    if (argc == 3 && std::wstring(argv[2]) == L"hold") Sleep(INFINITE);
+    return 0;
+  }
   if (command == L"right-alt" && argc == 3) return right_alt(argv[2]);
   if (command == L"clipboard") return clipboard_command(argc, argv);
   if (command == L"capture-find" || command == L"capture-rect") return capture_command(argc, argv);
@@ -141,6 +147,6 @@ int wmain(int argc, wchar_t** argv) {
     const DWORD timeout_ms = argc > 4 ? static_cast<DWORD>(wcstoul(argv[4], nullptr, 10)) : 60000;
     return press(mode, count, timeout_ms);
   }
-  std::fprintf(stderr, "usage: win_helper box yes|no|show [count] [timeout_ms] | short-name <path> | desktop\n");
+  std::fprintf(stderr, "usage: win_helper box yes|no|show [count] [timeout_ms] | short-name <path> | desktop [hold]\n");
   return 2;
 }
