@@ -335,14 +335,13 @@ std::string error_tail(std::string_view err, std::size_t limit) {
   std::vector<std::string> kept(lines.size());
   std::vector<bool> chosen(lines.size(), false);
   std::size_t used = 0;
-  // False when the line does not fit whole (a reporting line then keeps its head).
+  // False when the line does not fit whole: a reporting line then keeps its head, another its end.
   auto take = [&](std::size_t i, bool head) {
     const std::size_t sep = used == 0 ? 0 : 1;
     if (used + sep >= limit) return false;
     const std::size_t room = limit - used - sep;
     const std::size_t n = doc_chars(lines[i]);
-    if (n > room && !head) return false;
-    kept[i] = n > room ? doc_first_chars(lines[i], room) : std::string(lines[i]);
+    kept[i] = n <= room ? std::string(lines[i]) : head ? doc_first_chars(lines[i], room) : doc_last_chars(lines[i], room);
     chosen[i] = true;
     used += sep + doc_chars(kept[i]);
     return n <= room;

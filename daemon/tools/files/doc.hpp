@@ -70,9 +70,9 @@ class ProductionRunner : public LiteparseRunner {
 // when no system folder holds the data.
 std::optional<fs::path> ocr_data_folder();
 
-// At most `limit` characters of a parser's error output that keep what went wrong: the lines that report an
-// error or a missing program first (the head of one too long), then as many of the last lines as still fit, in
-// their order.
+// At most `limit` characters of a child's error output that keep what went wrong: the lines that report an
+// error or a missing program (the head of one too long), then the end of the output as far as it still fits, in
+// their order; the plain end when no line reports anything.
 std::string error_tail(std::string_view err, std::size_t limit);
 
 // OSTREL_CACHE_DIR/parsed, else USERPROFILE/.ostrel/cache/parsed; Internal "home dir not set" without either.
