@@ -78,11 +78,14 @@ std::expected<platform::files::File, std::error_code> open_locked(const fs::path
 }
 
 json call_object(const TurnToolCall& c) {
-  return json{{"name", c.name},
-              {"args", c.args},
-              {"result", c.result},
-              {"latency_ms", c.latency_ms},
-              {"verify", c.verify ? json(*c.verify) : json(nullptr)}};
+  json out{{"name", c.name},
+           {"args", c.args},
+           {"result", c.result},
+           {"latency_ms", c.latency_ms},
+           {"verify", c.verify ? json(*c.verify) : json(nullptr)}};
+  // The envelope's cut markers send the reader here for the rest.
+  if (c.full_data) out["full_data"] = *c.full_data;
+  return out;
 }
 
 json call_list(const std::vector<TurnToolCall>& calls) {

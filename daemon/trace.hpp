@@ -31,6 +31,7 @@ struct TurnToolCall {
   nlohmann::json result;              // the envelope's JSON as the model got it
   std::uint64_t latency_ms = 0;       // how long the dispatch took
   std::optional<std::string> verify;  // the raw verification text; none when the call ended before it
+  std::optional<nlohmann::json> full_data;  // the tool's data whole when the envelope carried it cut
 };
 
 // The tutoring session active when a turn is written.

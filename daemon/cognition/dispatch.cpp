@@ -148,7 +148,12 @@ kit::Task<ToolEnvelope> run_call(std::shared_ptr<tools::ToolRegistry> registry, 
   if (!output.data.is_null()) {
     // Masked before the cap cuts it, so that no cut leaves a part of a key the mask would not know.
     secrets::mask(output.data);
-    env.data = cap_data(std::move(output.data));
+    if (const std::size_t size = json_size(output.data); size <= kDataCap) {
+      env.data = std::move(output.data);
+    } else {
+      env.data = cap_data(output.data);
+      if (size <= kTracedDataCap) env.full_data = std::move(output.data);
+    }
   }
   co_return env;
 }
@@ -161,6 +166,7 @@ ToolEnvelope masked(ToolEnvelope env) {
   for (auto* text : {&env.observation, &env.verification})
     if (*text) **text = secrets::mask(std::move(**text));
   if (env.data) secrets::mask(*env.data);
+  if (env.full_data) secrets::mask(*env.full_data);
   return env;
 }
 

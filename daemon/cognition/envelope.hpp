@@ -23,6 +23,8 @@ struct ToolEnvelope {
   std::string hint;
   // The raw verification text ("skipped" included) for the trace and the logs; never sent to the model.
   std::optional<std::string> verification;
+  // The tool's data before the cap cut it, for the trace that the cut's marker points to; never sent to the model.
+  std::optional<nlohmann::json> full_data;
 
   // A failed or refused call: `ok` false, the text in `error`, nothing else.
   static ToolEnvelope failure(std::string error);
@@ -32,6 +34,9 @@ struct ToolEnvelope {
 inline constexpr std::size_t kDataCap = 6144;
 inline constexpr std::size_t kArrayTarget = kDataCap - 128;
 inline constexpr std::size_t kNestedArrayTarget = kDataCap - 256;
+// The largest cut data the trace keeps whole: a trace line past it would crowd out the turns before it, as the
+// trace trims itself to its last 4 MiB.
+inline constexpr std::size_t kTracedDataCap = 1'048'576;
 
 // Byte length of the value written as compact JSON.
 std::size_t json_size(const nlohmann::json& value);

@@ -135,7 +135,7 @@ kit::Task<kit::Result<void>> guarded_tool_call(voice::VoiceEvent::ToolCall call,
   trace::TurnToolCall record;
   if (refusal) {
     record = trace::TurnToolCall{name, args_value(args_text), envelope_to_json(ToolEnvelope::failure(*refusal)), 0,
-                                 std::nullopt};
+                                 std::nullopt, std::nullopt};
   } else {
     std::string transcript;
     {

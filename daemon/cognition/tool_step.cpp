@@ -69,7 +69,7 @@ kit::Task<ToolStepOutcome> run_tool_step(ToolStepScope scope, std::string call_i
   co_await std::move(recording);
 
   out.call = trace::TurnToolCall{std::move(name), std::move(args), std::move(result), out.dispatch_us / 1000,
-                                 env.verification};
+                                 env.verification, std::move(env.full_data)};
   co_return out;
 }
 

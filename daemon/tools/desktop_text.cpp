@@ -55,4 +55,6 @@ std::string os_error_text(std::uint32_t win32_code) {
   return fmt::format("{} (os error {})", message, win32_code);
 }
 
+std::string_view shown_title(std::string_view title) { return text::char_prefix(title, kShownTitleChars); }
+
 }  // namespace ostrel::actuator

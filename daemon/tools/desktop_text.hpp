@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers of the desktop-control tools: how names are compared, how the system's UTF-16 becomes text, how
 // a text is quoted into a message and how a failed system call is worded.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +15,11 @@ std::string utf8_lossy(std::u16string_view units);
 // The text between double quotes, with a backslash before a double quote or backslash and control characters
 // escaped (\t, \r, \n, \0, else \u{hex}), as the tools write names into messages.
 std::string debug_text(std::string_view s);
+// How many characters of a window title the tools repeat in a line of their own: a window may carry a title of
+// any length, and the whole of it stays in the data where one is given.
+inline constexpr std::size_t kShownTitleChars = 60;
+// The first kShownTitleChars characters (Unicode scalar values) of a window title.
+std::string_view shown_title(std::string_view title);
 // A Win32 error code as HRESULT_FROM_WIN32 with the system's message: "{message} (0x8007XXXX)", or "0x8007XXXX"
 // alone when the system has no message for it.
 std::string system_error_text(std::uint32_t win32_code);

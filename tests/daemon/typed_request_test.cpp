@@ -26,7 +26,7 @@ using Trigger = GeminiLivePeer::Trigger;
 
 TEST(TypedRequest, CallLines) {
   auto call = [](std::string name, json result, std::uint64_t ms) {
-    return trace::TurnToolCall{std::move(name), json::object(), std::move(result), ms, std::nullopt};
+    return trace::TurnToolCall{std::move(name), json::object(), std::move(result), ms, std::nullopt, std::nullopt};
   };
   std::vector<trace::TurnToolCall> calls = {
       call("app.open", {{"ok", true}}, 412),

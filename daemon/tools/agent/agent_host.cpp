@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "daemon/cognition/dispatch.hpp"
 #include "daemon/cognition/envelope.hpp"
+#include "daemon/tools/desktop_text.hpp"
 
 namespace ostrel::agent_host {
 
@@ -55,7 +56,7 @@ std::string window_entries(const Json& data) {
     if (!joined.empty()) joined += " | ";
     joined += exe->get_ref<const std::string&>();
     joined += " \"";
-    joined += text::char_prefix(title->get_ref<const std::string&>(), kObservedTitleChars);
+    joined += actuator::shown_title(title->get_ref<const std::string&>());
     joined += '"';
     if (minimized != w.end() && minimized->is_boolean() && minimized->get<bool>()) joined += " (minimized)";
   }

@@ -14,7 +14,6 @@ namespace ostrel::agent_host {
 inline constexpr std::int64_t kAgentSettleMs = 250;
 // Bounds of the observation.
 inline constexpr std::size_t kObservedWindows = 10;
-inline constexpr std::size_t kObservedTitleChars = 60;
 inline constexpr std::size_t kObservedScreenBytes = 1600;
 
 class DesktopAgentHost final : public agent::AgentHost {

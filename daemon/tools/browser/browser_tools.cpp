@@ -944,6 +944,9 @@ std::string trim_param(const Json& params, const char* name) {
   return text::trim(string_param(params, name).value_or(""));
 }
 
+// How long the video has to have played, in seconds, with no advertisement shown before none is expected.
+constexpr double kPlayedWithoutAdS = 1.0;
+
 kit::Task<Json> youtube_eval(const CdpPage& page, const char* script) {
   auto v = co_await eval_js(page, script);
   co_return v ? std::move(*v) : Json();
@@ -1031,29 +1034,35 @@ kit::Task<ToolResult> youtube(const Json& params) {
     (void)co_await find_video(*page, YOUTUBE_WATCH_STATE_JS, "onWatch", watch_title, watch_href);
   }
 
+  // The player may start an advertisement a moment after the page stands, so a poll without one does not end
+  // the phase: the video itself has to have played for a second with none shown.
   bool ad_seen = false;
   std::string skip_method = "none";
   bool ad_ended = false;
+  bool showing_before = false;  // the last look found an advertisement that no click had ended
   for (int i = 0; i < 30 && !ad_ended; ++i) {
     Json a = co_await youtube_eval(*page, YOUTUBE_AD_STATE_JS);
     const bool showing = flag(a, "ad_showing"), skip = flag(a, "skip_visible");
     if (!showing) {
-      if (ad_seen) skip_method = "wait";
-      ad_ended = true;
-      break;
-    }
-    ad_seen = true;
-    if (skip) {
-      (void)co_await youtube_eval(*page, YOUTUBE_SKIP_CLICK_JS);
-      skip_method = "skipped";
-      co_await clock->sleep(std::chrono::milliseconds(400));
-      Json again = co_await youtube_eval(*page, YOUTUBE_AD_STATE_JS);
-      if (!flag(again, "ad_showing")) {
+      if (showing_before) skip_method = "wait";
+      showing_before = false;
+      Json v = co_await youtube_eval(*page, YOUTUBE_VIDEO_STATE_JS);
+      if (v.is_object() && v.contains("ct") && v["ct"].is_number() && v["ct"].get<double>() > kPlayedWithoutAdS) {
         ad_ended = true;
         break;
       }
+    } else {
+      ad_seen = true;
+      showing_before = true;
+      if (skip) {
+        (void)co_await youtube_eval(*page, YOUTUBE_SKIP_CLICK_JS);
+        skip_method = "skipped";
+        co_await clock->sleep(std::chrono::milliseconds(400));
+        Json again = co_await youtube_eval(*page, YOUTUBE_AD_STATE_JS);
+        if (!flag(again, "ad_showing")) showing_before = false;
+      }
+      if (i % 5 == 4) logger->info("browser.youtube ad poll i={} ad_showing={} skip_visible={}", i, showing, skip);
     }
-    if (i % 5 == 4) logger->info("browser.youtube ad poll i={} ad_showing={} skip_visible={}", i, showing, skip);
     co_await clock->sleep(std::chrono::milliseconds(200));
   }
   if (!ad_ended && ad_seen && skip_method == "none") skip_method = "wait";

@@ -333,12 +333,13 @@ class UiListTool : public tools::Tool {
 // Where screen.read cuts its content, counted as the JSON result writes it (line breaks and quotes escaped), and
 // what it appends then.
 constexpr std::size_t kScreenReadCap = 6000;
-constexpr std::string_view kTruncatedMarker = "\n\u2026(truncated)";
+constexpr std::string_view kTruncatedMarker = "\n\u2026(truncated";
 
 struct ScreenContent {
   std::string title;
   std::string exe;
-  std::size_t count = 0;
+  std::size_t count = 0;      // every labelled element, shown or not
+  std::size_t not_shown = 0;  // those after the one that crossed the cap
   std::string content;
 };
 
@@ -356,19 +357,31 @@ std::expected<ScreenContent, std::string> read_screen_content(std::optional<std:
     if (!listed) return std::unexpected("UIA list: " + listed.error().message);
     elements = std::move(*listed);
   }
+  bool cut = false;
   for (const auto& e : *elements) {
     auto label = element_label(e);
     if (!label) continue;
+    ++out.count;
+    // Past the cap the rest is only counted, so the reader learns how much it did not see.
+    if (cut) {
+      ++out.not_shown;
+      continue;
+    }
     out.content += *label;
     written += text::json_escaped_size(*label);
-    ++out.count;
     if (written > kScreenReadCap - 1) {
       out.content.resize(text::json_escaped_prefix(out.content, kScreenReadCap).size());
-      out.content += kTruncatedMarker;
-      break;
+      cut = true;
+      continue;
     }
     out.content += '\n';
     written += 2;
+  }
+  if (cut) {
+    out.content += kTruncatedMarker;
+    if (out.not_shown > 0)
+      out.content += fmt::format(": {} more element{} not shown", out.not_shown, plural_s(out.not_shown));
+    out.content += ')';
   }
   return out;
 }
@@ -387,10 +400,17 @@ class ScreenReadTool : public tools::Tool {
     };
     auto read = co_await kit::blocking(std::move(job));
     if (!read) co_return std::unexpected(ToolError::external(read.error()));
-    const std::string& shown = read->title.empty() ? read->exe : read->title;
-    co_return ToolOutput::success(
-        fmt::format("Read {} element{} from \"{}\".", read->count, plural_s(read->count), shown),
-        Json{{"foreground_app", read->exe}, {"title", read->title}, {"elements", read->count}, {"content", read->content}});
+    const std::string_view title = shown_title(read->title);
+    const std::string shown = read->title.empty() ? read->exe
+                              : title.size() < read->title.size() ? std::string(title) + "\u2026"
+                                                                  : read->title;
+    std::string summary = fmt::format("Read {} element{} from \"{}\".", read->count, plural_s(read->count), shown);
+    if (read->not_shown > 0)
+      summary += fmt::format(" {} of them did not fit in the {}-byte text and are not shown.", read->not_shown,
+                             kScreenReadCap);
+    Json data{{"foreground_app", read->exe}, {"title", read->title}, {"elements", read->count}, {"content", read->content}};
+    if (read->not_shown > 0) data["not_shown"] = read->not_shown;
+    co_return ToolOutput::success(std::move(summary), std::move(data));
   }
 };
 

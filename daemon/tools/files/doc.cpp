@@ -284,11 +284,88 @@ Prelude prelude(const std::string& trimmed, const std::optional<std::string>& pa
   return out;
 }
 
+// Lines that tell what went wrong, as the parser words them.
+bool reports_failure(std::string_view line) {
+  const std::string lower = doc_lower(std::string(line));
+  for (std::string_view w : {"error", "not installed", "not found", "missing", "failed"})
+    if (lower.find(w) != std::string::npos) return true;
+  return false;
+}
+
+// The parser's settings file for one run, its owner's alone; removed with the guard.
+struct OcrConfig {
+  fs::path path;
+  ~OcrConfig() {
+    std::error_code ignored;
+    if (!path.empty()) fs::remove(path, ignored);
+  }
+};
+
+std::expected<void, LiteparseError> write_ocr_config(const fs::path& path, const fs::path& data) {
+  auto out = platform::files::open_owner_only(path, platform::files::Write::Exclusive);
+  if (!out) return std::unexpected(LiteparseError::io("write parser settings: " + doc_io_text(out.error())));
+  const std::string text = Json{{"tessdataPath", text::utf8_lossy(platform::path_bytes(data))}}.dump();
+  std::error_code ec = out->write_all(text);
+  if (auto closed = out->close(); !ec) ec = closed;
+  if (ec) return std::unexpected(LiteparseError::io("write parser settings: " + doc_io_text(ec)));
+  return {};
+}
+
 }  // namespace
+
+std::optional<fs::path> ocr_data_folder() {
+  if (const char* set = std::getenv("TESSDATA_PREFIX"); set && *set) return std::nullopt;
+  // Debian's tesseract-ocr-eng, by the engine's major version.
+  for (const char* dir : {"/usr/share/tesseract-ocr/5/tessdata", "/usr/share/tesseract-ocr/4.00/tessdata"}) {
+    std::error_code ec;
+    if (fs::is_regular_file(fs::path(dir) / "eng.traineddata", ec)) return fs::path(dir);
+  }
+  return std::nullopt;
+}
+
+std::string error_tail(std::string_view err, std::size_t limit) {
+  if (doc_chars(err) <= limit) return std::string(err);
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start <= err.size();) {
+    const auto nl = err.find('\n', start);
+    lines.push_back(err.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  std::vector<std::string> kept(lines.size());
+  std::vector<bool> chosen(lines.size(), false);
+  std::size_t used = 0;
+  // False when the line does not fit whole: a reporting line then keeps its head, another its end.
+  auto take = [&](std::size_t i, bool head) {
+    const std::size_t sep = used == 0 ? 0 : 1;
+    if (used + sep >= limit) return false;
+    const std::size_t room = limit - used - sep;
+    const std::size_t n = doc_chars(lines[i]);
+    kept[i] = n <= room ? std::string(lines[i]) : head ? doc_first_chars(lines[i], room) : doc_last_chars(lines[i], room);
+    chosen[i] = true;
+    used += sep + doc_chars(kept[i]);
+    return n <= room;
+  };
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (reports_failure(lines[i])) take(i, true);
+  if (used == 0) return doc_last_chars(err, limit);
+  // The end of the output, without a gap of its own.
+  for (std::size_t i = lines.size(); i-- > 0;)
+    if (!chosen[i] && !take(i, false)) break;
+  std::string out;
+  bool first = true;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!chosen[i]) continue;
+    if (!first) out += '\n';
+    out += kept[i];
+    first = false;
+  }
+  return out;
+}
 
 std::expected<std::vector<std::string>, LiteparseError> ProductionRunner::command(
     const fs::path& lit_path, const fs::path& input, const fs::path& output, const std::optional<std::string>& pages,
-    const std::string& format, bool ocr) {
+    const std::string& format, bool ocr, const std::optional<fs::path>& config) {
   std::vector<std::string> argv;
   const std::string ext = doc_lower(lit_path.extension().string());
   bool chosen = false;
@@ -308,6 +385,7 @@ std::expected<std::vector<std::string>, LiteparseError> ProductionRunner::comman
   argv.push_back(input.string());
   argv.insert(argv.end(), {"--format", format, "-o", output.string()});
   if (pages) argv.insert(argv.end(), {"--target-pages", *pages});
+  if (config) argv.insert(argv.end(), {"--config", config->string()});
   // The installed parser recognises text by default and takes only the switch that turns it off.
   if (!ocr) argv.emplace_back("--no-ocr");
   return argv;
@@ -318,11 +396,21 @@ kit::Task<std::expected<Parsed, LiteparseError>> ProductionRunner::run(fs::path 
                                                                        std::optional<std::string> pages,
                                                                        std::string format, bool ocr) {
   const fs::path partner = unique_partner(output);
-  auto argv = command(lit_path, input, partner, pages, format, ocr);
+  // Recognition reads the system's language data when there is some, instead of fetching it.
+  std::optional<fs::path> config;
+  if (ocr && ocr_data_folder()) config = fs::path(partner).replace_extension(".ocr.json");
+  auto argv = command(lit_path, input, partner, pages, format, ocr, config);
   if (!argv) co_return std::unexpected(argv.error());
   CancelOnDrop guard{std::make_shared<platform::child::Canceller>()};
-  auto job = kit::blocking([argv = std::move(*argv), partner, output, format,
+  auto job = kit::blocking([argv = std::move(*argv), partner, output, format, config,
                             canceller = guard.canceller]() -> std::expected<Parsed, LiteparseError> {
+    OcrConfig settings;
+    if (config) {
+      auto data = ocr_data_folder();
+      if (!data) return std::unexpected(LiteparseError::io("write parser settings: the language data went away"));
+      if (auto written = write_ocr_config(*config, *data); !written) return std::unexpected(written.error());
+      settings.path = *config;
+    }
     platform::child::Request req;
     req.program = argv.front();
     req.args.assign(argv.begin() + 1, argv.end());
@@ -341,7 +429,7 @@ kit::Task<std::expected<Parsed, LiteparseError>> ProductionRunner::run(fs::path 
     }
     if (ran->code != 0) {
       discard();
-      return std::unexpected(LiteparseError::exit(ran->code, doc_last_chars(text::utf8_lossy(ran->err), kDocTailChars)));
+      return std::unexpected(LiteparseError::exit(ran->code, error_tail(text::utf8_lossy(ran->err), kDocTailChars)));
     }
     auto text = read_text(partner);
     if (!text) {
@@ -350,7 +438,7 @@ kit::Task<std::expected<Parsed, LiteparseError>> ProductionRunner::run(fs::path 
     }
     if (text->empty()) {
       discard();
-      return std::unexpected(LiteparseError::io("read cache: the parser wrote nothing"));
+      return std::unexpected(LiteparseError::empty());
     }
     // The parser made the file with the usual rights; the entry is its owner's alone before it takes its name, so
     // that a run whose caller has gone leaves none open to others either.
@@ -481,6 +569,15 @@ boost::asio::awaitable<ToolResult> DocParseTool::call(const Json& params, tools:
       switch (e.kind) {
         case LiteparseError::Kind::Io:
           co_return std::unexpected(ToolError::external("lit io: " + e.message));
+        case LiteparseError::Kind::Empty:
+          // Without recognition a picture or a scanned page gives no text at all.
+          if (!ocr)
+            co_return soft(fmt::format("{} has no text layer (a picture or a scanned page); call doc.parse again "
+                                       "with \"ocr\": true to read the text in it",
+                                       files::file_name_text(expanded)),
+                           Json{{"failure_kind", "NoTextLayer"}});
+          co_return soft(fmt::format("no text found in {}, not even by OCR", files::file_name_text(expanded)),
+                         Json{{"failure_kind", "NoText"}});
         case LiteparseError::Kind::Timeout:
           co_return soft(fmt::format("liteparse timed out after {}ms", e.elapsed_ms),
                          Json{{"failure_kind", "Timeout"}, {"elapsed_ms", e.elapsed_ms}, {"limit_ms", kParseLimitMs}});

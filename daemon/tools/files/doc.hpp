@@ -21,7 +21,7 @@ inline constexpr std::size_t kWholeTextChars = 12000;
 inline constexpr std::size_t kPreviewChars = 1500;
 
 struct LiteparseError {
-  enum class Kind { Io, Timeout, ExitNonZero };
+  enum class Kind { Io, Timeout, ExitNonZero, Empty };
   Kind kind = Kind::Io;
   std::string message;          // Io
   std::uint64_t elapsed_ms = 0;  // Timeout
@@ -31,6 +31,8 @@ struct LiteparseError {
   static LiteparseError io(std::string m) { return {Kind::Io, std::move(m), 0, 0, {}}; }
   static LiteparseError timeout(std::uint64_t ms) { return {Kind::Timeout, {}, ms, 0, {}}; }
   static LiteparseError exit(std::int32_t code, std::string tail) { return {Kind::ExitNonZero, {}, 0, code, std::move(tail)}; }
+  // A clean exit that wrote no text.
+  static LiteparseError empty() { return {Kind::Empty, {}, 0, 0, {}}; }
 };
 
 struct Parsed {
@@ -56,12 +58,22 @@ class ProductionRunner : public LiteparseRunner {
                                                        std::optional<std::string> pages, std::string format,
                                                        bool ocr) override;
   // The program and its arguments for a run (a .cmd or .ps1 shim with the package's script beside it runs
-  // node directly). Io when node is needed and not on the search path.
-  static std::expected<std::vector<std::string>, LiteparseError> command(const fs::path& lit_path,
-                                                                         const fs::path& input, const fs::path& output,
-                                                                         const std::optional<std::string>& pages,
-                                                                         const std::string& format, bool ocr);
+  // node directly), with `config` as the parser's settings file when given. Io when node is needed and not on
+  // the search path.
+  static std::expected<std::vector<std::string>, LiteparseError> command(
+      const fs::path& lit_path, const fs::path& input, const fs::path& output, const std::optional<std::string>& pages,
+      const std::string& format, bool ocr, const std::optional<fs::path>& config = std::nullopt);
 };
+
+// The folder of the system's English text-recognition data (eng.traineddata) for the parser's OCR, which would
+// otherwise fetch it from the net: none when TESSDATA_PREFIX names one already (the parser reads it itself) or
+// when no system folder holds the data.
+std::optional<fs::path> ocr_data_folder();
+
+// At most `limit` characters of a child's error output that keep what went wrong: the lines that report an
+// error or a missing program (the head of one too long), then the end of the output as far as it still fits, in
+// their order; the plain end when no line reports anything.
+std::string error_tail(std::string_view err, std::size_t limit);
 
 // OSTREL_CACHE_DIR/parsed, else USERPROFILE/.ostrel/cache/parsed; Internal "home dir not set" without either.
 std::expected<fs::path, tools::ToolError> parsed_cache_dir();

@@ -18,6 +18,7 @@
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/utf8_path.hpp"
+#include "daemon/tools/files/doc.hpp"
 
 // g++ 12 at -O2 pairs Asio's aligned frame allocation with its own delete across inlining and reports a
 // mismatch that is not there.
@@ -272,15 +273,7 @@ Options Options::defaults() {
   return o;
 }
 
-std::string stderr_tail(std::string_view raw) {
-  std::string text = text::utf8_lossy(raw);
-  std::size_t chars = 0;
-  for (std::size_t i = text.size(); i > 0; --i) {
-    if ((static_cast<unsigned char>(text[i - 1]) & 0xC0) == 0x80) continue;
-    if (++chars == kTailChars) return text.substr(i - 1);
-  }
-  return text;
-}
+std::string stderr_tail(std::string_view raw) { return actuator::doc::error_tail(text::utf8_lossy(raw), kTailChars); }
 
 namespace {
 

@@ -91,7 +91,8 @@ struct Options {
   static Options defaults();
 };
 
-// The last 500 characters of a child's standard error, decoded with U+FFFD for invalid bytes.
+// 500 characters of a child's standard error that keep what went wrong (doc::error_tail), decoded with U+FFFD
+// for invalid bytes.
 std::string stderr_tail(std::string_view raw);
 
 std::string lit_version(const std::filesystem::path& lit_path, const Options& options);

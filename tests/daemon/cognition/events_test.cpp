@@ -368,6 +368,28 @@ TEST_F(VoiceEvents, InterruptionTracesTheCutTurnAndAbandonsItsTask) {
   EXPECT_EQ(trace_lines().size(), 1u);
 }
 
+TEST_F(VoiceEvents, TheTraceKeepsWholeTheDataTheModelGotCut) {
+  json rows = json::array();
+  for (int i = 0; i < 400; ++i) rows.push_back({{"row", i}, {"text", std::string(40, 'r')}});
+  add("big.list", tools::ToolOutput::success("listed", json{{"items", rows}}));
+  ASSERT_TRUE(handle(final_text("list them")));
+  ASSERT_TRUE(call("c1", "big_list", json::object()));
+  ASSERT_TRUE(call("c2", "echo_args", json::object()));
+  // What the model read points to the trace for the rest.
+  const json sent = result_of("c1")["data"]["items"];
+  ASSERT_LT(sent.size(), rows.size());
+  EXPECT_EQ(sent.back()["_hint"], "envelope cap hit; full data lives in the trace");
+  ASSERT_TRUE(handle(VoiceEvent::Interrupted{"", 1}));
+
+  auto lines = trace_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const json& calls = lines[0]["function_calls"];
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["result"]["data"]["items"], sent);
+  EXPECT_EQ(calls[0]["full_data"], (json{{"items", rows}}));
+  EXPECT_FALSE(calls[1].contains("full_data")) << "data that was not cut is in the result alone";
+}
+
 TEST_F(VoiceEvents, ErrorsAndGoAwayAreReportedNotReturned) {
   log::Capture logs;
   ASSERT_TRUE(handle(VoiceEvent::Error{1, voice::VoiceError::backend("quota")}));

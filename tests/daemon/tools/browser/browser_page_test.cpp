@@ -97,7 +97,8 @@ std::string youtube_results() {
 
 // A page of the video site that plays in place: the tile's click only changes the address, as the site's own
 // links do, and the page answers the player probes from a scenario named in its address, counted per probe
-// rather than timed.
+// rather than timed; only "adlater" keeps the page's own time: the video plays from the page's start, and 700 ms
+// in the player breaks for a skippable advertisement, during which the video's time stands still.
 std::string scenario_page(const std::string& tile) {
   return tile +
          "<h1><yt-formatted-string>Live Show</yt-formatted-string></h1><video></video><script>"
@@ -108,20 +109,24 @@ std::string scenario_page(const std::string& tile) {
          "Object.defineProperty(v, 'currentTime', { get: () => st.ct }); "
          "Object.defineProperty(v, 'paused', { get: () => st.paused }); "
          "Object.defineProperty(v, 'readyState', { get: () => st.ready }); "
-         "let ads = 0, polls = 0, gone = false; "
+         "let ads = 0, polls = 0, gone = false, skippedAt = 0; const t0 = performance.now(); "
+         "const adNow = () => !gone && performance.now() - t0 >= 700; "
          "const showAd = (on, skip) => { document.querySelectorAll('.ad-showing, .ytp-ad-skip-button')"
          ".forEach((e) => e.remove()); if (!on) return; document.body.insertAdjacentHTML('beforeend', "
          "\"<div class='ad-showing'></div><button class='ytp-ad-skip-button'></button>\"); "
          "const b = document.querySelector('.ytp-ad-skip-button'); if (!skip) b.style.display = 'none'; "
-         "b.onclick = () => { gone = true; showAd(false); }; }; "
+         "b.onclick = () => { gone = true; skippedAt = performance.now(); showAd(false); }; }; "
          "const q = document.querySelector.bind(document); "
          "document.querySelector = (sel) => { "
          "if (sel.startsWith('.ad-showing')) { ++ads; "
-         "if (sc.includes('skipped')) showAd(!gone, ads >= 2); "
+         "if (sc.includes('adlater')) showAd(adNow(), true); "
+         "else if (sc.includes('skipped')) showAd(!gone, ads >= 2); "
          "else if (sc.includes('waited')) showAd(ads <= 3, false); "
          "else if (sc.includes('stuck')) showAd(true, false); } "
          "if (sel === 'video') { ++polls; "
-         "if (sc.includes('nostart')) { st.ct = polls * 0.5; st.paused = true; st.ready = 4; } "
+         "if (sc.includes('adlater')) { st.paused = false; st.ready = 4; st.ct = gone "
+         "? (performance.now() - skippedAt) / 1000 : Math.min(performance.now() - t0, 700) / 1000; } "
+         "else if (sc.includes('nostart')) { st.ct = polls * 0.5; st.paused = true; st.ready = 4; } "
          "else if (sc.includes('meta')) { st.ct = 2; st.paused = false; st.ready = 1; } "
          "else { st.ct = 1.5; st.paused = false; st.ready = 4; } } "
          "return q(sel); };</script>";
@@ -533,9 +538,9 @@ TEST_F(BrowserPage, YouTubeReachesEachOutcome) {
       // An advertisement that outlasts its phase is left to the playback check.
       {{{"query", "yt-stuck"}}, true, "Playing Song A (after ad).", {{"ad_seen", true}, {"skip_method", "wait"}}},
       {{{"query", "yt-nostart"}}, false,
-       "Video opened but did not start playing within 3s (currentTime=7.50, readyState=4). Could be age-gated, "
+       "Video opened but did not start playing within 3s (currentTime=9.00, readyState=4). Could be age-gated, "
        "geo-blocked, or behind a long un-skippable ad.",
-       {{"play_state", "unknown"}, {"current_time", 7.5}, {"ready_state", 4}, {"url", watch}, {"title", "Song A"}}},
+       {{"play_state", "unknown"}, {"current_time", 9.0}, {"ready_state", 4}, {"url", watch}, {"title", "Song A"}}},
       {{{"query", "yt-meta"}}, false,
        "Video opened but did not start playing within 3s (currentTime=2.00, readyState=1). Could be age-gated, "
        "geo-blocked, or behind a long un-skippable ad.",
@@ -570,6 +575,19 @@ TEST_F(BrowserPage, YouTubeReachesEachOutcome) {
   };
   for (const auto& [params, text] : refused)
     EXPECT_EQ(error_of(page_call("browser.youtube", params)), ToolError::bad_params(text)) << params.dump();
+}
+
+// The player shows its advertisement only 700 ms after the page started, long after the tool's first look: the
+// tool keeps looking until the video itself has played a while, and skips it. On the program's own clock.
+TEST_F(BrowserPage, YouTubeSkipsAnAdvertisementThePlayerShowsLate) {
+  browser::testing::set_site_origin("youtube", server->base_url());
+  auto r = page_call("browser.youtube", {{"query", "yt-adlater"}});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->ok) << r->error;
+  EXPECT_EQ(r->summary, "Playing Song A (skipped ad).");
+  EXPECT_EQ(r->data["ad_seen"], true);
+  EXPECT_EQ(r->data["skip_method"], "skipped");
+  EXPECT_EQ(r->data["play_state"], "playing");
 }
 
 // The tile's link loads a new page, as a click on a real results page does, but only once the tool has looked

@@ -287,11 +287,43 @@ TEST_F(UiTools, ScreenReadLabelsTheWindowAndStopsAtItsCap) {
   uia_cache::put(*cache, 300, many);
   r = call("screen.read", Json::object());
   const std::string content = r->data["content"];
-  EXPECT_TRUE(content.ends_with("\n\u2026(truncated)"));
+  const std::string_view marker = "\n\u2026(truncated: 87 more elements not shown)";
+  ASSERT_TRUE(content.ends_with(marker)) << content.substr(content.size() - 80);
   // Counted as written: quotes and line breaks take two bytes each.
-  EXPECT_EQ(Json(content).dump().size() - 2, 5998u + 16u);
+  EXPECT_EQ(Json(content.substr(0, content.size() - marker.size())).dump().size() - 2, 5998u);
   EXPECT_TRUE(text::is_valid_utf8(content));
-  EXPECT_EQ(r->data["elements"], 113) << "the element that crossed the cap still counts, the unnamed one does not";
+  // 113 shown (the one that crossed the cap among them), the unnamed one not counted at all.
+  EXPECT_EQ(r->data["elements"], 200);
+  EXPECT_EQ(r->data["not_shown"], 87);
+  EXPECT_EQ(r->summary,
+            "Read 200 elements from \"Save As\". 87 of them did not fit in the 6000-byte text and are not shown.");
+
+  // Only the element that crossed the cap was cut: nothing left out to count.
+  many.resize(114);
+  uia_cache::put(*cache, 300, many);
+  r = call("screen.read", Json::object());
+  EXPECT_TRUE(r->data["content"].get<std::string>().ends_with("\n\u2026(truncated)"));
+  EXPECT_EQ(r->data["elements"], 113);
+  EXPECT_FALSE(r->data.contains("not_shown"));
+  EXPECT_EQ(r->summary, "Read 113 elements from \"Save As\".");
+}
+
+TEST_F(UiTools, ScreenReadCutsALongTitleInItsSummary) {
+  // 8001 bytes of title, two-byte characters at the cut: the summary names its first 60 characters.
+  std::string long_title = std::string(59, 'T');
+  while (long_title.size() < 8001) long_title += "\u00e9";
+  long_title.resize(8001, 'x');
+  auto window = desktop->windowing->foreign_window(300);
+  ASSERT_TRUE(window);
+  window->title = long_title;
+  desktop->windowing->add_window(*window);
+  auto r = call("screen.read", Json::object());
+  ASSERT_TRUE(r) << r.error().text();
+  // The title alone fills the text: the first label crossed the cap, the other six are left out.
+  EXPECT_EQ(r->summary, "Read 7 elements from \"" + std::string(59, 'T') +
+                            "\u00e9\u2026\". 6 of them did not fit in the 6000-byte text and are not shown.");
+  EXPECT_EQ(r->data["title"], long_title);
+  EXPECT_TRUE(r->data["content"].get<std::string>().starts_with("Window: " + std::string(59, 'T')));
 }
 
 TEST_F(UiTools, LongListsReachTheModelAsTheirHead) {
@@ -321,9 +353,12 @@ TEST_F(UiTools, LongListsReachTheModelAsTheirHead) {
   Json read = dispatch("screen.read");
   const std::string content = read["content"];
   EXPECT_TRUE(content.starts_with("Window: Save As\n[button] \"Row 000 \"xxxxxxxxxxxx\"\" #r0\n")) << content.substr(0, 80);
-  EXPECT_TRUE(content.ends_with("\n\u2026(truncated)"));
-  EXPECT_GT(read["elements"], 100);
-  EXPECT_LT(read["elements"], 150);
+  ASSERT_TRUE(content.ends_with(" more elements not shown)")) << content.substr(content.size() - 60);
+  EXPECT_EQ(read["elements"], 150);
+  const std::size_t shown = std::ranges::count(content, '\n') - 1;  // less the window line, plus the cut row
+  EXPECT_GT(shown, 100u);
+  EXPECT_EQ(read["not_shown"], 150 - shown);
+  EXPECT_TRUE(content.ends_with(fmt::format("(truncated: {} more elements not shown)", 150 - shown)));
 
   // 300 elements: the first ones, then how many were left out.
   uia_cache::put(*cache, 300, rows(300));

@@ -250,6 +250,10 @@ TEST_F(DocParseTest, RunnerCommand) {
                                               "--target-pages", "2-4"}));
   const auto no_ocr = ProductionRunner::command("/b/lit", "/in.pdf", "/c/k.json", std::nullopt, "json", false);
   EXPECT_EQ(no_ocr->back(), "--no-ocr");
+  const auto settings =
+      ProductionRunner::command("/b/lit", "/in.png", "/c/k.txt", std::nullopt, "text", true, fs::path("/c/k.ocr.json"));
+  EXPECT_EQ(*settings, (std::vector<std::string>{"/b/lit", "parse", "/in.png", "--format", "text", "-o", "/c/k.txt",
+                                                 "--config", "/c/k.ocr.json"}));
   // A shim with the package's script beside it runs node with the script.
   testing::TempDir shim;
   write_file(shim.path() / "node_modules" / "@llamaindex" / "liteparse" / "dist" / "src" / "index.js", "");
@@ -323,6 +327,16 @@ TEST_F(DocParseTest, RunnerOutcomesBoundaryAndCache) {
             (Json{{"failure_kind", "LiteparseExitNonZero"}, {"exit_code", -9}, {"stderr_tail", "tail"}}));
   runner->answer = std::unexpected(LiteparseError::io("read cache: gone"));
   EXPECT_EQ(parse(params).error().text(), "external error: lit io: read cache: gone");
+  // Nothing written: without OCR the way to the text is named, with it there is none.
+  runner->answer = std::unexpected(LiteparseError::empty());
+  auto no_layer = parse(params);
+  ASSERT_TRUE(no_layer) << no_layer.error().text();
+  EXPECT_EQ(no_layer->error, "r.pdf has no text layer (a picture or a scanned page); call doc.parse again with "
+                             "\"ocr\": true to read the text in it");
+  EXPECT_EQ(no_layer->data, (Json{{"failure_kind", "NoTextLayer"}}));
+  auto no_text = parse(Json{{"path", (docs() / "r.pdf").string()}, {"ocr", true}});
+  EXPECT_EQ(no_text->error, "no text found in r.pdf, not even by OCR");
+  EXPECT_EQ(no_text->data, (Json{{"failure_kind", "NoText"}}));
 
   runner->answer = Parsed{0, std::string(12000, 'a')};
   auto whole = parse(params);
@@ -335,7 +349,7 @@ TEST_F(DocParseTest, RunnerOutcomesBoundaryAndCache) {
   // Only ocr differs: answered from the cache.
   auto again = parse(Json{{"path", (docs() / "r.pdf").string()}, {"ocr", true}});
   EXPECT_EQ(again->data["cache_hit"], true);
-  EXPECT_EQ(runner->runs, 4);
+  EXPECT_EQ(runner->runs, 6);
 
   runner->answer = Parsed{0, std::string(11999, 'b') + "\u00e9\u00e9"};
   auto preview = parse(Json{{"path", (docs() / "r.pdf").string()}, {"pages", "1-2"}});
@@ -418,11 +432,39 @@ TEST_F(DocParseTest, RealParserReadsOfficeFilesAndPictures) {
   }
 }
 
+// A picture has no text without recognition; with it, the system's language data is read, nothing fetched.
+TEST_F(DocParseTest, RealParserReadsAPictureOnlyThroughOcr) {
+  auto lit = platform::child::find_program("lit", platform::child::startup_search_path());
+  if (!lit) GTEST_SKIP() << "the setup's lit is not on PATH";
+  auto convert = platform::child::find_program("convert", platform::child::startup_search_path());
+  ASSERT_TRUE(convert) << "the parser turns pictures into pages with ImageMagick";
+  ASSERT_TRUE(ocr_data_folder()) << "the setup installs the English recognition data (tesseract-ocr-eng)";
+  installed(*lit);
+  platform::child::Request draw;
+  draw.program = *convert;
+  draw.args = {"-size", "420x100", "xc:white", "-font", "DejaVu-Sans", "-pointsize", "36", "-fill", "black", "-annotate", "+20+62",
+               "Invoice 4711 paid", (docs() / "Scan.png").string()};
+  fs::create_directories(docs());
+  auto drawn = platform::child::run(draw, nullptr);
+  ASSERT_TRUE(drawn && drawn->code == 0) << (drawn ? drawn->err : drawn.error().text);
+
+  auto plain = parse(Json{{"path", "~/Documents/Scan.png"}}, std::make_shared<ProductionRunner>());
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(plain->data, (Json{{"failure_kind", "NoTextLayer"}})) << plain->error;
+
+  auto read = parse(Json{{"path", "~/Documents/Scan.png"}, {"ocr", true}}, std::make_shared<ProductionRunner>());
+  ASSERT_TRUE(read && read->ok) << refusal(read) << (read ? read->data.dump() : "");
+  EXPECT_NE(read->data["text"].get<std::string>().find("Invoice 4711 paid"), std::string::npos) << read->data.dump();
+  // The run's settings file went with it.
+  const fs::path cache = read->data["cache_path"].get<std::string>();
+  EXPECT_EQ(std::distance(fs::directory_iterator(cache.parent_path()), fs::directory_iterator()), 1);
+}
+
 // The parser names a program it cannot find; the error passes the name on, the rest of its output stays in
 // the tail.
 TEST_F(DocParseTest, ErrorNamesTheProgramTheParserLacks) {
   const struct {
-    const char* err;
+    std::string err;
     std::string error;
   } cases[] = {
       {"Error: Conversion failed: LibreOffice is not installed. Please install LibreOffice to convert office "
@@ -435,6 +477,14 @@ TEST_F(DocParseTest, ErrorNamesTheProgramTheParserLacks) {
        "liteparse failed (exit 1): Ghostscript is not installed"},
       {"Error: \x1b[31m is not installed", "liteparse failed (exit 1)"},
       {"Error: corrupt zip", "liteparse failed (exit 1)"},
+      // A long trace after the message: the message stays, and the trace's end fills the rest.
+      {"Processing file: a.png\nError: Conversion failed: ImageMagick is not installed. Please install it.\n" +
+           [] {
+             std::string trace;
+             for (int i = 0; i < 40; ++i) trace += fmt::format("    at step{:02} (file:///lib/parser.js:{}:7)\n", i, i);
+             return trace;
+           }() + "Node.js v20",
+       "liteparse failed (exit 1): ImageMagick is not installed"},
   };
   testing::TempDir bin;
   const auto lit = bin.path() / "lit";
@@ -449,6 +499,12 @@ TEST_F(DocParseTest, ErrorNamesTheProgramTheParserLacks) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->error, c.error);
     EXPECT_EQ(r->data["failure_kind"], "LiteparseExitNonZero");
+    const std::string tail = r->data["stderr_tail"];
+    EXPECT_LE(tail.size(), 500u);
+    if (c.err.size() > 500) {
+      EXPECT_TRUE(tail.starts_with("Error: Conversion failed: ImageMagick is not installed.")) << tail;
+      EXPECT_TRUE(tail.ends_with("(file:///lib/parser.js:39:7)\nNode.js v20")) << tail;
+    }
   }
 }
 

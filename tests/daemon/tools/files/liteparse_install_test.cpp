@@ -143,6 +143,9 @@ TEST_F(InstallRecordTest, ContextLineAndReasonForms) {
   const std::string long_err = std::string(1500, 'a') + std::string(500, 'b');
   EXPECT_EQ(stderr_tail(long_err), std::string(500, 'b'));
   EXPECT_EQ(stderr_tail("x\xff"), "x\ufffd");
+  // What npm says went wrong stays ahead of the end of its output.
+  const std::string npm_err = "npm ERR! code ENOTFOUND\nnpm ERR! network request failed\n" + long_err;
+  EXPECT_EQ(stderr_tail(npm_err), "npm ERR! network request failed\n" + std::string(468, 'b'));
 }
 
 // Fake outside programs on a search path of their own.
