@@ -4,6 +4,7 @@
 #include "platform/child_process.hpp"
 
 #include <windows.h>
+#include <bcrypt.h>
 
 #include <atomic>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/program_files.hpp"
 #include "platform/win32/file_support.hpp"
 
 namespace ostrel::platform::child {
@@ -59,6 +61,21 @@ struct OwnedHandle {
   HANDLE release() { return std::exchange(h, nullptr); }
 };
 
+// "\\.\pipe\ostrel-child-" and 32 random hexadecimal digits.
+std::optional<std::wstring> pipe_name() {
+  unsigned char bytes[16];
+  if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    ::SetLastError(ERROR_GEN_FAILURE);
+    return std::nullopt;
+  }
+  std::wstring name = L"\\\\.\\pipe\\ostrel-child-";
+  for (unsigned char b : bytes) {
+    name += L"0123456789abcdef"[b >> 4];
+    name += L"0123456789abcdef"[b & 15];
+  }
+  return name;
+}
+
 // One output of the child: our end read overlapped, the child's end inheritable and written synchronously.
 struct Output {
   OwnedHandle ours;
@@ -71,19 +88,22 @@ struct Output {
   std::string* sink = nullptr;
 
   DWORD create(std::string* into) {
-    static std::atomic<std::uint64_t> counter{0};
     sink = into;
-    const std::wstring name = L"\\\\.\\pipe\\ostrel-child-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                              std::to_wstring(counter++);
-    ours.reset(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+    // A name nobody can guess, open to this user alone: no other program reads the child's output or takes the
+    // name first.
+    auto name = pipe_name();
+    if (!name) return ::GetLastError();
+    win32::OwnerOnly owner_only(false);
+    if (!owner_only.attributes()) return ERROR_ACCESS_DENIED;
+    ours.reset(::CreateNamedPipeW(name->c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
-                                  sizeof buf, 0, nullptr));
+                                  sizeof buf, 0, owner_only.attributes()));
     if (!ours.h || ours.h == INVALID_HANDLE_VALUE) {
       ours.h = nullptr;
       return ::GetLastError();
     }
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    theirs.reset(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    theirs.reset(::CreateFileW(name->c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!theirs.h || theirs.h == INVALID_HANDLE_VALUE) {
       theirs.h = nullptr;
       return ::GetLastError();
@@ -156,9 +176,9 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
 }
 
 bool batch_file(const fs::path& program) {
-  auto ext = program.extension().native();
-  for (auto& c : ext) c = static_cast<wchar_t>(::towlower(c));
-  return ext == L".bat" || ext == L".cmd";
+  // Read as the system reads the name: "x.bat." and "x.bat " start x.bat.
+  const auto ext = windows_extension(narrow(program.native()));
+  return ext == ".bat" || ext == ".cmd";
 }
 
 std::expected<std::wstring, std::string> command_line_for(const Request& request) {
