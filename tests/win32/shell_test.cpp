@@ -122,11 +122,10 @@ TEST(ShellTest, RecycledFileLandsInTheBinAndComesBack) {
   const std::wstring name = L"ostrel-recycled-" + std::to_wstring(::GetTickCount64()) + L".txt";
   const auto item = dir / name;
   std::ofstream(item) << "keep me";
-  using namespace shell_flags;
-  ASSERT_EQ(shell->recycle(item, kSilent | kNoConfirmation | kAllowUndo), 0);
+  ASSERT_EQ(shell->recycle(item).outcome, Recycling::Outcome::Recycled);
   EXPECT_FALSE(fs::exists(item));
-  // Nothing at the path: the shell's "not found".
-  EXPECT_NE(shell->recycle(item, kSilent | kNoConfirmation | kAllowUndo), 0);
+  // Nothing at the path: the shell's failure.
+  EXPECT_EQ(shell->recycle(item).outcome, Recycling::Outcome::Failed);
 
   // Undo: the shell restores the item from the bin to where it stood.
   std::string why;
@@ -140,6 +139,37 @@ TEST(ShellTest, RecycledFileLandsInTheBinAndComesBack) {
   EXPECT_EQ(content, "keep me");
   in.close();
   fs::remove_all(dir);
+}
+
+bool under_wine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// A folder on a volume whose Recycle Bin cannot take an item: OSTREL_NO_BIN_DIR when set (a network share on
+// Windows); under Wine a Unix folder on another file system than the home folder's trash.
+std::optional<fs::path> folder_without_bin() {
+  wchar_t given[MAX_PATH];
+  const DWORD n = ::GetEnvironmentVariableW(L"OSTREL_NO_BIN_DIR", given, MAX_PATH);
+  if (n > 0 && n < MAX_PATH) return fs::path(std::wstring(given, n));
+  if (under_wine()) return fs::path(L"Z:\\dev\\shm");
+  return std::nullopt;
+}
+
+// What the bin cannot take is never destroyed instead: it stays where it is and the answer says so.
+TEST(ShellTest, AnItemTheBinCannotTakeIsLeftInPlace) {
+  ShellCom com;
+  auto shell = win32::make_shell();
+  const auto folder = folder_without_bin();
+  if (!folder) GTEST_SKIP() << "set OSTREL_NO_BIN_DIR to a folder on a volume without a Recycle Bin";
+  const auto item = *folder / (L"ostrel-no-bin-" + std::to_wstring(::GetCurrentProcessId()) + L".txt");
+  { std::ofstream(item) << "keep me"; }
+  ASSERT_TRUE(fs::exists(item)) << item.string();
+  const auto done = shell->recycle(item);
+  const bool stayed = fs::exists(item);
+  fs::remove(item);
+  EXPECT_EQ(done.outcome, Recycling::Outcome::Refused) << static_cast<int>(done.outcome) << " " << done.code;
+  EXPECT_TRUE(stayed);
 }
 
 TEST(ShellTest, OpeningWhatIsNotThereFailsWithTheShellsCode) {

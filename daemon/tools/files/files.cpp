@@ -11,9 +11,11 @@
 #include "core/kit/async.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "daemon/cognition/confirm.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/platform.hpp"
+#include "platform/program_files.hpp"
 #include "platform/utf8_path.hpp"
 
 namespace ostrel::actuator::files {
@@ -423,20 +425,46 @@ class FindTool : public FileTool {
   }
 };
 
-class OpenTool : public FileTool {
+// Opening a file that runs code (a program, a script, a shortcut with its arguments, an installer) waits for
+// the user's Yes in the same box as the other risky tools; a document opens at once.
+class OpenTool : public tools::Tool {
  public:
-  using FileTool::FileTool;
-  ToolResult run(const Json& params) override {
-    auto t = target_of(params);
-    if (!t) return std::unexpected(t.error());
-    if (!exists_following(t->resolved)) return soft_failure("file not found: " + t->given.string());
-    auto shell = platform::shell();
-    if (!shell) return std::unexpected(ToolError::internal("no shell on this desktop"));
-    auto code = shell->open(t->resolved);
-    if (code <= 32)
-      return std::unexpected(ToolError::external(fmt::format("ShellExecuteW failed: {}", static_cast<std::int64_t>(code))));
-    return ToolOutput::success(fmt::format("Opened {}.", file_name_text(t->given)),
-                               Json{{"path", t->given.string()}});
+  using Tool::Tool;
+  // Time for the user to answer the box; the default limit would cut it off after a few seconds.
+  std::optional<std::uint64_t> timeout_ms() const override { return 30000; }
+
+  boost::asio::awaitable<ToolResult> call(const Json& params, tools::ToolContext& ctx) override {
+    // Named before it is awaited: g++ 12 destroys temporaries of a co_await expression twice.
+    auto checking = kit::blocking([&params]() -> std::expected<Target, ToolResult> {
+      auto t = target_of(params);
+      if (!t) return std::unexpected(ToolResult(std::unexpected(t.error())));
+      if (!exists_following(t->resolved)) return std::unexpected(soft_failure("file not found: " + t->given.string()));
+      return *t;
+    });
+    auto checked = co_await std::move(checking);
+    if (!checked) co_return std::move(checked.error());
+    const Target t = std::move(*checked);
+    // The shell acts on the resolved path's own name; one that cannot be read as text is asked about too.
+    const auto name = file_name_text(t.resolved);
+    if (name.empty() || platform::runs_as_program(name)) {
+      auto asking = confirm::ask("file.open", Json{{"path", t.given.string()}});
+      if (!co_await std::move(asking))
+        co_return ToolOutput::failure({}, fmt::format("The user declined opening {}.", file_name_text(t.given)),
+                                      Json{{"path", t.given.string()}});
+    }
+    auto opening = kit::blocking([resolved = t.resolved, cancel = ctx.cancel]() -> std::optional<std::intptr_t> {
+      if (cancel && cancel->load()) return std::nullopt;
+      auto shell = platform::shell();
+      if (!shell) return std::intptr_t{-1};
+      return shell->open(resolved);
+    });
+    const auto code = co_await std::move(opening);
+    if (!code) co_return std::unexpected(ToolError::cancelled());
+    if (*code == -1) co_return std::unexpected(ToolError::internal("no shell on this desktop"));
+    if (*code <= 32)
+      co_return std::unexpected(
+          ToolError::external(fmt::format("ShellExecuteW failed: {}", static_cast<std::int64_t>(*code))));
+    co_return ToolOutput::success(fmt::format("Opened {}.", file_name_text(t.given)), Json{{"path", t.given.string()}});
   }
 };
 
@@ -638,6 +666,35 @@ class MkdirTool : public FileTool {
   }
 };
 
+// What the tool answers when the item did not reach the Recycle Bin: never "moved" for an item the bin did
+// not take.
+std::optional<ToolError> recycle_refusal(const platform::Recycling& done, const fs::path& item, const fs::path& given) {
+  using Outcome = platform::Recycling::Outcome;
+  const auto name = file_name_text(given);
+  switch (done.outcome) {
+    case Outcome::Recycled: return std::nullopt;
+    case Outcome::Refused:
+      return ToolError::external(fmt::format(
+          "{} can't go to the Recycle Bin (its drive has no bin, or it is larger than the bin); it was left in place",
+          name));
+    case Outcome::Destroyed:
+      return ToolError::external(fmt::format("{} was deleted for good: the Recycle Bin did not take it", name));
+    case Outcome::Aborted: {
+      std::error_code ec;
+      const bool still_there = fs::exists(fs::symlink_status(item, ec));
+      return ToolError::external(still_there
+                                     ? fmt::format("moving {} to the Recycle Bin was stopped; it was left in place", name)
+                                     : fmt::format("moving {} to the Recycle Bin was stopped part-way; check the bin", name));
+    }
+    case Outcome::Failed: break;
+  }
+  // Small codes are the shell's own; the rest are HRESULTs, read in hexadecimal.
+  const auto code = done.code;
+  return ToolError::external(code >= 0 && code <= 0xFFFF ? fmt::format("SHFileOperationW failed: {}", code)
+                                                         : fmt::format("SHFileOperationW failed: {:#010x}",
+                                                                       static_cast<std::uint32_t>(code)));
+}
+
 class DeleteTool : public FileTool {
  public:
   using FileTool::FileTool;
@@ -651,10 +708,10 @@ class DeleteTool : public FileTool {
     auto place = place_of(t->entry);
     if (!place && is_missing(place.error())) return soft_failure("file not found: " + t->given.string());
     if (!place) return std::unexpected(ToolError::external("delete: " + io_text(place.error())));
-    using namespace platform::shell_flags;
     // The entry itself, in the folder that was checked: a link goes to the bin, not what it points to.
-    if (int rc = shell->recycle(place->folder.item_path(place->name), kSilent | kNoConfirmation | kAllowUndo); rc != 0)
-      return std::unexpected(ToolError::external(fmt::format("SHFileOperationW failed: {}", rc)));
+    const auto item = place->folder.item_path(place->name);
+    const auto done = shell->recycle(item);
+    if (auto refused = recycle_refusal(done, item, t->given)) return std::unexpected(*refused);
     return ToolOutput::success(fmt::format("Moved {} to Recycle Bin.", file_name_text(t->given)),
                                Json{{"path", t->given.string()}, {"recycled", true}});
   }
