@@ -124,6 +124,20 @@ class WinClipboard final : public Clipboard {
     if (::AddClipboardFormatListener(reinterpret_cast<HWND>(static_cast<std::uintptr_t>(hwnd)))) return {};
     return std::unexpected(last_error_or(kErrorInvalidWindowHandle));
   }
+
+  std::optional<std::vector<std::uint8_t>> registered_data(const std::string& name, std::size_t max_bytes) override {
+    const std::wstring wide_name(name.begin(), name.end());  // the names asked for are ASCII
+    const UINT format = ::RegisterClipboardFormatW(wide_name.c_str());
+    if (format == 0 || !::IsClipboardFormatAvailable(format)) return std::nullopt;
+    std::vector<std::uint8_t> out;
+    HANDLE data = ::GetClipboardData(format);
+    if (data == nullptr) return out;
+    const auto* bytes = static_cast<const std::uint8_t*>(::GlobalLock(data));
+    if (bytes == nullptr) return out;
+    out.assign(bytes, bytes + std::min<std::size_t>(::GlobalSize(data), max_bytes));
+    ::GlobalUnlock(data);
+    return out;
+  }
 };
 
 }  // namespace
