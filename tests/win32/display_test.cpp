@@ -5,6 +5,7 @@
 #include "platform/display.hpp"
 #include "platform/win32/factories.hpp"
 #include "tests/win32/second_process.hpp"
+#include "tests/win32/wine_gap.hpp"
 
 namespace ostrel::platform {
 namespace {
@@ -27,10 +28,6 @@ constexpr DWORD kFirstSet = 1, kSecondSet = 2, kPerMonitorV2 = 4;
   ::ExitProcess(result);
 }();
 
-bool under_wine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 
 TEST(DisplayTest, ProcessBecomesPerMonitorAwareOnceAndRefusesASecondSetting) {
   // In a process of its own: the setting holds for the whole process and other tests may have made it.
@@ -39,7 +36,7 @@ TEST(DisplayTest, ProcessBecomesPerMonitorAwareOnceAndRefusesASecondSetting) {
   const auto result = fresh.wait_exit();
   ASSERT_TRUE(result.has_value());
   const DWORD first_error = *result >> 8;
-  if (under_wine() && first_error == ERROR_INVALID_PARAMETER)
+  if (win32_test::under_wine() && first_error == ERROR_INVALID_PARAMETER)
     GTEST_SKIP() << "this Wine does not know the per-monitor v2 awareness context (error 87)";
   EXPECT_TRUE(*result & kFirstSet) << "error " << first_error;
   EXPECT_TRUE(*result & kPerMonitorV2);
