@@ -1,14 +1,60 @@
 // The Windows build installs the Windows API's facilities.
 #include <windows.h>
 
+#include <cstdio>
+
 #include "platform/platform.hpp"
 #include "platform/win32/factories.hpp"
 
 namespace ostrel::platform {
 
+namespace {
+
+// Ctrl+C, Ctrl+Break and a closed console end the program at once, with status 0. The console's default
+// handling calls ExitProcess, which runs the C runtime's and every library's teardown (static destructors, the
+// audio drivers' detach) on the console's thread while the hook, audio, window and runtime threads still run
+// in them: the process then died of an access violation now and then, or did not end at all.
+BOOL WINAPI end_on_console_event(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::TerminateProcess(::GetCurrentProcess(), 0);
+  return TRUE;
+}
+
+// WDA_EXCLUDEFROMCAPTURE, which keeps the overlays out of the program's own screenshots, came with Windows 10
+// version 2004 (build 19041): an older system takes it for WDA_MONITOR, and every screenshot would show black
+// boxes where the indicator, the side panel or a drawing stands.
+constexpr ULONG kMinimumBuild = 19041;
+
+// The build RtlGetVersion reports (GetVersionEx answers what the manifest declares); a system that cannot tell
+// is let through.
+ULONG windows_build() {
+  using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  auto get = ntdll != nullptr ? reinterpret_cast<RtlGetVersionFn>(
+                                    reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")))
+                              : nullptr;
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof info;
+  if (get == nullptr || get(&info) != 0 || info.dwMajorVersion > 10) return kMinimumBuild;
+  return info.dwBuildNumber;
+}
+
+}  // namespace
+
 std::string install_default() {
   // The program writes UTF-8 to the console.
   SetConsoleOutputCP(CP_UTF8);
+  if (const ULONG build = windows_build(); build < kMinimumBuild) {
+    std::fprintf(stderr,
+                 "[Tamrivo] this program needs Windows 10 version 2004 (build 19041) or later; this system is "
+                 "build %lu\n",
+                 build);
+    std::fflush(stderr);
+    ::ExitProcess(1);
+  }
+  ::SetConsoleCtrlHandler(end_on_console_event, TRUE);
   auto p = std::make_shared<Platform>();
   p->folders = win32::make_folders();
   p->display = win32::make_display();
