@@ -243,6 +243,24 @@ class Holder {
   std::thread thread_;
 };
 
+// SetClipboardData after EmptyClipboard needs an owner: the open names a window of the calling thread, which
+// owns what the program puts there and goes with the close, the text staying.
+TEST(ClipboardTest, TheOpenHasAWindowOfTheCallingThreadUntilTheClose) {
+  auto board = win32::make_clipboard();
+  open_when_free(*board);
+  HWND window = ::GetOpenClipboardWindow();
+  ASSERT_NE(window, nullptr) << "opened without an owner window";
+  EXPECT_EQ(::GetWindowThreadProcessId(window, nullptr), ::GetCurrentThreadId());
+  ASSERT_TRUE(board->empty().has_value());
+  EXPECT_EQ(::GetClipboardOwner(), window);
+  ASSERT_TRUE(board->set_text(u"owned").has_value());
+  board->close();
+  EXPECT_FALSE(::IsWindow(window));
+  open_when_free(*board);
+  EXPECT_EQ(board->get_text(100), std::u16string(u"owned"));
+  board->close();
+}
+
 TEST(ClipboardTest, AnotherThreadsOpenIsRefusedAtOnceAndKeptUntilItCloses) {
   auto board = win32::make_clipboard();
   Holder holder;
