@@ -25,9 +25,10 @@ class Shell {
   // Opens the item with its default application without waiting for it ("open" verb, shown normally).
   // A value above 32 is success; anything else is the shell's error code.
   virtual std::intptr_t open(const std::filesystem::path& item) = 0;
-  // ShellExecuteW with no owner, the "open" verb, `file`, `parameters` (passed even when empty), no working
-  // folder and SW_SHOWNORMAL: the shell resolves the name (its application paths, the search path, a file's
-  // association) and starts the program detached. A value above 32 is success; anything else is its code.
+  // ShellExecuteExW with no owner, the "open" verb, `file`, `parameters` (passed even when empty), no working
+  // folder and SW_SHOWNORMAL, finished before it returns and without error boxes: the shell resolves the name
+  // (its application paths, the search path, a file's association) and starts the program detached. A value
+  // above 32 is success; anything else is its code.
   virtual std::intptr_t open_program(const std::u16string& file, const std::u16string& parameters) = 0;
   // Moves one file or folder (with its contents) to the Recycle Bin, never destroying it instead, without
   // any confirmation or error box.

@@ -196,27 +196,30 @@ Recycling recycle_with_file_operation_call(const std::wstring& path) {
   return {Recycling::Outcome::Recycled, 0};
 }
 
+// The "open" verb, synchronously: the pool thread ends its apartment as soon as the call returns, which would cut
+// off the shell's work still under way (ShellExecuteW may hand it to another thread). No error box either: the
+// failure is the answer.
+std::intptr_t execute_open(const wchar_t* file, const wchar_t* parameters) {
+  ShellApartment com;
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = L"open";
+  info.lpFile = file;
+  info.lpParameters = parameters;
+  info.nShow = SW_SHOWNORMAL;
+  const BOOL ok = ::ShellExecuteExW(&info);
+  return shell_answer(ok, info.hInstApp);
+}
+
 class WindowsShell final : public Shell {
  public:
-  std::intptr_t open(const std::filesystem::path& item) override {
-    ShellApartment com;
-    SHELLEXECUTEINFOW info{};
-    info.cbSize = sizeof info;
-    // Not asynchronous: the pool thread may end its apartment as soon as the call returns. No error box either,
-    // as ShellExecuteW shows none: the failure is the answer.
-    info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
-    info.lpVerb = L"open";
-    info.lpFile = item.c_str();
-    info.nShow = SW_SHOWNORMAL;
-    const BOOL ok = ::ShellExecuteExW(&info);
-    return shell_answer(ok, info.hInstApp);
-  }
+  std::intptr_t open(const std::filesystem::path& item) override { return execute_open(item.c_str(), nullptr); }
 
   std::intptr_t open_program(const std::u16string& file, const std::u16string& parameters) override {
-    ShellApartment com;
     const std::wstring f(file.begin(), file.end());
     const std::wstring p(parameters.begin(), parameters.end());
-    return reinterpret_cast<std::intptr_t>(::ShellExecuteW(nullptr, L"open", f.c_str(), p.c_str(), nullptr, SW_SHOWNORMAL));
+    return execute_open(f.c_str(), p.c_str());
   }
 
   Recycling recycle(const std::filesystem::path& item) override {

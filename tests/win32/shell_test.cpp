@@ -13,6 +13,7 @@
 
 #include "platform/shell.hpp"
 #include "platform/win32/factories.hpp"
+#include "tests/win32/wine_gap.hpp"
 
 namespace ostrel::platform {
 namespace {
@@ -131,7 +132,7 @@ TEST(ShellTest, RecycledFileLandsInTheBinAndComesBack) {
   std::string why;
   if (!restore_from_bin(name, why)) {
     fs::remove_all(dir);
-    GTEST_SKIP() << "the recycled file cannot be restored here: " << why;
+    OSTREL_WINE_GAP("the recycled file cannot be restored from the bin: " << why);
   }
   std::ifstream in(item);
   std::string content;
@@ -177,6 +178,17 @@ TEST(ShellTest, OpeningWhatIsNotThereFailsWithTheShellsCode) {
   auto shell = win32::make_shell();
   const auto missing = fs::temp_directory_path() / "ostrel-no-such-file.ostrel-none";
   const auto code = shell->open(missing);
+  EXPECT_LE(code, 32);
+  EXPECT_GT(code, 0);
+}
+
+// A program started by name: the shell has finished with it when the call returns, and a name that resolves to
+// nothing is the shell's code, without an error box that would hold the call.
+TEST(ShellTest, ProgramsStartByNameOrFailWithTheShellsCode) {
+  ShellCom com;
+  auto shell = win32::make_shell();
+  EXPECT_GT(shell->open_program(u"cmd.exe", u"/c exit 0"), 32);
+  const auto code = shell->open_program(u"ostrel-no-such-program.exe", u"");
   EXPECT_LE(code, 32);
   EXPECT_GT(code, 0);
 }
