@@ -160,6 +160,13 @@ HRESULT wait(IInspectable* operation, std::chrono::milliseconds limit) {
   }
 }
 
+void close(IInspectable* operation) {
+  using namespace winrt_detail;
+  if (operation == nullptr) return;
+  Ref<AsyncInfoAbi> info;
+  if (SUCCEEDED(operation->QueryInterface(kIidAsyncInfo, reinterpret_cast<void**>(info.put())))) (void)info->Close();
+}
+
 ComFailure wait_failure(HRESULT hr) {
   if (static_cast<std::uint32_t>(hr) == kWaitTimedOut) return ComFailure{kWaitTimedOut, std::nullopt};
   return failure(hr);
