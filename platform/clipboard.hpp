@@ -28,8 +28,9 @@ inline constexpr std::uint32_t kWmClipboardUpdate = 0x031D;
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
-  // Opens the clipboard for the calling thread without an owner window; fails (ERROR_ACCESS_DENIED) while
-  // another thread or program holds it open. Never waits.
+  // Opens the clipboard for the calling thread, with a window of that thread as the owner of what it puts there
+  // (the window goes with the close); fails (ERROR_ACCESS_DENIED) while another thread or program holds it open.
+  // Never waits.
   virtual std::expected<void, std::uint32_t> open() = 0;
   // Releases an open of the calling thread; a close without one does nothing.
   virtual void close() = 0;
