@@ -163,7 +163,8 @@ class Input {
 
   // --- the keyboard's SendInput ---
   // SendInput of keyboard records, in one call: the number of records the system injected. A virtual-key
-  // record of an extended key (is_extended_key) goes out with KEYEVENTF_EXTENDEDKEY and the key's scan code.
+  // record goes out with the key's scan code, and one of an extended key (is_extended_key) with
+  // KEYEVENTF_EXTENDEDKEY too.
   virtual std::uint32_t send_key_input(std::span<const KeyInput> records) = 0;
   // GetAsyncKeyState: whether the key is down now.
   virtual bool key_held(std::uint32_t vk) = 0;

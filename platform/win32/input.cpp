@@ -175,10 +175,10 @@ class Win32Input final : public Input {
     for (std::size_t i = 0; i < records.size(); ++i) {
       const KeyInput& r = records[i];
       KEYBDINPUT ki{r.vk, r.scan, r.flags, r.time, static_cast<ULONG_PTR>(r.extra_info)};
-      // Without the flag and the scan code an arrow, Home or Insert reaches applications that read scan codes
-      // as its twin on the numeric keypad, and the Windows key or right Ctrl as nothing they know.
-      if ((r.flags & (KEYEVENTF_UNICODE | KEYEVENTF_SCANCODE)) == 0 && is_extended_key(r.vk)) {
-        ki.dwFlags |= KEYEVENTF_EXTENDEDKEY;
+      // Applications that read scan codes get the key's own; without the extended flag an arrow, Home or Insert
+      // would reach them as its twin on the numeric keypad, and the Windows key or right Ctrl as nothing they know.
+      if ((r.flags & (KEYEVENTF_UNICODE | KEYEVENTF_SCANCODE)) == 0) {
+        if (is_extended_key(r.vk)) ki.dwFlags |= KEYEVENTF_EXTENDEDKEY;
         if (ki.wScan == 0) ki.wScan = static_cast<WORD>(::MapVirtualKeyW(r.vk, MAPVK_VK_TO_VSC));
       }
       inputs[i].type = INPUT_KEYBOARD;

@@ -332,8 +332,8 @@ TEST_F(InputTest, KeyboardHookSeesInjectedKeysAndCanSwallowOne) {
 }
 
 // Arrows, Home/End, Page Up/Down, Insert/Delete, the Windows key and right Ctrl go out as the extended keys
-// they are, with their scan codes, although the records name only the virtual key: applications that read scan
-// codes would otherwise see the numeric keypad. Left Shift stays a plain key.
+// they are, and every key with its scan code, although the records name only the virtual key: applications
+// that read scan codes would otherwise see the numeric keypad. Left Shift stays a plain key.
 TEST_F(InputTest, ExtendedKeysGoOutWithTheExtendedFlagAndTheirScanCode) {
   EditWindow window;
   ASSERT_TRUE(window.ready());
