@@ -22,38 +22,11 @@ BOOL WINAPI end_on_console_event(DWORD event) {
   return TRUE;
 }
 
-// WDA_EXCLUDEFROMCAPTURE, which keeps the overlays out of the program's own screenshots, came with Windows 10
-// version 2004 (build 19041): an older system takes it for WDA_MONITOR, and every screenshot would show black
-// boxes where the indicator, the side panel or a drawing stands.
-constexpr ULONG kMinimumBuild = 19041;
-
-// The build RtlGetVersion reports (GetVersionEx answers what the manifest declares); a system that cannot tell
-// is let through.
-ULONG windows_build() {
-  using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  auto get = ntdll != nullptr ? reinterpret_cast<RtlGetVersionFn>(
-                                    reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")))
-                              : nullptr;
-  OSVERSIONINFOW info{};
-  info.dwOSVersionInfoSize = sizeof info;
-  if (get == nullptr || get(&info) != 0 || info.dwMajorVersion > 10) return kMinimumBuild;
-  return info.dwBuildNumber;
-}
-
 }  // namespace
 
 std::string install_default() {
   // The program writes UTF-8 to the console.
   SetConsoleOutputCP(CP_UTF8);
-  if (const ULONG build = windows_build(); build < kMinimumBuild) {
-    std::fprintf(stderr,
-                 "[Tamrivo] this program needs Windows 10 version 2004 (build 19041) or later; this system is "
-                 "build %lu\n",
-                 build);
-    std::fflush(stderr);
-    ::ExitProcess(1);
-  }
   ::SetConsoleCtrlHandler(end_on_console_event, TRUE);
   auto p = std::make_shared<Platform>();
   p->folders = win32::make_folders();
