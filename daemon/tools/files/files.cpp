@@ -430,8 +430,6 @@ class FindTool : public FileTool {
 class OpenTool : public tools::Tool {
  public:
   using Tool::Tool;
-  // Time for the user to answer the box; the default limit would cut it off after a few seconds.
-  std::optional<std::uint64_t> timeout_ms() const override { return 30000; }
 
   boost::asio::awaitable<ToolResult> call(const Json& params, tools::ToolContext& ctx) override {
     // Named before it is awaited: g++ 12 destroys temporaries of a co_await expression twice.
@@ -447,7 +445,7 @@ class OpenTool : public tools::Tool {
     // The shell acts on the resolved path's own name; one that cannot be read as text is asked about too.
     const auto name = file_name_text(t.resolved);
     if (name.empty() || platform::runs_as_program(name)) {
-      auto asking = confirm::ask("file.open", Json{{"path", t.given.string()}});
+      auto asking = confirm::ask(ctx, "file.open", Json{{"path", t.given.string()}});
       if (!co_await std::move(asking))
         co_return ToolOutput::failure({}, fmt::format("The user declined opening {}.", file_name_text(t.given)),
                                       Json{{"path", t.given.string()}});

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "core/kit/async.hpp"
+#include "core/kit/clock.hpp"
 #include "core/permissions.hpp"
 #include "core/tools/registry.hpp"
 #include "platform/files.hpp"
@@ -820,6 +821,25 @@ TEST_F(FilesTest, OpeningAFileThatRunsCodeAsksFirst) {
   ASSERT_TRUE(r && r->ok) << refusal(r);
   EXPECT_EQ(desktop->dialogs->shown().size(), boxes);
   EXPECT_EQ(desktop->shell->requests().back().item, workspace() / "notes2.txt");
+}
+
+// Through the dispatcher the box about a program waits for the user as long as they take: file.open keeps the
+// default time limit, which runs only before and after the box.
+TEST_F(FilesTest, OpeningAProgramWaitsForTheUsersAnswerThroughTheDispatcher) {
+  permissions::table().replace({});
+  auto clock = std::make_shared<kit::ManualClock>();
+  kit::set_clock(clock);
+  write_file(workspace() / "setup.exe", "MZ");
+  desktop->dialogs->script({BoxAnswer::Yes});
+  desktop->dialogs->set_while_shown([clock] { clock->advance(std::chrono::seconds(60)); });
+  world_model::WorldModel world;
+  const Json args = {{"name", "setup.exe"}};
+  auto env = kit::run_sync(realtime_cog::dispatch_tool_call(registry, world, "file.open", args.dump()));
+  kit::set_clock(nullptr);
+  EXPECT_TRUE(env.ok) << env.error;
+  EXPECT_EQ(desktop->dialogs->shown().size(), 1u);
+  ASSERT_EQ(desktop->shell->requests().size(), 1u);
+  EXPECT_EQ(desktop->shell->requests().back().item, workspace() / "setup.exe");
 }
 
 // Through the dispatcher the confirmed tools run only after the user's Yes.
