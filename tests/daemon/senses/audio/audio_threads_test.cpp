@@ -257,6 +257,7 @@ TEST_F(CaptureThread, SignalsWithoutPacketsForThreeSecondsFailTheDeviceAndTheMic
     ASSERT_TRUE(audio.step_and_settle(flow, 0));
   }
   ASSERT_TRUE(audio.step_and_settle(flow));
+  EXPECT_EQ(take_all().size(), kPeriod) << "the packet between the empty signals is handed on";
   for (int i = 0; i < 2; ++i) {
     clock->advance(1400ms);
     ASSERT_TRUE(audio.step_and_settle(flow, 0));
