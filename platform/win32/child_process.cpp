@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using win32::narrow;
+using win32::Utf;
 using win32::wide;
 
 std::string child_sys_text(DWORD err) { return win32::error_text(err) + " (os error " + std::to_string(err) + ")"; }
@@ -177,7 +178,7 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
 
 bool batch_file(const fs::path& program) {
   // Read as the system reads the name: "x.bat." and "x.bat " start x.bat.
-  const auto ext = windows_extension(narrow(program.native()));
+  const auto ext = windows_extension(*narrow(program.native(), Utf::Names));
   return ext == ".bat" || ext == ".cmd";
 }
 
@@ -190,8 +191,12 @@ std::expected<std::wstring, std::string> command_line_for(const Request& request
   std::wstring line = L"\"" + program + L"\"";
   for (const auto& arg : request.args) {
     if (arg.find('\0') != std::string::npos) return std::unexpected("an argument contains NUL");
+    // An argument may be a name the program read from the system: one with a lone surrogate reaches the child
+    // unchanged, and text that is neither is refused rather than changed.
+    const auto units = wide(arg, Utf::Names);
+    if (!units) return std::unexpected("an argument is not valid UTF-8");
     line += L' ';
-    append_quoted(line, wide(arg));
+    append_quoted(line, *units);
   }
   return line;
 }
@@ -361,7 +366,7 @@ const std::string& startup_search_path() {
     std::wstring value(n, L'\0');
     const DWORD got = ::GetEnvironmentVariableW(L"PATH", value.data(), n);
     value.resize(got);
-    return narrow(value);
+    return *narrow(value, Utf::Names);
   }();
   return path;
 }
@@ -404,13 +409,15 @@ bool regular_file(const std::wstring& path) {
 
 std::optional<fs::path> find_program(std::string_view name, std::string_view search_path) {
   if (name.empty() || name.find_first_of("/\\:") != std::string_view::npos) return std::nullopt;
-  const std::wstring wanted = wide(name);
+  const auto wanted = wide(name, Utf::Names);
+  const auto folders = wide(search_path, Utf::Names);
+  if (!wanted || !folders) return std::nullopt;
   const auto extensions = executable_extensions();
-  for (const auto& dir : split_list(wide(search_path))) {
+  for (const auto& dir : split_list(*folders)) {
     // An empty entry is no folder here: the current folder is never searched.
     std::wstring base = dir;
     if (base.back() != L'\\' && base.back() != L'/') base += L'\\';
-    base += wanted;
+    base += *wanted;
     for (const auto& ext : extensions) {
       if (regular_file(base + ext)) return fs::path(base + ext);
     }

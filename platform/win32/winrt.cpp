@@ -41,7 +41,7 @@ constexpr int kStarted = 0, kCompleted = 1, kCanceled = 2;
 // A BSTR's text in UTF-8, and the BSTR freed.
 std::string take_bstr(BSTR s) {
   if (!s) return {};
-  std::string out = narrow(std::wstring_view(s, ::SysStringLen(s)));
+  std::string out = *narrow(std::wstring_view(s, ::SysStringLen(s)), Utf::Lossy);
   ::SysFreeString(s);
   return out;
 }
@@ -81,7 +81,7 @@ ComResult<Hstring> Hstring::make(std::wstring_view text) {
 std::string Hstring::utf8() const {
   UINT32 length = 0;
   const wchar_t* raw = ::WindowsGetStringRawBuffer(h_, &length);
-  return raw ? narrow(std::wstring_view(raw, length)) : std::string();
+  return raw ? *narrow(std::wstring_view(raw, length), Utf::Lossy) : std::string();
 }
 
 ComFailure failure(HRESULT hr) {

@@ -24,13 +24,8 @@ std::wstring child_test_exe() {
   return path;
 }
 
-std::string child_utf8(const std::wstring& w) {
-  if (w.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
+// Exact: an argument with a lone surrogate comes back as the bytes the program wrote for it.
+std::string child_utf8(const std::wstring& w) { return *platform::win32::narrow(w, platform::win32::Utf::Names); }
 
 void child_put(DWORD which, const std::string& bytes) {
   DWORD n = 0;

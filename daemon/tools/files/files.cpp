@@ -135,7 +135,7 @@ std::expected<void, ToolError> contained(const fs::path& resolved, std::string_v
 // Both resolved forms must pass: a link whose folder lies outside could otherwise be acted on in place.
 std::expected<Target, ToolError> admit(const fs::path& given, const fs::path& native, std::string_view shown) {
   // A spelling the system reads as something else (a device, a stream, another drive's folder) never reaches it.
-  if (platform::files::spelling_refused(native.string())) return std::unexpected(outside(shown));
+  if (platform::files::spelling_refused(platform::path_bytes(native))) return std::unexpected(outside(shown));
   auto full = resolve(native);
   if (!full) return std::unexpected(outside(shown));
   Target t{given, *full, *full};
@@ -344,7 +344,7 @@ class ListTool : public FileTool {
     Json sources = Json::array();
     for (const auto& folder : *folders) {
       if (!exists_following(folder)) continue;
-      sources.push_back(folder.string());
+      sources.push_back(platform::path_bytes(folder));
       std::error_code ec;
       fs::directory_iterator it(folder, ec);
       if (ec) continue;
@@ -353,12 +353,12 @@ class ListTool : public FileTool {
         const auto& e = *it;
         entries.push_back(Json{{"kind", listed_as_dir(e) ? "dir" : "file"},
                                {"name", file_name_text(e.path())},
-                               {"path", (folder / e.path().filename()).string()},
+                               {"path", platform::path_bytes(folder / e.path().filename())},
                                {"size_bytes", listed_size(e)}});
       }
     }
     if (sources.empty())
-      return soft_failure(fmt::format("directory not found: {}", folders->front().string()));
+      return soft_failure(fmt::format("directory not found: {}", platform::path_bytes(folders->front())));
     const auto n = entries.size();
     const char* s = n == 1 ? "" : "s";
     auto summary = sources.size() == 1
@@ -396,7 +396,7 @@ class FindTool : public FileTool {
     for (const auto& f : *folders)
       if (exists_following(f)) kept.push_back(f);
     if (kept.empty())
-      return ToolOutput::success(fmt::format("Searched {} — directory missing.", folders->front().string()),
+      return ToolOutput::success(fmt::format("Searched {} — directory missing.", platform::path_bytes(folders->front())),
                                  Json{{"matches", Json::array()}});
     const auto lowered = lower_ascii(query);
     std::optional<std::string> ext;
@@ -417,11 +417,11 @@ class FindTool : public FileTool {
     else if (!query.empty()) search = fmt::format("\"{}\"", query);
     else search = fmt::format("extension .{}", *ext);
     Json sources = Json::array();
-    for (const auto& f : kept) sources.push_back(f.string());
+    for (const auto& f : kept) sources.push_back(platform::path_bytes(f));
     const auto n = matches.size();
     return ToolOutput::success(
-        fmt::format("Found {} match{} for {} in {}.", n, n == 1 ? "" : "es", search, kept.front().string()),
-        Json{{"matches", Json(std::move(matches))}, {"searched", kept.front().string()}, {"sources", sources}});
+        fmt::format("Found {} match{} for {} in {}.", n, n == 1 ? "" : "es", search, platform::path_bytes(kept.front())),
+        Json{{"matches", Json(std::move(matches))}, {"searched", platform::path_bytes(kept.front())}, {"sources", sources}});
   }
 };
 
@@ -436,7 +436,7 @@ class OpenTool : public tools::Tool {
     auto checking = kit::blocking([&params]() -> std::expected<Target, ToolResult> {
       auto t = target_of(params);
       if (!t) return std::unexpected(ToolResult(std::unexpected(t.error())));
-      if (!exists_following(t->resolved)) return std::unexpected(soft_failure("file not found: " + t->given.string()));
+      if (!exists_following(t->resolved)) return std::unexpected(soft_failure("file not found: " + platform::path_bytes(t->given)));
       return *t;
     });
     auto checked = co_await std::move(checking);
@@ -445,10 +445,10 @@ class OpenTool : public tools::Tool {
     // The shell acts on the resolved path's own name; one that cannot be read as text is asked about too.
     const auto name = file_name_text(t.resolved);
     if (name.empty() || platform::runs_as_program(name)) {
-      auto asking = confirm::ask(ctx, "file.open", Json{{"path", t.given.string()}});
+      auto asking = confirm::ask(ctx, "file.open", Json{{"path", platform::path_bytes(t.given)}});
       if (!co_await std::move(asking))
         co_return ToolOutput::failure({}, fmt::format("The user declined opening {}.", file_name_text(t.given)),
-                                      Json{{"path", t.given.string()}});
+                                      Json{{"path", platform::path_bytes(t.given)}});
     }
     auto opening = kit::blocking([resolved = t.resolved, cancel = ctx.cancel]() -> std::optional<std::intptr_t> {
       if (cancel && cancel->load()) return std::nullopt;
@@ -462,7 +462,7 @@ class OpenTool : public tools::Tool {
     if (*code <= 32)
       co_return std::unexpected(
           ToolError::external(fmt::format("ShellExecuteW failed: {}", static_cast<std::int64_t>(*code))));
-    co_return ToolOutput::success(fmt::format("Opened {}.", file_name_text(t.given)), Json{{"path", t.given.string()}});
+    co_return ToolOutput::success(fmt::format("Opened {}.", file_name_text(t.given)), Json{{"path", platform::path_bytes(t.given)}});
   }
 };
 
@@ -477,7 +477,7 @@ class MoveTool : public FileTool {
           ToolError::bad_params("file.move requires targetPath (absolute folder) or targetLocationHint"));
     auto src = target_of(params);
     if (!src) return std::unexpected(src.error());
-    if (!exists_following(src->resolved)) return soft_failure("file not found: " + src->given.string());
+    if (!exists_following(src->resolved)) return soft_failure("file not found: " + platform::path_bytes(src->given));
     if (auto held = refuse_private_holder(*src); !held) return std::unexpected(held.error());
     std::expected<Target, ToolError> dest = std::unexpected(ToolError::internal("no destination"));
     if (target_path) {
@@ -494,7 +494,7 @@ class MoveTool : public FileTool {
     const fs::path destination = dest->resolved / src->entry.filename();
     if (same_components(destination, src->entry)) return soft_failure("source and destination are the same");
     auto from = place_of(src->entry);
-    if (!from && is_missing(from.error())) return soft_failure("file not found: " + src->given.string());
+    if (!from && is_missing(from.error())) return soft_failure("file not found: " + platform::path_bytes(src->given));
     if (!from) return std::unexpected(ToolError::external("move: " + io_text(from.error())));
     auto refused_overwrite = [&] { return soft_failure(fmt::format("a file named {} already exists there", name)); };
     if (auto rc = from->folder.rename_no_replace(from->name, *to, from->name); rc) {
@@ -510,8 +510,8 @@ class MoveTool : public FileTool {
     const std::string shown = target_path ? *target_path : *target_hint;
     const fs::path dest_given = target_path ? platform::utf8_path(*target_path) : dest->given;
     return ToolOutput::success(fmt::format("Moved {} to {}.", name, shown),
-                               Json{{"new_path", (dest_given / src->entry.filename()).string()},
-                                       {"old_path", src->given.string()}});
+                               Json{{"new_path", platform::path_bytes(dest_given / src->entry.filename())},
+                                       {"old_path", platform::path_bytes(src->given)}});
   }
 
   Verification check(const Json&, const ToolOutput& out) override {
@@ -576,7 +576,7 @@ class WriteTool : public FileTool {
     if (auto written = write_whole(std::move(file), file_name_text(t.given), content); !written)
       return std::unexpected(written.error());
     return ToolOutput::success(fmt::format("Wrote {} bytes to {}.", content.size(), file_name_text(t.given)),
-                               Json{{"path", t.given.string()}, {"size_bytes", content.size()}});
+                               Json{{"path", platform::path_bytes(t.given)}, {"size_bytes", content.size()}});
   }
 
   Verification check(const Json& params, const ToolOutput& out) override {
@@ -602,7 +602,7 @@ class AppendTool : public FileTool {
     (void)file->close();
     if (ec) return std::unexpected(ToolError::external("append: " + io_text(ec)));
     return ToolOutput::success(fmt::format("Appended {} bytes to {}.", content.size(), file_name_text(t.given)),
-                               Json{{"path", t.given.string()}, {"size_bytes", size}});
+                               Json{{"path", platform::path_bytes(t.given)}, {"size_bytes", size}});
   }
 
   Verification check(const Json& params, const ToolOutput& out) override {
@@ -636,9 +636,9 @@ class CreateTool : public FileTool {
     auto file = place.folder.open_write(place.name, platform::files::UserWrite::Exclusive);
     if (!file && file.error() == std::errc::file_exists) return soft_failure("file already exists: " + name);
     if (auto written = write_whole(std::move(file), name, content); !written) return std::unexpected(written.error());
-    log::get("ostrel::actuator::files")->debug("created {}", t.given.string());
+    log::get("ostrel::actuator::files")->debug("created {}", platform::path_bytes(t.given));
     return ToolOutput::success(fmt::format("Created {}.", name),
-                               Json{{"path", t.given.string()}, {"size_bytes", content.size()}});
+                               Json{{"path", platform::path_bytes(t.given)}, {"size_bytes", content.size()}});
   }
 
   Verification check(const Json&, const ToolOutput& out) override {
@@ -656,7 +656,7 @@ class MkdirTool : public FileTool {
     if (auto made = platform::files::Folder::open(t->resolved, true); !made)
       return std::unexpected(ToolError::external("mkdir: " + io_text(made.error())));
     return ToolOutput::success(fmt::format("Created folder {}.", file_name_text(t->given)),
-                               Json{{"path", t->given.string()}});
+                               Json{{"path", platform::path_bytes(t->given)}});
   }
 
   Verification check(const Json&, const ToolOutput& out) override {
@@ -699,19 +699,19 @@ class DeleteTool : public FileTool {
   ToolResult run(const Json& params) override {
     auto t = target_of(params);
     if (!t) return std::unexpected(t.error());
-    if (!exists_following(t->resolved)) return soft_failure("file not found: " + t->given.string());
+    if (!exists_following(t->resolved)) return soft_failure("file not found: " + platform::path_bytes(t->given));
     if (auto held = refuse_private_holder(*t); !held) return std::unexpected(held.error());
     auto shell = platform::shell();
     if (!shell) return std::unexpected(ToolError::internal("no shell on this desktop"));
     auto place = place_of(t->entry);
-    if (!place && is_missing(place.error())) return soft_failure("file not found: " + t->given.string());
+    if (!place && is_missing(place.error())) return soft_failure("file not found: " + platform::path_bytes(t->given));
     if (!place) return std::unexpected(ToolError::external("delete: " + io_text(place.error())));
     // The entry itself, in the folder that was checked: a link goes to the bin, not what it points to.
     const auto item = place->folder.item_path(place->name);
     const auto done = shell->recycle(item);
     if (auto refused = recycle_refusal(done, item, t->given)) return std::unexpected(*refused);
     return ToolOutput::success(fmt::format("Moved {} to Recycle Bin.", file_name_text(t->given)),
-                               Json{{"path", t->given.string()}, {"recycled", true}});
+                               Json{{"path", platform::path_bytes(t->given)}, {"recycled", true}});
   }
 
   Verification check(const Json&, const ToolOutput& out) override {
@@ -740,7 +740,7 @@ class RenameTool : public FileTool {
     if (*new_name == "." || *new_name == "..") return std::unexpected(ToolError::bad_params(std::string(kNotAFileName)));
     auto t = target_of(params);
     if (!t) return std::unexpected(t.error());
-    if (!exists_following(t->resolved)) return soft_failure("file not found: " + t->given.string());
+    if (!exists_following(t->resolved)) return soft_failure("file not found: " + platform::path_bytes(t->given));
     if (auto held = refuse_private_holder(*t); !held) return std::unexpected(held.error());
     const auto old_name = file_name_text(t->entry);
     std::string final_name = *new_name;
@@ -753,7 +753,7 @@ class RenameTool : public FileTool {
     const fs::path target = t->entry.parent_path() / final_name;
     if (same_components(target, t->entry)) return soft_failure("new name is the same as current");
     auto place = place_of(t->entry);
-    if (!place && is_missing(place.error())) return soft_failure("file not found: " + t->given.string());
+    if (!place && is_missing(place.error())) return soft_failure("file not found: " + platform::path_bytes(t->given));
     if (!place) return std::unexpected(ToolError::external("rename: " + io_text(place.error())));
     if (auto rc = place->folder.rename_no_replace(place->name, place->folder, final_name); rc) {
       if (rc == std::errc::file_exists)
@@ -763,8 +763,8 @@ class RenameTool : public FileTool {
     fs::path given = t->given;
     while (given.filename().empty() && given.has_relative_path()) given = given.parent_path();
     return ToolOutput::success(fmt::format("Renamed {} to {}.", file_name_text(t->given), final_name),
-                               Json{{"new_path", (given.parent_path() / final_name).string()},
-                                       {"old_path", t->given.string()}});
+                               Json{{"new_path", platform::path_bytes(given.parent_path() / final_name)},
+                                       {"old_path", platform::path_bytes(t->given)}});
   }
 
   Verification check(const Json&, const ToolOutput& out) override {
@@ -781,7 +781,8 @@ fs::path model_path(std::string_view text) {
 }
 
 std::string file_name_text(const fs::path& path) {
-  auto name = path.filename().string();
+  // Bytes, not string(): on Windows a name with a lone surrogate has no UTF-8 form, and string() would throw.
+  auto name = platform::path_bytes(path.filename());
   return text::is_valid_utf8(name) ? name : std::string();
 }
 
@@ -810,7 +811,7 @@ std::expected<Target, ToolError> check_name_target(std::optional<std::string_vie
   if (!root) return std::unexpected(root.error());
   fs::path joined = *root;
   for (const auto& p : *parts) joined /= platform::utf8_path(p);
-  return admit(joined, joined, joined.string());
+  return admit(joined, joined, platform::path_bytes(joined));
 }
 
 std::expected<fs::path, ToolError> check_name(std::optional<std::string_view> name,
@@ -888,7 +889,7 @@ void walk(const fs::path& folder, std::uint64_t depth, std::string_view query,
       }
       if (hit)
         matches.push_back(Json{{"name", name},
-                               {"path", (folder / e.path().filename()).string()},
+                               {"path", platform::path_bytes(folder / e.path().filename())},
                                {"size_bytes", listed_size(e)}});
     }
     if (matches.size() >= kWalkCollect) return;
