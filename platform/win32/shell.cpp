@@ -227,6 +227,12 @@ class WindowsShell final : public Shell {
     std::wstring path = item.native();
     for (auto& c : path)
       if (c == L'/') c = L'\\';
+    // Nothing there: the system's own "not found", before the shell could take the name for anything else or
+    // put up a box about it.
+    if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      const DWORD e = ::GetLastError();
+      return failed_with(HRESULT_FROM_WIN32(e != 0 ? e : ERROR_FILE_NOT_FOUND));
+    }
     auto done = recycle_with_file_operation(path);
     // A shell without the file operation object (older Wine) takes the older call.
     if (done.outcome == Recycling::Outcome::Failed && done.code == static_cast<std::int64_t>(E_NOTIMPL))

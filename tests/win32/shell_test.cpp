@@ -142,18 +142,13 @@ TEST(ShellTest, RecycledFileLandsInTheBinAndComesBack) {
   fs::remove_all(dir);
 }
 
-bool under_wine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 // A folder on a volume whose Recycle Bin cannot take an item: OSTREL_NO_BIN_DIR when set (a network share on
 // Windows); under Wine a Unix folder on another file system than the home folder's trash.
 std::optional<fs::path> folder_without_bin() {
   wchar_t given[MAX_PATH];
   const DWORD n = ::GetEnvironmentVariableW(L"OSTREL_NO_BIN_DIR", given, MAX_PATH);
   if (n > 0 && n < MAX_PATH) return fs::path(std::wstring(given, n));
-  if (under_wine()) return fs::path(L"Z:\\dev\\shm");
+  if (win32_test::under_wine()) return fs::path(L"Z:\\dev\\shm");
   return std::nullopt;
 }
 
@@ -169,6 +164,8 @@ TEST(ShellTest, AnItemTheBinCannotTakeIsLeftInPlace) {
   const auto done = shell->recycle(item);
   const bool stayed = fs::exists(item);
   fs::remove(item);
+  if (done.outcome == Recycling::Outcome::Recycled && ::GetEnvironmentVariableW(L"OSTREL_NO_BIN_DIR", nullptr, 0) == 0)
+    OSTREL_WINE_GAP("this Wine's Recycle Bin took the item from another Unix file system: no folder lacks a bin");
   EXPECT_EQ(done.outcome, Recycling::Outcome::Refused) << static_cast<int>(done.outcome) << " " << done.code;
   EXPECT_TRUE(stayed);
 }
