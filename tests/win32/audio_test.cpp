@@ -20,6 +20,7 @@
 #include "platform/audio.hpp"
 #include "platform/win32/factories.hpp"
 #include "tests/win32/second_process.hpp"
+#include "tests/win32/wine_gap.hpp"
 
 namespace ostrel::platform {
 namespace {
@@ -360,7 +361,7 @@ TEST_F(AudioTest, SpeakerLevelIsSetAndReadBack) {
   const auto before = v.master_level();
   ASSERT_TRUE(before) << hex(before.error().hr);
   auto first = v.set_master_level(0.25f);
-  if (!first && first.error().hr == kENotImpl && env(L"WINELOADER")) {
+  if (!first && first.error().hr == kENotImpl && win32_test::under_wine()) {
     // Wine 8.0's endpoint volume keeps no level: it reads back full volume whatever was asked.
     auto read = v.master_level();
     ASSERT_TRUE(read) << hex(read.error().hr);
