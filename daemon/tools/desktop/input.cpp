@@ -206,10 +206,13 @@ std::optional<InputError> typing_stopped(const TypingGuard& guard, std::size_t d
   if (guard.window) {
     auto wm = platform::windowing();
     const std::uint64_t fg = wm ? wm->foreground_window() : 0;
-    if (fg != *guard.window)
+    if (fg != *guard.window) {
+      // A window that was closed (its program ended or was killed) is told apart from one the user left.
+      const bool gone = wm && *guard.window != 0 && !wm->window_rect(*guard.window);
       return InputError{InputError::Kind::WindowChanged,
-                        fmt::format("typing stopped after {} of {} chars: another window came to the front", done,
-                                    total)};
+                        fmt::format("typing stopped after {} of {} chars: {}", done, total,
+                                    gone ? "the window typed into is gone" : "another window came to the front")};
+    }
   }
   return std::nullopt;
 }

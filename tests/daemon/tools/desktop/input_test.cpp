@@ -263,6 +263,9 @@ TEST_F(KeyboardInput, TypingStopsBetweenChunksOnceCancelledOrAnotherWindowIsInFr
        InputError{InputError::Kind::WindowChanged,
                   "typing stopped after 12 of 1000 chars: another window came to the front"},
        24},
+      {"the window typed into was closed", [this](auto&) { desktop->windowing->remove_window(100); },
+       InputError{InputError::Kind::WindowChanged, "typing stopped after 12 of 1000 chars: the window typed into is gone"},
+       24},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
