@@ -1,6 +1,7 @@
 // The shared-mode audio engine on the real API. Under Wine it is served by the Windows stage's own PulseAudio
-// daemon (scripts/test-win64): a null sink as the speaker and a pipe source fed from a FIFO as the microphone,
-// both 24 kHz mono 16-bit; PULSE_SERVER names it and OSTREL_PULSE_FIFO the FIFO.
+// daemon (scripts/test-win64): a null sink as the speaker and a pipe source as the microphone, both 24 kHz mono
+// 16-bit, which gives silence while nothing is said; PULSE_SERVER names it and OSTREL_PULSE_FIFO the FIFO that
+// takes what the microphone hears.
 #include <gtest/gtest.h>
 
 #include <windows.h>

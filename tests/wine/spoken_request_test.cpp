@@ -3,7 +3,7 @@
 // PulseAudio speaker; without a sound server it says that there is no microphone and keeps running.
 //
 // From the environment, besides the fixture's: PULSE_SERVER (the stage's own PulseAudio daemon),
-// OSTREL_PULSE_FIFO (the FIFO its pipe source reads: the microphone) and OSTREL_PULSE_SINK (its null sink:
+// OSTREL_PULSE_FIFO (the FIFO of what its microphone hears) and OSTREL_PULSE_SINK (its null sink:
 // the speaker), both 24 kHz mono s16le.
 #include <gtest/gtest.h>
 
