@@ -5,6 +5,7 @@
 
 #include "platform/platform.hpp"
 #include "platform/win32/factories.hpp"
+#include "platform/win32/windows_version.hpp"
 
 namespace ostrel::platform {
 
@@ -27,6 +28,11 @@ BOOL WINAPI end_on_console_event(DWORD event) {
 std::string install_default() {
   // The program writes UTF-8 to the console.
   SetConsoleOutputCP(CP_UTF8);
+  if (auto refusal = win32::too_old_message(win32::running_windows_version(), win32::running_under_wine())) {
+    std::fprintf(stderr, "[Tamrivo] %s\n", refusal->c_str());
+    std::fflush(stderr);
+    ::ExitProcess(1);
+  }
   ::SetConsoleCtrlHandler(end_on_console_event, TRUE);
   auto p = std::make_shared<Platform>();
   p->folders = win32::make_folders();
