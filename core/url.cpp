@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace ostrel::url {
 namespace {
 
@@ -279,11 +281,11 @@ std::expected<std::string, std::string> domain_to_ascii(const std::string& domai
     return out;
   }
 #ifdef _WIN32
-  const int wide = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, domain.data(), static_cast<int>(domain.size()),
-                                       nullptr, 0);
-  if (wide <= 0) return Fail("invalid international domain name");
-  std::wstring in(static_cast<std::size_t>(wide), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, domain.data(), static_cast<int>(domain.size()), in.data(), wide);
+  // Strict: a replaced character would be a different name.
+  if (!text::is_valid_utf8(domain)) return Fail("invalid international domain name");
+  const std::u16string utf16 = text::to_utf16(domain);
+  const std::wstring in(utf16.begin(), utf16.end());
+  const int wide = static_cast<int>(in.size());
   const int units = IdnToAscii(0, in.data(), wide, nullptr, 0);
   if (units <= 0) return Fail("invalid international domain name");
   std::wstring punycode(static_cast<std::size_t>(units), L'\0');

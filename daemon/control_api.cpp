@@ -27,6 +27,7 @@
 #include "core/settings.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "platform/sockets.hpp"
 #include "daemon/cognition/state.hpp"
 
 namespace ostrel::control_api {
@@ -132,6 +133,9 @@ kit::Result<std::unique_ptr<HttpServer>> HttpServer::bind(std::string_view addre
     auto port = static_cast<std::uint16_t>(std::stoul(std::string(address.substr(colon + 1))));
     tcp::endpoint ep(ip, port);
     impl->acceptor.open(ep.protocol());
+    // Before the bind: no other program may bind the same port and take the connections meant for this one.
+    if (auto ec = platform::sockets::claim_address_exclusively(static_cast<std::intptr_t>(impl->acceptor.native_handle())))
+      return kit::fail(fmt::format("exclusive address use: {}", ec.message()));
     impl->acceptor.bind(ep);
     impl->acceptor.listen(128);
   } catch (const std::exception& e) {

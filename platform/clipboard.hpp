@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,9 @@ inline constexpr std::uint32_t kWmClipboardUpdate = 0x031D;
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
-  // Opens the clipboard for the calling thread without an owner window; fails (ERROR_ACCESS_DENIED) while
-  // another thread or program holds it open. Never waits.
+  // Opens the clipboard for the calling thread, with a window of that thread as the owner of what it puts there
+  // (the window goes with the close); fails (ERROR_ACCESS_DENIED) while another thread or program holds it open.
+  // Never waits.
   virtual std::expected<void, std::uint32_t> open() = 0;
   // Releases an open of the calling thread; a close without one does nothing.
   virtual void close() = 0;
@@ -53,6 +55,10 @@ class Clipboard {
   virtual std::expected<void, std::uint32_t> set_block(std::uint32_t format, std::uint64_t block) = 0;
   // AddClipboardFormatListener: the window is posted kWmClipboardUpdate after each change of the content.
   virtual std::expected<void, std::uint32_t> add_format_listener(std::uint64_t hwnd) = 0;
+  // The data of the registered format of that name (RegisterClipboardFormatW), at most `max_bytes` of it; none
+  // when the content holds no such format, and no bytes when it holds it without data that can be read. Needs
+  // the open.
+  virtual std::optional<std::vector<std::uint8_t>> registered_data(const std::string& name, std::size_t max_bytes) = 0;
 };
 
 }  // namespace ostrel::platform

@@ -34,6 +34,33 @@ inline constexpr std::uint32_t kVkLControl = 0xA2;
 inline constexpr std::uint32_t kVkRControl = 0xA3;
 inline constexpr std::uint32_t kVkLMenu = 0xA4;
 inline constexpr std::uint32_t kVkRMenu = 0xA5;
+inline constexpr std::uint32_t kVkLWin = 0x5B;
+inline constexpr std::uint32_t kVkRWin = 0x5C;
+// Assigned to no key: pressed between a held Alt or Windows key and its injected release, so that the system
+// does not take the release for a tap (the menu bar, the Start menu).
+inline constexpr std::uint32_t kVkMenuMask = 0xE8;
+
+// The extended keys: their key events carry kKeyExtended, and SendInput needs KEYEVENTF_EXTENDEDKEY to tell them
+// from their twins on the numeric keypad (or the left-hand modifiers).
+constexpr bool is_extended_key(std::uint32_t vk) {
+  switch (vk) {
+    case 0x21: case 0x22: case 0x23: case 0x24:  // Page Up, Page Down, End, Home
+    case 0x25: case 0x26: case 0x27: case 0x28:  // the arrows
+    case 0x2C: case 0x2D: case 0x2E:             // Print Screen, Insert, Delete
+    case 0x5B: case 0x5C: case 0x5D:             // the Windows keys, Applications
+    case 0x6F: case 0x90:                        // numeric keypad Divide, Num Lock
+    case kVkRControl: case kVkRMenu:
+    case 0xA6: case 0xA7: case 0xA8: case 0xA9: case 0xAA: case 0xAB: case 0xAC:  // browser keys
+    case 0xAD: case 0xAE: case 0xAF: case 0xB0: case 0xB1: case 0xB2: case 0xB3:  // volume and media keys
+    case 0xB4: case 0xB5: case 0xB6: case 0xB7:                                   // mail and application keys
+      return true;
+    default:
+      return false;
+  }
+}
+
+// dwExtraInfo of every key record the program injects: its own hook tells them from the user's keys.
+inline constexpr std::uintptr_t kOwnInputTag = 0x4F53544Cu;
 
 // dwFlags of a SendInput keyboard record (KEYEVENTF_*).
 inline constexpr std::uint32_t kKeyEventExtendedKey = 0x0001;
@@ -125,7 +152,7 @@ struct KeyInput {
 class Input {
  public:
   virtual ~Input() = default;
-  // SetWindowsHookExW(WH_KEYBOARD_LL, proc, no module, thread 0). The hook belongs to the calling thread: the
+  // SetWindowsHookExW(WH_KEYBOARD_LL, proc, the program's module, thread 0). The hook belongs to the calling thread: the
   // system calls `proc` on that thread while it waits in Messages::get_message, and drops the hook when the
   // thread ends. The system's last error (a Win32 code) when the hook is refused.
   virtual std::expected<HookHandle, std::uint32_t> install_keyboard_hook(KeyboardHookProc proc) = 0;
@@ -135,8 +162,12 @@ class Input {
   virtual bool unhook(HookHandle hook) = 0;
 
   // --- the keyboard's SendInput ---
-  // SendInput of keyboard records, in one call: the number of records the system injected.
+  // SendInput of keyboard records, in one call: the number of records the system injected. A virtual-key
+  // record goes out with the key's scan code, and one of an extended key (is_extended_key) with
+  // KEYEVENTF_EXTENDEDKEY too.
   virtual std::uint32_t send_key_input(std::span<const KeyInput> records) = 0;
+  // GetAsyncKeyState: whether the key is down now.
+  virtual bool key_held(std::uint32_t vk) = 0;
   // The calling thread's last error after a SendInput that injected fewer records than given.
   virtual std::uint32_t last_input_error() = 0;
   // VkKeyScanW for the current keyboard layout: virtual key in the low byte, shift state in the high byte; -1

@@ -6,12 +6,18 @@
 
 namespace ostrel::platform {
 
-// Flags of a shell file operation, with the values the system gives them.
-namespace shell_flags {
-inline constexpr std::uint32_t kSilent = 0x0004;
-inline constexpr std::uint32_t kNoConfirmation = 0x0010;
-inline constexpr std::uint32_t kAllowUndo = 0x0040;
-}  // namespace shell_flags
+// What became of an item handed to the Recycle Bin.
+struct Recycling {
+  enum class Outcome {
+    Recycled,  // it lies in the bin now
+    Refused,   // the bin cannot take it (its volume has no bin, it is larger than the bin): it was left in place
+    Destroyed, // the shell deleted it for good although the bin was asked for
+    Aborted,   // the shell stopped before the item was done
+    Failed,    // the shell's error, in `code`
+  };
+  Outcome outcome = Outcome::Failed;
+  std::int64_t code = 0;
+};
 
 class Shell {
  public:
@@ -19,13 +25,14 @@ class Shell {
   // Opens the item with its default application without waiting for it ("open" verb, shown normally).
   // A value above 32 is success; anything else is the shell's error code.
   virtual std::intptr_t open(const std::filesystem::path& item) = 0;
-  // ShellExecuteW with no owner, the "open" verb, `file`, `parameters` (passed even when empty), no working
-  // folder and SW_SHOWNORMAL: the shell resolves the name (its application paths, the search path, a file's
-  // association) and starts the program detached. A value above 32 is success; anything else is its code.
+  // ShellExecuteExW with no owner, the "open" verb, `file`, `parameters` (passed even when empty), no working
+  // folder and SW_SHOWNORMAL, finished before it returns and without error boxes: the shell resolves the name
+  // (its application paths, the search path, a file's association) and starts the program detached. A value
+  // above 32 is success; anything else is its code.
   virtual std::intptr_t open_program(const std::u16string& file, const std::u16string& parameters) = 0;
-  // Moves one file or folder (with its contents) to the Recycle Bin with the given operation flags.
-  // 0 is success; anything else is the shell's error code.
-  virtual int recycle(const std::filesystem::path& item, std::uint32_t flags) = 0;
+  // Moves one file or folder (with its contents) to the Recycle Bin, never destroying it instead, without
+  // any confirmation or error box.
+  virtual Recycling recycle(const std::filesystem::path& item) = 0;
 };
 
 }  // namespace ostrel::platform

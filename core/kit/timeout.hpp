@@ -5,6 +5,9 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
+#include <algorithm>
+#include <utility>
+
 #include "core/kit/clock.hpp"
 
 namespace ostrel::kit {
@@ -112,6 +115,123 @@ Task<std::optional<detail::Stored<T>>> with_timeout(Task<T> op, std::chrono::mil
   auto start_alarm = [clk, started, ms](asio::any_io_executor ex, std::move_only_function<void()> due) {
     auto left = ms - std::chrono::milliseconds(clk->steady_ms() - started);
     return clk->start_alarm(std::move(ex), left, std::move(due));
+  };
+  return detail::race(std::move(op), std::move(start_alarm));
+}
+
+// A time limit whose time can stand still: while a hold lasts (a box waiting for the user's answer), the limit
+// does not run, and it goes on with what was left once the last hold ends. Counts from its making; used by one
+// `within` at a time, whose strand also takes and ends the holds.
+class TimeLimit : public std::enable_shared_from_this<TimeLimit> {
+ public:
+  explicit TimeLimit(std::chrono::milliseconds ms, std::shared_ptr<Clock> clk = clock())
+      : clock_(std::move(clk)), total_(ms), left_(ms), since_ms_(clock_->steady_ms()) {}
+  TimeLimit(const TimeLimit&) = delete;
+  TimeLimit& operator=(const TimeLimit&) = delete;
+
+  std::chrono::milliseconds total() const { return total_; }
+
+  // Stops the limit's time until it is destroyed.
+  class Hold {
+   public:
+    explicit Hold(std::shared_ptr<TimeLimit> limit) : limit_(std::move(limit)) {
+      if (limit_) limit_->pause();
+    }
+    ~Hold() {
+      if (limit_) limit_->resume();
+    }
+    Hold(Hold&& other) noexcept : limit_(std::move(other.limit_)) {}
+    Hold& operator=(Hold&&) = delete;
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    std::shared_ptr<TimeLimit> limit_;
+  };
+  [[nodiscard]] Hold hold() { return Hold(shared_from_this()); }
+
+  // The race's rival: `due` runs on `ex` once the time left has run while no hold lasted.
+  std::shared_ptr<Alarm> arm(asio::any_io_executor ex, std::move_only_function<void()> due) {
+    std::lock_guard lock(mu_);
+    ex_ = std::move(ex);
+    due_ = std::make_shared<std::move_only_function<void()>>(std::move(due));
+    if (holds_ == 0) start_locked();
+    return std::make_shared<Rival>(weak_from_this());
+  }
+
+ private:
+  class Rival : public Alarm {
+   public:
+    explicit Rival(std::weak_ptr<TimeLimit> limit) : limit_(std::move(limit)) {}
+    void cancel() override {
+      if (auto l = limit_.lock()) l->disarm();
+    }
+
+   private:
+    std::weak_ptr<TimeLimit> limit_;
+  };
+
+  // Call with `mu_` held. Each alarm carries its generation: one stopped after it went off does nothing.
+  void start_locked() {
+    if (!due_) return;
+    const auto left = std::max(left_ - std::chrono::milliseconds(clock_->steady_ms() - since_ms_),
+                               std::chrono::milliseconds(0));
+    const auto generation = ++generation_;
+    std::weak_ptr<TimeLimit> weak = weak_from_this();
+    alarm_ = clock_->start_alarm(ex_, left, [weak, generation] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::shared_ptr<std::move_only_function<void()>> due;
+      {
+        std::lock_guard lock(self->mu_);
+        if (generation != self->generation_ || self->holds_ > 0 || !self->due_) return;
+        due = std::exchange(self->due_, nullptr);
+        self->alarm_.reset();
+      }
+      (*due)();
+    });
+  }
+  void stop_locked() {
+    ++generation_;
+    if (alarm_) std::exchange(alarm_, nullptr)->cancel();
+  }
+  void pause() {
+    std::lock_guard lock(mu_);
+    if (holds_++ > 0) return;
+    left_ -= std::chrono::milliseconds(clock_->steady_ms() - since_ms_);
+    if (left_ < std::chrono::milliseconds(0)) left_ = std::chrono::milliseconds(0);
+    stop_locked();
+  }
+  void resume() {
+    std::lock_guard lock(mu_);
+    if (--holds_ > 0) return;
+    since_ms_ = clock_->steady_ms();
+    start_locked();
+  }
+  void disarm() {
+    std::lock_guard lock(mu_);
+    due_.reset();
+    stop_locked();
+  }
+
+  std::mutex mu_;  // the race's strand takes every call; never contended
+  std::shared_ptr<Clock> clock_;
+  std::chrono::milliseconds total_;
+  std::chrono::milliseconds left_;  // as of since_ms_
+  std::int64_t since_ms_;           // when the time last started running
+  int holds_ = 0;
+  std::uint64_t generation_ = 0;
+  asio::any_io_executor ex_;
+  std::shared_ptr<std::move_only_function<void()>> due_;
+  std::shared_ptr<Alarm> alarm_;
+};
+
+// The operation's result, or nothing when `limit` ran out first (its holds not counted); the operation is then
+// cancelled and has ended before this returns. An exception of the operation reaches the caller.
+template <class T>
+Task<std::optional<detail::Stored<T>>> within(Task<T> op, std::shared_ptr<TimeLimit> limit) {
+  auto start_alarm = [limit](asio::any_io_executor ex, std::move_only_function<void()> due) {
+    return limit->arm(std::move(ex), std::move(due));
   };
   return detail::race(std::move(op), std::move(start_alarm));
 }

@@ -13,6 +13,10 @@
 
 #include "core/world_model/records.hpp"
 
+namespace ostrel::kit {
+class TimeLimit;
+}
+
 namespace ostrel::tools {
 
 using Json = nlohmann::json;
@@ -29,6 +33,9 @@ struct ToolContext {
   // Set by the mouse-yield hook (and by the dispatcher when it abandons a call that ran out of time) so that
   // work already handed to the blocking pool can stop early.
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  // The call's time limit under the dispatcher (none when called directly): a box the tool itself puts to the
+  // user holds it, so the user's time to answer is not the tool's.
+  std::shared_ptr<kit::TimeLimit> time_limit;
 };
 
 struct ToolOutput {

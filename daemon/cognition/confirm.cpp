@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/kit/timeout.hpp"
 #include "core/log.hpp"
 #include "platform/platform.hpp"
 
@@ -63,6 +64,13 @@ kit::Task<bool> ask(std::string tool_name, json args) {
   }
   log::get("ostrel::confirm")->warn("confirm dialog task failed: {}; denying", failure);
   co_return false;
+}
+
+kit::Task<bool> ask(tools::ToolContext& ctx, std::string tool_name, json args) {
+  std::optional<kit::TimeLimit::Hold> held;
+  if (ctx.time_limit) held.emplace(ctx.time_limit->hold());
+  auto asking = ask(std::move(tool_name), std::move(args));
+  co_return co_await std::move(asking);
 }
 
 }  // namespace ostrel::confirm

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/kit/async.hpp"
+#include "core/tools/tool.hpp"
 #include "platform/dialogs.hpp"
 
 namespace ostrel::confirm {
@@ -18,5 +19,7 @@ platform::MessageBoxRequest box_for(std::string_view tool_name, const nlohmann::
 // Shows the box on the blocking pool and awaits the answer: true only for Yes. A box that cannot be shown
 // counts as No. Abandoning the await leaves the box on screen; its answer is then dropped.
 kit::Task<bool> ask(std::string tool_name, nlohmann::json args);
+// The same from inside a running tool: the call's time limit stands still while the box waits for the user.
+kit::Task<bool> ask(tools::ToolContext& ctx, std::string tool_name, nlohmann::json args);
 
 }  // namespace ostrel::confirm

@@ -96,9 +96,10 @@ kit::Task<ToolEnvelope> run_call(std::shared_ptr<tools::ToolRegistry> registry, 
 
   auto clock = kit::clock();
   auto started = clock->steady_ms();
+  ctx.time_limit = std::make_shared<kit::TimeLimit>(std::chrono::milliseconds(limit_ms), clock);
   std::optional<tools::ToolResult> outcome;
   try {
-    outcome = co_await kit::with_timeout(tool->call(args, ctx), std::chrono::milliseconds(limit_ms));
+    outcome = co_await kit::within(tool->call(args, ctx), ctx.time_limit);
   } catch (const boost::system::system_error& e) {
     if (is_abort(e)) throw;
     outcome = tools::ToolResult(std::unexpected(tools::ToolError::internal(e.what())));

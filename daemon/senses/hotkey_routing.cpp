@@ -92,7 +92,8 @@ kit::Task<void> hotkeys_to_hud(hud::IndicatorHandle indicator, std::shared_ptr<h
   return each_event(std::move(events), [indicator](hotkeys::HotkeyEvent e) {
     if (e == hotkeys::HotkeyEvent::PttDown) {
       hud::direct2d::post_state(indicator, hud::HudState::listening());
-    } else if (e == hotkeys::HotkeyEvent::Cancel || e == hotkeys::HotkeyEvent::Reset) {
+    } else if (e == hotkeys::HotkeyEvent::Cancel || e == hotkeys::HotkeyEvent::Reset ||
+               e == hotkeys::HotkeyEvent::PttChord) {
       hud::direct2d::post_state(indicator, hud::HudState::idle());
     }
   });

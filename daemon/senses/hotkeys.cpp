@@ -10,6 +10,7 @@
 namespace ostrel::hotkeys {
 
 std::atomic<bool> PTT_DOWN{false};
+std::atomic<bool> PTT_CHORD{false};
 kit::OnceSlot<HotkeyChannel>& HOTKEY_SENDER = *new kit::OnceSlot<HotkeyChannel>();
 
 namespace {
@@ -47,11 +48,24 @@ std::string last_error_text(std::uint32_t last_error) {
 std::intptr_t keyboard_hook_proc(int code, std::uintptr_t message, const platform::KeyboardEvent* key) {
   auto input = platform::input();
   auto pass_on = [&] { return input ? input->call_next_hook(code, message, key) : 0; };
-  if (code < 0 || key == nullptr || key->vk_code != platform::kVkRMenu) return pass_on();
+  // The program's own keys (typing while the user still holds right Alt) neither press nor release it.
+  if (code < 0 || key == nullptr || key->extra_info == platform::kOwnInputTag) return pass_on();
+  const bool down = message == platform::kWmKeyDown || message == platform::kWmSysKeyDown;
+  const bool up = message == platform::kWmKeyUp || message == platform::kWmSysKeyUp;
+  if (key->vk_code != platform::kVkRMenu) {
+    // On AltGr layouts right Alt types @, { or €: another key going down during the hold makes it a chord. The
+    // left Ctrl that the system presses with AltGr is not another key.
+    const bool altgr_ctrl = key->vk_code == platform::kVkLControl || key->vk_code == platform::kVkControl;
+    if (down && !altgr_ctrl && PTT_DOWN.load() && !PTT_CHORD.exchange(true)) send_hotkey_event(HotkeyEvent::PttChord);
+    return pass_on();
+  }
   // The flags are not looked at: a right Alt injected by another program counts like the user's own.
-  if (message == platform::kWmKeyDown || message == platform::kWmSysKeyDown) {
-    if (!PTT_DOWN.exchange(true)) send_hotkey_event(HotkeyEvent::PttDown);
-  } else if (message == platform::kWmKeyUp || message == platform::kWmSysKeyUp) {
+  if (down) {
+    if (!PTT_DOWN.exchange(true)) {
+      PTT_CHORD = false;
+      send_hotkey_event(HotkeyEvent::PttDown);
+    }
+  } else if (up) {
     if (PTT_DOWN.exchange(false)) send_hotkey_event(HotkeyEvent::PttUp);
   }
   return pass_on();
@@ -112,6 +126,7 @@ void thread_main(kit::Oneshot<HotkeyStatus> status) {
 void reset_for_tests() {
   HOTKEY_SENDER.reset_for_tests();
   PTT_DOWN = false;
+  PTT_CHORD = false;
 }
 
 }  // namespace ostrel::hotkeys

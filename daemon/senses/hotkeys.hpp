@@ -14,7 +14,11 @@
 
 namespace ostrel::hotkeys {
 
-enum class HotkeyEvent : std::uint8_t { PttDown = 0, PttUp = 1, Cancel = 2, SidecarToggle = 3, Reset = 4, CoachToggle = 5 };
+// PttChord: another key went down while right Alt was held (AltGr typing a character), so the hold is no
+// push-to-talk; PttUp still follows when right Alt goes up.
+enum class HotkeyEvent : std::uint8_t {
+  PttDown = 0, PttUp = 1, Cancel = 2, SidecarToggle = 3, Reset = 4, CoachToggle = 5, PttChord = 6
+};
 
 // The thread's one start report.
 struct HotkeyStatus {
@@ -26,6 +30,8 @@ using HotkeyChannel = kit::Channel<HotkeyEvent>;
 
 // Edge flag of right Alt: true from its first key-down to its key-up.
 extern std::atomic<bool> PTT_DOWN;
+// Set by the first other key that goes down while right Alt is held; cleared by the next press.
+extern std::atomic<bool> PTT_CHORD;
 // The sender the hook and the message loop send through; set once.
 extern kit::OnceSlot<HotkeyChannel>& HOTKEY_SENDER;
 
@@ -41,11 +47,12 @@ kit::Result<Started> start();
 // The body of `ostrel-hotkeys`.
 void thread_main(kit::Oneshot<HotkeyStatus> status);
 
-// The low-level keyboard hook: right Alt's first key-down sends PttDown, its key-up after that PttUp. Every key
-// is passed on.
+// The low-level keyboard hook: right Alt's first key-down sends PttDown, its key-up after that PttUp, and the
+// first other key-down in between PttChord. The program's own injected keys count for nothing. Every key is
+// passed on.
 std::intptr_t keyboard_hook_proc(int code, std::uintptr_t message, const platform::KeyboardEvent* key);
 
-// Tests only: empties HOTKEY_SENDER and clears PTT_DOWN.
+// Tests only: empties HOTKEY_SENDER and clears PTT_DOWN and PTT_CHORD.
 void reset_for_tests();
 
 }  // namespace ostrel::hotkeys

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <optional>
+#include <vector>
 
 #include "core/log.hpp"
 
@@ -42,8 +43,24 @@ kit::Task<void> run_gate(std::shared_ptr<hotkeys::HotkeyChannel> hotkey_events,
                          std::shared_ptr<kit::Channel<float>> levels) {
   GateExit exit{hotkey_events, capture_frames, utterances, levels};
   bool capturing = false;
+  // The first frames of a hold wait here until they make kChordWindowSamples, so that a hold that turns out to
+  // be a chord (AltGr typing a character) sends nothing at all.
+  std::vector<hud::AudioFrame> held;
+  std::size_t held_samples = 0;
+  bool streaming = false;
+  auto send = [&](hud::UtteranceEvent e) { return utterances->send(std::move(e)); };
   // Every awaited call is bound to a local first: g++ 12 destroys a by-value argument of a coroutine call twice
   // when the call stands inside the co_await expression.
+  auto release_held = [&]() -> kit::Task<bool> {
+    for (auto& frame : held) {
+      auto sending = send({hud::UtteranceEvent::Frame{std::move(frame)}});
+      if (!co_await std::move(sending)) co_return false;
+    }
+    held.clear();
+    held_samples = 0;
+    streaming = true;
+    co_return true;
+  };
   for (;;) {
     auto ready = kit::wait_readable(hotkey_events.get(), capture_frames.get());
     co_await std::move(ready);
@@ -53,16 +70,32 @@ kit::Task<void> run_gate(std::shared_ptr<hotkeys::HotkeyChannel> hotkey_events,
       std::optional<hud::UtteranceEvent> closing;
       if (*event == hotkeys::HotkeyEvent::PttDown) {
         capturing = true;
+        streaming = false;
+        held.clear();
+        held_samples = 0;
         gate_logger()->debug("PTT down — capturing");
       } else if (*event == hotkeys::HotkeyEvent::PttUp && capturing) {
         capturing = false;
+        auto releasing = release_held();
+        if (!co_await std::move(releasing)) co_return;
         closing = hud::UtteranceEvent{hud::UtteranceEvent::End{}};
+      } else if (*event == hotkeys::HotkeyEvent::PttChord && capturing) {
+        capturing = false;
+        held.clear();
+        held_samples = 0;
+        gate_logger()->debug("PTT chord — turn dropped");
+        // What went out already is taken back; otherwise the service has heard nothing of this hold.
+        if (streaming) closing = hud::UtteranceEvent{hud::UtteranceEvent::Cancel{}};
       } else if (*event == hotkeys::HotkeyEvent::Cancel) {
+        if (capturing) {
+          auto releasing = release_held();
+          if (!co_await std::move(releasing)) co_return;
+        }
         capturing = false;
         closing = hud::UtteranceEvent{hud::UtteranceEvent::Cancel{}};
       }
       if (closing) {
-        auto sending = utterances->send(std::move(*closing));
+        auto sending = send(std::move(*closing));
         if (!co_await std::move(sending)) co_return;
         if (*event == hotkeys::HotkeyEvent::PttUp) gate_logger()->debug("PTT up — final");
       }
@@ -72,7 +105,15 @@ kit::Task<void> run_gate(std::shared_ptr<hotkeys::HotkeyChannel> hotkey_events,
     if (auto frame = capture_frames->try_recv()) {
       if (!capturing) continue;
       if (levels) levels->offer(mic_level(*frame));
-      auto sending = utterances->send({hud::UtteranceEvent::Frame{std::move(*frame)}});
+      if (!streaming) {
+        held_samples += frame->samples.size();
+        held.push_back(std::move(*frame));
+        if (held_samples < kChordWindowSamples) continue;
+        auto releasing = release_held();
+        if (!co_await std::move(releasing)) co_return;
+        continue;
+      }
+      auto sending = send({hud::UtteranceEvent::Frame{std::move(*frame)}});
       if (!co_await std::move(sending)) co_return;
       continue;
     }

@@ -9,12 +9,18 @@
 
 namespace ostrel::ptt {
 
+// How much of a hold's sound waits before the first frame goes out: 300 ms at 24000 Hz. AltGr and the key
+// it types go down well within it.
+inline constexpr std::size_t kChordWindowSamples = 7200;
+
 // Root mean square of the samples over 32768; 0 for an empty frame.
 float mic_level(const hud::AudioFrame& frame);
 
-// Runs until the hotkey copy or `capture_frames` closes, or the driver has gone (`utterances` closed). On its
-// way out it closes all four channels, which tells the capture thread, the driver and the level forwarder.
-// `levels` may be null.
+// While right Alt is held, frames go on to `utterances` (the first kChordWindowSamples of the hold together),
+// then End when it goes up. A chord (PttChord) drops the hold: nothing when its frames were still held back,
+// else Cancel. Ctrl+Shift+F9 sends the frames so far and Cancel. Runs until the hotkey copy or
+// `capture_frames` closes, or the driver has gone (`utterances` closed). On its way out it closes all four
+// channels, which tells the capture thread, the driver and the level forwarder. `levels` may be null.
 kit::Task<void> run_gate(std::shared_ptr<hotkeys::HotkeyChannel> hotkey_events,
                          std::shared_ptr<kit::Channel<hud::AudioFrame>> capture_frames,
                          std::shared_ptr<kit::Channel<hud::UtteranceEvent>> utterances,

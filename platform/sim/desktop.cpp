@@ -76,6 +76,12 @@ bool SimDisplay::dpi_aware() const {
 }
 
 BoxAnswer SimDialogs::show(const MessageBoxRequest& box) {
+  std::function<void()> action;
+  {
+    std::lock_guard lock(mu_);
+    action = while_shown_;
+  }
+  if (action) action();
   std::lock_guard lock(mu_);
   shown_.push_back(box);
   if (!answers_.empty()) {
@@ -88,6 +94,10 @@ BoxAnswer SimDialogs::show(const MessageBoxRequest& box) {
 void SimDialogs::script(std::vector<BoxAnswer> answers) {
   std::lock_guard lock(mu_);
   answers_.assign(answers.begin(), answers.end());
+}
+void SimDialogs::set_while_shown(std::function<void()> action) {
+  std::lock_guard lock(mu_);
+  while_shown_ = std::move(action);
 }
 void SimDialogs::set_default_answer(BoxAnswer a) {
   std::lock_guard lock(mu_);

@@ -69,10 +69,13 @@ class SimDialogs : public Dialogs {
   // Answers are taken in order; once they run out every box gets the default answer.
   void script(std::vector<BoxAnswer> answers);
   void set_default_answer(BoxAnswer a);
+  // Runs on the showing thread while each later box is up, before it is answered (none: answered at once).
+  void set_while_shown(std::function<void()> action);
   std::vector<MessageBoxRequest> shown() const;
 
  private:
   mutable std::mutex mu_;
+  std::function<void()> while_shown_;
   std::deque<BoxAnswer> answers_;
   BoxAnswer default_ = BoxAnswer::Ok;
   std::vector<MessageBoxRequest> shown_;

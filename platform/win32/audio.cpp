@@ -35,7 +35,7 @@ ComFailure com_failure(HRESULT hr) {
   Com<IErrorInfo> info(raw);
   BSTR text = nullptr;
   if (SUCCEEDED(info->GetDescription(&text)) && text) {
-    if (const UINT n = ::SysStringLen(text); n > 0) f.description = narrow(std::wstring_view(text, n));
+    if (const UINT n = ::SysStringLen(text); n > 0) f.description = *win32::narrow(std::wstring_view(text, n), win32::Utf::Lossy);
     ::SysFreeString(text);
   }
   return f;

@@ -317,7 +317,7 @@ class WinAutomation final : public Automation {
     WinNode node(*uia, std::move(e));
     auto utf8 = [](std::expected<std::u16string, std::uint32_t> text) -> std::optional<std::string> {
       if (!text) return std::nullopt;
-      return narrow(std::wstring_view(reinterpret_cast<const wchar_t*>(text->data()), text->size()));
+      return narrow(std::wstring_view(reinterpret_cast<const wchar_t*>(text->data()), text->size()), Utf::Lossy);
     };
     AutomationElement out;
     if (auto r = node.current_bounding_rectangle()) out.rect = *r;

@@ -4,6 +4,7 @@
 #include "platform/child_process.hpp"
 
 #include <windows.h>
+#include <bcrypt.h>
 
 #include <atomic>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/program_files.hpp"
 #include "platform/win32/file_support.hpp"
 
 namespace ostrel::platform::child {
@@ -19,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using win32::narrow;
+using win32::Utf;
 using win32::wide;
 
 std::string child_sys_text(DWORD err) { return win32::error_text(err) + " (os error " + std::to_string(err) + ")"; }
@@ -59,6 +62,21 @@ struct OwnedHandle {
   HANDLE release() { return std::exchange(h, nullptr); }
 };
 
+// "\\.\pipe\ostrel-child-" and 32 random hexadecimal digits.
+std::optional<std::wstring> pipe_name() {
+  unsigned char bytes[16];
+  if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    ::SetLastError(ERROR_GEN_FAILURE);
+    return std::nullopt;
+  }
+  std::wstring name = L"\\\\.\\pipe\\ostrel-child-";
+  for (unsigned char b : bytes) {
+    name += L"0123456789abcdef"[b >> 4];
+    name += L"0123456789abcdef"[b & 15];
+  }
+  return name;
+}
+
 // One output of the child: our end read overlapped, the child's end inheritable and written synchronously.
 struct Output {
   OwnedHandle ours;
@@ -71,19 +89,22 @@ struct Output {
   std::string* sink = nullptr;
 
   DWORD create(std::string* into) {
-    static std::atomic<std::uint64_t> counter{0};
     sink = into;
-    const std::wstring name = L"\\\\.\\pipe\\ostrel-child-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                              std::to_wstring(counter++);
-    ours.reset(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+    // A name nobody can guess, open to this user alone: no other program reads the child's output or takes the
+    // name first.
+    auto name = pipe_name();
+    if (!name) return ::GetLastError();
+    win32::OwnerOnly owner_only(false);
+    if (!owner_only.attributes()) return ERROR_ACCESS_DENIED;
+    ours.reset(::CreateNamedPipeW(name->c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
-                                  sizeof buf, 0, nullptr));
+                                  sizeof buf, 0, owner_only.attributes()));
     if (!ours.h || ours.h == INVALID_HANDLE_VALUE) {
       ours.h = nullptr;
       return ::GetLastError();
     }
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    theirs.reset(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    theirs.reset(::CreateFileW(name->c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!theirs.h || theirs.h == INVALID_HANDLE_VALUE) {
       theirs.h = nullptr;
       return ::GetLastError();
@@ -156,9 +177,9 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
 }
 
 bool batch_file(const fs::path& program) {
-  auto ext = program.extension().native();
-  for (auto& c : ext) c = static_cast<wchar_t>(::towlower(c));
-  return ext == L".bat" || ext == L".cmd";
+  // Read as the system reads the name: "x.bat." and "x.bat " start x.bat.
+  const auto ext = windows_extension(*narrow(program.native(), Utf::Names));
+  return ext == ".bat" || ext == ".cmd";
 }
 
 std::expected<std::wstring, std::string> command_line_for(const Request& request) {
@@ -170,8 +191,12 @@ std::expected<std::wstring, std::string> command_line_for(const Request& request
   std::wstring line = L"\"" + program + L"\"";
   for (const auto& arg : request.args) {
     if (arg.find('\0') != std::string::npos) return std::unexpected("an argument contains NUL");
+    // An argument may be a name the program read from the system: one with a lone surrogate reaches the child
+    // unchanged, and text that is neither is refused rather than changed.
+    const auto units = wide(arg, Utf::Names);
+    if (!units) return std::unexpected("an argument is not valid UTF-8");
     line += L' ';
-    append_quoted(line, wide(arg));
+    append_quoted(line, *units);
   }
   return line;
 }
@@ -341,7 +366,7 @@ const std::string& startup_search_path() {
     std::wstring value(n, L'\0');
     const DWORD got = ::GetEnvironmentVariableW(L"PATH", value.data(), n);
     value.resize(got);
-    return narrow(value);
+    return *narrow(value, Utf::Names);
   }();
   return path;
 }
@@ -384,13 +409,15 @@ bool regular_file(const std::wstring& path) {
 
 std::optional<fs::path> find_program(std::string_view name, std::string_view search_path) {
   if (name.empty() || name.find_first_of("/\\:") != std::string_view::npos) return std::nullopt;
-  const std::wstring wanted = wide(name);
+  const auto wanted = wide(name, Utf::Names);
+  const auto folders = wide(search_path, Utf::Names);
+  if (!wanted || !folders) return std::nullopt;
   const auto extensions = executable_extensions();
-  for (const auto& dir : split_list(wide(search_path))) {
+  for (const auto& dir : split_list(*folders)) {
     // An empty entry is no folder here: the current folder is never searched.
     std::wstring base = dir;
     if (base.back() != L'\\' && base.back() != L'/') base += L'\\';
-    base += wanted;
+    base += *wanted;
     for (const auto& ext : extensions) {
       if (regular_file(base + ext)) return fs::path(base + ext);
     }

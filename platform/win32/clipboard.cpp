@@ -1,10 +1,11 @@
-// The system clipboard on the Windows API: opened without an owner window, Unicode text in movable global
-// blocks, and format listeners. Every failure is the system's own error code.
+// The system clipboard on the Windows API: opened with a message-only window of the calling thread, Unicode
+// text in movable global blocks, and format listeners. Every failure is the system's own error code.
 #include <windows.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "platform/clipboard.hpp"
 #include "platform/win32/factories.hpp"
@@ -22,17 +23,37 @@ std::uint32_t last_error_or(std::uint32_t fallback) {
 
 HGLOBAL as_block(std::uint64_t block) { return reinterpret_cast<HGLOBAL>(static_cast<std::uintptr_t>(block)); }
 
+// The window the calling thread holds the clipboard open with, from the open to the close. SetClipboardData
+// fails after an EmptyClipboard done without one, since the clipboard then has no owner.
+thread_local HWND t_clipboard_window = nullptr;
+
+void destroy_clipboard_window() {
+  if (t_clipboard_window != nullptr) ::DestroyWindow(std::exchange(t_clipboard_window, nullptr));
+}
+
 class WinClipboard final : public Clipboard {
  public:
   std::expected<void, std::uint32_t> open() override {
+    if (t_clipboard_window == nullptr) {
+      ::SetLastError(0);
+      t_clipboard_window = ::CreateWindowExW(0, L"STATIC", nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                             ::GetModuleHandleW(nullptr), nullptr);
+      if (t_clipboard_window == nullptr) return std::unexpected(last_error_or(kErrorNotEnoughMemory));
+    }
     // OpenClipboard does not wait for another holder: it fails at once, and the callers decide on retries.
     ::SetLastError(0);
-    if (::OpenClipboard(nullptr)) return {};
-    return std::unexpected(last_error_or(kErrorAccessDenied));
+    if (::OpenClipboard(t_clipboard_window)) return {};
+    const auto code = last_error_or(kErrorAccessDenied);
+    destroy_clipboard_window();
+    return std::unexpected(code);
   }
 
   // The system refuses a close from a thread that has not opened it, which leaves another holder's open alone.
-  void close() override { ::CloseClipboard(); }
+  // The window goes with the close: what it put on the clipboard stays there.
+  void close() override {
+    ::CloseClipboard();
+    destroy_clipboard_window();
+  }
 
   std::expected<void, std::uint32_t> empty() override {
     ::SetLastError(0);
@@ -123,6 +144,20 @@ class WinClipboard final : public Clipboard {
     ::SetLastError(0);
     if (::AddClipboardFormatListener(reinterpret_cast<HWND>(static_cast<std::uintptr_t>(hwnd)))) return {};
     return std::unexpected(last_error_or(kErrorInvalidWindowHandle));
+  }
+
+  std::optional<std::vector<std::uint8_t>> registered_data(const std::string& name, std::size_t max_bytes) override {
+    const std::wstring wide_name(name.begin(), name.end());  // the names asked for are ASCII
+    const UINT format = ::RegisterClipboardFormatW(wide_name.c_str());
+    if (format == 0 || !::IsClipboardFormatAvailable(format)) return std::nullopt;
+    std::vector<std::uint8_t> out;
+    HANDLE data = ::GetClipboardData(format);
+    if (data == nullptr) return out;
+    const auto* bytes = static_cast<const std::uint8_t*>(::GlobalLock(data));
+    if (bytes == nullptr) return out;
+    out.assign(bytes, bytes + std::min<std::size_t>(::GlobalSize(data), max_bytes));
+    ::GlobalUnlock(data);
+    return out;
   }
 };
 

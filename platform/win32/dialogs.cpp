@@ -5,20 +5,14 @@
 
 #include "platform/dialogs.hpp"
 #include "platform/win32/factories.hpp"
+#include "platform/win32/utf.hpp"
 
 namespace ostrel::platform {
 
 namespace {
 
 // Invalid UTF-8 becomes U+FFFD rather than failing: a box with a replaced character still asks its question.
-std::wstring box_text(const std::string& text) {
-  if (text.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) return {};
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
+std::wstring box_text(const std::string& text) { return *win32::wide(text, win32::Utf::Lossy); }
 
 class WinDialogs : public Dialogs {
  public:

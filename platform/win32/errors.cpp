@@ -5,6 +5,7 @@
 
 #include "platform/errors.hpp"
 #include "platform/win32/factories.hpp"
+#include "platform/win32/utf.hpp"
 
 namespace ostrel::platform {
 
@@ -23,11 +24,7 @@ std::string system_message(DWORD code) {
                       raw[size - 1] == L'\t'))
     --size;
   if (size == 0) return {};
-  const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, raw, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
-  if (bytes <= 0) return {};
-  std::string out(static_cast<std::size_t>(bytes), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, raw, static_cast<int>(size), out.data(), bytes, nullptr, nullptr);
-  return out;
+  return *win32::narrow(std::wstring_view(raw, size), win32::Utf::Lossy);
 }
 
 class WinErrorText : public ErrorText {

@@ -8,10 +8,9 @@
 #include <string_view>
 #include <system_error>
 
-namespace ostrel::platform::win32 {
+#include "platform/win32/utf.hpp"
 
-std::wstring wide(std::string_view utf8);
-std::string narrow(std::wstring_view utf16);
+namespace ostrel::platform::win32 {
 
 // The system's message for an error code, in UTF-8, without the trailing line break.
 std::string error_text(DWORD code);

@@ -266,7 +266,10 @@ bool files_same_wide(std::wstring_view a, std::wstring_view b) {
 }  // namespace
 
 bool windows_same_name(std::string_view a, std::string_view b) {
-  return files_same_wide(win32::wide(a), win32::wide(b));
+  const auto wa = win32::wide(a, win32::Utf::Names), wb = win32::wide(b, win32::Utf::Names);
+  // Bytes that are no name's text are only ever the same as themselves.
+  if (!wa || !wb) return a == b;
+  return files_same_wide(*wa, *wb);
 }
 
 bool same_name(const fs::path& a, const fs::path& b) { return files_same_wide(a.native(), b.native()); }

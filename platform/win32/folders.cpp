@@ -11,15 +11,14 @@
 
 #include "platform/folders.hpp"
 #include "platform/win32/factories.hpp"
+#include "platform/win32/utf.hpp"
 
 namespace ostrel::platform {
 
 namespace {
 
 bool valid_utf16(const wchar_t* text, std::size_t size) {
-  if (size == 0) return true;
-  return ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, static_cast<int>(size), nullptr, 0, nullptr,
-                               nullptr) > 0;
+  return win32::narrow(std::wstring_view(text, size), win32::Utf::Strict).has_value();
 }
 
 const KNOWNFOLDERID& folder_id(KnownFolder f) {

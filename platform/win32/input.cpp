@@ -89,8 +89,11 @@ void clear_slot(HookSlot<Proc>& slot) {
   slot.thread = nullptr;
 }
 
+// Both kinds name the program's module: a hook for every thread of the desktop may need it (ERROR_HOOK_NEEDS_HMOD
+// where a system insists), and the trampolines live there.
 template <class Kind>
-std::expected<HookHandle, std::uint32_t> install_hook(typename Kind::Proc proc, HINSTANCE module) {
+std::expected<HookHandle, std::uint32_t> install_hook(typename Kind::Proc proc) {
+  HINSTANCE module = ::GetModuleHandleW(nullptr);
   auto& table = Kind::table();
   std::lock_guard lock(table.mu);
   auto free_slot = [&]() -> std::size_t {
@@ -150,7 +153,7 @@ std::uint32_t send(std::vector<INPUT>& inputs) {
 class Win32Input final : public Input {
  public:
   std::expected<HookHandle, std::uint32_t> install_keyboard_hook(KeyboardHookProc proc) override {
-    return install_hook<KeyboardKind>(proc, nullptr);
+    return install_hook<KeyboardKind>(proc);
   }
 
   std::intptr_t call_next_hook(int code, std::uintptr_t message, const KeyboardEvent* key) override {
@@ -170,12 +173,21 @@ class Win32Input final : public Input {
   std::uint32_t send_key_input(std::span<const KeyInput> records) override {
     std::vector<INPUT> inputs(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
+      const KeyInput& r = records[i];
+      KEYBDINPUT ki{r.vk, r.scan, r.flags, r.time, static_cast<ULONG_PTR>(r.extra_info)};
+      // Applications that read scan codes get the key's own; without the extended flag an arrow, Home or Insert
+      // would reach them as its twin on the numeric keypad, and the Windows key or right Ctrl as nothing they know.
+      if ((r.flags & (KEYEVENTF_UNICODE | KEYEVENTF_SCANCODE)) == 0) {
+        if (is_extended_key(r.vk)) ki.dwFlags |= KEYEVENTF_EXTENDEDKEY;
+        if (ki.wScan == 0) ki.wScan = static_cast<WORD>(::MapVirtualKeyW(r.vk, MAPVK_VK_TO_VSC));
+      }
       inputs[i].type = INPUT_KEYBOARD;
-      inputs[i].ki = KEYBDINPUT{records[i].vk, records[i].scan, records[i].flags, records[i].time,
-                                static_cast<ULONG_PTR>(records[i].extra_info)};
+      inputs[i].ki = ki;
     }
     return send(inputs);
   }
+
+  bool key_held(std::uint32_t vk) override { return (::GetAsyncKeyState(static_cast<int>(vk)) & 0x8000) != 0; }
 
   std::uint32_t last_input_error() override { return t_last_input_error; }
 
@@ -198,7 +210,7 @@ class Win32Input final : public Input {
   }
 
   std::expected<HookHandle, std::uint32_t> install_mouse_hook(MouseHookProc proc) override {
-    return install_hook<MouseKind>(proc, ::GetModuleHandleW(nullptr));
+    return install_hook<MouseKind>(proc);
   }
 
   std::intptr_t call_next_mouse_hook(int code, std::uintptr_t message, const MouseEvent* event) override {

@@ -96,6 +96,7 @@ MediaRequest<T> request(HRESULT hr, IAsyncOperationAbi<Result>* raw, Take take) 
   if (FAILED(hr)) return std::unexpected(failed(hr));
   if (!op) return MediaWait<T>{};
   return MediaWait<T>([op = std::move(op), take](std::chrono::milliseconds limit) -> ComResult<std::optional<T>> {
+    const winrt::ClosingOperation closing(op.get());
     if (const HRESULT waited = winrt::wait(op.get(), limit); waited != S_OK)
       return std::unexpected(winrt::wait_failure(waited));
     Result value{};

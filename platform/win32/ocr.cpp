@@ -100,11 +100,16 @@ class Deadline {
   std::chrono::steady_clock::time_point until_;
 };
 
+// A call that answered success without its object: the system's text for "no error" would read as success.
+std::string missing(const char* what) {
+  return shown(ComFailure{static_cast<std::uint32_t>(E_POINTER), std::string(what)});
+}
+
 template <class T>
 std::expected<Ref<T>, std::string> started(HRESULT hr, T* raw) {
   Ref<T> op(raw);
   if (FAILED(hr)) return std::unexpected(shown(winrt::failure(hr)));
-  if (!op) return std::unexpected(describe_error(0));
+  if (!op) return std::unexpected(missing("the call started no operation"));
   return op;
 }
 
@@ -112,7 +117,7 @@ template <class Result>
 std::expected<Ref<Result>, std::string> finished(IAsyncOperationAbi<Result*>* op, const Deadline& deadline) {
   auto got = winrt::result_of(op, deadline.left());
   if (!got) return std::unexpected(shown(got.error()));
-  if (!*got) return std::unexpected(describe_error(0));
+  if (!*got) return std::unexpected(missing("the operation completed without a result"));
   return std::move(*got);
 }
 
@@ -138,7 +143,11 @@ class WinrtOcr final : public Ocr {
     Ref<OcrEngineAbi> engine;
     if (const HRESULT hr = (*engine_factory)->TryCreateFromUserProfileLanguages(engine.put()); FAILED(hr))
       return std::unexpected(engine_error(winrt::failure(hr)));
-    if (!engine) return std::unexpected(engine_error(ComFailure{0, std::nullopt}));
+    // S_OK without an engine: no language of the user's profile has a recognizer installed. The system's
+    // text for no error would read as success.
+    if (!engine)
+      return std::unexpected(engine_error(ComFailure{static_cast<std::uint32_t>(HRESULT_FROM_WIN32(ERROR_NOT_FOUND)),
+                                                     "no language of the user's profile has a text recognizer"}));
 
     IAsyncOperationAbi<OcrResultAbi*>* raw = nullptr;
     auto op = started(engine->RecognizeAsync(bitmap->get(), &raw), raw);
@@ -162,7 +171,7 @@ class WinrtOcr final : public Ocr {
     const HRESULT looked = (*files)->GetFileFromPathAsync(path->get(), &raw_lookup);
     Ref<IAsyncOperationAbi<StorageFileAbi*>> lookup(raw_lookup);
     if (FAILED(looked)) return std::unexpected("GetFileFromPathAsync: " + shown(winrt::failure(looked)));
-    if (!lookup) return std::unexpected("GetFileFromPathAsync: " + describe_error(0));
+    if (!lookup) return std::unexpected("GetFileFromPathAsync: " + missing("the call started no operation"));
     auto file = finished(lookup.get(), deadline);
     if (!file) return std::unexpected(file.error());
 

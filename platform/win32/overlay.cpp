@@ -98,7 +98,7 @@ class Win32Overlay final : public Overlay {
   }
 
   std::expected<FontId, std::uint32_t> create_font(const FontRequest& request) override {
-    std::wstring face = wide(request.face);
+    std::wstring face = *wide(request.face, Utf::Lossy);
     if (face.size() > LF_FACESIZE - 1) face.resize(LF_FACESIZE - 1);
     const int height = request.cell_height ? request.pixel_size : -request.pixel_size;
     ::SetLastError(ERROR_SUCCESS);

@@ -85,14 +85,16 @@ std::expected<void, std::uint32_t> Win32Windowing::window_resources() {
 }
 
 bool Win32Windowing::register_class(const std::string& class_name, WindowProc procedure) {
-  const std::wstring name = wide(class_name);
+  // A class is found again by its exact name.
+  const auto name = wide(class_name, Utf::Strict);
+  if (!name) return false;
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof(wc);
   wc.style = 0;
   wc.lpfnWndProc = ownwin::trampoline;
   wc.hInstance = ::GetModuleHandleW(nullptr);
   wc.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
-  wc.lpszClassName = name.c_str();
+  wc.lpszClassName = name->c_str();
   auto& table = ownwin::classes();
   // Held across the registration so that no window of the class can be made before its procedure is known.
   std::unique_lock lock(table.mu);
@@ -103,10 +105,11 @@ bool Win32Windowing::register_class(const std::string& class_name, WindowProc pr
 }
 
 std::expected<std::uint64_t, std::uint32_t> Win32Windowing::create_window(const CreateWindowRequest& request) {
-  const std::wstring class_name = wide(request.class_name);
-  const std::wstring title = wide(request.title);
+  const auto class_name = wide(request.class_name, Utf::Strict);
+  if (!class_name) return std::unexpected(static_cast<std::uint32_t>(ERROR_NO_UNICODE_TRANSLATION));
+  const std::wstring title = *wide(request.title, Utf::Lossy);
   ::SetLastError(ERROR_SUCCESS);
-  HWND hwnd = ::CreateWindowExW(request.ex_style, class_name.c_str(), title.c_str(), request.style & ~WS_VISIBLE,
+  HWND hwnd = ::CreateWindowExW(request.ex_style, class_name->c_str(), title.c_str(), request.style & ~WS_VISIBLE,
                                 request.x, request.y, request.width, request.height,
                                 request.message_only ? HWND_MESSAGE : nullptr, nullptr, ::GetModuleHandleW(nullptr),
                                 nullptr);

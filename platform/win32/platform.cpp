@@ -1,14 +1,39 @@
 // The Windows build installs the Windows API's facilities.
 #include <windows.h>
 
+#include <cstdio>
+
 #include "platform/platform.hpp"
 #include "platform/win32/factories.hpp"
+#include "platform/win32/windows_version.hpp"
 
 namespace ostrel::platform {
+
+namespace {
+
+// Ctrl+C, Ctrl+Break and a closed console end the program at once, with status 0. The console's default
+// handling calls ExitProcess, which runs the C runtime's and every library's teardown (static destructors, the
+// audio drivers' detach) on the console's thread while the hook, audio, window and runtime threads still run
+// in them: the process then died of an access violation now and then, or did not end at all.
+BOOL WINAPI end_on_console_event(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::TerminateProcess(::GetCurrentProcess(), 0);
+  return TRUE;
+}
+
+}  // namespace
 
 std::string install_default() {
   // The program writes UTF-8 to the console.
   SetConsoleOutputCP(CP_UTF8);
+  if (auto refusal = win32::too_old_message(win32::running_windows_version(), win32::running_under_wine())) {
+    std::fprintf(stderr, "[Tamrivo] %s\n", refusal->c_str());
+    std::fflush(stderr);
+    ::ExitProcess(1);
+  }
+  ::SetConsoleCtrlHandler(end_on_console_event, TRUE);
   auto p = std::make_shared<Platform>();
   p->folders = win32::make_folders();
   p->display = win32::make_display();

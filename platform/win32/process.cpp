@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/files.hpp"
+#include "platform/win32/utf.hpp"
 
 namespace ostrel::platform::process {
 
@@ -16,10 +17,8 @@ void set_thread_name(std::string_view name) {
   static const auto set_description = reinterpret_cast<SetDescription>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
   if (set_description == nullptr) return;
-  const int units = MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(units), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), wide.data(), units);
-  set_description(GetCurrentThread(), wide.c_str());
+  const std::wstring units = *win32::wide(name, win32::Utf::Lossy);
+  set_description(GetCurrentThread(), units.c_str());
 }
 
 }  // namespace ostrel::platform::process

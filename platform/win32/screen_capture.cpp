@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/errors.hpp"
 #include "platform/screen_capture.hpp"
 #include "platform/win32/factories.hpp"
 #include "platform/win32/gdi.hpp"
@@ -29,6 +30,14 @@ RECT on_screen(std::int32_t left, std::int32_t top, std::int32_t width, std::int
   return visible;
 }
 
+// The failed call's name, with the system's reason when it left one (the thread's last error, cleared before
+// each call): a screen that cannot be read for want of rights reads differently from one out of memory.
+std::string failed(const char* call) {
+  const DWORD code = ::GetLastError();
+  if (code == 0) return std::string(call) + " failed";
+  return std::string(call) + " failed: " + describe_error(hresult_from_win32(static_cast<std::uint32_t>(code)));
+}
+
 // The GDI objects of one capture, released in reverse order on every path: the bitmap (selected out first), the
 // memory context, the screen context.
 class CaptureObjects {
@@ -46,18 +55,19 @@ class CaptureObjects {
   // GetDC, CreateCompatibleDC and a compatible bitmap of `width` × `height` selected into the memory context,
   // painted black so that what the copy does not reach (off every monitor) reads black.
   std::expected<void, std::string> prepare(std::int32_t width, std::int32_t height) {
+    ::SetLastError(0);
     screen_ = ::GetDC(nullptr);
-    if (screen_ == nullptr) return std::unexpected(std::string("GetDC failed"));
+    if (screen_ == nullptr) return std::unexpected(failed("GetDC"));
     memory_ = ::CreateCompatibleDC(screen_);
-    if (memory_ == nullptr) return std::unexpected(std::string("CreateCompatibleDC failed"));
+    if (memory_ == nullptr) return std::unexpected(failed("CreateCompatibleDC"));
     // GDI makes a 1 × 1 monochrome bitmap for an empty size, which is no capture.
     if (width <= 0 || height <= 0) return std::unexpected(std::string("CreateCompatibleBitmap failed"));
     bitmap_ = ::CreateCompatibleBitmap(screen_, width, height);
-    if (bitmap_ == nullptr) return std::unexpected(std::string("CreateCompatibleBitmap failed"));
+    if (bitmap_ == nullptr) return std::unexpected(failed("CreateCompatibleBitmap"));
     previous_ = ::SelectObject(memory_, bitmap_);
     if (previous_ == nullptr || previous_ == HGDI_ERROR) {
       previous_ = nullptr;
-      return std::unexpected(std::string("CreateCompatibleBitmap failed"));
+      return std::unexpected(failed("CreateCompatibleBitmap"));
     }
     ::PatBlt(memory_, 0, 0, width, height, BLACKNESS);
     return {};
@@ -69,8 +79,13 @@ class CaptureObjects {
     deselect();
     BITMAPINFO info = top_down_dib(width, height);
     std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, 0);
-    if (::GetDIBits(memory_, bitmap_, 0, static_cast<UINT>(height), pixels.data(), &info, DIB_RGB_COLORS) == 0)
-      return std::unexpected(std::string("GetDIBits returned 0"));
+    ::SetLastError(0);
+    if (::GetDIBits(memory_, bitmap_, 0, static_cast<UINT>(height), pixels.data(), &info, DIB_RGB_COLORS) == 0) {
+      const DWORD code = ::GetLastError();
+      std::string text = "GetDIBits returned 0";
+      if (code != 0) text += ": " + describe_error(hresult_from_win32(static_cast<std::uint32_t>(code)));
+      return std::unexpected(std::move(text));
+    }
     return pixels;
   }
 
@@ -96,9 +111,10 @@ class WinScreenCapture final : public ScreenCapture {
     if (auto prepared = gdi.prepare(width, height); !prepared) return std::unexpected(prepared.error());
     // SRCCOPY alone: the program's own overlays keep out of captures by their display affinity.
     const RECT part = on_screen(left, top, width, height);
+    ::SetLastError(0);
     if (!::IsRectEmpty(&part) && !::BitBlt(gdi.memory(), part.left - left, part.top - top, part.right - part.left,
                                            part.bottom - part.top, gdi.screen(), part.left, part.top, SRCCOPY))
-      return std::unexpected(std::string("BitBlt failed"));
+      return std::unexpected(failed("BitBlt"));
     return gdi.read(width, height);
   }
 
@@ -115,10 +131,11 @@ class WinScreenCapture final : public ScreenCapture {
     if (::IsRectEmpty(&part)) return gdi.read(out_width, out_height);
     const int x0 = ::MulDiv(part.left - left, out_width, width), x1 = ::MulDiv(part.right - left, out_width, width);
     const int y0 = ::MulDiv(part.top - top, out_height, height), y1 = ::MulDiv(part.bottom - top, out_height, height);
+    ::SetLastError(0);
     if (x1 > x0 && y1 > y0 &&
         !::StretchBlt(gdi.memory(), x0, y0, x1 - x0, y1 - y0, gdi.screen(), part.left, part.top,
                       part.right - part.left, part.bottom - part.top, SRCCOPY))
-      return std::unexpected(std::string("StretchBlt failed"));
+      return std::unexpected(failed("StretchBlt"));
     return gdi.read(out_width, out_height);
   }
 };

@@ -2,8 +2,11 @@
 #include <windows.h>
 #include <objbase.h>
 #include <shellapi.h>
+#include <sherrors.h>
+#include <shobjidl.h>
 
 #include <string>
+#include <string_view>
 
 #include "platform/win32/factories.hpp"
 
@@ -35,43 +38,206 @@ std::intptr_t shell_answer(BOOL ok, HINSTANCE answer) {
   return e <= 32 ? static_cast<std::intptr_t>(e) : 0;
 }
 
+Recycling failed_with(HRESULT hr) { return {Recycling::Outcome::Failed, static_cast<std::int64_t>(hr)}; }
+
+// Watches the one delete: the shell tells it, before each item, whether the item is going to the bin. One that
+// is not (its volume has no bin, it is larger than the bin) is refused there, so it is never destroyed.
+class RecycleWatch final : public IFileOperationProgressSink {
+ public:
+  bool refused = false;
+  bool reached_bin = false;
+  HRESULT item_result = S_OK;
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IFileOperationProgressSink) {
+      *out = static_cast<IFileOperationProgressSink*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  // Lives on the caller's stack for the whole operation.
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+
+  HRESULT STDMETHODCALLTYPE PreDeleteItem(DWORD flags, IShellItem*) override {
+    if ((flags & TSF_DELETE_RECYCLE_IF_POSSIBLE) != 0) return S_OK;
+    refused = true;
+    // Stops the whole operation before anything is destroyed.
+    return E_ABORT;
+  }
+  HRESULT STDMETHODCALLTYPE PostDeleteItem(DWORD, IShellItem*, HRESULT result, IShellItem* in_bin) override {
+    if (FAILED(result) && SUCCEEDED(item_result)) item_result = result;
+    // The item's new place in the bin; none when it was destroyed.
+    if (SUCCEEDED(result) && in_bin) reached_bin = true;
+    return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE StartOperations() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE FinishOperations(HRESULT) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE PreRenameItem(DWORD, IShellItem*, LPCWSTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE PostRenameItem(DWORD, IShellItem*, LPCWSTR, HRESULT, IShellItem*) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE PreMoveItem(DWORD, IShellItem*, IShellItem*, LPCWSTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE PostMoveItem(DWORD, IShellItem*, IShellItem*, LPCWSTR, HRESULT, IShellItem*) override {
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE PreCopyItem(DWORD, IShellItem*, IShellItem*, LPCWSTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE PostCopyItem(DWORD, IShellItem*, IShellItem*, LPCWSTR, HRESULT, IShellItem*) override {
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE PreNewItem(DWORD, IShellItem*, LPCWSTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE PostNewItem(DWORD, IShellItem*, LPCWSTR, LPCWSTR, DWORD, HRESULT, IShellItem*) override {
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE UpdateProgress(UINT, UINT) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE ResetTimer() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE PauseTimer() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE ResumeTimer() override { return S_OK; }
+};
+
+template <class T>
+struct ComRef {
+  T* p = nullptr;
+  ~ComRef() {
+    if (p) p->Release();
+  }
+};
+
+// The file operation object: to the bin or not at all, with no box of any kind on this pool thread.
+Recycling recycle_with_file_operation(const std::wstring& path) {
+  ComRef<IFileOperation> op;
+  HRESULT hr = ::CoCreateInstance(CLSID_FileOperation, nullptr, CLSCTX_ALL, IID_PPV_ARGS(&op.p));
+  if (FAILED(hr)) return failed_with(hr == REGDB_E_CLASSNOTREG ? E_NOTIMPL : hr);
+  hr = op.p->SetOperationFlags(FOF_NOCONFIRMATION | FOF_NOERRORUI | FOF_SILENT | FOF_ALLOWUNDO | FOFX_RECYCLEONDELETE);
+  if (FAILED(hr)) return failed_with(hr);
+  ComRef<IShellItem> item;
+  hr = ::SHCreateItemFromParsingName(path.c_str(), nullptr, IID_PPV_ARGS(&item.p));
+  if (FAILED(hr)) return failed_with(hr);
+  RecycleWatch watch;
+  DWORD cookie = 0;
+  hr = op.p->Advise(&watch, &cookie);
+  if (FAILED(hr)) return failed_with(hr);
+  hr = op.p->DeleteItem(item.p, nullptr);
+  if (SUCCEEDED(hr)) hr = op.p->PerformOperations();
+  op.p->Unadvise(cookie);
+  BOOL aborted = FALSE;
+  if (FAILED(op.p->GetAnyOperationsAborted(&aborted))) aborted = FALSE;
+  if (watch.refused) return {Recycling::Outcome::Refused, 0};
+  if (hr == E_NOTIMPL) return failed_with(hr);
+  if (aborted || hr == E_ABORT || hr == HRESULT_FROM_WIN32(ERROR_CANCELLED) || hr == COPYENGINE_E_USER_CANCELLED)
+    return {Recycling::Outcome::Aborted, 0};
+  if (FAILED(hr)) return failed_with(hr);
+  if (FAILED(watch.item_result)) return failed_with(watch.item_result);
+  if (!watch.reached_bin) {
+    const bool stayed = ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return {stayed ? Recycling::Outcome::Refused : Recycling::Outcome::Destroyed, 0};
+  }
+  return {Recycling::Outcome::Recycled, 0};
+}
+
+// Keeps the shell from showing a dialog on this thread during one call: the only one it shows with the flags
+// below is the warning that an item would be destroyed instead of recycled, and a dialog that cannot be made
+// reads as No there.
+class NoDialogs {
+ public:
+  NoDialogs() : hook_(::SetWindowsHookExW(WH_CBT, &NoDialogs::proc, nullptr, ::GetCurrentThreadId())) { current() = this; }
+  ~NoDialogs() {
+    if (hook_) ::UnhookWindowsHookEx(hook_);
+    current() = nullptr;
+  }
+  NoDialogs(const NoDialogs&) = delete;
+  NoDialogs& operator=(const NoDialogs&) = delete;
+  bool installed() const { return hook_ != nullptr; }
+  bool refused() const { return refused_; }
+
+ private:
+  static NoDialogs*& current() {
+    thread_local NoDialogs* self = nullptr;
+    return self;
+  }
+  static bool is_dialog(LPCWSTR cls) {
+    if (IS_INTRESOURCE(cls)) return LOWORD(reinterpret_cast<ULONG_PTR>(cls)) == 0x8002;
+    return cls && std::wstring_view(cls) == L"#32770";
+  }
+  static LRESULT CALLBACK proc(int code, WPARAM w, LPARAM l) {
+    if (code == HCBT_CREATEWND) {
+      const auto* create = reinterpret_cast<const CBT_CREATEWNDW*>(l);
+      if (create->lpcs && is_dialog(create->lpcs->lpszClass)) {
+        if (auto* self = current()) self->refused_ = true;
+        return 1;
+      }
+    }
+    return ::CallNextHookEx(nullptr, code, w, l);
+  }
+  HHOOK hook_;
+  bool refused_ = false;
+};
+
+// SHFileOperationW, asked to warn before destroying an item the bin cannot take; the warning is answered No
+// before it shows, so the item stays.
+Recycling recycle_with_file_operation_call(const std::wstring& path) {
+  // The shell takes a list of names, each ended by a NUL and the list by another.
+  std::wstring from = path;
+  from.push_back(L'\0');
+  from.push_back(L'\0');
+  SHFILEOPSTRUCTW op{};
+  op.wFunc = FO_DELETE;
+  op.pFrom = from.c_str();
+  op.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI | FOF_ALLOWUNDO | FOF_WANTNUKEWARNING;
+  op.fAnyOperationsAborted = FALSE;
+  NoDialogs no_dialogs;
+  if (!no_dialogs.installed()) return failed_with(HRESULT_FROM_WIN32(::GetLastError()));
+  const int rc = ::SHFileOperationW(&op);
+  if (no_dialogs.refused()) return {Recycling::Outcome::Refused, 0};
+  if (op.fAnyOperationsAborted) return {Recycling::Outcome::Aborted, 0};
+  if (rc != 0) return {Recycling::Outcome::Failed, rc};
+  return {Recycling::Outcome::Recycled, 0};
+}
+
+// The "open" verb, synchronously: the pool thread ends its apartment as soon as the call returns, which would cut
+// off the shell's work still under way (ShellExecuteW may hand it to another thread). No error box either: the
+// failure is the answer.
+std::intptr_t execute_open(const wchar_t* file, const wchar_t* parameters) {
+  ShellApartment com;
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = L"open";
+  info.lpFile = file;
+  info.lpParameters = parameters;
+  info.nShow = SW_SHOWNORMAL;
+  const BOOL ok = ::ShellExecuteExW(&info);
+  return shell_answer(ok, info.hInstApp);
+}
+
 class WindowsShell final : public Shell {
  public:
-  std::intptr_t open(const std::filesystem::path& item) override {
-    ShellApartment com;
-    SHELLEXECUTEINFOW info{};
-    info.cbSize = sizeof info;
-    // Not asynchronous: the pool thread may end its apartment as soon as the call returns. No error box either,
-    // as ShellExecuteW shows none: the failure is the answer.
-    info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
-    info.lpVerb = L"open";
-    info.lpFile = item.c_str();
-    info.nShow = SW_SHOWNORMAL;
-    const BOOL ok = ::ShellExecuteExW(&info);
-    return shell_answer(ok, info.hInstApp);
-  }
+  std::intptr_t open(const std::filesystem::path& item) override { return execute_open(item.c_str(), nullptr); }
 
   std::intptr_t open_program(const std::u16string& file, const std::u16string& parameters) override {
-    ShellApartment com;
     const std::wstring f(file.begin(), file.end());
     const std::wstring p(parameters.begin(), parameters.end());
-    return reinterpret_cast<std::intptr_t>(::ShellExecuteW(nullptr, L"open", f.c_str(), p.c_str(), nullptr, SW_SHOWNORMAL));
+    return execute_open(f.c_str(), p.c_str());
   }
 
-  int recycle(const std::filesystem::path& item, std::uint32_t flags) override {
+  Recycling recycle(const std::filesystem::path& item) override {
     ShellApartment com;
-    // The shell takes a list of names, each ended by a NUL and the list by another.
-    std::wstring from = item.native();
-    for (auto& c : from)
+    std::wstring path = item.native();
+    for (auto& c : path)
       if (c == L'/') c = L'\\';
-    from.push_back(L'\0');
-    from.push_back(L'\0');
-    SHFILEOPSTRUCTW op{};
-    op.wFunc = FO_DELETE;
-    op.pFrom = from.c_str();
-    op.fFlags = static_cast<FILEOP_FLAGS>(flags);
-    op.fAnyOperationsAborted = FALSE;
-    return ::SHFileOperationW(&op);
+    // Nothing there: the system's own "not found", before the shell could take the name for anything else or
+    // put up a box about it.
+    if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      const DWORD e = ::GetLastError();
+      return failed_with(HRESULT_FROM_WIN32(e != 0 ? e : ERROR_FILE_NOT_FOUND));
+    }
+    auto done = recycle_with_file_operation(path);
+    // A shell without the file operation object (older Wine) takes the older call.
+    if (done.outcome == Recycling::Outcome::Failed && done.code == static_cast<std::int64_t>(E_NOTIMPL))
+      done = recycle_with_file_operation_call(path);
+    return done;
   }
 };
 

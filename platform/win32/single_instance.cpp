@@ -5,6 +5,7 @@
 
 #include "platform/single_instance.hpp"
 #include "platform/win32/factories.hpp"
+#include "platform/win32/utf.hpp"
 
 namespace ostrel::platform {
 
@@ -13,17 +14,12 @@ namespace {
 class WinSingleInstance : public SingleInstance {
  public:
   NamedMutex create_mutex(const std::string& name) override {
-    std::wstring wide;
-    if (!name.empty()) {
-      const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), static_cast<int>(name.size()),
-                                          nullptr, 0);
-      if (n <= 0) return {0, ERROR_INVALID_NAME};
-      wide.resize(static_cast<std::size_t>(n));
-      ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), static_cast<int>(name.size()), wide.data(), n);
-    }
+    // The name must be exact: another instance finds the mutex by it.
+    const auto wide = win32::wide(name, win32::Utf::Strict);
+    if (!wide) return {0, ERROR_INVALID_NAME};
     // The handle is never closed: the system releases it when the process ends, and only then may the next
     // daemon own the name.
-    HANDLE handle = ::CreateMutexW(nullptr, FALSE, wide.c_str());
+    HANDLE handle = ::CreateMutexW(nullptr, FALSE, wide->c_str());
     const DWORD last_error = ::GetLastError();
     if (handle == nullptr) return {0, last_error == 0 ? static_cast<std::uint32_t>(ERROR_INVALID_HANDLE) : last_error};
     return {reinterpret_cast<std::uintptr_t>(handle), last_error};

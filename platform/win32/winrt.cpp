@@ -41,7 +41,7 @@ constexpr int kStarted = 0, kCompleted = 1, kCanceled = 2;
 // A BSTR's text in UTF-8, and the BSTR freed.
 std::string take_bstr(BSTR s) {
   if (!s) return {};
-  std::string out = narrow(std::wstring_view(s, ::SysStringLen(s)));
+  std::string out = *narrow(std::wstring_view(s, ::SysStringLen(s)), Utf::Lossy);
   ::SysFreeString(s);
   return out;
 }
@@ -81,7 +81,7 @@ ComResult<Hstring> Hstring::make(std::wstring_view text) {
 std::string Hstring::utf8() const {
   UINT32 length = 0;
   const wchar_t* raw = ::WindowsGetStringRawBuffer(h_, &length);
-  return raw ? narrow(std::wstring_view(raw, length)) : std::string();
+  return raw ? *narrow(std::wstring_view(raw, length), Utf::Lossy) : std::string();
 }
 
 ComFailure failure(HRESULT hr) {
@@ -158,6 +158,13 @@ HRESULT wait(IInspectable* operation, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, until - now));
     pause = std::min(pause * 2, std::chrono::microseconds(8000));
   }
+}
+
+void close(IInspectable* operation) {
+  using namespace winrt_detail;
+  if (operation == nullptr) return;
+  Ref<AsyncInfoAbi> info;
+  if (SUCCEEDED(operation->QueryInterface(kIidAsyncInfo, reinterpret_cast<void**>(info.put())))) (void)info->Close();
 }
 
 ComFailure wait_failure(HRESULT hr) {

@@ -88,9 +88,25 @@ HRESULT wait(IInspectable* operation, std::chrono::milliseconds limit);
 // What such a wait reports: a wait that ran out of time has no error information of its own.
 ComFailure wait_failure(HRESULT hr);
 
-// Waits for the operation and takes its result: none when it completed without one.
+// IAsyncInfo::Close: the operation lets go of its results and resources now rather than with its last
+// reference. Called once the caller is done with it: its results taken, or given up on.
+void close(IInspectable* operation);
+// Closes the operation when the scope ends, after the caller has read its results and errors.
+class ClosingOperation {
+ public:
+  explicit ClosingOperation(IInspectable* operation) : operation_(operation) {}
+  ~ClosingOperation() { close(operation_); }
+  ClosingOperation(const ClosingOperation&) = delete;
+  ClosingOperation& operator=(const ClosingOperation&) = delete;
+
+ private:
+  IInspectable* operation_;
+};
+
+// Waits for the operation and takes its result: none when it completed without one. The operation is closed.
 template <class Result>
 ComResult<Ref<Result>> result_of(IAsyncOperationAbi<Result*>* operation, std::chrono::milliseconds limit) {
+  const ClosingOperation closing(operation);
   if (const HRESULT hr = wait(operation, limit); hr != S_OK) return std::unexpected(wait_failure(hr));
   Ref<Result> out;
   if (const HRESULT hr = operation->GetResults(out.put()); FAILED(hr)) return std::unexpected(failure(hr));

@@ -1,6 +1,7 @@
 // The shared-mode audio engine on the real API. Under Wine it is served by the Windows stage's own PulseAudio
-// daemon (scripts/test-win64): a null sink as the speaker and a pipe source fed from a FIFO as the microphone,
-// both 24 kHz mono 16-bit; PULSE_SERVER names it and OSTREL_PULSE_FIFO the FIFO.
+// daemon (scripts/test-win64): a null sink as the speaker and a pipe source as the microphone, both 24 kHz mono
+// 16-bit, which gives silence while nothing is said; PULSE_SERVER names it and OSTREL_PULSE_FIFO the FIFO that
+// takes what the microphone hears.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -20,6 +21,7 @@
 #include "platform/audio.hpp"
 #include "platform/win32/factories.hpp"
 #include "tests/win32/second_process.hpp"
+#include "tests/win32/wine_gap.hpp"
 
 namespace ostrel::platform {
 namespace {
@@ -360,7 +362,7 @@ TEST_F(AudioTest, SpeakerLevelIsSetAndReadBack) {
   const auto before = v.master_level();
   ASSERT_TRUE(before) << hex(before.error().hr);
   auto first = v.set_master_level(0.25f);
-  if (!first && first.error().hr == kENotImpl && env(L"WINELOADER")) {
+  if (!first && first.error().hr == kENotImpl && win32_test::under_wine()) {
     // Wine 8.0's endpoint volume keeps no level: it reads back full volume whatever was asked.
     auto read = v.master_level();
     ASSERT_TRUE(read) << hex(read.error().hr);

@@ -13,6 +13,7 @@
 
 #include "platform/automation.hpp"
 #include "platform/win32/factories.hpp"
+#include "tests/win32/wine_gap.hpp"
 
 namespace ostrel::platform {
 namespace {
@@ -48,7 +49,9 @@ std::u16string u16(const wchar_t* s) { return std::u16string(reinterpret_cast<co
 TEST(AutomationTest, WithoutTheClassEveryEntryAnswersItsCodeAtOnce) {
   auto probe = probe_client();
   ASSERT_TRUE(probe || probe.error() != 0u) << "create_client did not return within the limit";
-  if (probe) GTEST_SKIP() << "CUIAutomation is registered here: its failure path cannot be reached";
+  // On Windows the class is there, and the other tests read with it: its failure path is Wine's to show.
+  if (probe && !win32_test::under_wine()) return;
+  if (probe) GTEST_SKIP() << "this Wine registers CUIAutomation: its failure path cannot be reached";
   ASSERT_EQ(probe.error(), kClassNotRegistered) << "CoCreateInstance(CUIAutomation) failed in another way";
   auto automation = win32::make_automation();
 
@@ -141,7 +144,7 @@ TEST(AutomationTest, ReadsAndActsOnTheElementsOfAWindow) {
   ASSERT_TRUE(probe || probe.error() != 0u) << "create_client did not return within the limit";
   if (!probe && probe.error() == kClassNotRegistered) {
     std::printf("skipped: CUIAutomation is not registered (CoCreateInstance answered 0x80040154, as under Wine 8.0)\n");
-    GTEST_SKIP() << "CUIAutomation is not registered here (0x80040154): no element can be read";
+    OSTREL_WINE_GAP("CUIAutomation is not registered (0x80040154): no element can be read");
   }
   ASSERT_TRUE(probe) << "create_client failed: 0x" << std::hex << probe.error();
   ASSERT_TRUE(*probe) << "create_client succeeded without a client";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/child_process.hpp"
+#include "platform/win32/file_support.hpp"
 
 namespace ostrel::platform::child {
 namespace {
@@ -23,13 +24,8 @@ std::wstring child_test_exe() {
   return path;
 }
 
-std::string child_utf8(const std::wstring& w) {
-  if (w.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
+// Exact: an argument with a lone surrogate comes back as the bytes the program wrote for it.
+std::string child_utf8(const std::wstring& w) { return *platform::win32::narrow(w, platform::win32::Utf::Names); }
 
 void child_put(DWORD which, const std::string& bytes) {
   DWORD n = 0;
@@ -70,6 +66,20 @@ void child_put(DWORD which, const std::string& bytes) {
     ::ExitProcess(0);
   }
   if (name == L"crash") ::ExitProcess(0xC0000005);
+  if (name == L"pipe-acl") {
+    // What another program of this user or of another one could do with the pipe this output goes to.
+    HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    auto owner_only = win32::is_owner_only(out);
+    std::string line = !owner_only ? "acl error " + owner_only.error().message()
+                                   : (*owner_only ? "owner-only" : "open to others");
+    alignas(FILE_NAME_INFO) unsigned char buf[4096];
+    if (::GetFileInformationByHandleEx(out, FileNameInfo, buf, sizeof buf)) {
+      const auto* info = reinterpret_cast<const FILE_NAME_INFO*>(buf);
+      line += "\n" + child_utf8(std::wstring(info->FileName, info->FileNameLength / sizeof(wchar_t)));
+    }
+    child_put(STD_OUTPUT_HANDLE, line);
+    ::ExitProcess(0);
+  }
   if (name == L"tree" && argc >= 3) {
     std::wstring line = L"\"" + child_test_exe() + L"\" --ostrel-child=sleep";
     STARTUPINFOW startup{};
@@ -146,6 +156,43 @@ TEST(ChildProcessTest, StatusCodesReadNegativeAndAMissingProgramFailsToStart) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, RunError::Kind::Start);
   fs::remove(batch.program);
+}
+
+// The system drops a name's trailing dots and spaces, so each of these names starts the batch file: every one is
+// refused before anything runs.
+TEST(ChildProcessTest, BatchFilesAreRefusedHoweverTheirNameEnds) {
+  const fs::path script = fs::temp_directory_path() / ("ostrel-batch-" + std::to_string(::GetCurrentProcessId()) + ".bat");
+  std::ofstream(script) << "@echo ran\r\n";
+  const std::wstring base = script.native();
+  for (const std::wstring& spelling : {base, base + L".", base + L" ", base + L". .", base + L"..",
+                                       base.substr(0, base.size() - 4) + L".BaT."}) {
+    Request batch;
+    batch.program = spelling;
+    batch.args = {"\"&calc"};
+    auto refused = run(batch);
+    ASSERT_FALSE(refused) << child_utf8(spelling) << " ran: " << refused->out;
+    EXPECT_EQ(refused.error().kind, RunError::Kind::Start);
+    EXPECT_EQ(refused.error().text, "batch files are not run as child processes") << child_utf8(spelling);
+  }
+  fs::remove(script);
+}
+
+// The pipes the child's outputs go to are open to this user alone, under names nobody can guess.
+TEST(ChildProcessTest, OutputPipesAreOwnerOnlyUnderUnguessableNames) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 2; ++i) {
+    auto done = run(child_request("pipe-acl"));
+    ASSERT_TRUE(done) << done.error().text;
+    const auto nl = done->out.find('\n');
+    EXPECT_EQ(done->out.substr(0, nl), "owner-only");
+    if (nl != std::string::npos) names.push_back(done->out.substr(nl + 1));
+  }
+  // Where the system tells a pipe's name: "\ostrel-child-" and 32 random hexadecimal digits, new each run.
+  for (const auto& name : names) {
+    EXPECT_TRUE(name.starts_with("\\ostrel-child-")) << name;
+    EXPECT_EQ(name.size(), std::string("\\ostrel-child-").size() + 32) << name;
+  }
+  if (names.size() == 2) EXPECT_NE(names[0], names[1]);
 }
 
 TEST(ChildProcessTest, TheLimitAndTheCancellerEndTheWholeTree) {

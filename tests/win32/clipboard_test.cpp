@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/clipboard.hpp"
 #include "platform/win32/factories.hpp"
+#include "tests/win32/second_process.hpp"
+#include "daemon/tools/files/clipboard_history.hpp"
 
 namespace ostrel::platform {
 namespace {
@@ -60,6 +64,83 @@ std::u16string raw_text() {
   }
   ::CloseClipboard();
   return out;
+}
+
+// A movable block holding `bytes`, for SetClipboardData.
+HGLOBAL block_of(const void* bytes, std::size_t size) {
+  HGLOBAL block = ::GlobalAlloc(GMEM_MOVEABLE, size);
+  if (block == nullptr) return nullptr;
+  std::memcpy(::GlobalLock(block), bytes, size);
+  ::GlobalUnlock(block);
+  return block;
+}
+
+// The second process, as a password manager copying a secret: "copy-marked READY RELEASE TEXT NAME=VALUE...",
+// each registered format NAME holding the DWORD VALUE beside the text, set under its own window; it holds on
+// until released. Exit code 0 when everything was set.
+[[maybe_unused]] const bool kCopyMarked = [] {
+  auto args = testing::win32::role_arguments(L"copy-marked");
+  if (!args) return false;
+  if (args->size() < 3) ::ExitProcess(2);
+  HWND owner = ::CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  bool opened = false;
+  for (int i = 0; i < 3000 && !opened; ++i) {
+    opened = ::OpenClipboard(owner);
+    if (!opened) ::Sleep(10);
+  }
+  if (!opened || !::EmptyClipboard()) ::ExitProcess(3);
+  const std::wstring& text = (*args)[2];
+  bool ok = ::SetClipboardData(CF_UNICODETEXT, block_of(text.c_str(), (text.size() + 1) * sizeof(wchar_t))) != nullptr;
+  for (std::size_t i = 3; i < args->size(); ++i) {
+    const auto& mark = (*args)[i];
+    const auto eq = mark.find(L'=');
+    const DWORD value = std::wcstoul(mark.c_str() + eq + 1, nullptr, 10);
+    const UINT format = ::RegisterClipboardFormatW(mark.substr(0, eq).c_str());
+    ok = ok && format != 0 && ::SetClipboardData(format, block_of(&value, sizeof value)) != nullptr;
+  }
+  ::CloseClipboard();
+  testing::win32::signal_ready(*args);
+  testing::win32::wait_release(*args);
+  ::ExitProcess(ok ? 0 : 4);
+}();
+
+// Another program's marks on its copy are read back as it set them, and decide whether the clipboard history
+// may keep the copy.
+TEST(ClipboardTest, MarksOfAnotherProgramKeepItsCopyOutOfTheHistory) {
+  auto board = win32::make_clipboard();
+  struct Case {
+    std::vector<std::wstring> marks;
+    bool kept_out;
+  };
+  const std::vector<Case> cases = {
+      {{}, false},
+      {{L"ExcludeClipboardContentFromMonitorProcessing=1"}, true},
+      {{L"CanIncludeInClipboardHistory=0"}, true},
+      {{L"CanIncludeInClipboardHistory=1"}, false},
+      {{L"CanUploadToCloudClipboard=0"}, true},
+      {{L"CanIncludeInClipboardHistory=1", L"CanUploadToCloudClipboard=1"}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::wstring> args = {L"hunter2"};
+    args.insert(args.end(), c.marks.begin(), c.marks.end());
+    testing::win32::SecondProcess copier(L"copy-marked", args);
+    ASSERT_TRUE(copier.started());
+    ASSERT_TRUE(copier.wait_ready());
+    open_when_free(*board);
+    EXPECT_EQ(actuator::clipboard_history::marked_private(*board), c.kept_out) << c.marks.size();
+    for (const auto& mark : c.marks) {
+      const auto eq = mark.find(L'=');
+      const std::string name(mark.begin(), mark.begin() + static_cast<std::ptrdiff_t>(eq));
+      auto data = board->registered_data(name, 16);
+      ASSERT_TRUE(data) << name;
+      ASSERT_EQ(data->size() >= 4, true) << name;
+      EXPECT_EQ((*data)[0], mark.back() == L'1' ? 1 : 0) << name;
+    }
+    if (c.marks.empty()) EXPECT_FALSE(board->registered_data("CanIncludeInClipboardHistory", 4));
+    board->close();
+    EXPECT_EQ(copier.wait_exit(), 0u);
+  }
+  clear(*board);
 }
 
 TEST(ClipboardTest, TextRoundTripsInUnitsUpToTheZeroAndTheLimit) {
@@ -161,6 +242,24 @@ class Holder {
   HANDLE release_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::thread thread_;
 };
+
+// SetClipboardData after EmptyClipboard needs an owner: the open names a window of the calling thread, which
+// owns what the program puts there and goes with the close, the text staying.
+TEST(ClipboardTest, TheOpenHasAWindowOfTheCallingThreadUntilTheClose) {
+  auto board = win32::make_clipboard();
+  open_when_free(*board);
+  HWND window = ::GetOpenClipboardWindow();
+  ASSERT_NE(window, nullptr) << "opened without an owner window";
+  EXPECT_EQ(::GetWindowThreadProcessId(window, nullptr), ::GetCurrentThreadId());
+  ASSERT_TRUE(board->empty().has_value());
+  EXPECT_EQ(::GetClipboardOwner(), window);
+  ASSERT_TRUE(board->set_text(u"owned").has_value());
+  board->close();
+  EXPECT_FALSE(::IsWindow(window));
+  open_when_free(*board);
+  EXPECT_EQ(board->get_text(100), std::u16string(u"owned"));
+  board->close();
+}
 
 TEST(ClipboardTest, AnotherThreadsOpenIsRefusedAtOnceAndKeptUntilItCloses) {
   auto board = win32::make_clipboard();

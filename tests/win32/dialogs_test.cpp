@@ -9,6 +9,7 @@
 
 #include "platform/dialogs.hpp"
 #include "platform/win32/factories.hpp"
+#include "tests/win32/wine_gap.hpp"
 
 namespace ostrel::platform {
 namespace {
@@ -68,13 +69,9 @@ class Presser {
   std::thread thread_;
 };
 
-bool under_wine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 
 // Under Wine a window needs an X display (xvfb-run gives one); a Windows desktop always has one.
-bool has_display() { return !under_wine() || ::GetEnvironmentVariableW(L"DISPLAY", nullptr, 0) > 0; }
+bool has_display() { return !win32_test::under_wine() || ::GetEnvironmentVariableW(L"DISPLAY", nullptr, 0) > 0; }
 
 TEST(DialogsTest, BoxIsTopMostAndAnswersTheButtonPressed) {
   if (!has_display()) GTEST_SKIP() << "no display: message boxes need one (run under xvfb-run)";
@@ -94,7 +91,7 @@ TEST(DialogsTest, BoxIsTopMostAndAnswersTheButtonPressed) {
     const SeenBox seen = presser.seen();
     ASSERT_TRUE(seen.found) << "no box with the caption appeared";
     EXPECT_EQ(answer, c.answer);
-    if (under_wine() && !seen.topmost) {
+    if (win32_test::under_wine() && !seen.topmost) {
       std::printf("note: this Wine leaves MB_TOPMOST boxes in the normal band; not checked here\n");
     } else {
       EXPECT_TRUE(seen.topmost);

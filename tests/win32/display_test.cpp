@@ -5,6 +5,7 @@
 #include "platform/display.hpp"
 #include "platform/win32/factories.hpp"
 #include "tests/win32/second_process.hpp"
+#include "tests/win32/wine_gap.hpp"
 
 namespace ostrel::platform {
 namespace {
@@ -30,11 +31,6 @@ bool per_monitor_v2() {
   ::ExitProcess(result);
 }();
 
-bool under_wine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 TEST(DisplayTest, TheManifestMakesTheProcessPerMonitorAwareAndTheCallKeepsIt) {
   // In a process of its own: the setting holds for the whole process and other tests may have made it.
   SecondProcess fresh(L"dpi", {});
@@ -42,10 +38,10 @@ TEST(DisplayTest, TheManifestMakesTheProcessPerMonitorAwareAndTheCallKeepsIt) {
   const auto result = fresh.wait_exit();
   ASSERT_TRUE(result.has_value());
   const DWORD call_error = *result >> 8;
-  if (under_wine() && !(*result & kAwareAtStart) && call_error == ERROR_INVALID_PARAMETER)
+  if (win32_test::under_wine() && !(*result & kAwareAtStart) && call_error == ERROR_INVALID_PARAMETER)
     GTEST_SKIP() << "this Wine reads no dpiAwareness from the manifest and does not know the per-monitor v2 "
                     "awareness context (error 87)";
-  if (!under_wine()) {
+  if (!win32_test::under_wine()) {
     EXPECT_TRUE(*result & kAwareAtStart) << "the manifest's dpiAwareness did not take effect";
   }
   // Declared already, the call is refused as a second setting; where the manifest was not read, it sets v2.

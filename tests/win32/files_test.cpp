@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "tests/win32/wine_gap.hpp"
 
 namespace ostrel::platform::files {
 namespace {
@@ -183,7 +184,7 @@ TEST_F(FilesTest, ALinkMovesAsItself) {
   if (!::CreateSymbolicLinkW((dir / "link").c_str(), (dir / "target.txt").c_str(),
                              SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) ||
       files_read(dir / "link") != "b")
-    GTEST_SKIP() << "symbolic links cannot be made here (Wine answers success and makes none)";
+    OSTREL_WINE_GAP("symbolic links cannot be made (Wine answers success and makes none)");
   const auto moved = rename_no_replace(dir / "link", dir / "moved-link");
   EXPECT_FALSE(moved) << moved.message();
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "moved-link")));
@@ -289,7 +290,7 @@ TEST_F(FilesTest, LinksOnTheWayAreNeverFollowed) {
   if (!::CreateSymbolicLinkW((dir / "linked").c_str(), (dir / "folder").c_str(),
                              SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) ||
       !fs::is_directory(dir / "linked"))
-    GTEST_SKIP() << "symbolic links cannot be made here (Wine answers success and makes none)";
+    OSTREL_WINE_GAP("symbolic links cannot be made (Wine answers success and makes none)");
   auto folder = Folder::open(dir);
   ASSERT_TRUE(folder);
   EXPECT_EQ(folder->folder("linked").error(), std::errc::too_many_symbolic_link_levels);

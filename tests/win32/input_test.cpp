@@ -19,6 +19,7 @@
 #include "daemon/senses/motor.hpp"
 #include "platform/input.hpp"
 #include "platform/win32/factories.hpp"
+#include "tests/win32/wine_gap.hpp"
 
 namespace ostrel::platform {
 namespace {
@@ -28,11 +29,7 @@ constexpr std::uintptr_t kMarker = 0x0517E57;
 // A loaded machine gets generous limits.
 constexpr DWORD kWaitMs = 30'000;
 
-bool under_wine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-bool has_display() { return !under_wine() || ::GetEnvironmentVariableW(L"DISPLAY", nullptr, 0) > 0; }
+bool has_display() { return !win32_test::under_wine() || ::GetEnvironmentVariableW(L"DISPLAY", nullptr, 0) > 0; }
 
 // Dispatches this thread's messages until `done` holds or the limit passes.
 template <class P>
@@ -334,6 +331,38 @@ TEST_F(InputTest, KeyboardHookSeesInjectedKeysAndCanSwallowOne) {
   EXPECT_NE(seen[6].key.flags & kKeyExtended, 0u) << "right Alt is an extended key";
 }
 
+// Arrows, Home/End, Page Up/Down, Insert/Delete, the Windows key and right Ctrl go out as the extended keys
+// they are, and every key with its scan code, although the records name only the virtual key: applications
+// that read scan codes would otherwise see the numeric keypad. Left Shift stays a plain key.
+TEST_F(InputTest, ExtendedKeysGoOutWithTheExtendedFlagAndTheirScanCode) {
+  EditWindow window;
+  ASSERT_TRUE(window.ready());
+  HookThread hook(HookThread::Kind::Keyboard);
+  ASSERT_TRUE(hook.installed().has_value()) << "SetWindowsHookExW failed: " << hook.installed().error();
+  const std::pair<std::uint16_t, bool> keys[] = {
+      {VK_LEFT, true}, {VK_RIGHT, true}, {VK_UP, true},     {VK_DOWN, true},   {VK_HOME, true},
+      {VK_END, true},  {VK_PRIOR, true}, {VK_NEXT, true},   {VK_INSERT, true}, {VK_DELETE, true},
+      {VK_LWIN, true}, {VK_RCONTROL, true}, {VK_LSHIFT, false},
+  };
+  std::vector<KeyInput> records;
+  for (const auto& [vk, extended] : keys) {
+    records.push_back(vk_down(vk));
+    records.push_back(vk_up(vk));
+  }
+  ASSERT_EQ(input_->send_key_input(records), records.size());
+  ASSERT_TRUE(pump_until([&] { return hook_log().size() >= records.size(); })) << "the hook saw " << hook_log().size();
+  hook.stop();
+  const auto seen = hook_log().take();
+  ASSERT_EQ(seen.size(), records.size());
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const auto& [vk, extended] = keys[i / 2];
+    SCOPED_TRACE(testing::Message() << "key 0x" << std::hex << vk << (i % 2 ? " up" : " down"));
+    EXPECT_EQ(seen[i].key.vk_code, vk);
+    EXPECT_EQ((seen[i].key.flags & kKeyExtended) != 0, extended);
+    EXPECT_EQ(seen[i].key.scan_code & 0xFF, ::MapVirtualKeyW(vk, MAPVK_VK_TO_VSC) & 0xFF);
+  }
+}
+
 TEST_F(InputTest, ScanCodeRecordsTypeTheirKey) {
   EditWindow window;
   ASSERT_TRUE(window.ready());
@@ -351,11 +380,11 @@ TEST_F(InputTest, ScanCodeRecordsTypeTheirKey) {
   EXPECT_EQ(seen[0].key.scan_code, scan);
   EXPECT_NE(seen[0].key.flags & kKeyInjected, 0u);
   // Windows maps the scan code to its key before the hook; Wine 8 hands the record on with no key at all.
-  if (under_wine() && seen[0].key.vk_code == 0) {
+  if (seen[0].key.vk_code == 0) {
     pump_until([&] { return !text_of(window.edit()).empty(); }, 2000);
     EXPECT_EQ(text_of(window.edit()), L"") << "a character arrived although the hook saw no key";
-    GTEST_SKIP() << "Wine does not map KEYEVENTF_SCANCODE records to virtual keys (the hook saw key 0 and no "
-                    "character arrived); the program never sends them";
+    OSTREL_WINE_GAP("KEYEVENTF_SCANCODE records are not mapped to virtual keys (the hook saw key 0 and no "
+                    "character arrived); the program never sends them");
   }
   EXPECT_EQ(seen[0].key.vk_code, static_cast<std::uint32_t>('C'));
   EXPECT_TRUE(window.text_becomes(L"c"));

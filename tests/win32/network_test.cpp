@@ -11,6 +11,7 @@
 
 #include "platform/network.hpp"
 #include "platform/win32/factories.hpp"
+#include "tests/win32/wine_gap.hpp"
 
 namespace ostrel::platform {
 namespace {
@@ -56,12 +57,12 @@ TEST(NetworkTest, WlanServiceAnswersOrSaysWhyNot) {
   auto client = network->wlan_open(2);
   if (!client) {
     EXPECT_NE(client.error(), 0u);
-    GTEST_SKIP() << "the WLAN service refused to open: code " << client.error();
+    OSTREL_WINE_GAP("the WLAN service refused to open: code " << client.error());
   }
   const auto interfaces = (*client)->enum_interfaces();
   if (!interfaces) {
     EXPECT_NE(interfaces.error(), 0u);
-    GTEST_SKIP() << "the WLAN service lists no interfaces: code " << interfaces.error();
+    OSTREL_WINE_GAP("the WLAN service lists no interfaces: code " << interfaces.error());
   }
   // Each listed interface answers its connection or the code of why not; an unknown one is refused.
   for (const auto& guid : *interfaces) {

@@ -15,6 +15,7 @@
 
 #include "daemon/tools/screen/image_file.hpp"
 #include "platform/platform.hpp"
+#include "tests/win32/wine_gap.hpp"
 
 namespace ostrel::platform {
 namespace {
@@ -103,8 +104,10 @@ TEST_F(OcrTest, AClassThatCannotBeActivatedGivesItsStepsText) {
     expected = describe_error(static_cast<std::uint32_t>(decoder));
   else if (FAILED(engine))
     expected = "TryCreateFromUserProfileLanguages: " + describe_error(static_cast<std::uint32_t>(engine));
+  else if (!win32_test::under_wine())
+    return;  // Windows has every class, and the other tests read with them: the failure path is Wine's to show
   else
-    GTEST_SKIP() << "every class of text recognition can be activated here";
+    GTEST_SKIP() << "this Wine activates every class of text recognition: the failure path cannot be reached";
 
   const auto start = std::chrono::steady_clock::now();
   auto text = ocr()->recognize_file(picture);
@@ -127,8 +130,8 @@ TEST_F(OcrTest, ReadsTheLinesOfARenderedText) {
   for (auto name : {L"Windows.Storage.StorageFile", L"Windows.Graphics.Imaging.BitmapDecoder",
                     L"Windows.Media.Ocr.OcrEngine"}) {
     if (const HRESULT hr = activation(name); hr == REGDB_E_CLASSNOTREG || hr == E_NOTIMPL)
-      GTEST_SKIP() << "this system cannot activate " << fs::path(name).string() << " ("
-                   << describe_error(static_cast<std::uint32_t>(hr)) << ")";
+      OSTREL_WINE_GAP("no " << fs::path(name).string() << " (" << describe_error(static_cast<std::uint32_t>(hr))
+                                   << ")");
   }
   auto text = ocr()->recognize_file(rendered({L"Quarterly report", L"Revenue grew", L"Costs fell"}, dir_ / "t.png"));
   ASSERT_TRUE(text.has_value()) << text.error();

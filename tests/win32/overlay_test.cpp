@@ -10,13 +10,13 @@
 #include <thread>
 
 #include "platform/win32/factories.hpp"
+#include "tests/win32/wine_gap.hpp"
 
 namespace ostrel::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool on_wine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 HDC dc_of(SurfaceId id) { return reinterpret_cast<HDC>(id); }
 
@@ -222,7 +222,7 @@ TEST_F(OverlayTest, LayeredWindowShowsTheSurfaceOverWhatIsBelow) {
   EXPECT_TRUE(shows(210, 160, 255, 0, 0)) << "opaque pixels";
   // Windows blends source-over; Wine on an X server without a compositing manager has nothing to blend with and
   // shows the premultiplied colour as it is (transparent pixels are still cut out).
-  const bool blends = !on_wine();
+  const bool blends = !win32_test::under_wine();
   EXPECT_TRUE(blends ? shows(250, 160, 0, 128, 127) : shows(250, 160, 0, 128, 0))
       << "half-covering pixels over blue, seen: " << std::hex << screen_pixel(250, 160);
   EXPECT_TRUE(shows(210, 195, 0, 0, 255)) << "transparent pixels show what is below";

@@ -18,6 +18,7 @@
 
 #include "platform/messages.hpp"
 #include "platform/win32/factories.hpp"
+#include "tests/win32/wine_gap.hpp"
 
 namespace ostrel::platform {
 namespace {
@@ -26,7 +27,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kPatience = 30s;  // a loaded machine under Wine is slow; nothing here waits this long when it works
 
-bool on_wine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 // A class name no other test uses: classes live as long as the process.
 std::string unique_class(const char* stem) {
@@ -237,10 +237,8 @@ TEST_F(OwnWindowsTest, DisplayAffinityLeavesTheWindowOutOfCaptures) {
   DWORD affinity = 0;
   const BOOL read = ::GetWindowDisplayAffinity(reinterpret_cast<HWND>(hwnd), &affinity);
   windowing->destroy_window(hwnd);
-  if (!set && on_wine()) {
-    // Wine's user32 has the call as a stub that refuses every window.
-    GTEST_SKIP() << "Wine refuses SetWindowDisplayAffinity (error " << error << ")";
-  }
+  // Wine's user32 has the call as a stub that refuses every window.
+  if (!set) OSTREL_WINE_GAP("SetWindowDisplayAffinity refuses every window (error " << error << ")");
   ASSERT_TRUE(set) << "error " << error;
   ASSERT_TRUE(read);
   EXPECT_EQ(affinity, kWdaExcludeFromCapture);
@@ -254,10 +252,10 @@ TEST_F(OwnWindowsTest, BlurBehindTheWholeWindow) {
   DWM_BLURBEHIND blur{DWM_BB_ENABLE, TRUE, nullptr, FALSE};
   const HRESULT direct = ::DwmEnableBlurBehindWindow(reinterpret_cast<HWND>(hwnd), &blur);
   windowing->destroy_window(hwnd);
-  if (!enabled && on_wine()) {
+  if (!enabled) {
     ASSERT_TRUE(FAILED(direct)) << "the system answers the same call differently";
-    GTEST_SKIP() << "Wine's dwmapi refuses DwmEnableBlurBehindWindow (HRESULT 0x" << std::hex
-                 << static_cast<unsigned long>(direct) << ")";
+    OSTREL_WINE_GAP("dwmapi refuses DwmEnableBlurBehindWindow (HRESULT 0x" << std::hex
+                    << static_cast<unsigned long>(direct) << ")");
   }
   EXPECT_TRUE(enabled);
   EXPECT_FALSE(windowing->enable_blur_behind(0)) << "no window, no blur";

@@ -11,6 +11,7 @@
 
 #include "platform/screen_capture.hpp"
 #include "platform/win32/factories.hpp"
+#include "tests/win32/wine_gap.hpp"
 
 namespace ostrel::platform {
 namespace {
@@ -31,10 +32,6 @@ std::string shown(Bgr c) {
   return "(b " + std::to_string(c.b) + ", g " + std::to_string(c.g) + ", r " + std::to_string(c.r) + ")";
 }
 
-bool under_wine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 
 Bgr pixel_at(const std::vector<std::uint8_t>& pixels, int width, int x, int y) {
   const auto* p = pixels.data() + (static_cast<std::size_t>(y) * width + x) * 4;
@@ -209,7 +206,7 @@ TEST(ScreenCaptureTest, ScaledCaptureAveragesWhatEachPixelCovers) {
     for (int x = kOut / 2 + 1; x < kOut - 1; ++x)
       EXPECT_EQ(pixel_at(*half, kOut, x, y), kGreen) << "at " << x << "," << y;
   const int cells = (kOut - 2) * (kOut / 2 - 2);
-  if (under_wine() && extreme == cells)
+  if (win32_test::under_wine() && extreme == cells)
     GTEST_SKIP() << "this Wine's StretchBlt ignores HALFTONE: each output pixel is one source pixel";
   EXPECT_EQ(grey, cells) << extreme << " of " << cells << " pixels kept a single source pixel: no averaging";
 }

@@ -13,6 +13,7 @@
 
 #include "platform/shell.hpp"
 #include "platform/win32/factories.hpp"
+#include "tests/win32/wine_gap.hpp"
 
 namespace ostrel::platform {
 namespace {
@@ -122,17 +123,16 @@ TEST(ShellTest, RecycledFileLandsInTheBinAndComesBack) {
   const std::wstring name = L"ostrel-recycled-" + std::to_wstring(::GetTickCount64()) + L".txt";
   const auto item = dir / name;
   std::ofstream(item) << "keep me";
-  using namespace shell_flags;
-  ASSERT_EQ(shell->recycle(item, kSilent | kNoConfirmation | kAllowUndo), 0);
+  ASSERT_EQ(shell->recycle(item).outcome, Recycling::Outcome::Recycled);
   EXPECT_FALSE(fs::exists(item));
-  // Nothing at the path: the shell's "not found".
-  EXPECT_NE(shell->recycle(item, kSilent | kNoConfirmation | kAllowUndo), 0);
+  // Nothing at the path: the shell's failure.
+  EXPECT_EQ(shell->recycle(item).outcome, Recycling::Outcome::Failed);
 
   // Undo: the shell restores the item from the bin to where it stood.
   std::string why;
   if (!restore_from_bin(name, why)) {
     fs::remove_all(dir);
-    GTEST_SKIP() << "the recycled file cannot be restored here: " << why;
+    OSTREL_WINE_GAP("the recycled file cannot be restored from the bin: " << why);
   }
   std::ifstream in(item);
   std::string content;
@@ -142,11 +142,50 @@ TEST(ShellTest, RecycledFileLandsInTheBinAndComesBack) {
   fs::remove_all(dir);
 }
 
+// A folder on a volume whose Recycle Bin cannot take an item: OSTREL_NO_BIN_DIR when set (a network share on
+// Windows); under Wine a Unix folder on another file system than the home folder's trash.
+std::optional<fs::path> folder_without_bin() {
+  wchar_t given[MAX_PATH];
+  const DWORD n = ::GetEnvironmentVariableW(L"OSTREL_NO_BIN_DIR", given, MAX_PATH);
+  if (n > 0 && n < MAX_PATH) return fs::path(std::wstring(given, n));
+  if (win32_test::under_wine()) return fs::path(L"Z:\\dev\\shm");
+  return std::nullopt;
+}
+
+// What the bin cannot take is never destroyed instead: it stays where it is and the answer says so.
+TEST(ShellTest, AnItemTheBinCannotTakeIsLeftInPlace) {
+  ShellCom com;
+  auto shell = win32::make_shell();
+  const auto folder = folder_without_bin();
+  if (!folder) GTEST_SKIP() << "set OSTREL_NO_BIN_DIR to a folder on a volume without a Recycle Bin";
+  const auto item = *folder / (L"ostrel-no-bin-" + std::to_wstring(::GetCurrentProcessId()) + L".txt");
+  { std::ofstream(item) << "keep me"; }
+  ASSERT_TRUE(fs::exists(item)) << item.string();
+  const auto done = shell->recycle(item);
+  const bool stayed = fs::exists(item);
+  fs::remove(item);
+  if (done.outcome == Recycling::Outcome::Recycled && ::GetEnvironmentVariableW(L"OSTREL_NO_BIN_DIR", nullptr, 0) == 0)
+    OSTREL_WINE_GAP("this Wine's Recycle Bin took the item from another Unix file system: no folder lacks a bin");
+  EXPECT_EQ(done.outcome, Recycling::Outcome::Refused) << static_cast<int>(done.outcome) << " " << done.code;
+  EXPECT_TRUE(stayed);
+}
+
 TEST(ShellTest, OpeningWhatIsNotThereFailsWithTheShellsCode) {
   ShellCom com;
   auto shell = win32::make_shell();
   const auto missing = fs::temp_directory_path() / "ostrel-no-such-file.ostrel-none";
   const auto code = shell->open(missing);
+  EXPECT_LE(code, 32);
+  EXPECT_GT(code, 0);
+}
+
+// A program started by name: the shell has finished with it when the call returns, and a name that resolves to
+// nothing is the shell's code, without an error box that would hold the call.
+TEST(ShellTest, ProgramsStartByNameOrFailWithTheShellsCode) {
+  ShellCom com;
+  auto shell = win32::make_shell();
+  EXPECT_GT(shell->open_program(u"cmd.exe", u"/c exit 0"), 32);
+  const auto code = shell->open_program(u"ostrel-no-such-program.exe", u"");
   EXPECT_LE(code, 32);
   EXPECT_GT(code, 0);
 }

@@ -8,14 +8,11 @@
 #include "platform/errors.hpp"
 #include "platform/system_status.hpp"
 #include "platform/win32/factories.hpp"
+#include "tests/win32/wine_gap.hpp"
 
 namespace ostrel::platform {
 namespace {
 
-bool under_wine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 
 TEST(SystemStatusTest, PowerMemoryAndCpuTimesArePlausible) {
   auto status = win32::make_system_status();
@@ -78,7 +75,7 @@ TEST(SystemStatusTest, TickCountAndLocalTimeAgreeWithTheClock) {
 
 TEST(SystemStatusTest, LockWorkstationAnswersWithTheSystemsCode) {
   // On a real desktop this would lock the screen of whoever runs the tests.
-  if (!under_wine()) GTEST_SKIP() << "locks the workstation: run under Wine only";
+  if (!win32_test::under_wine()) GTEST_SKIP() << "locks the workstation: run under Wine only";
   // Wine has no lock screen and refuses; either way the answer is the system's own: success, or a Win32 code
   // the system has a text for.
   const auto locked = win32::make_system_status()->lock_workstation();

@@ -17,6 +17,7 @@
 #include "daemon/tools/desktop/window_lookup.hpp"
 #include "platform/platform.hpp"
 #include "platform/win32/factories.hpp"
+#include "tests/win32/wine_gap.hpp"
 
 namespace ostrel::platform {
 namespace {
@@ -444,9 +445,9 @@ TEST_F(WindowingTest, ForegroundChangesReachTheHookOnItsOwnThread) {
   const auto events = foreground.seen();
   if (events.empty()) {
     // The hook's way from the system to its callback was proven above with the focus events.
-    GTEST_SKIP() << "the system sent no EVENT_SYSTEM_FOREGROUND for two foreground changes (Wine 8 sends none; "
-                    "another program's EVENT_OBJECT_FOCUS "
-                 << (saw_notepad ? "reached the hooks on their threads)" : "did not come this time either)");
+    OSTREL_WINE_GAP("no EVENT_SYSTEM_FOREGROUND for two foreground changes (Wine 8 sends none; another program's "
+                    "EVENT_OBJECT_FOCUS "
+                    << (saw_notepad ? "reached the hooks on their threads)" : "did not come this time either)"));
   }
   EXPECT_TRUE(std::ranges::any_of(events, [&](const Seen& s) {
     return s.event == kEventSystemForeground && s.hwnd == notepad.id();
@@ -484,8 +485,8 @@ TEST_F(WindowingTest, CloakingIsReadWhereTheDesktopWindowManagerAnswers) {
     DWORD value = 0;
     const HRESULT hr = ::DwmGetWindowAttribute(own.get(), DWMWA_CLOAKED, &value, sizeof value);
     ASSERT_TRUE(FAILED(hr));
-    GTEST_SKIP() << "DwmGetWindowAttribute(DWMWA_CLOAKED) fails here with 0x" << std::hex
-                 << static_cast<unsigned long>(hr) << " (Wine has no cloaking)";
+    OSTREL_WINE_GAP("no cloaking: DwmGetWindowAttribute(DWMWA_CLOAKED) fails with 0x"
+                    << std::hex << static_cast<unsigned long>(hr));
   }
   EXPECT_EQ(*cloaked, 0u);
 }

@@ -3,7 +3,7 @@
 // PulseAudio speaker; without a sound server it says that there is no microphone and keeps running.
 //
 // From the environment, besides the fixture's: PULSE_SERVER (the stage's own PulseAudio daemon),
-// OSTREL_PULSE_FIFO (the FIFO its pipe source reads: the microphone) and OSTREL_PULSE_SINK (its null sink:
+// OSTREL_PULSE_FIFO (the FIFO of what its microphone hears) and OSTREL_PULSE_SINK (its null sink:
 // the speaker), both 24 kHz mono s16le.
 #include <gtest/gtest.h>
 
@@ -492,11 +492,11 @@ TEST_F(SpokenRequest, IsHeardFromTheMicrophoneAndAnsweredOnTheSpeaker) {
   EXPECT_EQ(record["stopped"], "final") << record.dump();
   capture("spoken-request-answered");
 
-  // Ctrl+C, the console's way. That the daemon ends on it is the next test's check: here, after the streams ran,
-  // Wine's process exit now and then did not finish within the minute.
+  // Ctrl+C, the console's way, after the streams and the hook ran: the daemon ends at once, cleanly.
   daemon->signal(SIGINT);
   auto ended = daemon->wait(60000);
   say("the daemon's output (exit code " + std::to_string(ended.exit_code) + "):" + lines_of(lf(ended.out)));
+  EXPECT_EQ(ended.exit_code, 0) << "Ctrl+C after a spoken turn did not end the daemon with status 0" << ended.err;
   speaker->signal(SIGINT);
   speaker->wait(30000);
 }
@@ -535,7 +535,7 @@ TEST_F(WindowsProgram, WithoutASoundServerTheDaemonReportsNoMicrophoneAndKeepsRu
 
   daemon->signal(SIGINT);
   auto ended = daemon->wait(60000);
-  EXPECT_NE(ended.exit_code, -1) << "the daemon did not end on Ctrl+C" << lines_of(lf(ended.out));
+  EXPECT_EQ(ended.exit_code, 0) << "the daemon did not end on Ctrl+C with status 0" << lines_of(lf(ended.out));
 }
 
 }  // namespace

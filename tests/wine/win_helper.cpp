@@ -25,6 +25,7 @@
 #include <cwchar>
 #include <string>
 
+#include "platform/win32/utf.hpp"
 #include "tests/wine/win_helper.hpp"
 
 namespace {
@@ -33,13 +34,7 @@ constexpr wchar_t kTitle[] = L"Tamrivo \u2014 confirm";
 
 }  // namespace
 
-std::string utf8(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
+std::string utf8(const std::wstring& w) { return *ostrel::platform::win32::narrow(w, ostrel::platform::win32::Utf::Lossy); }
 
 void print(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stdout);

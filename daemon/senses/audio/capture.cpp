@@ -1,6 +1,8 @@
 #include "daemon/senses/audio/capture.hpp"
 
+#include "core/kit/clock.hpp"
 #include "core/log.hpp"
+#include "platform/errors.hpp"
 #include "daemon/senses/audio/stream.hpp"
 
 namespace ostrel::audio::capture {
@@ -8,6 +10,9 @@ namespace ostrel::audio::capture {
 namespace {
 
 using platform::HResult;
+
+constexpr std::chrono::milliseconds kNoPacketLimit{3000};
+constexpr std::uint32_t kErrorTimeout = 1460;  // ERROR_TIMEOUT
 
 // One attempt: nothing when the gate has gone (the thread ends), else the error that ended it.
 std::optional<HResult> run_attempt(kit::Channel<hud::AudioFrame>& frames, DeviceStatusWatch& status) {
@@ -20,12 +25,21 @@ std::optional<HResult> run_attempt(kit::Channel<hud::AudioFrame>& frames, Device
   log->debug("WASAPI capture started — {} Hz mono i16", stream::kRate);
 
   bool warned = false;  // one warning per run of drops
+  // A shared-mode stream delivers a packet every period, silence included: an engine that keeps signalling
+  // without any (a sound server that went away under Wine) has lost its device although no call says so.
+  auto clock = kit::clock();
+  std::int64_t last_packet_ms = clock->steady_ms();
   for (;;) {
     if (auto w = a.wait_for_engine("WaitForSingleObject"); !w) return w.error();
-    for (;;) {
+    for (bool first = true;; first = false) {
       auto size = a.capture().next_packet_size();
       if (!size) return size.error();
+      if (*size == 0 && first && clock->steady_ms() - last_packet_ms >= kNoPacketLimit.count()) {
+        log->error("capture: the engine signals but has delivered no packet for {}s", kNoPacketLimit.count() / 1000);
+        return platform::hresult_from_win32(kErrorTimeout);
+      }
       if (*size == 0) break;
+      last_packet_ms = clock->steady_ms();
       auto packet = a.capture().get_buffer();
       if (!packet) return packet.error();
       const auto count = static_cast<std::uint32_t>(packet->samples.size());

@@ -9,6 +9,8 @@
 namespace ostrel::audio::capture {
 
 // The body of `ostrel-audio-capture`: returns once the gate has closed `capture_frames`, then closes `status`.
+// An engine that keeps signalling without a packet for 3 s (by the injected clock) has lost its device: the
+// attempt fails with ERROR_TIMEOUT and the next one starts 5 s later.
 void thread_main(std::shared_ptr<kit::Channel<hud::AudioFrame>> capture_frames,
                  std::shared_ptr<DeviceStatusWatch> status);
 

@@ -169,7 +169,7 @@ boost::asio::awaitable<tools::ToolResult> OpenTool::call(const Json& params, too
   const bool chrome = is_chrome(ascii_lower(*name));
   Abandon abandon;
   if (!chrome && risky_name(*name)) {
-    auto asking = confirm::ask("app.open", Json{{"appName", *name}});
+    auto asking = confirm::ask(ctx, "app.open", Json{{"appName", *name}});
     if (!co_await std::move(asking))
       co_return ToolOutput::failure({}, fmt::format("The user declined opening {}.", *name), Json{{"app", *name}});
   }

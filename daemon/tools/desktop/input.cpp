@@ -47,9 +47,40 @@ constexpr std::pair<std::string_view, std::uint16_t> kModifierNames[] = {
     {"win", 0x5B},  {"cmd", 0x5B},     {"meta", 0x5B}, {"super", 0x5B},
 };
 
-KeyInput vk_record(std::uint16_t vk, bool up) { return KeyInput{vk, 0, up ? platform::kKeyEventKeyUp : 0u, 0, 0}; }
+KeyInput vk_record(std::uint16_t vk, bool up) {
+  return KeyInput{vk, 0, up ? platform::kKeyEventKeyUp : 0u, 0, platform::kOwnInputTag};
+}
 KeyInput unit_record(char16_t unit, bool up) {
-  return KeyInput{0, unit, platform::kKeyEventUnicode | (up ? platform::kKeyEventKeyUp : 0u), 0, 0};
+  return KeyInput{0, unit, platform::kKeyEventUnicode | (up ? platform::kKeyEventKeyUp : 0u), 0, platform::kOwnInputTag};
+}
+
+// The modifiers a user may still hold (right Alt for push-to-talk, say): SendInput does not reset the keyboard's
+// state, so a held one would turn every typed letter into a shortcut.
+constexpr std::uint16_t kHeldModifiers[] = {
+    static_cast<std::uint16_t>(platform::kVkLShift), static_cast<std::uint16_t>(platform::kVkRShift),
+    static_cast<std::uint16_t>(platform::kVkLControl), static_cast<std::uint16_t>(platform::kVkRControl),
+    static_cast<std::uint16_t>(platform::kVkLMenu), static_cast<std::uint16_t>(platform::kVkRMenu),
+    static_cast<std::uint16_t>(platform::kVkLWin), static_cast<std::uint16_t>(platform::kVkRWin),
+};
+
+// Key-ups for the modifiers held now, to go ahead of the program's own keys. A lone Alt or Windows key release
+// would open the menu bar or the Start menu, so an unassigned key goes down and up first. They are not pressed
+// again afterwards: a key the user let go of meanwhile would stay down.
+std::vector<KeyInput> releases_of_held_modifiers(platform::Input& in) {
+  std::vector<KeyInput> out;
+  bool masked = false;
+  for (const std::uint16_t vk : kHeldModifiers) {
+    if (!in.key_held(vk)) continue;
+    const bool opens_menu = vk == platform::kVkLMenu || vk == platform::kVkRMenu || vk == platform::kVkLWin ||
+                            vk == platform::kVkRWin;
+    if (opens_menu && !masked) {
+      out.push_back(vk_record(platform::kVkMenuMask, false));
+      out.push_back(vk_record(platform::kVkMenuMask, true));
+      masked = true;
+    }
+    out.push_back(vk_record(vk, true));
+  }
+  return out;
 }
 
 InputError key_system_error() {
@@ -60,8 +91,11 @@ InputError key_system_error() {
 // One SendInput call; a system error when the system injected fewer records than given.
 std::expected<void, InputError> send_all(const std::vector<KeyInput>& records) {
   auto in = platform::input();
-  const std::uint32_t sent = in ? in->send_key_input(records) : 0;
-  if (sent < records.size()) return std::unexpected(key_system_error());
+  if (!in) return std::unexpected(key_system_error());
+  std::vector<KeyInput> all = releases_of_held_modifiers(*in);
+  all.insert(all.end(), records.begin(), records.end());
+  const std::uint32_t sent = in->send_key_input(all);
+  if (sent < all.size()) return std::unexpected(key_system_error());
   return {};
 }
 
@@ -172,15 +206,42 @@ std::optional<InputError> typing_stopped(const TypingGuard& guard, std::size_t d
   if (guard.window) {
     auto wm = platform::windowing();
     const std::uint64_t fg = wm ? wm->foreground_window() : 0;
-    if (fg != *guard.window)
+    if (fg != *guard.window) {
+      // A window that was closed (its program ended or was killed) is told apart from one the user left.
+      const bool gone = wm && *guard.window != 0 && !wm->window_rect(*guard.window);
       return InputError{InputError::Kind::WindowChanged,
-                        fmt::format("typing stopped after {} of {} chars: another window came to the front", done,
-                                    total)};
+                        fmt::format("typing stopped after {} of {} chars: {}", done, total,
+                                    gone ? "the window typed into is gone" : "another window came to the front")};
+    }
   }
   return std::nullopt;
 }
 
+namespace {
+
+// A target that went away while its keys were on their way (its program ended or was killed) received none of
+// them that were still queued: the call does not count as done.
+std::expected<std::string, InputError> unless_target_gone(std::expected<std::string, InputError> done,
+                                                          const TypingGuard& guard, std::size_t total) {
+  if (!done || !guard.window || *guard.window == 0) return done;
+  auto wm = platform::windowing();
+  if (wm && wm->window_rect(*guard.window)) return done;
+  return std::unexpected(InputError{
+      InputError::Kind::WindowChanged,
+      fmt::format("the window typed into is gone: {} chars went out but may not have arrived", total)});
+}
+
+std::expected<std::string, InputError> type_text_into(std::string_view text, const TypingGuard& guard);
+
+}  // namespace
+
 std::expected<std::string, InputError> type_text(std::string_view text, const TypingGuard& guard) {
+  return unless_target_gone(type_text_into(text, guard), guard, scalar_count(text));
+}
+
+namespace {
+
+std::expected<std::string, InputError> type_text_into(std::string_view text, const TypingGuard& guard) {
   if (text.empty()) return std::string("type");
   const std::size_t total = scalar_count(text);
   const bool long_or_lines = text.find('\n') != std::string_view::npos || total > kTypeLimitChars;
@@ -203,6 +264,8 @@ std::expected<std::string, InputError> type_text(std::string_view text, const Ty
   if (pasted) return std::string("paste");
   return type_records(text, guard);
 }
+
+}  // namespace
 
 bool matches_target(std::string_view foreground_exe, std::string_view target) {
   return ascii_lower(foreground_exe).find(ascii_lower(target)) != std::string::npos;

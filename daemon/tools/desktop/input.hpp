@@ -42,7 +42,8 @@ struct TypingGuard {
 
 // Blocking. Types the text as Unicode key records in chunks of 8 records, 2 ms apart, or pastes it through the
 // clipboard when it holds a line feed or more than 40 characters (the clipboard's text restored afterwards).
-// Returns "type" or "paste". The waits go through the program's clock.
+// Returns "type" or "paste", or WindowChanged when the guard's window is gone at the end. The waits go through
+// the program's clock.
 std::expected<std::string, InputError> type_text(std::string_view text, const TypingGuard& guard = {});
 // The guard's verdict now: Cancelled, WindowChanged (its text counts `done` of `total` characters), or nothing.
 std::optional<InputError> typing_stopped(const TypingGuard& guard, std::size_t done, std::size_t total);

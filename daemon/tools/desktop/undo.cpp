@@ -290,7 +290,7 @@ boost::asio::awaitable<tools::ToolResult> UndoTool::call(const Json&, tools::Too
   if (decision == permissions::PermissionDecision::Deny)
     co_return ToolOutput::failure(
         {}, fmt::format("action.undo: inverse {} is blocked by your permission settings (Deny).", inverse_name));
-  if (decision == permissions::PermissionDecision::Ask && !co_await confirm::ask(inverse_name, inverse_args))
+  if (decision == permissions::PermissionDecision::Ask && !co_await confirm::ask(ctx, inverse_name, inverse_args))
     co_return ToolOutput::failure({}, fmt::format("action.undo: inverse {} was not confirmed by the user.", inverse_name));
 
   // The inverse of a clipboard write carries what the clipboard held before: as redacted as any tool's arguments.

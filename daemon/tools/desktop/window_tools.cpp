@@ -235,10 +235,10 @@ boost::asio::awaitable<tools::ToolResult> SwitchTool::call(const Json&, tools::T
   window_log()->debug("window.switch (alt+tab)");
   using platform::KeyInput;
   const KeyInput records[] = {
-      {platform::kVkMenu, 0, 0, 0, 0},
-      {platform::kVkTab, 0, 0, 0, 0},
-      {platform::kVkTab, 0, platform::kKeyEventKeyUp, 0, 0},
-      {platform::kVkMenu, 0, platform::kKeyEventKeyUp, 0, 0},
+      {platform::kVkMenu, 0, 0, 0, platform::kOwnInputTag},
+      {platform::kVkTab, 0, 0, 0, platform::kOwnInputTag},
+      {platform::kVkTab, 0, platform::kKeyEventKeyUp, 0, platform::kOwnInputTag},
+      {platform::kVkMenu, 0, platform::kKeyEventKeyUp, 0, platform::kOwnInputTag},
   };
   auto input = platform::input();
   if (input->send_key_input(records) == std::size(records)) co_return ToolOutput::success("Switched window.");

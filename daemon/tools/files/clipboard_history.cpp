@@ -35,8 +35,8 @@ std::size_t history_chars(std::string_view s) {
       std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-// The clipboard's text as the listener reads it: open (with retries), read, close. Nothing when it stays busy
-// or holds no text.
+// The clipboard's text as the listener reads it: open (with retries), read, close. Nothing when it stays busy,
+// holds no text or its program marked it to be kept out of histories.
 std::optional<std::string> read_clipboard() {
   auto board = platform::clipboard();
   if (!board) return std::nullopt;
@@ -49,6 +49,11 @@ std::optional<std::string> read_clipboard() {
     if (attempt < kOpenAttempts) kit::clock()->sleep_thread(kOpenPause);
   }
   if (!opened) return std::nullopt;
+  if (marked_private(*board)) {
+    board->close();
+    listener_log()->debug("clipboard update kept out of the history: its program marked it private");
+    return std::nullopt;
+  }
   auto units = board->get_text(kMaxReadUnits);
   board->close();
   if (!units) return std::nullopt;
@@ -69,6 +74,20 @@ std::optional<std::string> read_clipboard() {
 }
 
 }  // namespace
+
+// Any data of the first format, or a 0 as the value of either of the others; a mark whose value cannot be read
+// counts as 0.
+bool marked_private(platform::Clipboard& board) {
+  if (board.registered_data("ExcludeClipboardContentFromMonitorProcessing", 0)) return true;
+  for (const char* name : {"CanIncludeInClipboardHistory", "CanUploadToCloudClipboard"}) {
+    auto data = board.registered_data(name, 4);
+    if (!data) continue;
+    if (data->size() < 4) return true;
+    const std::uint32_t value = (*data)[0] | (*data)[1] << 8 | (*data)[2] << 16 | static_cast<std::uint32_t>((*data)[3]) << 24;
+    if (value == 0) return true;
+  }
+  return false;
+}
 
 std::optional<std::string> host_of(std::string_view raw) {
   std::string t = text::trim(raw);

@@ -12,6 +12,7 @@
 #include "core/ambient/sink.hpp"
 #include "core/kit/slot.hpp"
 #include "core/tools/tool.hpp"
+#include "platform/clipboard.hpp"
 
 namespace ostrel::actuator::clipboard_history {
 
@@ -37,6 +38,9 @@ extern History& HISTORY;
 // The activity sink the daemon start fills once (the one the timeline's clipboard events go to).
 extern kit::OnceSlot<ostrel::ambient::AmbientSink>& AMBIENT_SINK;
 
+// Whether the copying program marked the content to be kept out of clipboard histories (password managers do
+// so for secrets); needs the clipboard open. The listener records nothing of such content.
+bool marked_private(platform::Clipboard& board);
 // The lower-cased host of an http(s) address, or nothing.
 std::optional<std::string> host_of(std::string_view text);
 // Records one clipboard text read by the listener (steps after the read): the cut, the 4 s dedupe, the ring

@@ -13,9 +13,11 @@
 #include "core/kit/async.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "daemon/cognition/confirm.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/platform.hpp"
+#include "platform/program_files.hpp"
 #include "platform/utf8_path.hpp"
 
 namespace ostrel::actuator::files {
@@ -233,7 +235,7 @@ std::expected<void, ToolError> contained(const fs::path& resolved, std::string_v
 // private folder, the private-config text, as for every other spelling of that folder; where that path lies in
 // the user's folders but a name holds a character Windows never allows, a text saying so; else outside.
 ToolError spelling_refusal(const fs::path& native, std::string_view shown) {
-  auto plain = platform::files::windows_plain_reading(native.string());
+  auto plain = platform::files::windows_plain_reading(platform::path_bytes(native));
   if (!plain) return outside(shown);
   // Up to the first component that holds such a character, so that the rest of the reading can be resolved.
   std::string head = *plain;
@@ -252,7 +254,8 @@ std::expected<Target, ToolError> admit(const fs::path& given, const fs::path& na
   // Counted before any other work: a made-up path of thousands of components would cost the resolution dearly.
   if (auto too_much = beyond_limits(shown)) return std::unexpected(ToolError::bad_params(*too_much));
   // A spelling the system reads as something else (a device, a stream, another drive's folder) never reaches it.
-  if (platform::files::spelling_refused(native.string())) return std::unexpected(spelling_refusal(native, shown));
+  if (platform::files::spelling_refused(platform::path_bytes(native)))
+    return std::unexpected(spelling_refusal(native, shown));
   auto full = resolve(native);
   if (!full) return std::unexpected(outside(shown));
   Target t{given, *full, *full};
@@ -452,7 +455,7 @@ class ListTool : public FileTool {
     Json sources = Json::array();
     for (const auto& folder : *folders) {
       if (!exists_following(folder)) continue;
-      sources.push_back(folder.string());
+      sources.push_back(platform::path_bytes(folder));
       std::error_code ec;
       fs::directory_iterator it(folder, ec);
       if (ec) continue;
@@ -461,12 +464,12 @@ class ListTool : public FileTool {
         const auto& e = *it;
         entries.push_back(Json{{"kind", listed_as_dir(e) ? "dir" : "file"},
                                {"name", file_name_text(e.path())},
-                               {"path", (folder / e.path().filename()).string()},
+                               {"path", platform::path_bytes(folder / e.path().filename())},
                                {"size_bytes", listed_size(e)}});
       }
     }
     if (sources.empty())
-      return soft_failure(fmt::format("directory not found: {}", folders->front().string()));
+      return soft_failure(fmt::format("directory not found: {}", platform::path_bytes(folders->front())));
     const auto n = entries.size();
     const char* s = n == 1 ? "" : "s";
     auto summary = sources.size() == 1
@@ -504,7 +507,7 @@ class FindTool : public FileTool {
     for (const auto& f : *folders)
       if (exists_following(f)) kept.push_back(f);
     if (kept.empty())
-      return ToolOutput::success(fmt::format("Searched {} — directory missing.", folders->front().string()),
+      return ToolOutput::success(fmt::format("Searched {} — directory missing.", platform::path_bytes(folders->front())),
                                  Json{{"matches", Json::array()}});
     const auto lowered = lower_ascii(query);
     std::optional<std::string> ext;
@@ -525,39 +528,72 @@ class FindTool : public FileTool {
     else if (!query.empty()) search = fmt::format("\"{}\"", query);
     else search = fmt::format("extension .{}", *ext);
     Json sources = Json::array();
-    for (const auto& f : kept) sources.push_back(f.string());
+    for (const auto& f : kept) sources.push_back(platform::path_bytes(f));
     const auto n = matches.size();
     return ToolOutput::success(
-        fmt::format("Found {} match{} for {} in {}.", n, n == 1 ? "" : "es", search, kept.front().string()),
-        Json{{"matches", Json(std::move(matches))}, {"searched", kept.front().string()}, {"sources", sources}});
+        fmt::format("Found {} match{} for {} in {}.", n, n == 1 ? "" : "es", search, platform::path_bytes(kept.front())),
+        Json{{"matches", Json(std::move(matches))}, {"searched", platform::path_bytes(kept.front())}, {"sources", sources}});
   }
 };
 
-class OpenTool : public FileTool {
+// Opening a file that runs code (a program, a script, a shortcut with its arguments, an installer) waits for
+// the user's Yes in the same box as the other risky tools; a document opens at once.
+class OpenTool : public tools::Tool {
  public:
-  using FileTool::FileTool;
-  ToolResult run(const Json& params, CallWanted& wanted) override {
-    auto t = target_of(params);
-    if (!t) return std::unexpected(t.error());
-    if (!exists_following(t->resolved)) return soft_failure("file not found: " + t->given.string());
-    auto place = place_of(t->resolved);
-    if (!place && is_missing(place.error())) return soft_failure("file not found: " + t->given.string());
-    if (!place) return std::unexpected(ToolError::external("open: " + io_text(place.error())));
-    // The application the shell starts reads the file: it is held to the gate's rules first (a folder opens
-    // in the file manager), in the folder that was checked.
-    if (auto file = place->folder.open_read(place->name); !file && file.error() != std::errc::is_a_directory) {
-      if (auto refused = kind_refusal("open", file_name_text(t->given), file.error())) return std::unexpected(*refused);
+  using Tool::Tool;
+
+  boost::asio::awaitable<ToolResult> call(const Json& params, tools::ToolContext& ctx) override {
+    CallLife life(ctx);
+    struct Checked {
+      Target target;
+      Place place;
+    };
+    // On the blocking pool with its own copy of the arguments. The checked folder stays held until the shell
+    // has the item. Named before it is awaited: g++ 12 destroys temporaries of a co_await expression twice.
+    auto checking = kit::blocking([params]() -> std::expected<std::shared_ptr<Checked>, ToolResult> {
+      auto t = target_of(params);
+      if (!t) return std::unexpected(ToolResult(std::unexpected(t.error())));
+      const auto missing = [&] { return std::unexpected(soft_failure("file not found: " + platform::path_bytes(t->given))); };
+      if (!exists_following(t->resolved)) return missing();
+      auto place = place_of(t->resolved);
+      if (!place && is_missing(place.error())) return missing();
+      if (!place) return std::unexpected(ToolResult(std::unexpected(ToolError::external("open: " + io_text(place.error())))));
+      // The application the shell starts reads the file: it is held to the gate's rules first (a folder opens
+      // in the file manager), in the folder that was checked.
+      if (auto file = place->folder.open_read(place->name); !file && file.error() != std::errc::is_a_directory) {
+        if (auto refused = kind_refusal("open", file_name_text(t->given), file.error()))
+          return std::unexpected(ToolResult(std::unexpected(*refused)));
+      }
+      if (!platform::shell()) return std::unexpected(ToolResult(std::unexpected(ToolError::internal("no shell on this desktop"))));
+      return std::make_shared<Checked>(Checked{std::move(*t), std::move(*place)});
+    });
+    auto checked = co_await std::move(checking);
+    if (!checked) co_return std::move(checked.error());
+    const std::shared_ptr<Checked> c = std::move(*checked);
+    const Json shown{{"path", platform::path_bytes(c->target.given)}};
+    // The shell acts on the resolved path's own name; one that cannot be read as text is asked about too.
+    const auto name = file_name_text(c->target.resolved);
+    if (name.empty() || platform::runs_as_program(name)) {
+      auto asking = confirm::ask(ctx, "file.open", shown);
+      if (!co_await std::move(asking))
+        co_return ToolOutput::failure({}, fmt::format("The user declined opening {}.", file_name_text(c->target.given)),
+                                      shown);
     }
-    auto shell = platform::shell();
-    if (!shell) return std::unexpected(ToolError::internal("no shell on this desktop"));
     // Named through the held folder, so a folder swapped for a link since the check cannot redirect the shell.
-    std::intptr_t code = 0;
-    if (!wanted.commit([&] { code = shell->open(place->folder.item_path(place->name)); }))
-      return std::unexpected(ToolError::cancelled());
-    if (code <= 32)
-      return std::unexpected(ToolError::external(fmt::format("ShellExecuteW failed: {}", static_cast<std::int64_t>(code))));
-    return ToolOutput::success(fmt::format("Opened {}.", file_name_text(t->given)),
-                               Json{{"path", t->given.string()}});
+    auto opening = kit::blocking([c, wanted = life.wanted()]() -> std::optional<std::intptr_t> {
+      auto shell = platform::shell();
+      if (!shell) return std::intptr_t{-1};
+      std::intptr_t code = 0;
+      if (!wanted->commit([&] { code = shell->open(c->place.folder.item_path(c->place.name)); })) return std::nullopt;
+      return code;
+    });
+    const auto code = co_await std::move(opening);
+    if (!code) co_return std::unexpected(ToolError::cancelled());
+    if (*code == -1) co_return std::unexpected(ToolError::internal("no shell on this desktop"));
+    if (*code <= 32)
+      co_return std::unexpected(
+          ToolError::external(fmt::format("ShellExecuteW failed: {}", static_cast<std::int64_t>(*code))));
+    co_return ToolOutput::success(fmt::format("Opened {}.", file_name_text(c->target.given)), shown);
   }
 };
 
@@ -572,7 +608,7 @@ class MoveTool : public FileTool {
           ToolError::bad_params("file.move requires targetPath (absolute folder) or targetLocationHint"));
     auto src = target_of(params);
     if (!src) return std::unexpected(src.error());
-    if (!exists_following(src->resolved)) return soft_failure("file not found: " + src->given.string());
+    if (!exists_following(src->resolved)) return soft_failure("file not found: " + platform::path_bytes(src->given));
     if (auto held = refuse_private_holder(*src); !held) return std::unexpected(held.error());
     std::expected<Target, ToolError> dest = std::unexpected(ToolError::internal("no destination"));
     if (target_path) {
@@ -589,7 +625,7 @@ class MoveTool : public FileTool {
     const fs::path destination = dest->resolved / src->entry.filename();
     if (same_components(destination, src->entry)) return soft_failure("source and destination are the same");
     auto from = place_of(src->entry);
-    if (!from && is_missing(from.error())) return soft_failure("file not found: " + src->given.string());
+    if (!from && is_missing(from.error())) return soft_failure("file not found: " + platform::path_bytes(src->given));
     if (!from) return std::unexpected(ToolError::external("move: " + io_text(from.error())));
     auto refused_overwrite = [&] { return soft_failure(fmt::format("a file named {} already exists there", name)); };
     std::error_code rc;
@@ -615,8 +651,8 @@ class MoveTool : public FileTool {
     const std::string shown = target_path ? *target_path : *target_hint;
     const fs::path dest_given = target_path ? platform::utf8_path(*target_path) : dest->given;
     return ToolOutput::success(fmt::format("Moved {} to {}.", name, shown),
-                               Json{{"new_path", (dest_given / src->entry.filename()).string()},
-                                       {"old_path", src->given.string()}});
+                               Json{{"new_path", platform::path_bytes(dest_given / src->entry.filename())},
+                                       {"old_path", platform::path_bytes(src->given)}});
   }
 
   Verification check(const Json&, const ToolOutput& out) override {
@@ -684,7 +720,7 @@ class WriteTool : public FileTool {
     });
     if (!written) return std::unexpected(written.error());
     return ToolOutput::success(fmt::format("Wrote {} bytes to {}.", content.size(), file_name_text(t.given)),
-                               Json{{"path", t.given.string()}, {"size_bytes", content.size()}});
+                               Json{{"path", platform::path_bytes(t.given)}, {"size_bytes", content.size()}});
   }
 
   Verification check(const Json& params, const ToolOutput& out) override {
@@ -715,7 +751,7 @@ class AppendTool : public FileTool {
     (void)file->close();
     if (ec) return std::unexpected(ToolError::external("append: " + io_text(ec)));
     return ToolOutput::success(fmt::format("Appended {} bytes to {}.", content.size(), file_name_text(t.given)),
-                               Json{{"path", t.given.string()}, {"size_bytes", size}});
+                               Json{{"path", platform::path_bytes(t.given)}, {"size_bytes", size}});
   }
 
   Verification check(const Json& params, const ToolOutput& out) override {
@@ -755,9 +791,9 @@ class CreateTool : public FileTool {
         }))
       return std::unexpected(ToolError::cancelled());
     if (refused) return std::move(*refused);
-    log::get("ostrel::actuator::files")->debug("created {}", t.given.string());
+    log::get("ostrel::actuator::files")->debug("created {}", platform::path_bytes(t.given));
     return ToolOutput::success(fmt::format("Created {}.", name),
-                               Json{{"path", t.given.string()}, {"size_bytes", content.size()}});
+                               Json{{"path", platform::path_bytes(t.given)}, {"size_bytes", content.size()}});
   }
 
   Verification check(const Json&, const ToolOutput& out) override {
@@ -777,7 +813,7 @@ class MkdirTool : public FileTool {
       return std::unexpected(ToolError::cancelled());
     if (!made) return std::unexpected(ToolError::external("mkdir: " + io_text(made.error())));
     return ToolOutput::success(fmt::format("Created folder {}.", file_name_text(t->given)),
-                               Json{{"path", t->given.string()}});
+                               Json{{"path", platform::path_bytes(t->given)}});
   }
 
   Verification check(const Json&, const ToolOutput& out) override {
@@ -785,28 +821,55 @@ class MkdirTool : public FileTool {
   }
 };
 
+// What the tool answers when the item did not reach the Recycle Bin: never "moved" for an item the bin did
+// not take.
+std::optional<ToolError> recycle_refusal(const platform::Recycling& done, const fs::path& item, const fs::path& given) {
+  using Outcome = platform::Recycling::Outcome;
+  const auto name = file_name_text(given);
+  switch (done.outcome) {
+    case Outcome::Recycled: return std::nullopt;
+    case Outcome::Refused:
+      return ToolError::external(fmt::format(
+          "{} can't go to the Recycle Bin (its drive has no bin, or it is larger than the bin); it was left in place",
+          name));
+    case Outcome::Destroyed:
+      return ToolError::external(fmt::format("{} was deleted for good: the Recycle Bin did not take it", name));
+    case Outcome::Aborted: {
+      std::error_code ec;
+      const bool still_there = fs::exists(fs::symlink_status(item, ec));
+      return ToolError::external(still_there
+                                     ? fmt::format("moving {} to the Recycle Bin was stopped; it was left in place", name)
+                                     : fmt::format("moving {} to the Recycle Bin was stopped part-way; check the bin", name));
+    }
+    case Outcome::Failed: break;
+  }
+  // Small codes are the shell's own; the rest are HRESULTs, read in hexadecimal.
+  const auto code = done.code;
+  return ToolError::external(code >= 0 && code <= 0xFFFF ? fmt::format("SHFileOperationW failed: {}", code)
+                                                         : fmt::format("SHFileOperationW failed: {:#010x}",
+                                                                       static_cast<std::uint32_t>(code)));
+}
+
 class DeleteTool : public FileTool {
  public:
   using FileTool::FileTool;
   ToolResult run(const Json& params, CallWanted& wanted) override {
     auto t = target_of(params);
     if (!t) return std::unexpected(t.error());
-    if (!exists_following(t->resolved)) return soft_failure("file not found: " + t->given.string());
+    if (!exists_following(t->resolved)) return soft_failure("file not found: " + platform::path_bytes(t->given));
     if (auto held = refuse_private_holder(*t); !held) return std::unexpected(held.error());
     auto shell = platform::shell();
     if (!shell) return std::unexpected(ToolError::internal("no shell on this desktop"));
     auto place = place_of(t->entry);
-    if (!place && is_missing(place.error())) return soft_failure("file not found: " + t->given.string());
+    if (!place && is_missing(place.error())) return soft_failure("file not found: " + platform::path_bytes(t->given));
     if (!place) return std::unexpected(ToolError::external("delete: " + io_text(place.error())));
-    using namespace platform::shell_flags;
     // The entry itself, in the folder that was checked: a link goes to the bin, not what it points to.
-    int rc = 0;
-    if (!wanted.commit([&] { rc = shell->recycle(place->folder.item_path(place->name), kSilent | kNoConfirmation | kAllowUndo); }))
-      return std::unexpected(ToolError::cancelled());
-    if (rc != 0)
-      return std::unexpected(ToolError::external(fmt::format("SHFileOperationW failed: {}", rc)));
+    const auto item = place->folder.item_path(place->name);
+    platform::Recycling done;
+    if (!wanted.commit([&] { done = shell->recycle(item); })) return std::unexpected(ToolError::cancelled());
+    if (auto refused = recycle_refusal(done, item, t->given)) return std::unexpected(*refused);
     return ToolOutput::success(fmt::format("Moved {} to Recycle Bin.", file_name_text(t->given)),
-                               Json{{"path", t->given.string()}, {"recycled", true}});
+                               Json{{"path", platform::path_bytes(t->given)}, {"recycled", true}});
   }
 
   Verification check(const Json&, const ToolOutput& out) override {
@@ -835,7 +898,7 @@ class RenameTool : public FileTool {
     if (*new_name == "." || *new_name == "..") return std::unexpected(ToolError::bad_params(std::string(kNotAFileName)));
     auto t = target_of(params);
     if (!t) return std::unexpected(t.error());
-    if (!exists_following(t->resolved)) return soft_failure("file not found: " + t->given.string());
+    if (!exists_following(t->resolved)) return soft_failure("file not found: " + platform::path_bytes(t->given));
     if (auto held = refuse_private_holder(*t); !held) return std::unexpected(held.error());
     const auto old_name = file_name_text(t->entry);
     std::string final_name = *new_name;
@@ -848,7 +911,7 @@ class RenameTool : public FileTool {
     const fs::path target = t->entry.parent_path() / final_name;
     if (same_components(target, t->entry)) return soft_failure("new name is the same as current");
     auto place = place_of(t->entry);
-    if (!place && is_missing(place.error())) return soft_failure("file not found: " + t->given.string());
+    if (!place && is_missing(place.error())) return soft_failure("file not found: " + platform::path_bytes(t->given));
     if (!place) return std::unexpected(ToolError::external("rename: " + io_text(place.error())));
     std::error_code rc;
     if (!wanted.commit([&] { rc = place->folder.rename_no_replace(place->name, place->folder, final_name); }))
@@ -861,8 +924,8 @@ class RenameTool : public FileTool {
     fs::path given = t->given;
     while (given.filename().empty() && given.has_relative_path()) given = given.parent_path();
     return ToolOutput::success(fmt::format("Renamed {} to {}.", file_name_text(t->given), final_name),
-                               Json{{"new_path", (given.parent_path() / final_name).string()},
-                                       {"old_path", t->given.string()}});
+                               Json{{"new_path", platform::path_bytes(given.parent_path() / final_name)},
+                                       {"old_path", platform::path_bytes(t->given)}});
   }
 
   Verification check(const Json&, const ToolOutput& out) override {
@@ -953,8 +1016,8 @@ std::error_code replace_checked(const Target& target, std::string_view bytes, Ca
   }
   // Unique per process and call, so two saves of one file never share a new file.
   static std::atomic<std::uint64_t> counter{0};
-  const fs::path temporary =
-      fmt::format(".{}.{}-{}.tmp", name.string(), platform::process::id(), counter.fetch_add(1));
+  const fs::path temporary = platform::utf8_path(
+      fmt::format(".{}.{}-{}.tmp", platform::path_bytes(name), platform::process::id(), counter.fetch_add(1)));
   auto file = folder.open_write(temporary, platform::files::UserWrite::Exclusive);
   if (!file) return file.error();
   std::error_code ec = file->write_all(bytes);
@@ -968,7 +1031,8 @@ std::error_code replace_checked(const Target& target, std::string_view bytes, Ca
 }
 
 std::string file_name_text(const fs::path& path) {
-  auto name = path.filename().string();
+  // Bytes, not string(): on Windows a name with a lone surrogate has no UTF-8 form, and string() would throw.
+  auto name = platform::path_bytes(path.filename());
   return text::is_valid_utf8(name) ? name : std::string();
 }
 
@@ -997,7 +1061,7 @@ std::expected<Target, ToolError> check_name_target(std::optional<std::string_vie
   if (!root) return std::unexpected(root.error());
   fs::path joined = *root;
   for (const auto& p : *parts) joined /= platform::utf8_path(p);
-  return admit(joined, joined, joined.string());
+  return admit(joined, joined, platform::path_bytes(joined));
 }
 
 std::expected<fs::path, ToolError> check_name(std::optional<std::string_view> name,
@@ -1075,7 +1139,7 @@ void walk(const fs::path& folder, std::uint64_t depth, std::string_view query,
       }
       if (hit)
         matches.push_back(Json{{"name", name},
-                               {"path", (folder / e.path().filename()).string()},
+                               {"path", platform::path_bytes(folder / e.path().filename())},
                                {"size_bytes", listed_size(e)}});
     }
     if (matches.size() >= kWalkCollect) return;

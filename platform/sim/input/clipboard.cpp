@@ -64,6 +64,7 @@ std::expected<void, std::uint32_t> SimClipboard::empty() {
   if (auto f = failing_.find(Call::Empty); f != failing_.end()) return std::unexpected(f->second);
   text_.reset();
   dib_.reset();
+  registered_.clear();
   image_ = files_ = false;
   changed_while_open_ = true;
   return {};
@@ -95,17 +96,18 @@ std::vector<ClipboardFormat> SimClipboard::formats() {
   return out;
 }
 
-void SimClipboard::copy_text(const std::string& utf8) {
+void SimClipboard::copy_text(const std::string& utf8, Registered registered) {
   auto units = utf16_from_utf8(utf8);
   units.push_back(u'\0');
-  copy_units(std::move(units));
+  copy_units(std::move(units), std::move(registered));
 }
 
-void SimClipboard::copy_units(std::u16string units) {
+void SimClipboard::copy_units(std::u16string units, Registered registered) {
   {
     std::lock_guard lock(mu_);
     text_ = std::move(units);
     dib_.reset();
+    registered_ = std::move(registered);
     image_ = files_ = false;
   }
   notify();
@@ -116,6 +118,7 @@ void SimClipboard::copy_image() {
     std::lock_guard lock(mu_);
     text_.reset();
     dib_.reset();
+    registered_.clear();
     image_ = true;
     files_ = false;
   }
@@ -127,6 +130,7 @@ void SimClipboard::copy_files() {
     std::lock_guard lock(mu_);
     text_.reset();
     dib_.reset();
+    registered_.clear();
     image_ = false;
     files_ = true;
   }
@@ -138,6 +142,7 @@ void SimClipboard::clear() {
     std::lock_guard lock(mu_);
     text_.reset();
     dib_.reset();
+    registered_.clear();
     image_ = files_ = false;
   }
   notify();
@@ -225,6 +230,15 @@ bool SimClipboard::held() const {
 int SimClipboard::opens() const {
   std::lock_guard lock(mu_);
   return opens_;
+}
+
+std::optional<std::vector<std::uint8_t>> SimClipboard::registered_data(const std::string& name, std::size_t max_bytes) {
+  std::lock_guard lock(mu_);
+  if (!open_here()) return std::nullopt;
+  auto it = registered_.find(name);
+  if (it == registered_.end()) return std::nullopt;
+  const auto n = std::min(max_bytes, it->second.size());
+  return std::vector<std::uint8_t>(it->second.begin(), it->second.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 }  // namespace ostrel::platform::sim

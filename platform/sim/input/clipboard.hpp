@@ -29,6 +29,7 @@ class SimClipboard : public Clipboard {
   void free_block(std::uint64_t block) override;
   std::expected<void, std::uint32_t> set_block(std::uint32_t format, std::uint64_t block) override;
   std::expected<void, std::uint32_t> add_format_listener(std::uint64_t hwnd) override;
+  std::optional<std::vector<std::uint8_t>> registered_data(const std::string& name, std::size_t max_bytes) override;
 
   // The calls a test can make fail one by one.
   enum class Call { Open, Empty, Alloc, Lock, SetBlock };
@@ -40,9 +41,12 @@ class SimClipboard : public Clipboard {
   // The windows registered as format listeners.
   std::vector<std::uint64_t> listeners() const;
 
+  // Registered formats by name with their data, as a copying program adds them beside its text (a password
+  // manager's marks).
+  using Registered = std::map<std::string, std::vector<std::uint8_t>>;
   // As the user copying: replaces the whole content.
-  void copy_text(const std::string& utf8);
-  void copy_units(std::u16string units);  // as stored, a zero unit included or not
+  void copy_text(const std::string& utf8, Registered registered = {});
+  void copy_units(std::u16string units, Registered registered = {});  // as stored, a zero unit included or not
   void copy_image();
   void copy_files();
   void clear();
@@ -67,6 +71,7 @@ class SimClipboard : public Clipboard {
   std::optional<std::u16string> text_;
   bool image_ = false;
   std::optional<std::vector<std::uint8_t>> dib_;
+  Registered registered_;
   struct Block {
     std::vector<std::uint8_t> bytes;
     int locks = 0;

@@ -24,9 +24,6 @@ bool is_ctrl(std::uint32_t vk) { return vk == kVkControl || vk == kVkLControl ||
 bool is_shift(std::uint32_t vk) { return vk == kVkShift || vk == kVkLShift || vk == kVkRShift; }
 bool is_alt(std::uint32_t vk) { return vk == kVkMenu || vk == kVkLMenu || vk == kVkRMenu; }
 bool is_win(std::uint32_t vk) { return vk == 0x5B || vk == 0x5C; }
-bool is_extended(std::uint32_t vk) {
-  return vk == kVkRMenu || vk == kVkRControl || is_win(vk) || (vk >= 0x21 && vk <= 0x28) || vk == 0x2D || vk == 0x2E;
-}
 
 // How long a hold of the timeline lasts before the keyboard repeats, and how often it repeats then.
 constexpr auto kRepeatDelay = std::chrono::milliseconds(500);
@@ -99,7 +96,7 @@ std::uint32_t SimKeyboard::held_modifiers_locked() const {
   return m;
 }
 
-void SimKeyboard::deliver(std::uint32_t vk, bool down, bool injected) {
+void SimKeyboard::deliver(std::uint32_t vk, bool down, bool injected, std::uintptr_t extra_info) {
   std::lock_guard one_at_a_time(deliver_mu_);
   KeyboardEvent event;
   std::uint32_t message = 0;
@@ -112,9 +109,9 @@ void SimKeyboard::deliver(std::uint32_t vk, bool down, bool injected) {
     const bool alt_after = other_alt || (down && is_alt(vk));
     const bool sys = (other_alt || is_alt(vk)) && !ctrl;
     KeyRecord rec{vk, down ? (sys ? kWmSysKeyDown : kWmKeyDown) : (sys ? kWmSysKeyUp : kWmKeyUp), 0, 0, true};
-    rec.flags = (is_extended(vk) ? kKeyExtended : 0) | (injected ? kKeyInjected : 0) |
+    rec.flags = (is_extended_key(vk) ? kKeyExtended : 0) | (injected ? kKeyInjected : 0) |
                 (alt_after ? kKeyAltDown : 0) | (down ? 0 : kKeyUp);
-    event = {vk, 0, rec.flags, hook_event_time_ms(), 0};
+    event = {vk, 0, rec.flags, hook_event_time_ms(), extra_info};
     message = rec.message;
     keys_.push_back(rec);
   }
@@ -333,6 +330,11 @@ std::size_t SimKeyboard::key_send_calls() const {
   return key_send_calls_;
 }
 
+bool SimKeyboard::key_held(std::uint32_t vk) {
+  std::lock_guard lock(mu_);
+  return held_locked(vk);
+}
+
 std::uint32_t SimKeyboard::last_input_error() { return 5; }  // ERROR_ACCESS_DENIED, as for blocked input
 
 std::uint32_t SimKeyboard::send_key_input(std::span<const KeyInput> records) {
@@ -354,7 +356,7 @@ std::uint32_t SimKeyboard::send_key_input(std::span<const KeyInput> records) {
     }
     const bool down = (r.flags & kKeyEventKeyUp) == 0;
     const std::uint32_t vk = (r.flags & kKeyEventUnicode) ? kVkPacket : r.vk;
-    deliver(vk, down, true);
+    deliver(vk, down, true, r.extra_info);
     if (down) apply_to_focus(r);
     if (down && vk == kVkTab && alt_held && switcher) switcher();
   }

@@ -60,6 +60,8 @@ class SimKeyboard : public Input, public Hotkeys {
   // Keyboard records: each passes the low-level hooks as injected input, then edits the focused element.
   std::uint32_t send_key_input(std::span<const KeyInput> records) override;
   std::uint32_t last_input_error() override;
+  // Whether the key is held now (the user's presses and the program's injected keys alike).
+  bool key_held(std::uint32_t vk) override;
   // A US English layout.
   std::int16_t vk_key_scan(char16_t c) override;
   // The element that typed keys edit and the clipboard that Ctrl+V pastes; set once, before the desktop is
@@ -113,7 +115,7 @@ class SimKeyboard : public Input, public Hotkeys {
     std::uint32_t vk;
     std::uint32_t thread;
   };
-  void deliver(std::uint32_t vk, bool down, bool injected);
+  void deliver(std::uint32_t vk, bool down, bool injected, std::uintptr_t extra_info = 0);
   std::uint32_t held_modifiers_locked() const;
   bool held_locked(std::uint32_t vk) const { return pressed_.contains(vk); }
 

@@ -25,6 +25,19 @@ constexpr int kNotFound = 2;
 // Any other failure of the move (rights, a busy file).
 constexpr int kAccessDenied = 5;
 
+Recycling failed(int code) { return {Recycling::Outcome::Failed, code}; }
+
+// Whole components: /a/b2 does not lie under /a/b.
+bool below(const fs::path& item, const fs::path& folder) {
+  auto i = item.begin();
+  for (const auto& part : folder) {
+    if (part.empty()) continue;
+    if (i == item.end() || *i != part) return false;
+    ++i;
+  }
+  return true;
+}
+
 std::string ascii_lower_units(const std::u16string& units) {
   std::string out;
   for (char16_t u : units) {
@@ -62,18 +75,19 @@ SimShell::~SimShell() {
 
 std::intptr_t SimShell::open(const fs::path& item) {
   std::lock_guard lock(mu_);
-  requests_.push_back({Request::Kind::Open, item_shown(item), 0});
+  requests_.push_back({Request::Kind::Open, item_shown(item)});
   return open_answer_.value_or(42);
 }
 
-int SimShell::recycle(const fs::path& given, std::uint32_t flags) {
+Recycling SimShell::recycle(const fs::path& given) {
   std::lock_guard lock(mu_);
   // The bin keeps where the item stood.
   std::error_code ec;
   const fs::path item = item_shown(given);
-  requests_.push_back({Request::Kind::Recycle, item, flags});
+  requests_.push_back({Request::Kind::Recycle, item});
   if (recycle_answer_) return *recycle_answer_;
-  if (!fs::exists(fs::symlink_status(given, ec))) return kNotFound;
+  if (!fs::exists(fs::symlink_status(given, ec))) return failed(kNotFound);
+  if (!no_bin_.empty() && below(item, no_bin_)) return {Recycling::Outcome::Refused, 0};
   fs::create_directories(bin_, ec);
   // One slot per recycled item, so equal names never meet.
   auto slot = bin_ / std::to_string(next_++);
@@ -84,12 +98,12 @@ int SimShell::recycle(const fs::path& given, std::uint32_t flags) {
     // Another device: copy, then remove the original.
     ec.clear();
     fs::copy(given, stored, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-    if (ec) return kAccessDenied;
+    if (ec) return failed(kAccessDenied);
     fs::remove_all(given, ec);
-    if (ec) return kAccessDenied;
+    if (ec) return failed(kAccessDenied);
   }
   recycled_.push_back({item, stored});
-  return 0;
+  return {Recycling::Outcome::Recycled, 0};
 }
 
 std::intptr_t SimShell::open_program(const std::u16string& file, const std::u16string& parameters) {
@@ -104,7 +118,7 @@ std::intptr_t SimShell::open_program(const std::u16string& file, const std::u16s
   std::shared_ptr<SimProcesses> processes;
   {
     std::lock_guard lock(mu_);
-    requests_.push_back({Request::Kind::OpenProgram, {}, 0, file, parameters});
+    requests_.push_back({Request::Kind::OpenProgram, {}, file, parameters});
     if (open_answer_) return *open_answer_;
     auto key = ascii_lower_units(file);
     auto it = apps_.find(key);
@@ -188,9 +202,16 @@ void SimShell::set_open_answer(std::optional<std::intptr_t> code) {
   open_answer_ = code;
 }
 
-void SimShell::set_recycle_answer(std::optional<int> code) {
+void SimShell::set_recycle_answer(std::optional<Recycling> answer) {
   std::lock_guard lock(mu_);
-  recycle_answer_ = code;
+  recycle_answer_ = answer;
+}
+
+void SimShell::set_no_bin(fs::path folder) {
+  std::lock_guard lock(mu_);
+  std::error_code ec;
+  auto real = fs::canonical(folder, ec);
+  no_bin_ = ec ? std::move(folder) : std::move(real);
 }
 
 }  // namespace ostrel::platform::sim

@@ -27,7 +27,6 @@ class SimShell : public Shell {
     enum class Kind { Open, Recycle, OpenProgram };
     Kind kind;
     std::filesystem::path item;
-    std::uint32_t flags = 0;  // Recycle only
     std::u16string file{};        // OpenProgram: the name and the parameters as handed over
     std::u16string parameters{};
   };
@@ -49,7 +48,8 @@ class SimShell : public Shell {
   ~SimShell() override;
 
   std::intptr_t open(const std::filesystem::path& item) override;
-  int recycle(const std::filesystem::path& item, std::uint32_t flags) override;
+  // Items below a folder without a bin (set_no_bin) are refused and left in place.
+  Recycling recycle(const std::filesystem::path& item) override;
   // A catalogued name (ASCII case ignored) starts its process and shows its window on the window manager's
   // clock; any other name answers kFileNotFound.
   std::intptr_t open_program(const std::u16string& file, const std::u16string& parameters) override;
@@ -66,10 +66,12 @@ class SimShell : public Shell {
   std::filesystem::path recycle_folder() const { return bin_; }
   // Puts the most recently recycled item of that original path back; false when there is none.
   bool restore(const std::filesystem::path& original);
-  // Scripted answers: every later open (of a file or a program) answers `code` (none: success, 42), every later recycle `code` (none:
-  // the item is moved). A scripted failure changes nothing on disk.
+  // Scripted answers: every later open (of a file or a program) answers `code` (none: success, 42), every later
+  // recycle `answer` (none: the item is moved). A scripted answer changes nothing on disk.
   void set_open_answer(std::optional<std::intptr_t> code);
-  void set_recycle_answer(std::optional<int> code);
+  void set_recycle_answer(std::optional<Recycling> answer);
+  // The volume below `folder` has no Recycle Bin: recycling an item there is refused (empty: every volume has one).
+  void set_no_bin(std::filesystem::path folder);
   // Runs `probe` on the calling thread at the start of every later open_program: a test sees where it ran.
   void set_open_probe(std::function<void()> probe);
 
@@ -79,7 +81,8 @@ class SimShell : public Shell {
   std::vector<Request> requests_;
   std::vector<Recycled> recycled_;
   std::optional<std::intptr_t> open_answer_;
-  std::optional<int> recycle_answer_;
+  std::optional<Recycling> recycle_answer_;
+  std::filesystem::path no_bin_;
   std::function<void()> open_probe_;
   std::uint64_t next_ = 0;
   std::map<std::string, Application> apps_;  // by ASCII-lower-cased name

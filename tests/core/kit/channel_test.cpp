@@ -204,6 +204,42 @@ TEST_F(ManualClockTest, TimeoutFiresOnlyWhenTheClockPassesTheLimit) {
   EXPECT_EQ(gate->try_recv(), std::optional<int>(7));
 }
 
+// While a hold lasts the limit stands still; the time before it counts, and what was left runs after it.
+TEST_F(ManualClockTest, AHeldTimeLimitStandsStillAndGoesOnWithWhatWasLeft) {
+  auto gate = Channel<int>::unbounded();
+  auto release = Channel<int>::unbounded();
+  auto limit = std::make_shared<TimeLimit>(5000ms);
+  clk->advance(2000ms);
+  std::atomic<bool> holding{false};
+  std::atomic<int> outcome{-1};
+  spawn([](auto gate, auto release, auto limit, std::atomic<bool>* holding, std::atomic<int>* outcome) -> Task<void> {
+    auto op = [](auto gate, auto release, auto limit, std::atomic<bool>* holding) -> Task<int> {
+      {
+        auto hold = limit->hold();
+        *holding = true;
+        (void)co_await release->recv();
+      }
+      (void)co_await gate->recv();
+      co_return 1;
+    };
+    auto r = co_await within(op(gate, release, limit, holding), limit);
+    *outcome = r ? 1 : 0;
+  }(gate, release, limit, &holding, &outcome));
+  eventually([&] { return holding.load(); });
+  clk->advance(60'000ms);
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(outcome.load(), -1) << "a minute held is not counted";
+  EXPECT_EQ(clk->sleepers(), 0u);
+  release->offer(1);
+  eventually([&] { return clk->sleepers() == 1; });
+  clk->advance(2999ms);
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(outcome.load(), -1);
+  clk->advance(1ms);
+  eventually([&] { return outcome.load() != -1; });
+  EXPECT_EQ(outcome.load(), 0);
+}
+
 TEST_F(ManualClockTest, OperationThatFinishesFirstWinsAndCancelsTheSleep) {
   auto r = run_sync(with_timeout([]() -> Task<int> { co_return 5; }(), 1000ms));
   ASSERT_TRUE(r);

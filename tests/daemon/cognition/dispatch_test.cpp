@@ -13,6 +13,7 @@
 #include "core/secrets.hpp"
 #include "core/text.hpp"
 #include "tests/support/deep_json.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "daemon/cognition/confirm.hpp"
 #include "daemon/cognition/dispatch.hpp"
@@ -321,6 +322,45 @@ TEST_F(DispatchTest, TimeLimitOnTheInjectedClock) {
     ASSERT_TRUE(hung->cancel_flag());
     EXPECT_TRUE(hung->cancel_flag()->load()) << "the abandoned call is told";
   }
+}
+
+// A tool that puts its own box to the user (opening a program, say), then works until it is abandoned.
+class AskingTool : public tools::Tool {
+ public:
+  AskingTool() : Tool(tools::ToolSpec{"asks.first", "asks", json::object(), false}) {}
+  boost::asio::awaitable<ToolResult> call(const json&, tools::ToolContext& ctx) override {
+    auto asking = confirm::ask(ctx, "asks.first", json::object());
+    const bool yes = co_await std::move(asking);
+    answered = yes ? 1 : 2;
+    auto never = kit::Notify::make();
+    co_await never->wait();
+    co_return std::unexpected(ToolError::cancelled());
+  }
+  std::atomic<int> answered{0};
+};
+
+// The user's time to answer a box the tool itself shows is not the tool's: its limit stands still meanwhile and
+// goes on with what was left afterwards.
+TEST_F(DispatchTest, ABoxTheToolShowsDoesNotSpendItsTimeLimit) {
+  auto asking = std::make_shared<AskingTool>();
+  tools::register_(*registry, asking);
+  desktop->dialogs->script({BoxAnswer::Yes});
+  desktop->dialogs->set_while_shown([this] { clock->advance(std::chrono::seconds(60)); });
+  std::promise<ToolEnvelope> done;
+  auto result = done.get_future();
+  kit::spawn([](auto self, std::promise<ToolEnvelope>& p) -> kit::Task<void> {
+    p.set_value(co_await dispatch_tool_call(self->registry, self->world, "asks.first", "{}"));
+  }(this, done));
+  ASSERT_TRUE(testing::eventually([&] {
+    return asking->answered.load() != 0 || result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  desktop->dialogs->set_while_shown(nullptr);
+  ASSERT_EQ(asking->answered.load(), 1) << "the call outlived the minute the box was up";
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleepers() == 1; }));
+  clock->advance(std::chrono::milliseconds(4999));
+  EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  clock->advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(result.get().error, "tool asks.first timed out after 5s");
 }
 
 TEST_F(DispatchTest, ToolSeesTheWorldSnapshot) {

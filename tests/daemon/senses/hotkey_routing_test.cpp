@@ -25,7 +25,8 @@ using hotkeys::HotkeyStatus;
 using E = hotkeys::HotkeyEvent;
 using Events = std::vector<E>;
 
-const Events kEveryEvent{E::PttDown, E::PttUp, E::Cancel, E::SidecarToggle, E::Reset, E::CoachToggle, E::SidecarToggle};
+const Events kEveryEvent{E::PttDown, E::PttUp, E::Cancel, E::SidecarToggle, E::Reset, E::CoachToggle, E::SidecarToggle,
+                         E::PttChord};
 const std::vector<std::string> kLabels{"Ctrl+Shift+F9 (cancel)", "Ctrl+Shift+T (sidecar)", "Ctrl+Shift+R (reset)",
                                        "Ctrl+Shift+C (coach)"};
 constexpr const char* kHookFailed =
@@ -145,7 +146,7 @@ TEST_F(HotkeyRouting, EachConsumerReactsToItsOwnEventsOnly) {
   kit::run_sync(toggle_sidecar(closed_channel_of(kEveryEvent), panel.handle()));
   kit::run_sync(forward_reset(closed_channel_of(kEveryEvent), resets));
 
-  EXPECT_EQ(indicator.numbers(), (std::vector<int>{1, 0, 0}));  // PttDown, then Cancel and Reset
+  EXPECT_EQ(indicator.numbers(), (std::vector<int>{1, 0, 0, 0}));  // PttDown, then Cancel, Reset and a chord
   EXPECT_EQ(panel.commands(), (std::vector<hud::SidecarCommand>(2, {hud::SidecarCommand::Toggle{}})));
   EXPECT_EQ(resets->try_recv(), true);
   EXPECT_FALSE(resets->try_recv().has_value());

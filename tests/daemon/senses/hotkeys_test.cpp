@@ -77,6 +77,7 @@ TEST_F(HotkeyThread, KeysBecomeEventsAndEveryKeyReachesTheApplication) {
   };
   const KeyStroke ralt{kRAlt};
   const KeyStroke cancel{kF9, true, true};
+  const KeyStroke altgr{kRAlt, true};
   const std::vector<Case> cases{
       {"right Alt held for a while is one press", {{Step::Hold, ralt, 40}}, {E::PttDown, E::PttUp}},
       {"a right-Alt key-up without its key-down", {{Step::Up, ralt}}, {}},
@@ -89,9 +90,21 @@ TEST_F(HotkeyThread, KeysBecomeEventsAndEveryKeyReachesTheApplication) {
        {E::SidecarToggle, E::Reset, E::CoachToggle}},
       {"combinations that are not registered", {{Step::Tap, {kF9, true}}, {Step::Tap, {'T', false, true}}}, {}},
       {"cancel after talking", {{Step::Tap, ralt}, {Step::Tap, cancel}}, {E::PttDown, E::PttUp, E::Cancel}},
-      // Under a held right Alt the keys make Ctrl+Shift+Alt+F9, which is not registered.
+      // Under a held right Alt the keys make Ctrl+Shift+Alt+F9, which is not registered; Shift going down makes
+      // the hold a chord.
       {"Ctrl+Shift+F9 while talking", {{Step::Down, ralt}, {Step::Tap, cancel}, {Step::Up, ralt}},
-       {E::PttDown, E::PttUp}},
+       {E::PttDown, E::PttChord, E::PttUp}},
+      // AltGr is left Ctrl and right Alt: AltGr+Q types @ on a German layout.
+      {"AltGr+Q is a chord", {{Step::Down, altgr}, {Step::Tap, {'Q'}}, {Step::Up, altgr}},
+       {E::PttDown, E::PttChord, E::PttUp}},
+      {"two characters under one AltGr are one chord",
+       {{Step::Down, altgr}, {Step::Tap, {'Q'}}, {Step::Tap, {'E'}}, {Step::Up, altgr}},
+       {E::PttDown, E::PttChord, E::PttUp}},
+      {"AltGr held alone is push-to-talk", {{Step::Hold, altgr, 5}}, {E::PttDown, E::PttUp}},
+      {"a key let go during the hold is no chord",
+       {{Step::Down, {'Q'}}, {Step::Down, ralt}, {Step::Up, {'Q'}}, {Step::Up, ralt}}, {E::PttDown, E::PttUp}},
+      {"the next hold starts afresh", {{Step::Down, ralt}, {Step::Tap, {'Q'}}, {Step::Up, ralt}, {Step::Tap, ralt}},
+       {E::PttDown, E::PttChord, E::PttUp, E::PttDown, E::PttUp}},
   };
   const auto status = start();
   EXPECT_TRUE(status.hook_installed);
@@ -223,6 +236,27 @@ TEST_F(HotkeyThread, OtherMessagesAreDispatched) {
 }
 
 // The hook straight from the system, without the stand-in's keyboard.
+// The program types while the user holds right Alt: its own keys, the release of right Alt among them, neither
+// end the hold nor make it a chord.
+TEST_F(HotkeyThread, TheProgramsOwnKeysCountForNothing) {
+  start();
+  kb().key_down({kRAlt});
+  EXPECT_EQ(taken(), (Events{E::PttDown}));
+  constexpr auto kTag = platform::kOwnInputTag;
+  const platform::KeyInput own[] = {
+      {platform::kVkMenuMask, 0, 0, 0, kTag}, {platform::kVkMenuMask, 0, platform::kKeyEventKeyUp, 0, kTag},
+      {static_cast<std::uint16_t>(kRAlt), 0, platform::kKeyEventKeyUp, 0, kTag},
+      {0, u'a', platform::kKeyEventUnicode, 0, kTag}, {0, u'a', platform::kKeyEventUnicode | platform::kKeyEventKeyUp, 0, kTag},
+  };
+  ASSERT_EQ(kb().send_key_input(own), std::size(own));
+  EXPECT_EQ(taken(), Events{});
+  EXPECT_TRUE(PTT_DOWN.load());
+  // Another program's key is the user's.
+  kb().key_tap({'A', false, false, true});
+  kb().key_up({kRAlt});
+  EXPECT_EQ(taken(), (Events{E::PttChord, E::PttUp}));
+}
+
 TEST(KeyboardHook, OnlyRightAltKeyMessagesWithAnActionCodeCount) {
   reset_for_tests();
   auto events = HotkeyChannel::unbounded();

@@ -56,7 +56,9 @@ struct GateRig {
     while (auto u = utterances->try_recv()) {
       if (auto* f = std::get_if<hud::UtteranceEvent::Frame>(&u->value)) {
         std::string s = "F";
-        for (auto v : f->frame.samples) s += " " + std::to_string(v);
+        // A long frame by its length.
+        if (f->frame.samples.size() > 8) s += " x" + std::to_string(f->frame.samples.size());
+        else for (auto v : f->frame.samples) s += " " + std::to_string(v);
         out.push_back(s);
       } else {
         out.push_back(std::holds_alternative<hud::UtteranceEvent::End>(u->value) ? "End" : "Cancel");
@@ -155,6 +157,51 @@ TEST(Gate, FollowsTheKeyThroughItsEvents) {
   EXPECT_TRUE(g.logs.contains("DEBUG ostrel::ptt: PTT up — final"));
 }
 
+// The first 300 ms of a hold wait until it is clear that no other key goes down with right Alt: a chord (AltGr
+// typing @) sends nothing, or takes back with Cancel what went out already.
+TEST(Gate, AChordDropsTheHold) {
+  const Samples half(kChordWindowSamples / 2);
+  const Samples window(kChordWindowSamples);
+  struct Step {
+    std::optional<E> key;
+    Samples frame;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    Out expected;
+  };
+  auto k = [](E e) { return Step{e, {}}; };
+  auto f = [](Samples s) { return Step{std::nullopt, std::move(s)}; };
+  const std::vector<Case> cases{
+      {"frames wait until the window is full", {k(E::PttDown), f(half)}, {}},
+      {"then go out together, and the next at once", {k(E::PttDown), f(half), f(half), f({1})},
+       {"F x3600", "F x3600", "F 1"}},
+      {"a chord within the window sends nothing", {k(E::PttDown), f({1}), f(half), k(E::PttChord), f({2}), k(E::PttUp)},
+       {}},
+      {"a chord after it cancels", {k(E::PttDown), f(window), f({1}), k(E::PttChord), f({2}), k(E::PttUp)},
+       {"F x7200", "F 1", "Cancel"}},
+      {"a chord while idle is nothing", {k(E::PttChord), f({1})}, {}},
+      {"the hold after a chord is heard", {k(E::PttDown), f({1}), k(E::PttChord), k(E::PttUp), k(E::PttDown), f({2}),
+                                           k(E::PttUp)},
+       {"F 2", "End"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GateRig g;
+    g.start();
+    for (const auto& s : c.steps) {
+      if (s.key) {
+        g.key(*s.key);
+      } else {
+        g.frame(s.frame);
+      }
+    }
+    EXPECT_EQ(g.taken(), c.expected);
+    EXPECT_FALSE(g.ended);
+  }
+}
+
 TEST(Gate, ForwardedFramesCarryTheirLevel) {
   GateRig g;
   g.start();
@@ -166,7 +213,8 @@ TEST(Gate, ForwardedFramesCarryTheirLevel) {
   // The level forwarder going away does not stop the gate.
   g.levels->close();
   g.frame({9});
-  EXPECT_EQ(g.taken(), (Out{"F", "F -32768 -32768", "F 3 -4", "F 9"}));
+  g.key(E::PttUp);
+  EXPECT_EQ(g.taken(), (Out{"F", "F -32768 -32768", "F 3 -4", "F 9", "End"}));
   EXPECT_FALSE(g.ended);
 }
 
@@ -174,7 +222,7 @@ TEST(Gate, WaitsForRoomWithoutReadingItsInputs) {
   GateRig g(1);
   g.start();
   g.key(E::PttDown);
-  g.frame({1});
+  g.frame(Samples(kChordWindowSamples));  // the window is full: out at once
   g.frame({2});  // waits: the first is still there
   g.key(E::PttUp);
   g.frame({3});
@@ -184,7 +232,7 @@ TEST(Gate, WaitsForRoomWithoutReadingItsInputs) {
   for (int i = 0; i < 5; ++i)
     for (auto& o : g.taken()) got.push_back(o);
   // The key went up before the gate took frame 3.
-  EXPECT_EQ(got, (Out{"F 1", "F 2", "End"}));
+  EXPECT_EQ(got, (Out{"F x7200", "F 2", "End"}));
   EXPECT_EQ(g.capture_frames->size(), 0u);
   EXPECT_FALSE(g.ended);
 }
@@ -222,7 +270,7 @@ TEST(Gate, StopsWhenAnInputClosesOrTheDriverHasGone) {
       {"driver gone, then a frame while held", [](GateRig& g) {
          g.key(E::PttDown);
          g.utterances->close();
-         g.frame({1});
+         g.frame(Samples(kChordWindowSamples));
        }, {}},
       {"cancelled", [](GateRig& g) { g.stop.emit(asio::cancellation_type::terminal); g.run(); }, {}},
   };

@@ -242,6 +242,43 @@ TEST_F(CaptureThread, OpensTheMicrophoneInTheFixedFormatAndHandsOnEveryPacketAsA
   EXPECT_EQ(take_all(), ramp(3 * kPeriod));
 }
 
+// Under Wine, with its sound server gone, the engine keeps signalling but hands over no packet: after 3 s of
+// that the device counts as failed and the microphone is opened again, as for any other failure.
+TEST_F(CaptureThread, SignalsWithoutPacketsForThreeSecondsFailTheDeviceAndTheMicrophoneStartsAgain) {
+  const std::string failed_line =
+      "ERROR ostrel::audio: capture failed: This operation returned because the timeout period expired. "
+      "(0x800705B4); retrying in 5s";
+  run();
+  ASSERT_TRUE(audio.step_and_settle(flow));
+  ASSERT_EQ(take_all().size(), kPeriod);
+  // Empty signals within the limit, and a packet that starts the count again.
+  for (int i = 0; i < 2; ++i) {
+    clock->advance(1400ms);
+    ASSERT_TRUE(audio.step_and_settle(flow, 0));
+  }
+  ASSERT_TRUE(audio.step_and_settle(flow));
+  EXPECT_EQ(take_all().size(), kPeriod) << "the packet between the empty signals is handed on";
+  for (int i = 0; i < 2; ++i) {
+    clock->advance(1400ms);
+    ASSERT_TRUE(audio.step_and_settle(flow, 0));
+  }
+  EXPECT_EQ(status->latest(), AudioDeviceStatus::running());
+  EXPECT_FALSE(logs.contains("ERROR"));
+  // 3 s without a packet.
+  clock->advance(200ms);
+  audio.step(flow, 0);
+  ASSERT_TRUE(status_is(AudioDeviceStatus::failed("This operation returned because the timeout period expired.")));
+  EXPECT_EQ(logged("ERROR ostrel::audio: capture: the engine signals but has delivered no packet for 3s"), 1u);
+  ASSERT_TRUE(eventually([&] { return clock->has_sleeper(5000ms); }));
+  EXPECT_EQ(logged(failed_line), 1u);
+  EXPECT_EQ(audio.live_objects(), 0);
+  clock->advance(5000ms);
+  ASSERT_TRUE(running());
+  ASSERT_TRUE(audio.await_wait(flow, 1));
+  ASSERT_TRUE(audio.step_and_settle(flow));
+  EXPECT_EQ(take_all().size(), kPeriod) << "the new stream delivers";
+}
+
 TEST_F(CaptureThread, APacketFlaggedSilentBecomesZerosOfItsLength) {
   audio.capture_play(ramp(3 * kPeriod));
   run();

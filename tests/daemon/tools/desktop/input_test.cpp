@@ -24,9 +24,11 @@ using tools::Verification;
 constexpr std::uint32_t kUp = platform::kKeyEventKeyUp;
 constexpr std::uint32_t kUni = platform::kKeyEventUnicode;
 
-KeyInput down(std::uint16_t vk) { return {vk, 0, 0, 0, 0}; }
-KeyInput up(std::uint16_t vk) { return {vk, 0, kUp, 0, 0}; }
-std::vector<KeyInput> unit(char16_t u) { return {{0, u, kUni, 0, 0}, {0, u, kUni | kUp, 0, 0}}; }
+constexpr std::uintptr_t kTag = platform::kOwnInputTag;
+
+KeyInput down(std::uint16_t vk) { return {vk, 0, 0, 0, kTag}; }
+KeyInput up(std::uint16_t vk) { return {vk, 0, kUp, 0, kTag}; }
+std::vector<KeyInput> unit(char16_t u) { return {{0, u, kUni, 0, kTag}, {0, u, kUni | kUp, 0, kTag}}; }
 std::vector<KeyInput> cat(std::initializer_list<std::vector<KeyInput>> parts) {
   std::vector<KeyInput> out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -123,6 +125,40 @@ TEST_F(KeyboardInput, ABlockedChordIsASystemError) {
   auto r = send_combo("ctrl+s");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), (InputError{InputError::Kind::System, "Access is denied. (os error 5)"}));
+}
+
+// A modifier the user still holds (right Alt for push-to-talk) is released ahead of the program's keys, so they
+// do not become Alt+letters; a held Alt or Windows key gets the unassigned key first, so that its release opens no
+// menu. The release is not undone afterwards.
+TEST_F(KeyboardInput, HeldModifiersAreReleasedFirst) {
+  using platform::sim::KeyStroke;
+  constexpr std::uint16_t kMask = platform::kVkMenuMask;
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> held;
+    std::vector<KeyInput> ahead;
+  };
+  const Case cases[] = {
+      {"nothing held", {}, {}},
+      {"right Alt", {platform::kVkRMenu}, {down(kMask), up(kMask), up(platform::kVkRMenu)}},
+      {"left Shift", {platform::kVkLShift}, {up(platform::kVkLShift)}},
+      {"Ctrl and the Windows key", {platform::kVkLControl, platform::kVkLWin},
+       {up(platform::kVkLControl), down(kMask), up(kMask), up(platform::kVkLWin)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto vk : c.held) desktop->keyboard->key_down(KeyStroke{vk});
+    desktop->automation->set_value_of(editor, "");
+    auto before = sent().size();
+    ASSERT_EQ(type_text("hi"), "type");
+    EXPECT_EQ(sent_since(before), cat({c.ahead, unit(u'h'), unit(u'i')}));
+    EXPECT_EQ(editor_text(), "hi");
+    for (auto vk : c.held) EXPECT_FALSE(desktop->keyboard->key_held(vk));
+    before = sent().size();
+    for (auto vk : c.held) desktop->keyboard->key_down(KeyStroke{vk});
+    ASSERT_TRUE(send_combo("ctrl+s"));
+    EXPECT_EQ(sent_since(before), cat({c.ahead, {down(0x11), down(0x53), up(0x53), up(0x11)}}));
+  }
 }
 
 TEST_F(KeyboardInput, TypingSendsChunksOfEightRecordsTwoMillisecondsApart) {
@@ -227,6 +263,9 @@ TEST_F(KeyboardInput, TypingStopsBetweenChunksOnceCancelledOrAnotherWindowIsInFr
        InputError{InputError::Kind::WindowChanged,
                   "typing stopped after 12 of 1000 chars: another window came to the front"},
        24},
+      {"the window typed into was closed", [this](auto&) { desktop->windowing->remove_window(100); },
+       InputError{InputError::Kind::WindowChanged, "typing stopped after 12 of 1000 chars: the window typed into is gone"},
+       24},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -247,6 +286,33 @@ TEST_F(KeyboardInput, TypingStopsBetweenChunksOnceCancelledOrAnotherWindowIsInFr
     }
     EXPECT_EQ(sent().size() - before, c.records) << "three chunks of eight records went out before the stop";
   }
+}
+
+// The program typed into was killed after its last keys went out: the call is no success.
+TEST_F(KeyboardInput, ATargetThatWentAwayIsNoSuccess) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"typed, closed after the last chunk", std::string(8, 't')},
+      {"pasted, closed during the wait after Ctrl+V", std::string(200, 'p')},
+  };
+  for (const auto& [what, text] : cases) {
+    SCOPED_TRACE(what);
+    desktop = platform::sim::install_fresh();
+    desktop->apply_scene(Json::parse(kScene));
+    auto stepping = std::make_shared<testing::SteppingClock>();
+    testing::ScopedClock on(stepping);
+    stepping->on_pause = [&](std::size_t n) {
+      if (n == 2) desktop->windowing->remove_window(100);
+    };
+    auto r = type_text(text, TypingGuard{std::make_shared<std::atomic<bool>>(false), 100});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (InputError{InputError::Kind::WindowChanged,
+                                     "the window typed into is gone: " + std::to_string(text.size()) +
+                                         " chars went out but may not have arrived"}));
+  }
+  // Still there: success as before.
+  desktop = platform::sim::install_fresh();
+  desktop->apply_scene(Json::parse(kScene));
+  EXPECT_EQ(type_text("abc", TypingGuard{std::make_shared<std::atomic<bool>>(false), 100}), "type");
 }
 
 TEST_F(KeyboardInput, APasteCancelledBeforeCtrlVSendsNothingAndRestoresTheClipboard) {

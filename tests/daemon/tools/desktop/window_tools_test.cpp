@@ -239,8 +239,9 @@ TEST_F(WindowTools, SwitchSendsAltTabInOneCall) {
   EXPECT_EQ(fields(*r), fields(ToolOutput::success("Switched window.")));
   EXPECT_EQ(desktop->windowing->foreground_window(), 0x52u);
   using platform::KeyInput;
+  constexpr auto kTag = platform::kOwnInputTag;
   EXPECT_EQ(desktop->keyboard->key_inputs(),
-            (std::vector<KeyInput>{{0x12, 0, 0, 0, 0}, {0x09, 0, 0, 0, 0}, {0x09, 0, 2, 0, 0}, {0x12, 0, 2, 0, 0}}));
+            (std::vector<KeyInput>{{0x12, 0, 0, 0, kTag}, {0x09, 0, 0, 0, kTag}, {0x09, 0, 2, 0, kTag}, {0x12, 0, 2, 0, kTag}}));
   EXPECT_EQ(check(switcher, Json::object()),
             (Verification{Verification::Kind::NotChecked, "alt+tab has no specific target"}));
 

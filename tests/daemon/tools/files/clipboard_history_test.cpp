@@ -138,5 +138,49 @@ TEST_F(ClipboardHistoryTest, ListenerThreadHearsCopies) {
   desktop->messages->quit_thread(window->thread);
 }
 
+
+// A password manager's copy carries marks that keep it out of every clipboard history: the listener records
+// nothing of it, reports nothing to the timeline and logs none of it; an unmarked copy or one whose marks allow
+// the history is recorded.
+TEST_F(ClipboardHistoryTest, CopiesMarkedPrivateStayOutOfTheHistory) {
+  log::Capture logs;
+  AMBIENT_SINK.set(sink);
+  std::jthread listener([] { thread_main(); });
+  ASSERT_TRUE(testing::eventually([&] { return !desktop->clipboard->listeners().empty(); }));
+  const auto window = desktop->windowing->own_window(desktop->clipboard->listeners().front());
+  ASSERT_TRUE(window);
+
+  using Bytes = std::vector<std::uint8_t>;
+  const Bytes zero{0, 0, 0, 0}, one{1, 0, 0, 0};
+  struct Case {
+    const char* text;
+    platform::sim::SimClipboard::Registered marks;
+    bool recorded;
+  };
+  const std::vector<Case> cases = {
+      {"secret-exclude", {{"ExcludeClipboardContentFromMonitorProcessing", {}}}, false},
+      {"secret-exclude-data", {{"ExcludeClipboardContentFromMonitorProcessing", one}}, false},
+      {"secret-no-history", {{"CanIncludeInClipboardHistory", zero}}, false},
+      {"secret-no-cloud", {{"CanUploadToCloudClipboard", zero}}, false},
+      {"secret-short-mark", {{"CanIncludeInClipboardHistory", Bytes{0, 0}}}, false},
+      {"secret-one-of-two", {{"CanIncludeInClipboardHistory", one}, {"CanUploadToCloudClipboard", zero}}, false},
+      {"allowed-history", {{"CanIncludeInClipboardHistory", one}}, true},
+      {"allowed-both", {{"CanIncludeInClipboardHistory", one}, {"CanUploadToCloudClipboard", one}}, true},
+      {"plain copy", {}, true},
+  };
+  std::vector<ClipboardEntry> want;
+  for (const auto& c : cases) {
+    desktop->clipboard->copy_text(c.text, c.marks);
+    ASSERT_TRUE(desktop->messages->wait_idle(window->thread));
+    if (c.recorded) want.insert(want.begin(), ClipboardEntry{c.text, 1'700'000'000});
+  }
+  EXPECT_EQ(newest(20), want);
+  EXPECT_EQ(sink->events().size(), want.size());
+  EXPECT_EQ(history(Json{{"n", 20}})["count"], want.size());
+  for (const auto& l : logs.lines()) EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+
+  desktop->messages->quit_thread(window->thread);
+}
+
 }  // namespace
 }  // namespace ostrel::actuator::clipboard_history

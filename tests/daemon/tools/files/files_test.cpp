@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/kit/async.hpp"
+#include "core/kit/clock.hpp"
 #include "core/permissions.hpp"
 #include "core/tools/registry.hpp"
 #include "platform/files.hpp"
@@ -223,7 +224,6 @@ TEST_F(FilesTest, DeletingALinkRecyclesTheLinkNotItsTarget) {
   auto reqs = desktop->shell->requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].item.filename(), "song-link.mp3");
-  EXPECT_EQ(reqs[0].flags, 0x54u);
 }
 
 TEST_F(FilesTest, SearchRootsAndWalk) {
@@ -569,7 +569,7 @@ TEST_F(FilesTest, DeleteRecyclesAndCanBeRestored) {
   EXPECT_EQ(read_file(workspace() / "dir" / "inner.txt"), "keep me");
   EXPECT_EQ(verify("file.delete", {}, *r), Verification::failed("path still present after delete"));
 
-  desktop->shell->set_recycle_answer(1223);
+  desktop->shell->set_recycle_answer(platform::Recycling{platform::Recycling::Outcome::Failed, 1223});
   EXPECT_EQ(call("file.delete", {{"name", "dir"}}).error(), ToolError::external("SHFileOperationW failed: 1223"));
   EXPECT_TRUE(fs::exists(workspace() / "dir" / "inner.txt"));
   const auto before = desktop->shell->requests().size();
@@ -782,6 +782,123 @@ TEST_F(FilesTest, WritingToolsRefuseAPipeWithoutWaiting) {
       ::close(reader);
     }
   }
+}
+
+// An item the bin cannot take is never destroyed in its place, and the answer says what happened: it stayed.
+TEST_F(FilesTest, DeleteSaysWhenTheBinDidNotTakeTheItem) {
+  using Outcome = platform::Recycling::Outcome;
+  write_file(workspace() / "nobin" / "big.iso", "large");
+  desktop->shell->set_no_bin(workspace() / "nobin");
+  auto r = call("file.delete", {{"path", (workspace() / "nobin" / "big.iso").string()}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ToolError::external("big.iso can't go to the Recycle Bin (its drive has no bin, or it is "
+                                           "larger than the bin); it was left in place"));
+  EXPECT_EQ(read_file(workspace() / "nobin" / "big.iso"), "large");
+  EXPECT_TRUE(desktop->shell->recycled().empty());
+  desktop->shell->set_no_bin({});
+
+  struct Case {
+    platform::Recycling answer;
+    std::string error;
+  };
+  write_file(workspace() / "kept.txt", "kept");
+  const std::vector<Case> cases = {
+      {{Outcome::Refused, 0},
+       "kept.txt can't go to the Recycle Bin (its drive has no bin, or it is larger than the bin); it was left in place"},
+      {{Outcome::Aborted, 0}, "moving kept.txt to the Recycle Bin was stopped; it was left in place"},
+      {{Outcome::Destroyed, 0}, "kept.txt was deleted for good: the Recycle Bin did not take it"},
+      {{Outcome::Failed, 32}, "SHFileOperationW failed: 32"},
+      {{Outcome::Failed, static_cast<std::int64_t>(0x80270000u)}, "SHFileOperationW failed: 0x80270000"},
+  };
+  for (const auto& c : cases) {
+    desktop->shell->set_recycle_answer(c.answer);
+    auto failed = call("file.delete", {{"name", "kept.txt"}});
+    ASSERT_FALSE(failed) << c.error;
+    EXPECT_EQ(failed.error(), ToolError::external(c.error));
+    EXPECT_EQ(read_file(workspace() / "kept.txt"), "kept");
+  }
+  desktop->shell->set_recycle_answer(std::nullopt);
+  r = call("file.delete", {{"name", "kept.txt"}});
+  ASSERT_TRUE(r && r->ok) << refusal(r);
+  EXPECT_EQ(r->data["recycled"], true);
+}
+
+// Opening a program, a script, a shortcut or an installer runs code: the user's Yes comes first, decided by the
+// name the shell gets (trailing dots and spaces dropped, links followed, PATHEXT's extensions too); a document
+// opens without a box.
+TEST_F(FilesTest, OpeningAFileThatRunsCodeAsksFirst) {
+  testing::ScopedEnv pathext("PATHEXT", ".COM;.EXE;.BAT;.CMD;.FOO");
+  struct Case {
+    std::string name;
+    bool runs_code;
+  };
+  const std::vector<Case> cases = {
+      {"setup.exe", true},   {"RUN.CMD", true},    {"x.bat.", true},      {"x.bat ", true},     {"y.bat. .", true},
+      {"report.pdf.lnk", true}, {"page.url", true}, {"a.js", true},       {"a.vbs", true},      {"a.wsf", true},
+      {"a.ps1", true},       {"a.hta", true},      {"a.msi", true},       {"a.scr", true},      {"a.reg", true},
+      {"a.cpl", true},       {"a.com", true},      {"tool.foo", true},    {".bat", true},       {"report.pdf", false},
+      {"notes.txt", false},  {"photo.exe.jpg", false}, {"README", false}, {"x.batch", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(workspace() / c.name, "content");
+    const auto opens = desktop->shell->requests().size();
+    const auto boxes = desktop->dialogs->shown().size();
+    desktop->dialogs->script({BoxAnswer::No});
+    auto r = call("file.open", {{"path", (workspace() / c.name).string()}});
+    ASSERT_TRUE(r);
+    if (!c.runs_code) {
+      EXPECT_TRUE(r->ok) << r->error;
+      EXPECT_EQ(desktop->dialogs->shown().size(), boxes);
+      EXPECT_EQ(desktop->shell->requests().size(), opens + 1);
+      desktop->dialogs->script({});
+      continue;
+    }
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(r->error, "The user declined opening " + c.name + ".");
+    EXPECT_EQ(desktop->shell->requests().size(), opens);
+    ASSERT_EQ(desktop->dialogs->shown().size(), boxes + 1);
+    EXPECT_EQ(desktop->dialogs->shown().back().text,
+              "Allow this action?\n\n" + (workspace() / c.name).string() + "\n(file.open)");
+    desktop->dialogs->script({BoxAnswer::Yes});
+    r = call("file.open", {{"path", (workspace() / c.name).string()}});
+    ASSERT_TRUE(r && r->ok) << refusal(r);
+    EXPECT_EQ(desktop->shell->requests().size(), opens + 1);
+  }
+
+  // A link is judged by what it leads to, which is what the shell opens.
+  write_file(workspace() / "payload.exe", "MZ");
+  fs::create_symlink(workspace() / "payload.exe", workspace() / "invoice.txt");
+  write_file(workspace() / "notes2.txt", "text");
+  fs::create_symlink(workspace() / "notes2.txt", workspace() / "notes2.exe");
+  desktop->dialogs->script({BoxAnswer::No});
+  auto r = call("file.open", {{"name", "invoice.txt"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->error, "The user declined opening invoice.txt.");
+  const auto boxes = desktop->dialogs->shown().size();
+  r = call("file.open", {{"name", "notes2.exe"}});
+  ASSERT_TRUE(r && r->ok) << refusal(r);
+  EXPECT_EQ(desktop->dialogs->shown().size(), boxes);
+  EXPECT_EQ(desktop->shell->requests().back().item, workspace() / "notes2.txt");
+}
+
+// Through the dispatcher the box about a program waits for the user as long as they take: file.open keeps the
+// default time limit, which runs only before and after the box.
+TEST_F(FilesTest, OpeningAProgramWaitsForTheUsersAnswerThroughTheDispatcher) {
+  permissions::table().replace({});
+  auto clock = std::make_shared<kit::ManualClock>();
+  kit::set_clock(clock);
+  write_file(workspace() / "setup.exe", "MZ");
+  desktop->dialogs->script({BoxAnswer::Yes});
+  desktop->dialogs->set_while_shown([clock] { clock->advance(std::chrono::seconds(60)); });
+  world_model::WorldModel world;
+  const Json args = {{"name", "setup.exe"}};
+  auto env = kit::run_sync(realtime_cog::dispatch_tool_call(registry, world, "file.open", args.dump()));
+  kit::set_clock(nullptr);
+  EXPECT_TRUE(env.ok) << env.error;
+  EXPECT_EQ(desktop->dialogs->shown().size(), 1u);
+  ASSERT_EQ(desktop->shell->requests().size(), 1u);
+  EXPECT_EQ(desktop->shell->requests().back().item, workspace() / "setup.exe");
 }
 
 // Through the dispatcher the confirmed tools run only after the user's Yes.
