@@ -1,6 +1,7 @@
 // The Windows build installs the Windows API's facilities.
 #include <windows.h>
 
+#include <mutex>
 #include <thread>
 
 #include "platform/platform.hpp"
@@ -39,7 +40,8 @@ std::string install_default() {
   // desktop process when none runs, which takes about half a second. Asked here, off the main thread, that wait
   // overlaps the start-up instead of falling into the first turn's world snapshot. The thread holds nothing of
   // ours and the process's end stops it.
-  std::thread([] { ::GetSystemMetrics(SM_CXVIRTUALSCREEN); }).detach();
+  static std::once_flag asked;
+  std::call_once(asked, [] { std::thread([] { ::GetSystemMetrics(SM_CXVIRTUALSCREEN); }).detach(); });
   // No scene file on Windows: the desktop is the real one.
   return {};
 }
