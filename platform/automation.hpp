@@ -36,6 +36,10 @@ class AutomationValuePattern {
 
 class AutomationNode;
 class AutomationArray;
+// What the elements of a cached walk keep (the cache request's AutomationElementMode): only their cached fields
+// (None: no reference into the application, current reads fail) or a live element as well (Full), for a call
+// that acts on one afterwards.
+enum class AutomationCacheMode { FieldsOnly, Live };
 // A successful call may still hand out no object (a null element or array), which callers must treat as a
 // failure of their own.
 using AutomationNodeRef = std::shared_ptr<AutomationNode>;
@@ -62,9 +66,18 @@ class AutomationNode {
   virtual std::expected<std::u16string, std::uint32_t> value_property() = 0;
   // SetFocus.
   virtual std::expected<void, std::uint32_t> set_focus() = 0;
-  // FindAll(TreeScope_Descendants, a true condition): the array of every descendant, in tree order; each
-  // GetElement of it is a call of its own.
-  virtual std::expected<std::shared_ptr<AutomationArray>, std::uint32_t> find_all_descendants() = 0;
+  // FindAllBuildCache(TreeScope_Descendants, a true condition, a cache request for Name, AutomationId,
+  // LocalizedControlType and IsEnabled in the raw view): the array of every descendant in tree order, as FindAll
+  // finds them, with those four fields fetched in the same cross-process call; GetElement and the cached reads
+  // then stay in this process. `mode` says whether the elements keep a live reference (current reads, patterns,
+  // focus) or only their cached fields.
+  virtual std::expected<std::shared_ptr<AutomationArray>, std::uint32_t> find_all_descendants(AutomationCacheMode mode) = 0;
+  // get_CachedName, get_CachedAutomationId, get_CachedLocalizedControlType and get_CachedIsEnabled: the fields of
+  // an element of find_all_descendants; they fail on an element that came from elsewhere.
+  virtual std::expected<std::u16string, std::uint32_t> cached_name() = 0;
+  virtual std::expected<std::u16string, std::uint32_t> cached_automation_id() = 0;
+  virtual std::expected<std::u16string, std::uint32_t> cached_localized_control_type() = 0;
+  virtual std::expected<bool, std::uint32_t> cached_is_enabled() = 0;
 };
 
 // IUIAutomationElementArray.
@@ -103,11 +116,13 @@ class AutomationClient {
 class Automation {
  public:
   virtual ~Automation() = default;
-  // CoInitializeEx(COINIT_MULTITHREADED) for the calling thread (its result ignored), then CoCreateInstance of
-  // CUIAutomation as an in-process server; the HRESULT when it fails, null when it succeeds without an object.
+  // The calling thread's client, made on its first use: CoInitializeEx(COINIT_MULTITHREADED) for the thread (its
+  // result ignored), then CoCreateInstance of CUIAutomation8 (CUIAutomation where that is missing) as an
+  // in-process server, with short connection and transaction time limits where the client has them; the
+  // HRESULT when it fails (nothing kept, so the next call tries again), null when it succeeds without an object.
   virtual std::expected<std::shared_ptr<AutomationClient>, std::uint32_t> create_client() = 0;
-  // A new client (CoCreateInstance of CUIAutomation) asks ElementFromPoint, reads the element's properties and
-  // releases both. The HRESULT when the client or the element cannot be had.
+  // The thread's client asks ElementFromPoint, reads the element's properties and releases it. The HRESULT when
+  // the client or the element cannot be had.
   virtual std::expected<AutomationElement, std::uint32_t> element_from_point(std::int32_t x, std::int32_t y) = 0;
 };
 

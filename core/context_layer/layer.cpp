@@ -1,8 +1,10 @@
 #include "core/context_layer/layer.hpp"
 
+#include <chrono>
 #include <mutex>
 
 #include "core/context_layer/budget.hpp"
+#include "core/log.hpp"
 
 namespace ostrel::context_layer {
 
@@ -27,7 +29,13 @@ kit::Task<std::string> render_sections(const ContextLayer& layer, bool turn_pass
     if (turn_pass && cadence == ContextCadence::SessionStart) continue;
     // One after another: providers share the store and the blocking pool, and the order keeps passes
     // reproducible.
+    const auto started = std::chrono::steady_clock::now();
     auto section = co_await p->gather(turn_pass);
+    // Which provider a slow snapshot spent its time in.
+    log::get("ostrel::context")
+        ->debug("provider {} took {} us", p->name(),
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
+                    .count());
     if (!section.body.empty()) kept.push_back(std::move(section));
   }
   co_return budget::fit(std::move(kept), budget);

@@ -1,5 +1,6 @@
-// The UI Automation client on the Windows API: CUIAutomation in the multithreaded apartment, the control view
-// walker, FindAll over descendants and the value pattern. Every call hands back its HRESULT unchanged.
+// The UI Automation client on the Windows API: one CUIAutomation8 (else CUIAutomation) per thread in the
+// multithreaded apartment, the control view walker, FindAllBuildCache over descendants and the value pattern.
+// Every call hands back its HRESULT unchanged.
 #include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>
@@ -22,8 +23,15 @@ HRESULT WINAPI PropVariantToBSTR(REFPROPVARIANT from, BSTR* to);
 namespace ostrel::platform::win32::automation_detail {
 namespace {
 
-// CLSID_CUIAutomation, which mingw-w64's uuid library lacks.
+// CLSID_CUIAutomation and CLSID_CUIAutomation8 (Windows 8 and later, whose client takes time limits), which
+// mingw-w64's uuid library lacks.
 constexpr CLSID kClsidCuiAutomation{0xff48dba4, 0x60ef, 0x4201, {0xaa, 0x87, 0x54, 0x10, 0x3e, 0xef, 0x59, 0x4e}};
+constexpr CLSID kClsidCuiAutomation8{0xe22ad333, 0xb25f, 0x460c, {0x83, 0xd0, 0x05, 0x81, 0x10, 0x73, 0x95, 0xc9}};
+// A hung application holds a call for 20 s by default, far past the 5 s after which a tool's call is given up.
+// Reaching a provider gets 2 s (a responsive one answers well within it) and one request 3 s: a hung window fails
+// the call inside the tool's limit, while one walk of a large page still has most of that limit.
+constexpr DWORD kConnectionTimeoutMs = 2000;
+constexpr DWORD kTransactionTimeoutMs = 3000;
 // What a call that succeeded without its object answers where the caller needs one.
 constexpr std::uint32_t kNoObject = static_cast<std::uint32_t>(E_FAIL);
 
@@ -176,7 +184,17 @@ class WinNode final : public AutomationNode {
     if (const HRESULT hr = e_->SetFocus(); FAILED(hr)) return std::unexpected(code(hr));
     return {};
   }
-  std::expected<std::shared_ptr<AutomationArray>, std::uint32_t> find_all_descendants() override;
+  std::expected<std::shared_ptr<AutomationArray>, std::uint32_t> find_all_descendants(AutomationCacheMode mode) override;
+  std::expected<std::u16string, std::uint32_t> cached_name() override {
+    return read_text([&](BSTR* out) { return e_->get_CachedName(out); });
+  }
+  std::expected<std::u16string, std::uint32_t> cached_automation_id() override {
+    return read_text([&](BSTR* out) { return e_->get_CachedAutomationId(out); });
+  }
+  std::expected<std::u16string, std::uint32_t> cached_localized_control_type() override {
+    return read_text([&](BSTR* out) { return e_->get_CachedLocalizedControlType(out); });
+  }
+  std::expected<bool, std::uint32_t> cached_is_enabled() override { return flag(&IUIAutomationElement::get_CachedIsEnabled); }
 
  private:
   std::expected<bool, std::uint32_t> flag(HRESULT (STDMETHODCALLTYPE IUIAutomationElement::*get)(BOOL*)) {
@@ -243,16 +261,28 @@ class WinWalker final : public AutomationWalker {
   Com<IUIAutomationTreeWalker> w_;
 };
 
+// The thread's client: made on first use, in the apartment the thread is in, and kept for the thread's life. A
+// failed creation keeps nothing, so the next call tries again.
+thread_local Uia t_uia;
+
 // Null when CoCreateInstance succeeded without an object.
-std::expected<Uia, std::uint32_t> create_uia() {
+std::expected<Uia, std::uint32_t> thread_uia() {
+  if (t_uia) return t_uia;
   join_apartment();
-  auto uia = std::make_shared<Com<IUIAutomation>>();
-  if (const HRESULT hr = ::CoCreateInstance(kClsidCuiAutomation, nullptr, CLSCTX_INPROC_SERVER,
-                                            __uuidof(IUIAutomation), reinterpret_cast<void**>(uia->put()));
-      FAILED(hr))
-    return std::unexpected(code(hr));
-  if (!*uia) return Uia();
-  return uia;
+  Com<IUIAutomation> made;
+  HRESULT hr = ::CoCreateInstance(kClsidCuiAutomation8, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IUIAutomation),
+                                  made.out());
+  if (FAILED(hr) || !made)
+    hr = ::CoCreateInstance(kClsidCuiAutomation, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IUIAutomation), made.out());
+  if (FAILED(hr)) return std::unexpected(code(hr));
+  if (!made) return Uia();
+  // Only CUIAutomation8's client has the limits; without them a call waits as long as the system lets it.
+  if (Com<IUIAutomation2> limited; SUCCEEDED(made.as(__uuidof(IUIAutomation2), limited)) && limited) {
+    (void)limited->put_ConnectionTimeout(kConnectionTimeoutMs);
+    (void)limited->put_TransactionTimeout(kTransactionTimeoutMs);
+  }
+  t_uia = std::make_shared<Com<IUIAutomation>>(std::move(made));
+  return t_uia;
 }
 
 class WinClient final : public AutomationClient {
@@ -287,12 +317,24 @@ class WinClient final : public AutomationClient {
   Uia uia_;
 };
 
-std::expected<std::shared_ptr<AutomationArray>, std::uint32_t> WinNode::find_all_descendants() {
+std::expected<std::shared_ptr<AutomationArray>, std::uint32_t> WinNode::find_all_descendants(AutomationCacheMode mode) {
   Com<IUIAutomationCondition> all;
   if (const HRESULT hr = (*uia_)->CreateTrueCondition(all.put()); FAILED(hr)) return std::unexpected(code(hr));
   if (!all) return std::unexpected(kNoObject);
+  Com<IUIAutomationCacheRequest> request;
+  if (const HRESULT hr = (*uia_)->CreateCacheRequest(request.put()); FAILED(hr)) return std::unexpected(code(hr));
+  if (!request) return std::unexpected(kNoObject);
+  for (const PROPERTYID property : {UIA_NamePropertyId, UIA_AutomationIdPropertyId, UIA_LocalizedControlTypePropertyId,
+                                    UIA_IsEnabledPropertyId})
+    if (const HRESULT hr = request->AddProperty(property); FAILED(hr)) return std::unexpected(code(hr));
+  // A request searches the control view unless told otherwise; the true condition keeps the raw view FindAll
+  // searches with it, so that the same elements come back.
+  if (const HRESULT hr = request->put_TreeFilter(all.get()); FAILED(hr)) return std::unexpected(code(hr));
+  const auto element_mode = mode == AutomationCacheMode::Live ? AutomationElementMode_Full : AutomationElementMode_None;
+  if (const HRESULT hr = request->put_AutomationElementMode(element_mode); FAILED(hr)) return std::unexpected(code(hr));
   Com<IUIAutomationElementArray> found;
-  if (const HRESULT hr = e_->FindAll(TreeScope_Descendants, all.get(), found.put()); FAILED(hr))
+  if (const HRESULT hr = e_->FindAllBuildCache(TreeScope_Descendants, all.get(), request.get(), found.put());
+      FAILED(hr))
     return std::unexpected(code(hr));
   if (!found) return std::shared_ptr<AutomationArray>();
   return std::make_shared<WinArray>(uia_, std::move(found));
@@ -301,14 +343,14 @@ std::expected<std::shared_ptr<AutomationArray>, std::uint32_t> WinNode::find_all
 class WinAutomation final : public Automation {
  public:
   std::expected<std::shared_ptr<AutomationClient>, std::uint32_t> create_client() override {
-    auto uia = create_uia();
+    auto uia = thread_uia();
     if (!uia) return std::unexpected(uia.error());
     if (!*uia) return std::shared_ptr<AutomationClient>();
     return std::make_shared<WinClient>(std::move(*uia));
   }
 
   std::expected<AutomationElement, std::uint32_t> element_from_point(std::int32_t x, std::int32_t y) override {
-    auto uia = create_uia();
+    auto uia = thread_uia();
     if (!uia) return std::unexpected(uia.error());
     if (!*uia) return std::unexpected(kNoObject);
     Com<IUIAutomationElement> e;

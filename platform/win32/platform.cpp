@@ -2,6 +2,8 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 #include "platform/platform.hpp"
 #include "platform/win32/factories.hpp"
@@ -58,6 +60,12 @@ std::string install_default() {
   p->screen_capture = win32::make_screen_capture();
   p->media_sessions = win32::make_media_sessions();
   install(std::move(p));
+  // The first question about the screens waits for the desktop to be ready: under Wine that starts Wine's own
+  // desktop process when none runs, which takes about half a second. Asked here, off the main thread, that wait
+  // overlaps the start-up instead of falling into the first turn's world snapshot. The thread holds nothing of
+  // ours and the process's end stops it.
+  static std::once_flag asked;
+  std::call_once(asked, [] { std::thread([] { ::GetSystemMetrics(SM_CXVIRTUALSCREEN); }).detach(); });
   // No scene file on Windows: the desktop is the real one.
   return {};
 }

@@ -158,8 +158,8 @@ TEST(AutomationTest, ReadsAndActsOnTheElementsOfAWindow) {
     EXPECT_TRUE(window && *window);
     if (!window || !*window) return false;
 
-    // Every descendant in one call: the button by its name and type, the edit field by its type.
-    auto all = (*window)->find_all_descendants();
+    // Every descendant in one call, with its fields: the button by its name and type, the edit field by its type.
+    auto all = (*window)->find_all_descendants(AutomationCacheMode::Live);
     EXPECT_TRUE(all && *all);
     if (!all || !*all) return false;
     auto length = (*all)->length();
@@ -175,6 +175,24 @@ TEST(AutomationTest, ReadsAndActsOnTheElementsOfAWindow) {
     EXPECT_TRUE(button) << "no button named \"Press me\" among the descendants";
     EXPECT_TRUE(edit) << "no edit field among the descendants";
     if (!button || !edit) return false;
+    // The fields came with the walk and equal what the application answers now.
+    EXPECT_EQ(button->cached_name(), button->current_name());
+    EXPECT_EQ(button->cached_automation_id(), button->current_automation_id());
+    EXPECT_EQ(button->cached_localized_control_type(), button->current_localized_control_type());
+    EXPECT_EQ(button->cached_is_enabled(), (std::expected<bool, std::uint32_t>(true)));
+
+    // A walk of fields only answers the same elements with the same fields, in the same order.
+    auto fields = (*window)->find_all_descendants(AutomationCacheMode::FieldsOnly);
+    EXPECT_TRUE(fields && *fields);
+    if (!fields || !*fields) return false;
+    EXPECT_EQ((*fields)->length(), length);
+    for (std::int32_t i = 0; length && i < *length; ++i) {
+      auto live = (*all)->element(i);
+      auto bare = (*fields)->element(i);
+      if (!live || !*live || !bare || !*bare) continue;
+      EXPECT_EQ((*bare)->cached_name(), (*live)->cached_name()) << i;
+      EXPECT_EQ((*bare)->cached_localized_control_type(), (*live)->cached_localized_control_type()) << i;
+    }
     EXPECT_EQ(button->current_is_enabled(), (std::expected<bool, std::uint32_t>(true)));
     EXPECT_EQ(button->current_is_offscreen(), (std::expected<bool, std::uint32_t>(false)));
     RECT shown{};

@@ -46,6 +46,14 @@ std::expected<T, IoError> non_null(std::expected<T, std::uint32_t> r, std::strin
 
 std::string text_or_empty(std::expected<std::u16string, std::uint32_t> r) { return r ? utf8_lossy(*r) : std::string(); }
 
+bool cancelled(const CancelFlag& cancel) { return cancel && cancel->load(); }
+IoError cancelled_walk() { return IoError{IoError::Kind::Cancelled, "cancelled"}; }
+
+// A walk's error as the tool's: the cancelled outcome when the call gave up, else the error's text.
+ToolError walk_error(const IoError& e) {
+  return e.kind == IoError::Kind::Cancelled ? ToolError::cancelled() : ToolError::external(e.message);
+}
+
 bool has_label_parts(const UiElement& e) { return !e.name.empty() || !e.automation_id.empty(); }
 
 std::shared_ptr<spdlog::logger> ui_log() { return log::get("ostrel::actuator"); }
@@ -89,31 +97,35 @@ std::expected<Element, IoError> root_element(SelectorScope scope) {
   return non_null((*client)->root_element(), "GetRootElement");
 }
 
-std::expected<std::vector<Element>, IoError> find_all_descendants(const Element& element) {
+std::expected<std::vector<Element>, IoError> find_all_descendants(const Element& element, platform::AutomationCacheMode mode,
+                                                                  const CancelFlag& cancel) {
   if (auto client = automation(); !client) return std::unexpected(client.error());
-  auto array = non_null(element->find_all_descendants(), "FindAll");
+  if (cancelled(cancel)) return std::unexpected(cancelled_walk());
+  // One cross-process call for the whole subtree and its fields; the client's transaction limit bounds it.
+  auto array = non_null(element->find_all_descendants(mode), "FindAll");
   if (!array) return std::unexpected(array.error());
   auto length = (*array)->length();
   if (!length) return std::unexpected(io_error(length.error()));
   std::vector<Element> out;
   out.reserve(static_cast<std::size_t>(std::max(0, *length)));
   for (std::int32_t i = 0; i < *length; ++i) {
+    if (cancelled(cancel)) return std::unexpected(cancelled_walk());
     auto item = (*array)->element(i);
     if (item && *item) out.push_back(std::move(*item));
   }
   return out;
 }
 
-std::string name_of(const Element& e) { return text_or_empty(e->current_name()); }
-std::string automation_id_of(const Element& e) { return text_or_empty(e->current_automation_id()); }
-std::string role_of(const Element& e) { return text_or_empty(e->current_localized_control_type()); }
+std::string name_of(const Element& e) { return text_or_empty(e->cached_name()); }
+std::string automation_id_of(const Element& e) { return text_or_empty(e->cached_automation_id()); }
+std::string role_of(const Element& e) { return text_or_empty(e->cached_localized_control_type()); }
 
 UiElement describe_element(const Element& e) {
   UiElement out;
   out.name = name_of(e);
   out.automation_id = automation_id_of(e);
   out.role = role_of(e);
-  auto enabled = e->current_is_enabled();
+  auto enabled = e->cached_is_enabled();
   out.is_enabled = enabled && *enabled;
   return out;
 }
@@ -130,12 +142,12 @@ std::vector<UiElement> described_with_label_parts(std::vector<Element> elements)
 }
 }  // namespace
 
-std::expected<std::vector<UiElement>, IoError> window_elements(std::uint64_t hwnd) {
+std::expected<std::vector<UiElement>, IoError> window_elements(std::uint64_t hwnd, const CancelFlag& cancel) {
   auto client = automation();
   if (!client) return std::unexpected(client.error());
   auto window = non_null((*client)->element_from_handle(hwnd), "ElementFromHandle");
   if (!window) return std::unexpected(window.error());
-  auto all = find_all_descendants(*window);
+  auto all = find_all_descendants(*window, platform::AutomationCacheMode::FieldsOnly, cancel);
   if (!all) return std::unexpected(all.error());
   return described_with_label_parts(std::move(*all));
 }
@@ -144,11 +156,11 @@ bool role_matches(std::string_view role, std::string_view filter) {
   return role.size() == filter.size() && ascii_lower(role) == ascii_lower(filter);
 }
 
-std::expected<std::vector<UiElement>, IoError> list_elements(SelectorScope scope,
-                                                             const std::optional<std::string>& role) {
+std::expected<std::vector<UiElement>, IoError> list_elements(SelectorScope scope, const std::optional<std::string>& role,
+                                                             const CancelFlag& cancel) {
   auto root = root_element(scope);
   if (!root) return std::unexpected(root.error());
-  auto all = find_all_descendants(*root);
+  auto all = find_all_descendants(*root, platform::AutomationCacheMode::FieldsOnly, cancel);
   if (!all) return std::unexpected(all.error());
   auto out = described_with_label_parts(std::move(*all));
   if (role) std::erase_if(out, [&](const UiElement& e) { return !role_matches(e.role, *role); });
@@ -174,10 +186,11 @@ Selector selector_from_params(const Json& params) {
   return s;
 }
 
-std::expected<std::vector<Element>, IoError> find_candidates(const Selector& selector) {
+std::expected<std::vector<Element>, IoError> find_candidates(const Selector& selector, const CancelFlag& cancel) {
   auto root = root_element(selector.scope);
   if (!root) return std::unexpected(root.error());
-  auto all = find_all_descendants(*root);
+  // Live elements: the pick and the tools read and act on the candidates.
+  auto all = find_all_descendants(*root, platform::AutomationCacheMode::Live, cancel);
   if (!all) return std::unexpected(all.error());
   std::vector<Element> out;
   if (selector.automation_id) {
@@ -223,8 +236,8 @@ std::string element_value(const Element& e) {
   return name_of(e);
 }
 
-std::expected<ElementRead, IoError> read_element(const Selector& selector) {
-  auto candidates = find_candidates(selector);
+std::expected<ElementRead, IoError> read_element(const Selector& selector, const CancelFlag& cancel) {
+  auto candidates = find_candidates(selector, cancel);
   if (!candidates) return std::unexpected(candidates.error());
   auto pick = pick_candidate(std::move(*candidates), selector.role);
   ElementRead out;
@@ -323,9 +336,9 @@ class UiListTool : public tools::Tool {
         co_return finish(cached->size(), Json{{"elements", cached_elements_json(*cached)}, {"from_cache", true}});
       }
     }
-    auto walk = [scope, role] { return list_elements(scope, role); };
+    auto walk = [scope, role, cancel = ctx.cancel] { return list_elements(scope, role, cancel); };
     auto listed = co_await kit::blocking(std::move(walk));
-    if (!listed) co_return std::unexpected(ToolError::external(listed.error().message));
+    if (!listed) co_return std::unexpected(walk_error(listed.error()));
     co_return finish(listed->size(), Json{{"elements", elements_json(*listed)}});
   }
 };
@@ -343,7 +356,7 @@ struct ScreenContent {
   std::string content;
 };
 
-std::expected<ScreenContent, std::string> read_screen_content(std::optional<std::uint64_t> target) {
+std::expected<ScreenContent, ToolError> read_screen_content(std::optional<std::uint64_t> target, const CancelFlag& cancel) {
   auto cache = uia_cache::UIA_CACHE.get();
   std::optional<std::vector<UiElement>> elements;
   if (cache && target) elements = uia_cache::get(*cache, *target);
@@ -353,8 +366,9 @@ std::expected<ScreenContent, std::string> read_screen_content(std::optional<std:
   if (!out.title.empty()) out.content += "Window: " + out.title + "\n";
   std::size_t written = text::json_escaped_size(out.content);
   if (!elements) {
-    auto listed = list_elements(SelectorScope::Focused, std::nullopt);
-    if (!listed) return std::unexpected("UIA list: " + listed.error().message);
+    auto listed = list_elements(SelectorScope::Focused, std::nullopt, cancel);
+    if (!listed && listed.error().kind == IoError::Kind::Cancelled) return std::unexpected(ToolError::cancelled());
+    if (!listed) return std::unexpected(ToolError::external("UIA list: " + listed.error().message));
     elements = std::move(*listed);
   }
   bool cut = false;
@@ -391,15 +405,15 @@ class ScreenReadTool : public tools::Tool {
   using Tool::Tool;
   boost::asio::awaitable<ToolResult> call(const Json&, tools::ToolContext& ctx) override {
     std::optional<std::uint64_t> target = snapshot_hwnd(ctx);
-    auto job = [target]() mutable {
+    auto job = [target, cancel = ctx.cancel]() mutable {
       if (!target) {
         auto wm = platform::windowing();
         if (const std::uint64_t fg = wm ? wm->foreground_window() : 0; fg != 0) target = fg;
       }
-      return read_screen_content(target);
+      return read_screen_content(target, cancel);
     };
     auto read = co_await kit::blocking(std::move(job));
-    if (!read) co_return std::unexpected(ToolError::external(read.error()));
+    if (!read) co_return std::unexpected(read.error());
     const std::string_view title = shown_title(read->title);
     const std::string shown = read->title.empty() ? read->exe
                               : title.size() < read->title.size() ? std::string(title) + "\u2026"
@@ -447,13 +461,14 @@ struct Acted {
 class UiClickTool : public tools::Tool {
  public:
   using Tool::Tool;
-  boost::asio::awaitable<ToolResult> call(const Json& params, tools::ToolContext&) override {
+  boost::asio::awaitable<ToolResult> call(const Json& params, tools::ToolContext& ctx) override {
     auto selector = required_selector(params);
     if (!selector) co_return std::unexpected(selector.error());
     ui_log()->debug("ui.click {}", debug_text(*selector));
-    auto job = [s = *selector]() -> std::expected<Acted, std::string> {
-      auto candidates = find_candidates(s);
-      if (!candidates) return std::unexpected(candidates.error().message);
+    auto job = [s = *selector, cancel = ctx.cancel]() -> std::expected<Acted, ToolError> {
+      auto failed = [](std::string text) { return std::unexpected(ToolError::external(std::move(text))); };
+      auto candidates = find_candidates(s, cancel);
+      if (!candidates) return std::unexpected(walk_error(candidates.error()));
       auto pick = pick_candidate(std::move(*candidates), s.role);
       Acted out{pick.kind, {}, {}, "cursor_click"};
       if (pick.kind == ElementPick::Kind::Many) out.candidates = described_all(pick.elements);
@@ -461,19 +476,20 @@ class UiClickTool : public tools::Tool {
       const Element& e = pick.elements[0];
       out.name = name_of(e);
       auto rect = e->current_bounding_rectangle();
-      if (!rect) return std::unexpected(io_error(rect.error()).message);
+      if (!rect) return failed(io_error(rect.error()).message);
       if (rect->left >= rect->right || rect->top >= rect->bottom)
-        return std::unexpected(std::string(
-            "element has an empty bounding rect (off-screen / not realized) — cannot click it with the real cursor"));
+        return failed("element has an empty bounding rect (off-screen / not realized) — cannot click it with the real cursor");
+      // A call that gave up while its element was sought clicks nothing.
+      if (cancelled(cancel)) return std::unexpected(ToolError::cancelled());
       const platform::ScreenPoint at{rect->left + (rect->right - rect->left) / 2,
                                      rect->top + (rect->bottom - rect->top) / 2};
       // A flag of its own: nothing else can cancel this click.
       auto clicked = motor::click(at, motor::MouseButton::Left, 1, std::make_shared<std::atomic<bool>>(false));
-      if (!clicked) return std::unexpected(clicked.error().text);
+      if (!clicked) return failed(clicked.error().text);
       return out;
     };
     auto acted = co_await kit::blocking(std::move(job));
-    if (!acted) co_return std::unexpected(ToolError::external(acted.error()));
+    if (!acted) co_return std::unexpected(acted.error());
     if (acted->kind == ElementPick::Kind::Many) co_return several_match("controls", acted->candidates);
     if (acted->kind == ElementPick::Kind::None)
       co_return ToolOutput::failure("", fmt::format("No control matching \"{}\".", wanted_text(*selector)));
@@ -502,8 +518,8 @@ class UiFillTool : public tools::Tool {
       auto failed = [](std::string text) { return std::unexpected(ToolError::external(std::move(text))); };
       // A job that starts after its call gave up does nothing.
       if (cancel->load()) return std::unexpected(ToolError::cancelled());
-      auto candidates = find_candidates(s);
-      if (!candidates) return failed(candidates.error().message);
+      auto candidates = find_candidates(s, cancel);
+      if (!candidates) return std::unexpected(walk_error(candidates.error()));
       auto pick = pick_candidate(std::move(*candidates), s.role);
       Acted out{pick.kind, {}, {}, "value_pattern"};
       if (pick.kind == ElementPick::Kind::Many) out.candidates = described_all(pick.elements);
@@ -571,13 +587,13 @@ std::string value_first_chars(std::string_view s, std::size_t n) {
 class UiReadTool : public tools::Tool {
  public:
   using Tool::Tool;
-  boost::asio::awaitable<ToolResult> call(const Json& params, tools::ToolContext&) override {
+  boost::asio::awaitable<ToolResult> call(const Json& params, tools::ToolContext& ctx) override {
     auto selector = required_selector(params);
     if (!selector) co_return std::unexpected(selector.error());
     ui_log()->debug("ui.read {}", debug_text(*selector));
-    auto job = [s = *selector] { return read_element(s); };
+    auto job = [s = *selector, cancel = ctx.cancel] { return read_element(s, cancel); };
     auto read = co_await kit::blocking(std::move(job));
-    if (!read) co_return std::unexpected(ToolError::external(read.error().message));
+    if (!read) co_return std::unexpected(walk_error(read.error()));
     switch (read->kind) {
       case ElementRead::Kind::Ambiguous: {
         ToolOutput out = ToolOutput::success(

@@ -15,9 +15,10 @@
 
 namespace ostrel::actuator {
 
-// A failed platform call as an I/O error: kind other, with the platform error's display text.
+// A failed platform call as an I/O error: kind other, with the platform error's display text; or work that
+// stopped because its call gave up.
 struct IoError {
-  enum class Kind { Other };
+  enum class Kind { Other, Cancelled };
   Kind kind = Kind::Other;
   std::string message;
   bool operator==(const IoError&) const = default;

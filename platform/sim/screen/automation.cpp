@@ -147,49 +147,76 @@ class SimUiaValuePatternRef : public AutomationValuePattern {
 
 class SimUiaArrayRef;
 
+// The four fields a cached walk fetched of one element, as the application answered them then.
+struct SimCachedFields {
+  std::expected<std::u16string, std::uint32_t> name;
+  std::expected<std::u16string, std::uint32_t> automation_id;
+  std::expected<std::u16string, std::uint32_t> role;
+  std::expected<bool, std::uint32_t> enabled;
+};
+
 // An element of a window's tree (`hwnd` and `id`), a window's own element (`id` none), or the desktop root
-// (both none).
+// (both none). One from a cached walk carries its fields; one from a walk of cached fields only answers nothing
+// else.
 class SimUiaNodeRef : public AutomationNode {
  public:
-  SimUiaNodeRef(std::shared_ptr<SimAutomation> a, std::optional<std::uint64_t> hwnd, std::optional<std::uint64_t> id)
-      : a_(std::move(a)), hwnd_(hwnd), id_(id) {}
+  SimUiaNodeRef(std::shared_ptr<SimAutomation> a, std::optional<std::uint64_t> hwnd, std::optional<std::uint64_t> id,
+                std::optional<SimCachedFields> cached = std::nullopt, bool live = true)
+      : a_(std::move(a)), hwnd_(hwnd), id_(id), cached_(std::move(cached)), live_(live) {}
+
+  std::expected<std::u16string, std::uint32_t> cached_name() override { return cached(&SimCachedFields::name); }
+  std::expected<std::u16string, std::uint32_t> cached_automation_id() override {
+    return cached(&SimCachedFields::automation_id);
+  }
+  std::expected<std::u16string, std::uint32_t> cached_localized_control_type() override {
+    return cached(&SimCachedFields::role);
+  }
+  std::expected<bool, std::uint32_t> cached_is_enabled() override { return cached(&SimCachedFields::enabled); }
 
   std::expected<std::u16string, std::uint32_t> current_name() override {
+    if (!live_) return std::unexpected(SimAutomation::kInvalidOperation);
     if (id_) a_->charge_name_read();
     return text(SimUiProperty::Name, [](const SimAutomation::Node& n) { return n.props.name; });
   }
   std::expected<std::u16string, std::uint32_t> current_automation_id() override {
+    if (!live_) return std::unexpected(SimAutomation::kInvalidOperation);
     return text(SimUiProperty::AutomationId, [](const SimAutomation::Node& n) { return n.props.automation_id; });
   }
   std::expected<std::u16string, std::uint32_t> current_localized_control_type() override {
+    if (!live_) return std::unexpected(SimAutomation::kInvalidOperation);
     if (!id_) return hwnd_ ? std::u16string(u"window") : std::u16string(u"pane");
     return text(SimUiProperty::Role, [](const SimAutomation::Node& n) { return n.props.role; });
   }
   std::expected<std::int32_t, std::uint32_t> current_control_type() override {
+    if (!live_) return std::unexpected(SimAutomation::kInvalidOperation);
     if (!id_) return hwnd_ ? 50032 : 50033;
     auto n = a_->node(*id_, SimUiProperty::ControlType);
     if (!n) return std::unexpected(n.error());
     return n->props.control_type;
   }
   std::expected<bool, std::uint32_t> current_is_enabled() override {
+    if (!live_) return std::unexpected(SimAutomation::kInvalidOperation);
     if (!id_) return true;
     auto n = a_->node(*id_, SimUiProperty::Enabled);
     if (!n) return std::unexpected(n.error());
     return n->props.enabled;
   }
   std::expected<bool, std::uint32_t> current_is_offscreen() override {
+    if (!live_) return std::unexpected(SimAutomation::kInvalidOperation);
     if (!id_) return false;
     auto n = a_->node(*id_, SimUiProperty::Offscreen);
     if (!n) return std::unexpected(n.error());
     return n->props.offscreen;
   }
   std::expected<Rect, std::uint32_t> current_bounding_rectangle() override {
+    if (!live_) return std::unexpected(SimAutomation::kInvalidOperation);
     if (!id_) return Rect{};
     auto n = a_->node(*id_, SimUiProperty::Rect);
     if (!n) return std::unexpected(n.error());
     return n->props.rect;
   }
   std::expected<std::shared_ptr<AutomationValuePattern>, std::uint32_t> value_pattern() override {
+    if (!live_) return std::unexpected(SimAutomation::kInvalidOperation);
     if (!id_) return std::shared_ptr<AutomationValuePattern>();
     auto n = a_->node(*id_, std::nullopt);
     if (!n) return std::unexpected(n.error());
@@ -197,6 +224,7 @@ class SimUiaNodeRef : public AutomationNode {
     return std::make_shared<SimUiaValuePatternRef>(a_, *id_);
   }
   std::expected<std::u16string, std::uint32_t> value_property() override {
+    if (!live_) return std::unexpected(SimAutomation::kInvalidOperation);
     if (!id_) return std::unexpected(SimAutomation::kNoElement);
     auto n = a_->node(*id_, SimUiProperty::ValueProperty);
     if (!n) return std::unexpected(n.error());
@@ -206,10 +234,11 @@ class SimUiaNodeRef : public AutomationNode {
     return n->value;
   }
   std::expected<void, std::uint32_t> set_focus() override {
+    if (!live_) return std::unexpected(SimAutomation::kInvalidOperation);
     if (!id_) return {};
     return a_->focus_from_client(*id_);
   }
-  std::expected<std::shared_ptr<AutomationArray>, std::uint32_t> find_all_descendants() override;
+  std::expected<std::shared_ptr<AutomationArray>, std::uint32_t> find_all_descendants(AutomationCacheMode mode) override;
 
   std::optional<std::uint64_t> hwnd() const { return hwnd_; }
   std::optional<std::uint64_t> id() const { return id_; }
@@ -223,32 +252,66 @@ class SimUiaNodeRef : public AutomationNode {
     return utf16_from_utf8(field(*n));
   }
 
+  template <class T>
+  std::expected<T, std::uint32_t> cached(std::expected<T, std::uint32_t> SimCachedFields::*field) const {
+    if (!cached_) return std::unexpected(SimAutomation::kInvalidOperation);
+    return (*cached_).*field;
+  }
+
   std::shared_ptr<SimAutomation> a_;
   std::optional<std::uint64_t> hwnd_;
   std::optional<std::uint64_t> id_;
+  std::optional<SimCachedFields> cached_;
+  bool live_ = true;
 };
+
+// The fields of one element read now, each with its injected failure; the name read costs what the test set.
+SimCachedFields fetch_fields(SimAutomation& a, std::uint64_t id) {
+  auto text = [&](SimUiProperty p, std::string SimUiElement::*field) -> std::expected<std::u16string, std::uint32_t> {
+    auto n = a.node(id, p);
+    if (!n) return std::unexpected(n.error());
+    return utf16_from_utf8(n->props.*field);
+  };
+  a.charge_name_read();
+  SimCachedFields out{text(SimUiProperty::Name, &SimUiElement::name),
+                      text(SimUiProperty::AutomationId, &SimUiElement::automation_id),
+                      text(SimUiProperty::Role, &SimUiElement::role), std::unexpected(SimAutomation::kNoElement)};
+  auto n = a.node(id, SimUiProperty::Enabled);
+  out.enabled = n ? std::expected<bool, std::uint32_t>(n->props.enabled) : std::unexpected(n.error());
+  return out;
+}
 
 class SimUiaArrayRef : public AutomationArray {
  public:
-  SimUiaArrayRef(std::shared_ptr<SimAutomation> a, std::vector<std::uint64_t> ids) : a_(std::move(a)), ids_(std::move(ids)) {}
-  std::expected<std::int32_t, std::uint32_t> length() override { return static_cast<std::int32_t>(ids_.size()); }
+  struct Item {
+    std::uint64_t id = 0;
+    SimCachedFields fields;
+  };
+  SimUiaArrayRef(std::shared_ptr<SimAutomation> a, std::vector<Item> items, bool live)
+      : a_(std::move(a)), items_(std::move(items)), live_(live) {}
+  std::expected<std::int32_t, std::uint32_t> length() override { return static_cast<std::int32_t>(items_.size()); }
   std::expected<AutomationNodeRef, std::uint32_t> element(std::int32_t index) override {
-    if (index < 0 || static_cast<std::size_t>(index) >= ids_.size()) return std::unexpected(SimAutomation::kInvalidArg);
-    const auto id = ids_[static_cast<std::size_t>(index)];
-    if (auto ok = a_->check_item(id); !ok) return std::unexpected(ok.error());
-    auto n = a_->node(id, std::nullopt);
+    if (index < 0 || static_cast<std::size_t>(index) >= items_.size()) return std::unexpected(SimAutomation::kInvalidArg);
+    const auto& item = items_[static_cast<std::size_t>(index)];
+    if (auto ok = a_->check_item(item.id); !ok) return std::unexpected(ok.error());
+    auto n = a_->node(item.id, std::nullopt);
     if (!n) return std::unexpected(n.error());
-    return std::make_shared<SimUiaNodeRef>(a_, n->hwnd, id);
+    return std::make_shared<SimUiaNodeRef>(a_, n->hwnd, item.id, item.fields, live_);
   }
 
  private:
   std::shared_ptr<SimAutomation> a_;
-  std::vector<std::uint64_t> ids_;
+  std::vector<Item> items_;
+  bool live_;
 };
 
-std::expected<std::shared_ptr<AutomationArray>, std::uint32_t> SimUiaNodeRef::find_all_descendants() {
+std::expected<std::shared_ptr<AutomationArray>, std::uint32_t> SimUiaNodeRef::find_all_descendants(AutomationCacheMode mode) {
+  if (!live_) return std::unexpected(SimAutomation::kInvalidOperation);
   if (auto ok = a_->count_find_all(); !ok) return std::unexpected(ok.error());
-  return std::make_shared<SimUiaArrayRef>(a_, a_->descendants(hwnd_, id_));
+  // As the real call does, every field is fetched here, before the array is handed out.
+  std::vector<SimUiaArrayRef::Item> items;
+  for (const auto id : a_->descendants(hwnd_, id_)) items.push_back({id, fetch_fields(*a_, id)});
+  return std::make_shared<SimUiaArrayRef>(a_, std::move(items), mode == AutomationCacheMode::Live);
 }
 
 // The control view walker: a window's element has the window's top-level elements as children; the desktop has

@@ -98,14 +98,15 @@ class SimAutomation : public Automation, public std::enable_shared_from_this<Sim
   void set_value_of(std::uint64_t id, std::string value);
   void set_offscreen(std::uint64_t id, bool offscreen);
 
-  // Failures: FindAll anywhere, GetElement of one element, one property read of one element, SetValue and
-  // SetFocus of one element. None clears.
+  // Failures: FindAll anywhere, GetElement of one element, one property read of one element (a cached walk
+  // fetches the failure with the element), SetValue and SetFocus of one element. None clears.
   void fail_find_all(std::optional<std::uint32_t> hresult);
   void fail_item(std::uint64_t id, std::optional<std::uint32_t> hresult);
   void fail_read(std::uint64_t id, SimUiProperty property, std::optional<std::uint32_t> hresult);
   void fail_set_value(std::uint64_t id, std::optional<std::uint32_t> hresult);
   void fail_set_focus(std::uint64_t id, std::optional<std::uint32_t> hresult);
-  // Runs `cost` at every Name read of a tree element (as a slow application costs the caller time); none clears.
+  // Runs `cost` at every Name read of a tree element, a cached walk's fetch of each element included (as a slow
+  // application costs the caller time); none clears.
   void on_name_read(std::function<void()> cost);
   void charge_name_read() const;
   // Makes the control view walker's GetFirstChildElement (or GetNextSiblingElement) of one element fail.

@@ -416,6 +416,40 @@ TEST_F(UiTools, ClickHitsTheCentreOfTheOneMatch) {
   EXPECT_EQ(call("ui.click", {{"role", "button"}}).error(), ToolError::bad_params("ui.* requires `name` or `automationId`"));
 }
 
+// The call gives up (its time limit passed) while the application answers the walk: the walk stops there and the
+// tool answers the cancelled outcome, with nothing listed, clicked or filled.
+TEST_F(UiTools, AWalkStopsWhenItsCallGivesUp) {
+  const std::pair<const char*, Json> calls[] = {
+      {"ui.list", Json::object()},
+      {"screen.read", Json::object()},
+      {"ui.read", {{"name", "Save"}}},
+      {"ui.click", {{"name", "Save"}}},
+      {"ui.fill", {{"automationId", "1001"}, {"value", "typed"}}},
+  };
+  for (const auto& [tool, args] : calls) {
+    SCOPED_TRACE(tool);
+    ctx.cancel = std::make_shared<std::atomic<bool>>(false);
+    int fetched = 0;
+    desktop->automation->on_name_read([&] {
+      if (++fetched == 3) ctx.cancel->store(true);
+    });
+    auto r = call(tool, args);
+    EXPECT_FALSE(r.has_value()) << "answered as if nobody had given up";
+    if (!r) {
+      EXPECT_EQ(r.error(), ToolError::cancelled());
+    }
+  }
+  desktop->automation->on_name_read(nullptr);
+  EXPECT_TRUE(desktop->mouse->injected().empty()) << "nothing clicked";
+  EXPECT_EQ(desktop->automation->value_of(id("1001")), "draft.txt") << "nothing filled";
+
+  // Given up before it began: no walk at all.
+  const auto walks = desktop->automation->find_all_calls();
+  EXPECT_EQ(call("ui.list", Json::object()).error(), ToolError::cancelled());
+  EXPECT_EQ(find_candidates({"Save", std::nullopt, std::nullopt, {}}, ctx.cancel).error().kind, IoError::Kind::Cancelled);
+  EXPECT_EQ(desktop->automation->find_all_calls(), walks);
+}
+
 TEST_F(UiTools, FillSetsTheValueOrSelectsAndTypesAndVerifiesBoth) {
   auto r = call("ui.fill", {{"automationId", "1001"}, {"value", "report.txt"}});
   ASSERT_TRUE(r) << r.error().text();
