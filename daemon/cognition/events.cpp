@@ -147,15 +147,41 @@ kit::Task<void> turn_done(const VoiceEvent::TurnDone& done, CogContext& ctx) {
   show_state(ctx, hud::HudState::idle());
 }
 
-kit::Task<void> interrupted(CogContext& ctx) {
+// Empties the speaker's queue: the chunks still in the channel here, the rest by a flush the speaker obeys.
+void flush_playback(CogContext& ctx) {
+  ctx.playback_dropped = 0;
+  if (!ctx.playback) return;
+  while (ctx.playback->try_recv()) {
+  }
+  ctx.playback->offer(hud::AudioFrame{{}, true});
+}
+
+// A tool call of a cut answer is not run.
+kit::Task<kit::Result<void>> decline(const VoiceEvent::ToolCall& call, voice::VoiceSession& session) {
+  event_log()->info("tool call {} of a cut answer not run (call_id={})", text::without_controls(call.name),
+                    text::without_controls(call.call_id));
+  auto declining = session.decline_tool_call(call.call_id);
+  voice::VoiceStatus declined = co_await std::move(declining);
+  if (!declined) co_return kit::fail("submit_tool_result: " + declined.error().text());
+  co_return kit::Result<void>{};
+}
+
+}  // namespace
+
+kit::Task<void> cut_answer(CogContext& ctx) {
+  flush_playback(ctx);
+  ctx.answer_cut = true;
   std::string transcript;
   std::vector<trace::TurnToolCall> calls;
+  bool active = false;
   {
     std::lock_guard lock(ctx.turn->mu);
-    transcript = ctx.turn->transcript;
+    transcript = ctx.turn->transcript.empty() ? text::trim(ctx.turn->heard) : ctx.turn->transcript;
     calls = ctx.turn->calls;
+    active = ctx.turn->turn_active;
   }
-  if (!calls.empty() || !transcript.empty()) trace::record_cancelled_turn(ctx.world, transcript, std::move(calls));
+  if (active || !calls.empty() || !transcript.empty())
+    trace::record_cancelled_turn(ctx.world, std::move(transcript), std::move(calls));
   auto abandoning = agent::ledger::abandon_task(ctx.ledger);
   co_await std::move(abandoning);
   ctx.turn->reset();
@@ -163,18 +189,41 @@ kit::Task<void> interrupted(CogContext& ctx) {
   show_state(ctx, hud::HudState::idle());
 }
 
-}  // namespace
-
 kit::Task<kit::Result<void>> handle_event(const VoiceEvent& event, CogContext& ctx, voice::VoiceSession& session) {
+  // What is left of a cut answer: no sound, no text, no tool run, and no second record.
+  if (ctx.answer_cut) {
+    if (auto* call = event.get_if<VoiceEvent::ToolCall>()) {
+      auto declining = decline(*call, session);
+      co_return co_await std::move(declining);
+    }
+    if (event.is<VoiceEvent::TurnDone>()) {
+      // The cut answer's end: nothing more comes of it, and the next utterance is heard anew.
+      ctx.answer_cut = false;
+      ctx.barge_in->reset();
+      if (ctx.idle_signal) ctx.idle_signal->offer(true);
+      show_state(ctx, hud::HudState::idle());
+      co_return kit::Result<void>{};
+    }
+    if (event.is<VoiceEvent::Audio>() || event.is<VoiceEvent::AssistantTranscript>() ||
+        event.is<VoiceEvent::Interrupted>())
+      co_return kit::Result<void>{};
+  }
   if (auto* t = event.get_if<VoiceEvent::UserTranscript>()) {
     if (t->is_final) {
       final_transcript(t->text, ctx);
-    } else if (hears_stop(*ctx.barge_in, t->text)) {
-      event_log()->warn("barge-in detected — interrupting in-flight response");
-      show_state(ctx, hud::HudState::idle());
-      auto interrupting = session.interrupt();
-      voice::VoiceStatus stopped = co_await std::move(interrupting);
-      if (!stopped) co_return kit::fail("interrupt: " + stopped.error().text());
+    } else {
+      {
+        std::lock_guard lock(ctx.turn->mu);
+        ctx.turn->heard += t->text;
+      }
+      if (hears_stop(*ctx.barge_in, t->text)) {
+        event_log()->warn("barge-in detected — interrupting in-flight response");
+        auto interrupting = session.interrupt();
+        voice::VoiceStatus stopped = co_await std::move(interrupting);
+        if (!stopped) co_return kit::fail("interrupt: " + stopped.error().text());
+        auto cutting = cut_answer(ctx);
+        co_await std::move(cutting);
+      }
     }
   } else if (auto* t = event.get_if<VoiceEvent::AssistantTranscript>()) {
     std::lock_guard lock(ctx.turn->mu);
@@ -193,7 +242,7 @@ kit::Task<kit::Result<void>> handle_event(const VoiceEvent& event, CogContext& c
     auto finishing = turn_done(*done, ctx);
     co_await std::move(finishing);
   } else if (event.is<VoiceEvent::Interrupted>()) {
-    auto cutting = interrupted(ctx);
+    auto cutting = cut_answer(ctx);
     co_await std::move(cutting);
   } else if (auto* err = event.get_if<VoiceEvent::Error>()) {
     auto text = err->error.text();
