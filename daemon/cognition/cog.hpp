@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/agent/ledger.hpp"
@@ -111,7 +112,8 @@ kit::Task<kit::Result<void>> handle_event(const voice::VoiceEvent& event, CogCon
 enum class RelayOutcome { Sent, Nothing, Failed };
 // Ends the answer in flight: the speaker drops what it holds of it, the turn is recorded once as cancelled
 // (when anything of it was said or done), the ledger's task is abandoned, and the rest of the answer is dropped.
-kit::Task<void> cut_answer(CogContext& ctx);
+// `spoken_stop`: the partial transcript that said the stop word, when that ended it.
+kit::Task<void> cut_answer(CogContext& ctx, std::string_view spoken_stop = {});
 
 // One background text while a session is open. Sent: a task, coach or guidance event reached the model, and
 // the indicator shows Thinking (the driver then starts its response watchdog). Failed: the driver ends the

@@ -168,19 +168,22 @@ kit::Task<kit::Result<void>> decline(const VoiceEvent::ToolCall& call, voice::Vo
 
 }  // namespace
 
-kit::Task<void> cut_answer(CogContext& ctx) {
+kit::Task<void> cut_answer(CogContext& ctx, std::string_view spoken_stop) {
   flush_playback(ctx);
   ctx.answer_cut = true;
   std::string transcript;
   std::vector<trace::TurnToolCall> calls;
-  bool active = false;
+  bool answering = false;
   {
     std::lock_guard lock(ctx.turn->mu);
-    transcript = ctx.turn->transcript.empty() ? text::trim(ctx.turn->heard) : ctx.turn->transcript;
+    // The stop word is not part of the turn it ends, and the press that said it is no turn of its own.
+    std::string_view heard = ctx.turn->heard;
+    if (!spoken_stop.empty() && heard.ends_with(spoken_stop)) heard.remove_suffix(spoken_stop.size());
+    transcript = ctx.turn->transcript.empty() ? text::trim(heard) : ctx.turn->transcript;
     calls = ctx.turn->calls;
-    active = ctx.turn->turn_active;
+    answering = (spoken_stop.empty() && ctx.turn->turn_active) || !ctx.turn->reply.empty();
   }
-  if (active || !calls.empty() || !transcript.empty())
+  if (answering || !calls.empty() || !transcript.empty())
     trace::record_cancelled_turn(ctx.world, std::move(transcript), std::move(calls));
   auto abandoning = agent::ledger::abandon_task(ctx.ledger);
   co_await std::move(abandoning);
@@ -221,7 +224,12 @@ kit::Task<kit::Result<void>> handle_event(const VoiceEvent& event, CogContext& c
         auto interrupting = session.interrupt();
         voice::VoiceStatus stopped = co_await std::move(interrupting);
         if (!stopped) co_return kit::fail("interrupt: " + stopped.error().text());
-        auto cutting = cut_answer(ctx);
+        std::string stop_text;
+        {
+          std::lock_guard lock(ctx.barge_in->mu);
+          stop_text = ctx.barge_in->text;
+        }
+        auto cutting = cut_answer(ctx, stop_text);
         co_await std::move(cutting);
       }
     }

@@ -602,8 +602,12 @@ TEST_F(SessionDriver, ACutTurnIsRecordedOnce) {
        {VoiceEvent::AssistantTranscript{"more", 1}, reply_audio(480, 9),
         VoiceEvent::TurnDone{"play some music", "more", 1, 1}},
        1},
-      {"a spoken stop", "stop",
-       [&](ScriptedSession& s) { ASSERT_TRUE(s.push(reply_audio(480, 9))); },
+      {"a spoken stop while the answer plays", "open the door",
+       [&](ScriptedSession& s) {
+         ASSERT_TRUE(s.push(VoiceEvent::UserTranscript{"open the door", 1, 1.0f, true}));
+         ASSERT_TRUE(s.push(reply_audio(480, 9)));
+         ASSERT_TRUE(s.push(VoiceEvent::UserTranscript{"stop", 1, 0.0f, false}));
+       },
        false, {reply_audio(480, 9), VoiceEvent::Interrupted{"", 1}, VoiceEvent::TurnDone{"stop", "", 0, 1}}, 0},
   };
   auto trace_lines = [&] {
