@@ -188,7 +188,9 @@ kit::Task<void> cut_answer(CogContext& ctx, std::string_view spoken_stop) {
   auto abandoning = agent::ledger::abandon_task(ctx.ledger);
   co_await std::move(abandoning);
   ctx.turn->reset();
-  ctx.barge_in->reset();
+  // The utterance that said the stop goes on, and one utterance interrupts once: it is heard anew only after
+  // its final transcript or the end of the turn.
+  if (spoken_stop.empty()) ctx.barge_in->reset();
   show_state(ctx, hud::HudState::idle());
 }
 

@@ -133,6 +133,13 @@ class SessionDriver : public testing::SimTest {
     return eventually([&] { return logs.contains(line); });
   }
   std::string daemon_log() { return testing::read_file(state_dir() / "logs" / "startup_error.log"); }
+  // Once the driver has handled every event the session sent so far: an error event marks the point.
+  bool handled_everything(ScriptedSession& s) {
+    const std::string marker = "marker " + std::to_string(++markers_);
+    if (!s.push(voice::VoiceEvent::Error{1, voice::VoiceError::backend(marker)})) return false;
+    return logged("ERROR ostrel::realtime: voice agent error: backend: " + marker);
+  }
+  int markers_ = 0;
 
   std::shared_ptr<kit::ManualClock> clock = std::make_shared<kit::ManualClock>();
   testing::IndicatorWindow indicator{*desktop};
@@ -452,8 +459,15 @@ TEST_F(SessionDriver, OnePressWhileTheServiceIsDownIsOneRetrySequence) {
     ASSERT_TRUE(eventually([&] { return mic->size() == 0; }));
     ASSERT_TRUE(keys->offer(hotkeys::HotkeyEvent::PttUp));
   };
-  // Every frame and the release were served, and no open waits out a back-off.
-  auto settled = [&] { return eventually([&] { return in.utterances->size() == 0 && clock->sleepers() == 0; }); };
+  // The sequence has failed (its notice is up), and every frame and the release were served.
+  std::size_t notices = 0;
+  auto settled = [&] {
+    ++notices;
+    return eventually([&] {
+      const auto n = std::ranges::count(indicator.numbers(), static_cast<int>(hud::HudState::Kind::Error));
+      return static_cast<std::size_t>(n) == notices && in.utterances->size() == 0 && clock->sleepers() == 0;
+    });
+  };
   start(false);
   fail_sequence(3);  // at start
   ASSERT_TRUE(settled());
@@ -630,9 +644,7 @@ TEST_F(SessionDriver, ACutTurnIsRecordedOnce) {
     if (c.cancel) put(cancel());  // the session's events are served first
     ASSERT_TRUE(eventually([&] { return trace_lines().size() == turns; }));
     for (const auto& e : c.after) ASSERT_TRUE(s->push(e));
-    // A marker that the driver has handled everything before it.
-    ASSERT_TRUE(s->push(VoiceEvent::Error{1, voice::VoiceError::backend(c.name)}));
-    ASSERT_TRUE(logged(std::string("ERROR ostrel::realtime: voice agent error: backend: ") + c.name));
+    ASSERT_TRUE(handled_everything(*s));
 
     const auto lines = trace_lines();
     ASSERT_EQ(lines.size(), turns);
