@@ -1,6 +1,7 @@
 // The voice daemon left alone: the built program as `--cog` on the stand-in desktop with its microphone and
 // speaker, a session open to the local Gemini live stand-in, nobody speaking. The figure is the share of one core
-// the whole process uses; the microphone and speaker threads' shares are reported beside it.
+// the whole process uses, less the stand-in's audio engine clock (the system's audio service on Windows); the
+// microphone, speaker and engine threads' shares are reported beside it.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,6 +37,8 @@ using ostrel::testing::GeminiLivePeer;
 constexpr ostrel::bench::Unit kPercent{"%", 1};
 constexpr auto kSettle = std::chrono::seconds(3);
 constexpr auto kMeasured = std::chrono::seconds(10);
+// The stand-in's audio engine clock: the system's audio service does that work on Windows, outside the program.
+constexpr std::string_view kEngineThread = "sim-audio-pacer";
 
 std::string program_beside_bench() {
   if (const char* bin = std::getenv("OSTREL_BIN")) return bin;
@@ -70,7 +74,7 @@ std::map<std::string, long long> sample(pid_t pid) {
   std::error_code ec;
   for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
     const auto name = thread_name(task.path());
-    if (name != "ostrel-audio-ca" && name != "ostrel-audio-pl") continue;
+    if (name != "ostrel-audio-ca" && name != "ostrel-audio-pl" && name != kEngineThread) continue;
     if (auto t = ticks(task.path() / "stat")) out[name] += *t;
   }
   return out;
@@ -107,14 +111,15 @@ void BM_IdleDaemon(benchmark::State& state) {
     const auto after = sample(program.pid());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const double per_tick = 100.0 / (static_cast<double>(::sysconf(_SC_CLK_TCK)) * seconds);
+    std::map<std::string, double> share;
     for (const auto& [name, t] : after) {
       auto b = before.find(name);
-      if (b == before.end()) continue;
-      const std::string counter = name == "process" ? "idle_cpu_percent"
-                                  : name == "ostrel-audio-ca" ? "microphone_cpu_percent"
-                                                              : "speaker_cpu_percent";
-      state.counters[counter] = static_cast<double>(t - b->second) * per_tick;
+      if (b != before.end()) share[name] = static_cast<double>(t - b->second) * per_tick;
     }
+    state.counters["idle_cpu_percent"] = share["process"] - share[std::string(kEngineThread)];
+    state.counters["stand_in_engine_cpu_percent"] = share[std::string(kEngineThread)];
+    state.counters["microphone_cpu_percent"] = share["ostrel-audio-ca"];
+    state.counters["speaker_cpu_percent"] = share["ostrel-audio-pl"];
     program.signal(SIGINT);
     program.wait(10000);
   }

@@ -39,9 +39,14 @@ float mic_level(const hud::AudioFrame& frame) {
 kit::Task<void> run_gate(std::shared_ptr<hotkeys::HotkeyChannel> hotkey_events,
                          std::shared_ptr<kit::Channel<hud::AudioFrame>> capture_frames,
                          std::shared_ptr<kit::Channel<hud::UtteranceEvent>> utterances,
-                         std::shared_ptr<kit::Channel<float>> levels) {
+                         std::shared_ptr<kit::Channel<float>> levels,
+                         std::shared_ptr<std::atomic<bool>> listening) {
   GateExit exit{hotkey_events, capture_frames, utterances, levels};
   bool capturing = false;
+  auto set_capturing = [&](bool on) {
+    capturing = on;
+    if (listening) listening->store(on, std::memory_order_relaxed);
+  };
   // Every awaited call is bound to a local first: g++ 12 destroys a by-value argument of a coroutine call twice
   // when the call stands inside the co_await expression.
   for (;;) {
@@ -52,13 +57,13 @@ kit::Task<void> run_gate(std::shared_ptr<hotkeys::HotkeyChannel> hotkey_events,
       // SidecarToggle, Reset and CoachToggle are not the gate's.
       std::optional<hud::UtteranceEvent> closing;
       if (*event == hotkeys::HotkeyEvent::PttDown) {
-        capturing = true;
+        set_capturing(true);
         gate_logger()->debug("PTT down — capturing");
       } else if (*event == hotkeys::HotkeyEvent::PttUp && capturing) {
-        capturing = false;
+        set_capturing(false);
         closing = hud::UtteranceEvent{hud::UtteranceEvent::End{}};
       } else if (*event == hotkeys::HotkeyEvent::Cancel) {
-        capturing = false;
+        set_capturing(false);
         closing = hud::UtteranceEvent{hud::UtteranceEvent::Cancel{}};
       }
       if (closing) {

@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "platform/files.hpp"
 #include "platform/sim/timeline.hpp"
 
 namespace ostrel::platform::sim {
@@ -232,6 +233,8 @@ struct SimAudio::State {
     });
     if (!running) return;
     pacer = std::jthread([this](std::stop_token stop) {
+      // The engine's own thread (on Windows it runs outside the program), not one of the program's.
+      process::set_thread_name("sim-audio-pacer");
       constexpr auto kPeriod = std::chrono::milliseconds(10);
       auto next = std::chrono::steady_clock::now();
       while (!stop.stop_requested()) {

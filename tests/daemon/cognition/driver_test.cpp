@@ -517,13 +517,22 @@ struct Speaker {
     }
   }
   bool running() {
-    return eventually([&] { return status->latest() == audio::AudioDeviceStatus::running(); }) &&
-           engine.await_wait(platform::AudioFlow::Render, 1);
+    return eventually([&] { return status->latest() == audio::AudioDeviceStatus::running(); });
   }
-  // Plays `periods` periods of 10 ms.
+  // Once a reply has started the stream and the thread waits on the engine.
+  bool started() {
+    constexpr auto kRender = platform::AudioFlow::Render;
+    return eventually([&] { return engine.running(kRender); }) && engine.await_wait(kRender, engine.waits(kRender));
+  }
+  // Plays `periods` periods of 10 ms, ten at a time; a stream at rest stays so.
   bool play(int periods) {
-    for (int i = 0; i < periods; i += 10)
-      if (!engine.step_and_settle(platform::AudioFlow::Render, 10)) return false;
+    constexpr auto kRender = platform::AudioFlow::Render;
+    for (int i = 0; i < periods; i += 10) {
+      const std::size_t waits = engine.waits(kRender);
+      engine.step(kRender, 10);
+      if (!eventually([&] { return engine.waits(kRender) > waits || !engine.running(kRender); })) return false;
+      if (engine.running(kRender) && !engine.await_wait(kRender, waits + 1)) return false;
+    }
     return true;
   }
   std::vector<std::int16_t> heard_from(std::size_t at) {
@@ -550,7 +559,8 @@ TEST_F(SessionDriver, ACancelledAnswerStopsWholeAndTheNextPlaysWhole) {
   put(end());
   ASSERT_TRUE(sent(s, "end_audio_turn"));
   for (int i = 0; i < 60; ++i) ASSERT_TRUE(s->push(reply_audio(2400, 1000)));
-  ASSERT_TRUE(eventually([&] { return ctx.playback->size() == 60; }));
+  ASSERT_TRUE(handled_everything(*s));
+  ASSERT_TRUE(speaker.started());
   ASSERT_TRUE(speaker.play(100));
   const std::size_t played = speaker.engine.rendered().size();
   EXPECT_LT(played, 2u * 24000) << "about a second of the answer";
@@ -562,10 +572,10 @@ TEST_F(SessionDriver, ACancelledAnswerStopsWholeAndTheNextPlaysWhole) {
   ASSERT_TRUE(s->push(voice::VoiceEvent::ToolCall{"c9", "notes_add", {{"text", "x"}}, 1}));
   ASSERT_TRUE(s->push(voice::VoiceEvent::TurnDone{"", "", 1, 1}));
   ASSERT_TRUE(sent(s, "decline_tool_call"));
+  ASSERT_TRUE(handled_everything(*s));
   ASSERT_TRUE(speaker.play(100));
-  const auto after_cancel = speaker.heard_from(played);
-  EXPECT_TRUE(std::all_of(after_cancel.begin(), after_cancel.end(), [](std::int16_t v) { return v == 0; }))
-      << "nothing of the cut answer plays after the cancel";
+  ASSERT_TRUE(eventually([&] { return !speaker.engine.running(platform::AudioFlow::Render); }));
+  EXPECT_EQ(speaker.engine.rendered().size(), played) << "nothing of the cut answer plays after the cancel";
   EXPECT_EQ(speaker.engine.resets(platform::AudioFlow::Render), 1u) << "what the device held is dropped too";
   const auto ops = s->ops();
   EXPECT_EQ(std::count(ops.begin(), ops.end(), "tool_result"), 0) << "the cut turn's call is not run";
@@ -577,13 +587,12 @@ TEST_F(SessionDriver, ACancelledAnswerStopsWholeAndTheNextPlaysWhole) {
   put(end());
   ASSERT_TRUE(sent(s, "end_audio_turn", 2));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(s->push(reply_audio(2400, static_cast<std::int16_t>(-100 * (i + 1)), 2)));
-  ASSERT_TRUE(eventually([&] { return ctx.playback->size() == 5; }));
+  ASSERT_TRUE(handled_everything(*s));
+  ASSERT_TRUE(speaker.started());
   ASSERT_TRUE(speaker.play(150));
-  std::vector<std::int16_t> heard, want;
-  for (auto v : speaker.heard_from(mark))
-    if (v != 0) heard.push_back(v);
+  std::vector<std::int16_t> want;
   for (int i = 0; i < 5; ++i) want.insert(want.end(), 2400, static_cast<std::int16_t>(-100 * (i + 1)));
-  EXPECT_EQ(heard, want);
+  EXPECT_EQ(speaker.heard_from(mark), want) << "from its first sample, with nothing before it";
   EXPECT_TRUE(finish().has_value());
 }
 

@@ -52,9 +52,11 @@ class AudioThread : public testing::SimTest {
   }
 
   void start() {
-    auto body = flow == AudioFlow::Capture ? &capture::thread_main : &playback::thread_main;
-    thread = std::thread([this, body] {
-      body(channel, status);
+    thread = std::thread([this] {
+      if (flow == AudioFlow::Capture)
+        capture::thread_main(channel, status, listening);
+      else
+        playback::thread_main(channel, status);
       ended = true;
     });
   }
@@ -77,8 +79,10 @@ class AudioThread : public testing::SimTest {
       thread.detach();
     }
   }
-  // Starts the thread and returns once its stream runs and it waits for the engine.
-  void run() {
+  // Starts the thread and returns once its stream runs and it waits for the engine. The speaker's stream runs
+  // only while it has something to play: it gets `reply` first.
+  void run(const Samples& reply = ramp(2 * kBuffer)) {
+    if (flow == AudioFlow::Render) send(reply);
     start();
     ASSERT_TRUE(running());
     ASSERT_TRUE(audio.await_wait(flow, 1));
@@ -105,6 +109,7 @@ class AudioThread : public testing::SimTest {
   SimAudio& audio = *desktop->audio;
   std::shared_ptr<Frames> channel;
   std::shared_ptr<DeviceStatusWatch> status = DeviceStatusWatch::make(AudioDeviceStatus::starting());
+  std::shared_ptr<std::atomic<bool>> listening;  // the microphone's gate, when a test has one
   log::Capture logs;
   std::thread thread;
   std::atomic<bool> ended{false};
@@ -185,6 +190,7 @@ TEST_P(AudioThreadFailure, FailsTheAttemptReleasesEverythingAndRetriesFiveSecond
   EXPECT_TRUE(clock->has_sleeper(1ms));
   clock->advance(1ms);
   ASSERT_TRUE(running()) << "a newly plugged device is picked up";
+  if (flow == AudioFlow::Render) send(ramp(kBuffer));
   EXPECT_TRUE(audio.await_wait(flow, 1));
   EXPECT_EQ(logged(failed_line), 1u);
 }
@@ -217,7 +223,7 @@ TEST_P(AudioThreadQuiet, ASoundDeviceThatMerelyHadNothingToSayIsWaitedOnAgain) {
   if (flow == AudioFlow::Capture)
     EXPECT_EQ(channel->size(), 1u);
   else
-    EXPECT_EQ(audio.releases(), 1u);
+    EXPECT_EQ(audio.releases(), 2u) << "the buffer filled before the start, then the room of one period";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothThreads, AudioThreadQuiet, ::testing::Values(AudioFlow::Capture, AudioFlow::Render),
@@ -254,6 +260,30 @@ TEST_F(CaptureThread, APacketFlaggedSilentBecomesZerosOfItsLength) {
   ASSERT_TRUE(silent && heard);
   EXPECT_EQ(silent->samples, Samples(kPeriod, 0));
   EXPECT_EQ(heard->samples, ramp(kPeriod, 1 + static_cast<int>(kPeriod)));
+}
+
+// While no key is held the microphone hands nothing on and keeps only the latest packets; once the key is held
+// those go first, in order, then every packet as it comes.
+TEST_F(CaptureThread, WhileNoKeyIsHeldOnlyThePreRollIsKept) {
+  listening = std::make_shared<std::atomic<bool>>(false);
+  const std::size_t quiet = capture::kPreRollPackets + 5;
+  audio.capture_play(ramp((quiet + 2) * kPeriod));
+  run();
+  ASSERT_TRUE(audio.step_and_settle(flow, static_cast<std::uint32_t>(quiet)));
+  EXPECT_EQ(channel->size(), 0u) << "nobody listens";
+
+  listening->store(true);
+  ASSERT_TRUE(audio.step_and_settle(flow, 2));
+  const Samples all = ramp((quiet + 2) * kPeriod);
+  EXPECT_EQ(take_all(), Samples(all.begin() + static_cast<std::ptrdiff_t>(5 * kPeriod), all.end()))
+      << "the pre-roll, then the packets heard while the key is held";
+
+  listening->store(false);
+  ASSERT_TRUE(audio.step_and_settle(flow, 3));
+  EXPECT_EQ(channel->size(), 0u);
+  channel->close();
+  audio.step(flow);
+  ASSERT_TRUE(eventually([&] { return ended.load(); })) << "a gate that has gone is noticed without a key";
 }
 
 TEST_F(CaptureThread, AFullChannelDropsFramesWithOneWarningPerRunOfDrops) {
@@ -307,43 +337,46 @@ class PlaybackThread : public AudioThread {
   }
 };
 
-TEST_F(PlaybackThread, AReplyFasterThanRealTimeIsPlayedInFullAndInOrder) {
-  run();
-  EXPECT_TRUE(logs.contains(
-      "DEBUG ostrel::audio: WASAPI render started — 24000 Hz mono i16, buffer 4800 frames"));
+TEST_F(PlaybackThread, AReplyFasterThanRealTimeIsPlayedInFullAndInOrderThenTheStreamStops) {
   const Samples reply = ramp(60 * 480);  // 1.2 s in chunks of 20 ms, all at once
   for (std::size_t at = 0; at < reply.size(); at += 480)
     send(Samples(reply.begin() + static_cast<std::ptrdiff_t>(at), reply.begin() + static_cast<std::ptrdiff_t>(at + 480)));
-  ASSERT_TRUE(audio.step_and_settle(flow));
+  start();
+  ASSERT_TRUE(running());
+  ASSERT_TRUE(audio.await_wait(flow, 1));
+  EXPECT_TRUE(logs.contains(
+      "DEBUG ostrel::audio: WASAPI render started — 24000 Hz mono i16, buffer 4800 frames"));
   EXPECT_EQ(channel->size(), 0u) << "every waiting chunk moves to the local queue at once";
-  EXPECT_EQ(audio.rendered(), Samples(reply.begin(), reply.begin() + kBuffer)) << "the whole buffer at the first event";
+  EXPECT_EQ(audio.rendered(), Samples(reply.begin(), reply.begin() + kBuffer)) << "the whole buffer before the start";
 
-  play_until(reply.size() + kPeriod);
-  const auto out = audio.rendered();
-  EXPECT_EQ(Samples(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(reply.size())), reply);
-  EXPECT_TRUE(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(reply.size()), out.end(),
-                          [](std::int16_t s) { return s == 0; }));
+  play_until(reply.size());
+  EXPECT_EQ(audio.rendered(), reply);
+  audio.step(flow, kBuffer / kPeriod);
+  ASSERT_TRUE(eventually([&] { return !audio.running(flow); })) << "once everything has played the stream stops";
+  audio.step(flow, 10);
+  EXPECT_EQ(audio.rendered(), reply) << "no silence is written";
+  EXPECT_EQ(audio.silent_releases(), 0u);
 }
 
-TEST_F(PlaybackThread, BetweenRepliesTheEngineGetsSilenceAndAShortChunkIsNotRepeated) {
-  run();
-  ASSERT_TRUE(audio.step_and_settle(flow));
-  EXPECT_EQ(audio.silent_releases(), 1u) << "nothing to play: the first buffer is flagged silent";
-  EXPECT_EQ(audio.rendered(), Samples(kBuffer, 0));
-
+TEST_F(PlaybackThread, WithNothingQueuedTheStreamRestsAndTheNextReplyPlaysFromItsFirstSample) {
+  start();
+  ASSERT_TRUE(running());
   send(Samples(100, 7000));
-  ASSERT_TRUE(audio.step_and_settle(flow));
-  EXPECT_EQ(audio.releases(), 2u);
-  EXPECT_EQ(audio.silent_releases(), 1u) << "a chunk arrived: not silent";
-  Samples want(kBuffer, 0);
-  want.resize(kBuffer + kPeriod, 0);
-  std::fill(want.begin() + kBuffer, want.begin() + kBuffer + 100, 7000);
-  EXPECT_EQ(audio.rendered(), want) << "the chunk, then zeros for the rest of the room";
+  ASSERT_TRUE(audio.await_wait(flow, 1));
+  EXPECT_EQ(audio.rendered(), Samples(100, 7000)) << "written before the stream starts: nothing of it is lost";
+  audio.step(flow);
+  ASSERT_TRUE(eventually([&] { return !audio.running(flow); }));
+  const std::size_t waits = audio.waits(flow);
+  audio.step(flow, 50);
+  EXPECT_EQ(audio.waits(flow), waits) << "at rest the thread does not wait on the engine";
 
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(audio.step_and_settle(flow));
-  EXPECT_EQ(audio.silent_releases(), 4u);
-  want.resize(want.size() + 3 * kPeriod, 0);
-  EXPECT_EQ(audio.rendered(), want) << "silence after it, not a repeat";
+  send(ramp(300));
+  ASSERT_TRUE(audio.await_wait(flow, waits + 1));
+  Samples want(100, 7000);
+  const Samples second = ramp(300);
+  want.insert(want.end(), second.begin(), second.end());
+  EXPECT_EQ(audio.rendered(), want) << "the next reply whole, no silence and no repeat before it";
+  EXPECT_EQ(audio.silent_releases(), 0u);
 }
 
 TEST_F(PlaybackThread, WithoutADeviceChunksWaitInTheChannelUntilOneRuns) {
@@ -358,29 +391,26 @@ TEST_F(PlaybackThread, WithoutADeviceChunksWaitInTheChannelUntilOneRuns) {
   audio.plug(flow);
   clock->advance(5s);
   ASSERT_TRUE(running());
-  ASSERT_TRUE(audio.step_and_settle(flow));
+  ASSERT_TRUE(audio.await_wait(flow, 1));
   Samples want = ramp(300);
   const Samples second = ramp(300, 1000);
   want.insert(want.end(), second.begin(), second.end());
-  want.resize(kBuffer, 0);
   EXPECT_EQ(audio.rendered(), want);
 }
 
 TEST_F(PlaybackThread, UnpluggingWhileSpeakingLosesTheRestOfTheReply) {
-  run();
-  send(ramp(2 * kBuffer));
-  ASSERT_TRUE(audio.step_and_settle(flow));
+  run(ramp(2 * kBuffer));
   audio.unplug(flow);
   ASSERT_TRUE(status_is(AudioDeviceStatus::failed("")));
   ASSERT_TRUE(eventually([&] { return clock->has_sleeper(5000ms); }));
   audio.plug(flow);
   clock->advance(5s);
   ASSERT_TRUE(running());
-  ASSERT_TRUE(audio.step_and_settle(flow));
+  send(Samples(100, 9));
+  ASSERT_TRUE(audio.await_wait(flow, 1));
   Samples want = ramp(kBuffer);
-  want.resize(2 * kBuffer, 0);
-  EXPECT_EQ(audio.rendered(), want);
-  EXPECT_EQ(audio.silent_releases(), 1u);
+  want.resize(kBuffer + 100, 9);
+  EXPECT_EQ(audio.rendered(), want) << "the next reply follows what the lost device had";
 }
 
 TEST_F(PlaybackThread, EndsAtTheNextEventOnceTheDriverHasGoneWithoutPlayingWhatIsLeft) {
@@ -409,13 +439,10 @@ TEST_F(PlaybackThread, TheSpeakerRecordingIsAValidWavWhileTheThreadStillRuns) {
   testing::TempDir dir;
   const auto wav = dir.path() / "speaker.wav";
   audio.record_to(wav);
-  run();
-  send(ramp(500));
+  run(ramp(500));
   ASSERT_TRUE(audio.step_and_settle(flow));
   ASSERT_TRUE(audio.step_and_settle(flow));
-  Samples want = ramp(500);
-  want.resize(kBuffer + kPeriod, 0);
-  EXPECT_EQ(platform::sim::read_wav_24k_mono(wav), want);
+  EXPECT_EQ(platform::sim::read_wav_24k_mono(wav), ramp(500));
 }
 
 }  // namespace
