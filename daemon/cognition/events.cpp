@@ -185,12 +185,12 @@ kit::Task<void> cut_answer(CogContext& ctx, std::string_view spoken_stop) {
   }
   if (answering || !calls.empty() || !transcript.empty())
     trace::record_cancelled_turn(ctx.world, std::move(transcript), std::move(calls));
+  // The utterance that said the stop goes on, and one utterance interrupts once: it is heard anew only after
+  // its final transcript or the end of the turn. Cleared before the turn, which others watch for its end.
+  if (spoken_stop.empty()) ctx.barge_in->reset();
   auto abandoning = agent::ledger::abandon_task(ctx.ledger);
   co_await std::move(abandoning);
   ctx.turn->reset();
-  // The utterance that said the stop goes on, and one utterance interrupts once: it is heard anew only after
-  // its final transcript or the end of the turn.
-  if (spoken_stop.empty()) ctx.barge_in->reset();
   show_state(ctx, hud::HudState::idle());
 }
 
