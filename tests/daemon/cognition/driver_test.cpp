@@ -590,9 +590,12 @@ TEST_F(SessionDriver, ACancelledAnswerStopsWholeAndTheNextPlaysWhole) {
   ASSERT_TRUE(handled_everything(*s));
   ASSERT_TRUE(speaker.started());
   ASSERT_TRUE(speaker.play(150));
-  std::vector<std::int16_t> want;
+  // Behind the 100 ms lead-in of a stream that starts from rest, and before the silence of its tail.
+  std::vector<std::int16_t> want(2400, 0);
   for (int i = 0; i < 5; ++i) want.insert(want.end(), 2400, static_cast<std::int16_t>(-100 * (i + 1)));
-  EXPECT_EQ(speaker.heard_from(mark), want) << "from its first sample, with nothing before it";
+  auto heard = speaker.heard_from(mark);
+  while (!heard.empty() && heard.back() == 0) heard.pop_back();
+  EXPECT_EQ(heard, want) << "from its first sample, with nothing of the cut answer before it";
   EXPECT_TRUE(finish().has_value());
 }
 

@@ -33,6 +33,8 @@ using Samples = std::vector<std::int16_t>;
 
 constexpr std::uint32_t kPeriod = SimAudio::kPeriodFrames;
 constexpr std::uint32_t kBuffer = 4800;  // 200 ms
+constexpr std::uint32_t kLeadIn = 2400;  // 100 ms of silence before a reply that starts the stream
+constexpr std::uint32_t kTail = 12000;   // 500 ms of silence after a reply before the stream stops
 
 Samples ramp(std::size_t n, int from = 1) {
   Samples v(n);
@@ -103,6 +105,18 @@ class AudioThread : public testing::SimTest {
     return out;
   }
   void send(const Samples& s) { ASSERT_TRUE(channel->offer(hud::AudioFrame{s})); }
+  // What the speaker played, without the silence after its last sound.
+  Samples heard() const {
+    Samples out = audio.rendered();
+    while (!out.empty() && out.back() == 0) out.pop_back();
+    return out;
+  }
+  // `reply` as a stream that starts from rest plays it: behind the lead-in.
+  static Samples led(const Samples& reply) {
+    Samples out(kLeadIn, 0);
+    out.insert(out.end(), reply.begin(), reply.end());
+    return out;
+  }
 
   AudioFlow flow;
   std::shared_ptr<kit::ManualClock> clock = std::make_shared<kit::ManualClock>();
@@ -223,7 +237,7 @@ TEST_P(AudioThreadQuiet, ASoundDeviceThatMerelyHadNothingToSayIsWaitedOnAgain) {
   if (flow == AudioFlow::Capture)
     EXPECT_EQ(channel->size(), 1u);
   else
-    EXPECT_EQ(audio.releases(), 2u) << "the buffer filled before the start, then the room of one period";
+    EXPECT_EQ(audio.releases(), 3u) << "the lead-in and the reply before the start, then the room of one period";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothThreads, AudioThreadQuiet, ::testing::Values(AudioFlow::Capture, AudioFlow::Render),
@@ -337,7 +351,7 @@ class PlaybackThread : public AudioThread {
   }
 };
 
-TEST_F(PlaybackThread, AReplyFasterThanRealTimeIsPlayedInFullAndInOrderThenTheStreamStops) {
+TEST_F(PlaybackThread, AReplyFasterThanRealTimeIsPlayedInFullAndInOrderThenItsTailThenTheStreamStops) {
   const Samples reply = ramp(60 * 480);  // 1.2 s in chunks of 20 ms, all at once
   for (std::size_t at = 0; at < reply.size(); at += 480)
     send(Samples(reply.begin() + static_cast<std::ptrdiff_t>(at), reply.begin() + static_cast<std::ptrdiff_t>(at + 480)));
@@ -347,24 +361,35 @@ TEST_F(PlaybackThread, AReplyFasterThanRealTimeIsPlayedInFullAndInOrderThenTheSt
   EXPECT_TRUE(logs.contains(
       "DEBUG ostrel::audio: WASAPI render started — 24000 Hz mono i16, buffer 4800 frames"));
   EXPECT_EQ(channel->size(), 0u) << "every waiting chunk moves to the local queue at once";
-  EXPECT_EQ(audio.rendered(), Samples(reply.begin(), reply.begin() + kBuffer)) << "the whole buffer before the start";
+  EXPECT_EQ(audio.rendered(), led(Samples(reply.begin(), reply.begin() + kBuffer - kLeadIn)))
+      << "the whole buffer before the start: the lead-in, then the reply";
 
-  play_until(reply.size());
-  EXPECT_EQ(audio.rendered(), reply);
+  play_until(kLeadIn + reply.size());
+  EXPECT_EQ(heard(), led(reply));
+  // The end of the reply may still be on its way to the loudspeaker: the stream runs on until half a second of
+  // silence after it has played.
+  play_until(kLeadIn + reply.size() + kTail);
+  EXPECT_TRUE(audio.running(flow));
   audio.step(flow, kBuffer / kPeriod);
-  ASSERT_TRUE(eventually([&] { return !audio.running(flow); })) << "once everything has played the stream stops";
+  ASSERT_TRUE(eventually([&] { return !audio.running(flow); })) << "once the tail has played the stream stops";
   audio.step(flow, 10);
-  EXPECT_EQ(audio.rendered(), reply) << "no silence is written";
-  EXPECT_EQ(audio.silent_releases(), 0u);
+  Samples want = led(reply);
+  want.resize(want.size() + kTail, 0);
+  EXPECT_EQ(audio.rendered(), want) << "the tail is silence, flagged so, and nothing after it";
+  EXPECT_GT(audio.silent_releases(), 1u);
 }
 
-TEST_F(PlaybackThread, WithNothingQueuedTheStreamRestsAndTheNextReplyPlaysFromItsFirstSample) {
+// A reply that starts the stream from rest comes behind a lead-in of silence: a device that wakes with its
+// stream, or a sound server that mixes again what it had mixed ahead, drops the first milliseconds played.
+// One that comes while the last one's tail plays follows it at once.
+TEST_F(PlaybackThread, AtRestTheThreadSleepsAndTheNextReplyComesBehindALeadIn) {
   start();
   ASSERT_TRUE(running());
   send(Samples(100, 7000));
   ASSERT_TRUE(audio.await_wait(flow, 1));
-  EXPECT_EQ(audio.rendered(), Samples(100, 7000)) << "written before the stream starts: nothing of it is lost";
-  audio.step(flow);
+  EXPECT_EQ(heard(), led(Samples(100, 7000))) << "written before the stream starts: nothing of it is lost";
+  play_until(kLeadIn + 100 + kTail);
+  audio.step(flow, kBuffer / kPeriod);
   ASSERT_TRUE(eventually([&] { return !audio.running(flow); }));
   const std::size_t waits = audio.waits(flow);
   audio.step(flow, 50);
@@ -372,11 +397,23 @@ TEST_F(PlaybackThread, WithNothingQueuedTheStreamRestsAndTheNextReplyPlaysFromIt
 
   send(ramp(300));
   ASSERT_TRUE(audio.await_wait(flow, waits + 1));
-  Samples want(100, 7000);
-  const Samples second = ramp(300);
+  Samples want = led(Samples(100, 7000));
+  want.resize(want.size() + kTail, 0);
+  const Samples second = led(ramp(300));
   want.insert(want.end(), second.begin(), second.end());
-  EXPECT_EQ(audio.rendered(), want) << "the next reply whole, no silence and no repeat before it";
-  EXPECT_EQ(audio.silent_releases(), 0u);
+  EXPECT_EQ(heard(), want) << "the next reply whole, behind its lead-in, and no repeat";
+
+  // Within the tail: no second lead-in, only the silence already written before it.
+  ASSERT_TRUE(audio.step_and_settle(flow, 30));
+  const std::size_t before = audio.rendered().size();
+  send(Samples(50, -5));
+  ASSERT_TRUE(audio.step_and_settle(flow));
+  Samples third = audio.rendered();
+  ASSERT_GT(third.size(), before);
+  third.erase(third.begin(), third.begin() + static_cast<std::ptrdiff_t>(before));
+  Samples want_third(50, -5);
+  want_third.resize(kPeriod, 0);
+  EXPECT_EQ(third, want_third) << "the room of one period: the reply behind the silence written before, and more";
 }
 
 TEST_F(PlaybackThread, WithoutADeviceChunksWaitInTheChannelUntilOneRuns) {
@@ -395,7 +432,7 @@ TEST_F(PlaybackThread, WithoutADeviceChunksWaitInTheChannelUntilOneRuns) {
   Samples want = ramp(300);
   const Samples second = ramp(300, 1000);
   want.insert(want.end(), second.begin(), second.end());
-  EXPECT_EQ(audio.rendered(), want);
+  EXPECT_EQ(heard(), led(want));
 }
 
 TEST_F(PlaybackThread, UnpluggingWhileSpeakingLosesTheRestOfTheReply) {
@@ -408,9 +445,10 @@ TEST_F(PlaybackThread, UnpluggingWhileSpeakingLosesTheRestOfTheReply) {
   ASSERT_TRUE(running());
   send(Samples(100, 9));
   ASSERT_TRUE(audio.await_wait(flow, 1));
-  Samples want = ramp(kBuffer);
-  want.resize(kBuffer + 100, 9);
-  EXPECT_EQ(audio.rendered(), want) << "the next reply follows what the lost device had";
+  Samples want = led(ramp(kBuffer - kLeadIn));
+  const Samples next = led(Samples(100, 9));
+  want.insert(want.end(), next.begin(), next.end());
+  EXPECT_EQ(heard(), want) << "the next reply follows what the lost device had";
 }
 
 TEST_F(PlaybackThread, EndsAtTheNextEventOnceTheDriverHasGoneWithoutPlayingWhatIsLeft) {
@@ -442,7 +480,9 @@ TEST_F(PlaybackThread, TheSpeakerRecordingIsAValidWavWhileTheThreadStillRuns) {
   run(ramp(500));
   ASSERT_TRUE(audio.step_and_settle(flow));
   ASSERT_TRUE(audio.step_and_settle(flow));
-  EXPECT_EQ(platform::sim::read_wav_24k_mono(wav), ramp(500));
+  Samples written = platform::sim::read_wav_24k_mono(wav);
+  while (!written.empty() && written.back() == 0) written.pop_back();
+  EXPECT_EQ(written, led(ramp(500)));
 }
 
 }  // namespace
