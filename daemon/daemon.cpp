@@ -180,14 +180,16 @@ kit::Task<kit::Status> run_daemon() {
 
   auto capture_frames = kit::Channel<hud::AudioFrame>::bounded(100);
   auto capture_status = audio::DeviceStatusWatch::make(audio::AudioDeviceStatus::starting());
-  start_thread("ostrel-audio-capture", "capture",
-               [capture_frames, capture_status] { audio::capture::thread_main(capture_frames, capture_status); });
+  auto listening = std::make_shared<std::atomic<bool>>(false);
+  start_thread("ostrel-audio-capture", "capture", [capture_frames, capture_status, listening] {
+    audio::capture::thread_main(capture_frames, capture_status, listening);
+  });
 
   auto mic_levels = kit::Channel<float>::unbounded();
   kit::spawn(forward_mic_level(indicator, mic_levels));
 
   auto utterances = kit::Channel<hud::UtteranceEvent>::bounded(256);
-  kit::spawn(ptt::run_gate(fan_out[0], capture_frames, utterances, mic_levels));
+  kit::spawn(ptt::run_gate(fan_out[0], capture_frames, utterances, mic_levels, listening));
 
   auto playback_chunks = kit::Channel<hud::AudioFrame>::bounded(200);
   auto playback_status = audio::DeviceStatusWatch::make(audio::AudioDeviceStatus::starting());

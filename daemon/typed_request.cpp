@@ -169,11 +169,10 @@ kit::Task<kit::Status> run_typed_request(std::string transcript) {
         task_manager::stop();
         break;
       }
-      std::string body = strip_task_prefix(std::move(*text));
-      // The outcome line is the task's last word; the supervisor only clears its record after it.
-      const bool outcome = task_manager::is_outcome_line(body);
-      print_line("[Tamrivo] " + body);
-      if (outcome || !task_running()) break;
+      print_line("[Tamrivo] " + strip_task_prefix(std::move(*text)));
+      // The outcome is the task's last line, queued as the task leaves its slot; what a line says does not tell
+      // progress from the outcome. A task gone with nothing more queued has had its outcome printed.
+      if (!task_running() && system_events->size() == 0) break;
     }
   }
 

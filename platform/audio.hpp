@@ -114,6 +114,8 @@ class AudioClient {
   virtual HResultOr<std::uint32_t> current_padding() = 0;
   virtual HResult start() = 0;
   virtual HResult stop() = 0;
+  // IAudioClient::Reset: drops what waits in the endpoint buffer; only while stopped.
+  virtual HResult reset() = 0;
   // Whether the endpoint still serves the stream (the device is active and the client answers): for a thread
   // whose wait ran out, since an engine that lost its device may simply stop signalling.
   virtual HResult check() = 0;

@@ -152,6 +152,9 @@ class VoiceSession {
   virtual kit::Task<VoiceStatus> send_user_text(std::string text) = 0;
   virtual kit::Task<VoiceStatus> send_tool_result(std::string call_id, Json result) = 0;
   virtual kit::Task<VoiceStatus> interrupt() = 0;
+  // A call of an answer the user cut off, which is not run: answered as cancelled where the service waits for
+  // every call's result, left alone where the cut answer expects none.
+  virtual kit::Task<VoiceStatus> decline_tool_call(std::string call_id) = 0;
   // Context for the conversation without asking for an answer.
   virtual kit::Task<VoiceStatus> add_context_text(std::string text) = 0;
   // Ends the user's spoken turn and asks for the answer; the turn counter advances.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/agent/ledger.hpp"
@@ -32,6 +33,7 @@ namespace ostrel::realtime_cog {
 struct TurnRecord {
   std::mutex mu;
   std::string transcript;
+  std::string heard;  // the user's partial transcripts, for a turn cut off before its final one
   std::vector<trace::TurnToolCall> calls;
   std::string reply;
   std::map<std::string, std::uint32_t> repeat_counts;    // "{dotted name}|{argument text}"
@@ -79,6 +81,9 @@ struct CogContext {
   std::shared_ptr<ambient::AmbientSink> sink;  // optional
   // Reply audio chunks dropped since the playback queue last had room; 0 while the speaker keeps up.
   std::uint64_t playback_dropped = 0;
+  // The answer in flight was cut off (a cancel, a spoken stop, the service's interruption) and recorded: what
+  // still comes of it is dropped and its tool calls are not run, until its end or the next turn asked for.
+  bool answer_cut = false;
 };
 
 // How long reply audio waits for room in `playback` before it is dropped.
@@ -105,6 +110,11 @@ kit::Task<kit::Result<void>> handle_event(const voice::VoiceEvent& event, CogCon
                                           voice::VoiceSession& session);
 
 enum class RelayOutcome { Sent, Nothing, Failed };
+// Ends the answer in flight: the speaker drops what it holds of it, the turn is recorded once as cancelled
+// (when anything of it was said or done), the ledger's task is abandoned, and the rest of the answer is dropped.
+// `spoken_stop`: the partial transcript that said the stop word, when that ended it.
+kit::Task<void> cut_answer(CogContext& ctx, std::string_view spoken_stop = {});
+
 // One background text while a session is open. Sent: a task, coach or guidance event reached the model, and
 // the indicator shows Thinking (the driver then starts its response watchdog). Failed: the driver ends the
 // session. Guidance drains the texts already queued on `system_events`.

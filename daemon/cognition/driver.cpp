@@ -181,6 +181,8 @@ class Driver {
     }
     post(hud::HudState::error(open_failure_notice(error)));
     pending_frame_.reset();
+    // The rest of the press that asked for this open would otherwise start a sequence of its own per frame.
+    drop_press_ = in_press_;
     co_return false;
   }
 
@@ -192,6 +194,7 @@ class Driver {
     rlog()->info("voice session open — tools={}, input_resample_24k_to_16k={}", tool_count, resample_to_16k_);
     frames_this_turn_ = 0;
     committed_at_.reset();
+    ctx_.answer_cut = false;  // nothing of an earlier session's answer comes here
     if (pending_frame_) {
       auto frame = std::move(*pending_frame_);
       pending_frame_.reset();
@@ -232,10 +235,13 @@ class Driver {
       return Offline::Closed;
     }
     if (auto* f = std::get_if<hud::UtteranceEvent::Frame>(&item->value)) {
+      if (drop_press_) return Offline::Served;
+      in_press_ = true;
       post(hud::HudState::listening());
       pending_frame_ = std::move(f->frame);
       return Offline::Frame;
     }
+    end_press();
     post(hud::HudState::idle());
     return Offline::Served;
   }
@@ -330,6 +336,7 @@ class Driver {
 
   kit::Task<std::optional<Next>> on_utterance(hud::UtteranceEvent item) {
     if (auto* f = std::get_if<hud::UtteranceEvent::Frame>(&item.value)) {
+      in_press_ = true;
       last_activity_ = steady_now();
       ++frames_this_turn_;
       mark_turn_active();
@@ -338,6 +345,7 @@ class Driver {
       rlog()->warn("push_audio: {}; reconnecting", sent.error().text());
       co_return co_await end_session();
     }
+    end_press();
     if (std::holds_alternative<hud::UtteranceEvent::End>(item.value)) co_return co_await on_end();
     co_await on_cancel();
     co_return std::nullopt;
@@ -361,6 +369,8 @@ class Driver {
         co_return co_await end_session();
       }
     }
+    // Whatever the service sends from now on answers this turn.
+    ctx_.answer_cut = false;
     auto ended = co_await session_->end_audio_turn();
     if (!ended) {
       rlog()->warn("end_audio_turn: {}; reconnecting", ended.error().text());
@@ -376,19 +386,7 @@ class Driver {
     committed_at_.reset();
     frames_this_turn_ = 0;
     (void)co_await session_->interrupt();
-    post(hud::HudState::idle());
-    ctx_.barge_in->reset();
-    std::string transcript;
-    std::vector<trace::TurnToolCall> calls;
-    {
-      std::lock_guard lock(ctx_.turn->mu);
-      transcript = ctx_.turn->transcript;
-      calls = ctx_.turn->calls;
-    }
-    if (!transcript.empty() || !calls.empty()) {
-      trace::record_cancelled_turn(ctx_.world, std::move(transcript), std::move(calls));
-    }
-    ctx_.turn->reset();
+    co_await cut_answer(ctx_);
   }
 
   kit::Task<void> on_reset() {
@@ -407,6 +405,7 @@ class Driver {
     clear_conversation();
     ctx_.turn->reset();
     ctx_.barge_in->reset();
+    ctx_.answer_cut = false;
     post(hud::HudState::idle());
     tutorial_session::clear();
   }
@@ -414,7 +413,10 @@ class Driver {
   kit::Task<std::optional<Next>> on_system_text(SystemEventText text) {
     const RelayOutcome outcome = co_await relay_system_event(std::move(text), *session_, ctx_, *in_.system_events);
     if (outcome == RelayOutcome::Failed) co_return co_await end_session();
-    if (outcome == RelayOutcome::Sent) committed_at_ = steady_now();
+    if (outcome == RelayOutcome::Sent) {
+      ctx_.answer_cut = false;
+      committed_at_ = steady_now();
+    }
     co_return std::nullopt;
   }
 
@@ -441,6 +443,11 @@ class Driver {
 
   // --- helpers --------------------------------------------------------------------------------------------
 
+  // A release or a cancel ends the press, and with it the dropping of its frames.
+  void end_press() {
+    in_press_ = false;
+    drop_press_ = false;
+  }
   void mark_turn_active() {
     std::lock_guard lock(ctx_.turn->mu);
     ctx_.turn->turn_active = true;
@@ -471,6 +478,10 @@ class Driver {
   bool system_events_open_ = true;
   bool resets_open_ = true;
   bool exit_requested_ = false;
+  // A press runs from its first frame to its End or Cancel; after a failed open sequence the frames of the press
+  // that asked for it are dropped, so that one press is one sequence.
+  bool in_press_ = false;
+  bool drop_press_ = false;
 };
 
 }  // namespace

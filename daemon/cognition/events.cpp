@@ -147,34 +147,93 @@ kit::Task<void> turn_done(const VoiceEvent::TurnDone& done, CogContext& ctx) {
   show_state(ctx, hud::HudState::idle());
 }
 
-kit::Task<void> interrupted(CogContext& ctx) {
-  std::string transcript;
-  std::vector<trace::TurnToolCall> calls;
-  {
-    std::lock_guard lock(ctx.turn->mu);
-    transcript = ctx.turn->transcript;
-    calls = ctx.turn->calls;
+// Empties the speaker's queue: the chunks still in the channel here, the rest by a flush the speaker obeys.
+void flush_playback(CogContext& ctx) {
+  ctx.playback_dropped = 0;
+  if (!ctx.playback) return;
+  while (ctx.playback->try_recv()) {
   }
-  if (!calls.empty() || !transcript.empty()) trace::record_cancelled_turn(ctx.world, transcript, std::move(calls));
-  auto abandoning = agent::ledger::abandon_task(ctx.ledger);
-  co_await std::move(abandoning);
-  ctx.turn->reset();
-  ctx.barge_in->reset();
-  show_state(ctx, hud::HudState::idle());
+  ctx.playback->offer(hud::AudioFrame{{}, true});
+}
+
+// A tool call of a cut answer is not run.
+kit::Task<kit::Result<void>> decline(const VoiceEvent::ToolCall& call, voice::VoiceSession& session) {
+  event_log()->info("tool call {} of a cut answer not run (call_id={})", text::without_controls(call.name),
+                    text::without_controls(call.call_id));
+  auto declining = session.decline_tool_call(call.call_id);
+  voice::VoiceStatus declined = co_await std::move(declining);
+  if (!declined) co_return kit::fail("submit_tool_result: " + declined.error().text());
+  co_return kit::Result<void>{};
 }
 
 }  // namespace
 
+kit::Task<void> cut_answer(CogContext& ctx, std::string_view spoken_stop) {
+  flush_playback(ctx);
+  ctx.answer_cut = true;
+  std::string transcript;
+  std::vector<trace::TurnToolCall> calls;
+  bool answering = false;
+  {
+    std::lock_guard lock(ctx.turn->mu);
+    // The stop word is not part of the turn it ends, and the press that said it is no turn of its own.
+    std::string_view heard = ctx.turn->heard;
+    if (!spoken_stop.empty() && heard.ends_with(spoken_stop)) heard.remove_suffix(spoken_stop.size());
+    transcript = ctx.turn->transcript.empty() ? text::trim(heard) : ctx.turn->transcript;
+    calls = ctx.turn->calls;
+    answering = (spoken_stop.empty() && ctx.turn->turn_active) || !ctx.turn->reply.empty();
+  }
+  if (answering || !calls.empty() || !transcript.empty())
+    trace::record_cancelled_turn(ctx.world, std::move(transcript), std::move(calls));
+  // The utterance that said the stop goes on, and one utterance interrupts once: it is heard anew only after
+  // its final transcript or the end of the turn. Cleared before the turn, which others watch for its end.
+  if (spoken_stop.empty()) ctx.barge_in->reset();
+  auto abandoning = agent::ledger::abandon_task(ctx.ledger);
+  co_await std::move(abandoning);
+  ctx.turn->reset();
+  show_state(ctx, hud::HudState::idle());
+}
+
 kit::Task<kit::Result<void>> handle_event(const VoiceEvent& event, CogContext& ctx, voice::VoiceSession& session) {
+  // What is left of a cut answer: no sound, no text, no tool run, and no second record.
+  if (ctx.answer_cut) {
+    if (auto* call = event.get_if<VoiceEvent::ToolCall>()) {
+      auto declining = decline(*call, session);
+      co_return co_await std::move(declining);
+    }
+    if (event.is<VoiceEvent::TurnDone>()) {
+      // The cut answer's end: nothing more comes of it, and the next utterance is heard anew.
+      ctx.answer_cut = false;
+      ctx.barge_in->reset();
+      if (ctx.idle_signal) ctx.idle_signal->offer(true);
+      show_state(ctx, hud::HudState::idle());
+      co_return kit::Result<void>{};
+    }
+    if (event.is<VoiceEvent::Audio>() || event.is<VoiceEvent::AssistantTranscript>() ||
+        event.is<VoiceEvent::Interrupted>())
+      co_return kit::Result<void>{};
+  }
   if (auto* t = event.get_if<VoiceEvent::UserTranscript>()) {
     if (t->is_final) {
       final_transcript(t->text, ctx);
-    } else if (hears_stop(*ctx.barge_in, t->text)) {
-      event_log()->warn("barge-in detected — interrupting in-flight response");
-      show_state(ctx, hud::HudState::idle());
-      auto interrupting = session.interrupt();
-      voice::VoiceStatus stopped = co_await std::move(interrupting);
-      if (!stopped) co_return kit::fail("interrupt: " + stopped.error().text());
+    } else {
+      {
+        std::lock_guard lock(ctx.turn->mu);
+        ctx.turn->heard += t->text;
+      }
+      if (hears_stop(*ctx.barge_in, t->text)) {
+        event_log()->warn("barge-in detected — interrupting in-flight response");
+        auto interrupting = session.interrupt();
+        voice::VoiceStatus stopped = co_await std::move(interrupting);
+        if (!stopped) co_return kit::fail("interrupt: " + stopped.error().text());
+        std::string stop_text;
+        {
+          std::lock_guard lock(ctx.barge_in->mu);
+          stop_text = ctx.barge_in->text;
+        }
+        auto cutting = cut_answer(ctx, stop_text);
+        co_await std::move(cutting);
+      }
     }
   } else if (auto* t = event.get_if<VoiceEvent::AssistantTranscript>()) {
     std::lock_guard lock(ctx.turn->mu);
@@ -193,7 +252,7 @@ kit::Task<kit::Result<void>> handle_event(const VoiceEvent& event, CogContext& c
     auto finishing = turn_done(*done, ctx);
     co_await std::move(finishing);
   } else if (event.is<VoiceEvent::Interrupted>()) {
-    auto cutting = interrupted(ctx);
+    auto cutting = cut_answer(ctx);
     co_await std::move(cutting);
   } else if (auto* err = event.get_if<VoiceEvent::Error>()) {
     auto text = err->error.text();

@@ -5,6 +5,7 @@ namespace ostrel::realtime_cog {
 void TurnRecord::reset() {
   std::lock_guard lock(mu);
   transcript.clear();
+  heard.clear();
   calls.clear();
   reply.clear();
   repeat_counts.clear();

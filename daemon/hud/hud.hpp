@@ -17,6 +17,8 @@ namespace ostrel::hud {
 // 16-bit mono samples at 24000 Hz.
 struct AudioFrame {
   std::vector<std::int16_t> samples;
+  // Reply audio only: the speaker drops everything sent before it, queued or already in the device's buffer.
+  bool flush = false;
   bool operator==(const AudioFrame&) const = default;
 };
 

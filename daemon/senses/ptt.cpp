@@ -40,7 +40,8 @@ float mic_level(const hud::AudioFrame& frame) {
 kit::Task<void> run_gate(std::shared_ptr<hotkeys::HotkeyChannel> hotkey_events,
                          std::shared_ptr<kit::Channel<hud::AudioFrame>> capture_frames,
                          std::shared_ptr<kit::Channel<hud::UtteranceEvent>> utterances,
-                         std::shared_ptr<kit::Channel<float>> levels) {
+                         std::shared_ptr<kit::Channel<float>> levels,
+                         std::shared_ptr<std::atomic<bool>> listening) {
   GateExit exit{hotkey_events, capture_frames, utterances, levels};
   bool capturing = false;
   // The first frames of a hold wait here until they make kChordWindowSamples, so that a hold that turns out to
@@ -49,6 +50,10 @@ kit::Task<void> run_gate(std::shared_ptr<hotkeys::HotkeyChannel> hotkey_events,
   std::size_t held_samples = 0;
   bool streaming = false;
   auto send = [&](hud::UtteranceEvent e) { return utterances->send(std::move(e)); };
+  auto set_capturing = [&](bool on) {
+    capturing = on;
+    if (listening) listening->store(on, std::memory_order_relaxed);
+  };
   // Every awaited call is bound to a local first: g++ 12 destroys a by-value argument of a coroutine call twice
   // when the call stands inside the co_await expression.
   auto release_held = [&]() -> kit::Task<bool> {
@@ -69,18 +74,18 @@ kit::Task<void> run_gate(std::shared_ptr<hotkeys::HotkeyChannel> hotkey_events,
       // SidecarToggle, Reset and CoachToggle are not the gate's.
       std::optional<hud::UtteranceEvent> closing;
       if (*event == hotkeys::HotkeyEvent::PttDown) {
-        capturing = true;
+        set_capturing(true);
         streaming = false;
         held.clear();
         held_samples = 0;
         gate_logger()->debug("PTT down — capturing");
       } else if (*event == hotkeys::HotkeyEvent::PttUp && capturing) {
-        capturing = false;
+        set_capturing(false);
         auto releasing = release_held();
         if (!co_await std::move(releasing)) co_return;
         closing = hud::UtteranceEvent{hud::UtteranceEvent::End{}};
       } else if (*event == hotkeys::HotkeyEvent::PttChord && capturing) {
-        capturing = false;
+        set_capturing(false);
         held.clear();
         held_samples = 0;
         gate_logger()->debug("PTT chord — turn dropped");
@@ -91,7 +96,7 @@ kit::Task<void> run_gate(std::shared_ptr<hotkeys::HotkeyChannel> hotkey_events,
           auto releasing = release_held();
           if (!co_await std::move(releasing)) co_return;
         }
-        capturing = false;
+        set_capturing(false);
         closing = hud::UtteranceEvent{hud::UtteranceEvent::Cancel{}};
       }
       if (closing) {

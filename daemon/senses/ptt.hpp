@@ -1,5 +1,6 @@
 #pragma once
 // The push-to-talk gate: microphone frames become utterances while right Alt is held.
+#include <atomic>
 #include <memory>
 
 #include "core/kit/async.hpp"
@@ -21,9 +22,11 @@ float mic_level(const hud::AudioFrame& frame);
 // else Cancel. Ctrl+Shift+F9 sends the frames so far and Cancel. Runs until the hotkey copy or
 // `capture_frames` closes, or the driver has gone (`utterances` closed). On its way out it closes all four
 // channels, which tells the capture thread, the driver and the level forwarder. `levels` may be null.
+// `listening`, when given, is set while the key is held: the capture thread hands on frames only then.
 kit::Task<void> run_gate(std::shared_ptr<hotkeys::HotkeyChannel> hotkey_events,
                          std::shared_ptr<kit::Channel<hud::AudioFrame>> capture_frames,
                          std::shared_ptr<kit::Channel<hud::UtteranceEvent>> utterances,
-                         std::shared_ptr<kit::Channel<float>> levels);
+                         std::shared_ptr<kit::Channel<float>> levels,
+                         std::shared_ptr<std::atomic<bool>> listening = nullptr);
 
 }  // namespace ostrel::ptt

@@ -156,6 +156,7 @@ class Win32AudioClient final : public AudioClient {
   }
   HResult start() override { return hr_of(client_->Start()); }
   HResult stop() override { return hr_of(client_->Stop()); }
+  HResult reset() override { return hr_of(client_->Reset()); }
   HResult check() override {
     DWORD state = 0;
     if (const HRESULT hr = device_->GetState(&state); FAILED(hr)) return hr_of(hr);

@@ -155,20 +155,27 @@ TEST_F(TaskProgram, ATypedRequestWaitsForTheTaskItStarted) {
   EXPECT_EQ(testing::read_file(home.path() / "Documents" / "Ostrel" / "note.txt"), "hello agent");
 }
 
-// Progress that happens to begin with "TASK " is not the task's end: the request waits for the outcome line.
-TEST_F(TaskProgram, ATypedRequestWaitsPastProgressThatLooksLikeAnOutcome) {
+// Progress that reads like an outcome is not the task's end: the request waits for the task's own outcome.
+class TaskProgramProgress : public TaskProgram, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(TaskProgramProgress, ATypedRequestWaitsPastProgressThatLooksLikeAnOutcome) {
+  const std::string why = GetParam();
   settings(true);
   auto steps = writing_script();
-  steps[1] = R"({"action":"act","tool":"file.write","params":{"name":"note.txt","content":"hello agent"},)"
-             R"("why":"TASK list: write the note"})";
+  auto step = json::parse(steps[1]);
+  step["why"] = why;
+  steps[1] = step.dump();
   script(steps);
   auto r = typed_request_starting_the_task();
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(r.out.ends_with("[Tamrivo] TASK list: write the note\n"
+  EXPECT_TRUE(r.out.ends_with("[Tamrivo] " + why + "\n"
                               "[Tamrivo] Reading it back\n"
                               "[Tamrivo] TASK FINISHED \u2014 note.txt holds hello agent\n"))
       << r.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Lines, TaskProgramProgress,
+                         ::testing::Values("TASK list: write the note", "TASK FINISHED \u2014 not really, still working"));
 
 }  // namespace
 }  // namespace ostrel::main

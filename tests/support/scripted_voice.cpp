@@ -56,6 +56,10 @@ kit::Task<voice::VoiceStatus> ScriptedSession::send_tool_result(std::string call
   co_return record("tool_result", call_id + " " + result.dump());
 }
 kit::Task<voice::VoiceStatus> ScriptedSession::interrupt() { co_return record("interrupt", ""); }
+
+kit::Task<voice::VoiceStatus> ScriptedSession::decline_tool_call(std::string call_id) {
+  co_return record("decline_tool_call", std::move(call_id));
+}
 kit::Task<voice::VoiceStatus> ScriptedSession::add_context_text(std::string text) {
   co_return record("context", std::move(text));
 }

@@ -14,9 +14,9 @@ namespace ostrel::testing {
 
 class ScriptedSession : public voice::VoiceSession {
  public:
-  // One operation as the program sent it. `op` is "audio", "user_text", "tool_result", "interrupt", "context",
-  // "end_audio_turn" or "close"; `text` holds the text, the call id and result ("{id} {json}"), or the audio
-  // bytes' count.
+  // One operation as the program sent it. `op` is "audio", "user_text", "tool_result", "decline_tool_call",
+  // "interrupt", "context", "end_audio_turn" or "close"; `text` holds the text, the call id (and result:
+  // "{id} {json}"), or the audio bytes' count.
   struct Sent {
     std::string op;
     std::string text;
@@ -44,6 +44,7 @@ class ScriptedSession : public voice::VoiceSession {
   kit::Task<voice::VoiceStatus> send_user_text(std::string text) override;
   kit::Task<voice::VoiceStatus> send_tool_result(std::string call_id, voice::Json result) override;
   kit::Task<voice::VoiceStatus> interrupt() override;
+  kit::Task<voice::VoiceStatus> decline_tool_call(std::string call_id) override;
   kit::Task<voice::VoiceStatus> add_context_text(std::string text) override;
   kit::Task<voice::VoiceStatus> end_audio_turn() override;
   voice::EventQueue& events() override { return *events_; }

@@ -91,6 +91,9 @@ struct ReaderState {
   std::string user_text;
   std::string reply_text;
   std::uint32_t tool_calls = 0;
+  // Turn + 1 of an answer already ended by an interruption: what the service still sends of it is dropped, and
+  // its turnComplete ends nothing more.
+  std::uint64_t over = 0;
 
   void answer(VoiceStatus status) {
     if (!ready) return;
@@ -103,11 +106,23 @@ struct ReaderState {
 // Events of one message, in order; sent after handling so that one message's events carry one turn.
 using Batch = std::vector<VoiceEvent>;
 
+// The answer ends once, as an interruption; nothing of its turn goes into the next one, and until its
+// turnComplete the rest of it is dropped.
+void end_interrupted(ReaderState& st, std::uint64_t turn, bool complete, Batch& out) {
+  out.push_back(VoiceEvent::Interrupted{std::exchange(st.reply_text, {}), turn});
+  st.user_text.clear();
+  st.tool_calls = 0;
+  std::uint64_t marked = turn + 1;
+  st.cut->compare_exchange_strong(marked, 0);
+  st.over = complete ? 0 : turn + 1;
+}
+
 void handle_server_content(ReaderState& st, const Json& sc, std::uint64_t turn, Batch& out) {
   // The user cut this turn's answer off: the rest of it is neither played nor kept, while the user's own words
   // still come through (a spoken stop, the next utterance).
   const bool cut = st.cut->load() == turn + 1;
-  auto* mt = cut ? nullptr : object_member(sc, "modelTurn");
+  const bool dropped = cut || st.over == turn + 1;
+  auto* mt = dropped ? nullptr : object_member(sc, "modelTurn");
   if (mt) {
     if (auto* parts = array_member(*mt, "parts")) {
       for (const auto& part : *parts) {
@@ -135,27 +150,23 @@ void handle_server_content(ReaderState& st, const Json& sc, std::uint64_t turn, 
       out.push_back(VoiceEvent::UserTranscript{t->get<std::string>(), turn, 0.0f, false});
     }
   }
-  if (auto* ot = cut ? nullptr : object_member(sc, "outputTranscription")) {
+  if (auto* ot = dropped ? nullptr : object_member(sc, "outputTranscription")) {
     if (auto* t = string_member(*ot, "text")) {
       st.reply_text += t->get_ref<const std::string&>();
       out.push_back(VoiceEvent::AssistantTranscript{t->get<std::string>(), turn});
     }
   }
-  if (cut) {
-    // The cut answer ends once, as an interruption; nothing of its turn goes into the next one.
-    if (true_member(sc, "interrupted") || true_member(sc, "turnComplete")) {
-      out.push_back(VoiceEvent::Interrupted{std::exchange(st.reply_text, {}), turn});
-      st.user_text.clear();
-      st.tool_calls = 0;
-      std::uint64_t marked = turn + 1;
-      st.cut->compare_exchange_strong(marked, 0);
-    }
+  const bool complete = true_member(sc, "turnComplete");
+  if (dropped) {
+    if (cut && (true_member(sc, "interrupted") || complete)) end_interrupted(st, turn, complete, out);
+    if (!cut && complete) st.over = 0;
     return;
   }
   if (true_member(sc, "interrupted")) {
-    out.push_back(VoiceEvent::Interrupted{std::exchange(st.reply_text, {}), turn});
+    end_interrupted(st, turn, complete, out);
+    return;
   }
-  if (true_member(sc, "turnComplete")) {
+  if (complete) {
     out.push_back(VoiceEvent::TurnDone{std::exchange(st.user_text, {}), std::exchange(st.reply_text, {}),
                                        std::exchange(st.tool_calls, 0), turn});
   }
@@ -263,6 +274,12 @@ class GeminiLiveSession final : public VoiceSession {
     auto r = co_await write_one(tool_response_message(call_id, name, result));
     if (!r) co_return std::unexpected(VoiceError::transport(send_error("send toolResponse", r.error())));
     co_return VoiceStatus{};
+  }
+
+  kit::Task<VoiceStatus> decline_tool_call(std::string call_id) override {
+    // The model's turn waits for the result of every call it made.
+    Json result = {{"ok", false}, {"error", "cancelled: the user stopped this answer"}};
+    co_return co_await send_tool_result(std::move(call_id), std::move(result));
   }
 
   kit::Task<VoiceStatus> interrupt() override {
@@ -456,7 +473,7 @@ kit::Task<void> read_loop(std::shared_ptr<kit::Channel<VoiceStatus>> ready, std:
                           std::shared_ptr<EventQueue> events, std::shared_ptr<std::atomic<std::uint64_t>> turn,
                           std::shared_ptr<PendingCalls> pending, std::shared_ptr<CutTurn> cut,
                           std::shared_ptr<ws::DoneSignal> done) {
-  ReaderState st{std::move(ready), events, std::move(turn), std::move(pending), std::move(cut), {}, {}, 0};
+  ReaderState st{std::move(ready), events, std::move(turn), std::move(pending), std::move(cut), {}, {}, 0, 0};
   for (;;) {
     auto in = co_await socket->read();
     if (in.kind == ws::Incoming::Kind::End) break;

@@ -168,6 +168,9 @@ class OpenAIRealtimeSession final : public VoiceSession {
                                         false);
   }
 
+  // The response was cancelled: its calls need no output, and an output would ask for a new response.
+  kit::Task<VoiceStatus> decline_tool_call(std::string) override { co_return VoiceStatus{}; }
+
   kit::Task<VoiceStatus> interrupt() override {
     auto cancel = bare_event("response.cancel");
     auto clear = bare_event("input_audio_buffer.clear");

@@ -159,12 +159,6 @@ std::string outcome_line(const agent::MissionOutcome& outcome) {
   return fmt::format("{}{}", kStopped, outcome.text);
 }
 
-bool is_outcome_line(std::string_view line) {
-  for (auto head : {kFinished, kBlocked, kGaveUp, kStopped})
-    if (line.starts_with(head)) return true;
-  return false;
-}
-
 kit::Task<void> supervise(std::string goal, std::shared_ptr<TaskManagerContext> context,
                           std::shared_ptr<agent::Brain> brain, std::shared_ptr<RunningTask> task) {
   agent::MissionContext mission;
@@ -192,9 +186,10 @@ kit::Task<void> supervise(std::string goal, std::shared_ptr<TaskManagerContext> 
     std::lock_guard lock(task->last_event->mu);
     task->last_event->value = line;
   }
-  send_line(context->system_events, line);
-
+  // The outcome is the task's last line, queued as the task leaves its slot: whoever finds the slot empty finds
+  // the outcome among the lines already sent.
   std::lock_guard lock(slot().mu);
+  send_line(context->system_events, line);
   if (slot().task == task) slot().task.reset();
 }
 

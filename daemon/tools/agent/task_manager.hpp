@@ -92,9 +92,6 @@ void on_progress(const TaskProgressSink& sink, const std::string& text);
 
 // The outcome line of a mission's end ("TASK FINISHED — {}", ...).
 std::string outcome_line(const agent::MissionOutcome& outcome);
-// Whether a relayed line (without its "[TASK] " prefix) is an outcome line; a progress line that merely starts
-// with "TASK " is not.
-bool is_outcome_line(std::string_view line);
 
 // Tests only: empties the slot (a running supervisor then finds it empty).
 void reset_for_tests();

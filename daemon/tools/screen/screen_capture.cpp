@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -151,15 +152,22 @@ std::expected<std::pair<std::filesystem::path, platform::files::File>, std::stri
   }
 }
 
-// The file just written always stays, with the newest of the others: files dated later than now (a clock set
-// back, a copied folder) would otherwise push out the picture the caller is about to be handed.
+// The file just written always stays, with the newest of the others. A file dated later than now (a clock set
+// back, a copied folder) says nothing true about when it was written and goes first; a shot written in the last
+// minute stays whatever the count, since its path may just have been handed out.
 void keep_newest(const std::filesystem::path& dir, const std::filesystem::path& written) {
   auto files = list_png_files(dir);
   std::erase_if(files, [&written](const PngEntry& e) { return e.path.filename() == written.filename(); });
   constexpr std::size_t kOthers = kKeptScreenshots - 1;
   if (files.size() <= kOthers) return;
-  std::ranges::stable_sort(files, {}, &PngEntry::last_write);
+  const std::int64_t now = file_time_1601(std::filesystem::file_time_type::clock::now());
+  constexpr std::int64_t kMinute = 60LL * 10'000'000;  // in the 100-ns units of the file times
+  auto future = [now](const PngEntry& e) { return e.last_write > now; };
+  std::ranges::stable_sort(files, [&](const PngEntry& a, const PngEntry& b) {
+    return std::pair(!future(a), a.last_write) < std::pair(!future(b), b.last_write);
+  });
   for (std::size_t i = 0; i < files.size() - kOthers; ++i) {
+    if (!future(files[i]) && files[i].last_write > now - kMinute) break;
     std::error_code ec;
     std::filesystem::remove(files[i].path, ec);  // another capture may have removed it already
   }

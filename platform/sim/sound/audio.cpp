@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "platform/files.hpp"
 #include "platform/sim/timeline.hpp"
 
 namespace ostrel::platform::sim {
@@ -105,6 +106,7 @@ struct SimAudio::State {
     std::weak_ptr<Stream> stream;
     std::optional<StreamInit> last_init;
     std::size_t waits = 0;
+    std::size_t resets = 0;
     std::chrono::milliseconds last_limit{0};
     std::shared_ptr<EventState> waiting_on;
     bool time_out = false;
@@ -231,6 +233,8 @@ struct SimAudio::State {
     });
     if (!running) return;
     pacer = std::jthread([this](std::stop_token stop) {
+      // The engine's own thread (on Windows it runs outside the program), not one of the program's.
+      process::set_thread_name("sim-audio-pacer");
       constexpr auto kPeriod = std::chrono::milliseconds(10);
       auto next = std::chrono::steady_clock::now();
       while (!stop.stop_requested()) {
@@ -450,6 +454,17 @@ class SimClient : public AudioClient, Counted {
     st_->started = false;
     return s_->alive(*st_) ? kSOk : kAudclntDeviceInvalidated;
   }
+  HResult reset() override {
+    std::lock_guard lock(s_->mu);
+    if (!s_->alive(*st_)) return kAudclntDeviceInvalidated;
+    if (!st_->initialized) return kAudclntNotInitialized;
+    if (st_->started) return kAudclntNotStopped;
+    st_->padding = 0;
+    st_->packets.clear();
+    st_->lent = false;
+    ++s_->flow(st_->flow).resets;
+    return kSOk;
+  }
   HResult check() override {
     std::lock_guard lock(s_->mu);
     if (auto hr = s_->gate(AudioStep::Check, *st_)) return *hr;
@@ -608,6 +623,11 @@ void SimAudio::time_out_wait(AudioFlow flow) {
 std::size_t SimAudio::waits(AudioFlow flow) const {
   std::lock_guard lock(s_->mu);
   return s_->flow(flow).waits;
+}
+
+std::size_t SimAudio::resets(AudioFlow flow) const {
+  std::lock_guard lock(s_->mu);
+  return s_->flow(flow).resets;
 }
 
 std::chrono::milliseconds SimAudio::last_wait_limit(AudioFlow flow) const {

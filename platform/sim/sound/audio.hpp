@@ -65,6 +65,8 @@ class SimAudio : public Audio {
   // Waits begun on the flow's event so far, and the limit of the latest.
   std::size_t waits(AudioFlow flow) const;
   std::chrono::milliseconds last_wait_limit(AudioFlow flow) const;
+  // How often a stream of the flow dropped its endpoint buffer (IAudioClient::Reset).
+  std::size_t resets(AudioFlow flow) const;
   // Until at least `count` waits have begun and the thread is blocked in the latest with no signal pending;
   // false after kSettleLimit.
   bool await_wait(AudioFlow flow, std::size_t count) const;

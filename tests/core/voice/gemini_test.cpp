@@ -364,7 +364,9 @@ TEST_F(GeminiTest, TextContextAndToolResultMessagesAreExact) {
   ASSERT_TRUE(kit::run_sync(s->send_tool_result("c1", "again")));
   ASSERT_TRUE(kit::run_sync(s->send_tool_result("c2", Json::array({1, 2}))));  // cancelled: no name
   ASSERT_TRUE(kit::run_sync(s->send_tool_result("zz", nullptr)));              // unknown: no name
-  EXPECT_EQ(sent_after_setup(6),
+  // A call of a cut answer is answered as cancelled: the model's turn waits for it.
+  ASSERT_TRUE(kit::run_sync(s->decline_tool_call("c1")));
+  EXPECT_EQ(sent_after_setup(7),
             (std::vector<std::string>{
                 R"({"clientContent":{"turnComplete":true,"turns":[{"parts":[{"text":"héllo \"you\""}],"role":"user"}]}})",
                 R"({"clientContent":{"turnComplete":false,"turns":[{"parts":[{"text":""}],"role":"user"}]}})",
@@ -372,6 +374,7 @@ TEST_F(GeminiTest, TextContextAndToolResultMessagesAreExact) {
                 R"({"toolResponse":{"functionResponses":[{"id":"c1","name":"notes_add","response":{"result":"again"}}]}})",
                 R"({"toolResponse":{"functionResponses":[{"id":"c2","response":{"result":[1,2]}}]}})",
                 R"({"toolResponse":{"functionResponses":[{"id":"zz","response":{"result":null}}]}})",
+                R"({"toolResponse":{"functionResponses":[{"id":"c1","name":"notes_add","response":{"result":{"error":"cancelled: the user stopped this answer","ok":false}}}]}})",
             }));
   kit::run_sync(s->close());
 }
@@ -486,8 +489,12 @@ TEST_F(GeminiTest, ServerMessagesBecomeEvents) {
       {"interrupted and turnComplete in one message",
        {gl::input_transcription("q"), gl::tool_call({{"c", "f", Json::object()}}), gl::model_text("so far"),
         Json{{"serverContent", {{"interrupted", true}, {"turnComplete", true}}}}},
-       {"user[0] q conf=0 final=false", "call[0] id=c name=f args={}", "reply[0] so far", "interrupted[0] so far",
-        "done[0] user=q reply= calls=1"}},
+       {"user[0] q conf=0 final=false", "call[0] id=c name=f args={}", "reply[0] so far", "interrupted[0] so far"}},
+      {"the service's interruption ends the answer once: what it still sends of it is dropped",
+       {gl::input_transcription("q"), gl::model_text("so far"), gl::interrupted(), gl::model_audio({1, 0}),
+        gl::model_text(" more"), gl::output_transcription(" and more"), gl::interrupted(), gl::turn_complete(),
+        gl::model_text("next")},
+       {"user[0] q conf=0 final=false", "reply[0] so far", "interrupted[0] so far", "reply[0] next"}},
       {"steps of one serverContent run in their fixed order",
        {Json{{"serverContent",
               {{"turnComplete", true}, {"outputTranscription", {{"text", "o"}}}, {"inputTranscription", {{"text", "i"}}},

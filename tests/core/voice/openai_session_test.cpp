@@ -275,6 +275,8 @@ TEST_F(OpenAISessionTest, InterruptCancelsAndClearsWithoutMovingTheCounters) {
   ASSERT_TRUE(first);
   EXPECT_EQ(show(*first), "reply[1] Once upon");
   ASSERT_TRUE(kit::run_sync(s->interrupt()));
+  // A call of the cancelled response needs no output: declining it sends nothing.
+  ASSERT_TRUE(kit::run_sync(s->decline_tool_call("c1")));
   auto cut = next_event(s->events());
   ASSERT_TRUE(cut);
   EXPECT_EQ(show(*cut), "interrupted[1] Once upon");

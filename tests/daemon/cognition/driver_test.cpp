@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/use_future.hpp>
@@ -12,6 +13,7 @@
 #include "core/settings.hpp"
 #include "core/voice/audio.hpp"
 #include "core/voice/base64.hpp"
+#include "platform/sim/sound/audio.hpp"
 #include "tests/support/gemini_live_peer.hpp"
 #include "tests/support/openai_realtime_peer.hpp"
 #include "tests/support/overlay_windows.hpp"
@@ -23,6 +25,8 @@
 #include "daemon/cognition/cog.hpp"
 #include "daemon/cognition/driver.hpp"
 #include "daemon/cognition/state.hpp"
+#include "daemon/senses/audio/playback.hpp"
+#include "daemon/senses/ptt.hpp"
 #include "daemon/tools/tutor/tutorial_session.hpp"
 
 namespace ostrel::realtime_cog {
@@ -53,6 +57,15 @@ void begin_walkthrough() {
   tutorial_session::TutorSession walkthrough;
   walkthrough.goal = "learn pivot tables";
   tutorial_session::begin(std::move(walkthrough));
+}
+
+// A Gemini live peer that confirms every set-up and then closes the session.
+testing::GeminiLivePeer::Options dropping_every_session() {
+  testing::GeminiLivePeer::Options refusing;
+  refusing.close_after_setup = true;
+  refusing.close_code = 1011;
+  refusing.close_reason = "internal error";
+  return refusing;
 }
 
 hud::UtteranceEvent end() { return {hud::UtteranceEvent::End{}}; }
@@ -120,6 +133,13 @@ class SessionDriver : public testing::SimTest {
     return eventually([&] { return logs.contains(line); });
   }
   std::string daemon_log() { return testing::read_file(state_dir() / "logs" / "startup_error.log"); }
+  // Once the driver has handled every event the session sent so far: an error event marks the point.
+  bool handled_everything(ScriptedSession& s) {
+    const std::string marker = "marker " + std::to_string(++markers_);
+    if (!s.push(voice::VoiceEvent::Error{1, voice::VoiceError::backend(marker)})) return false;
+    return logged("ERROR ostrel::realtime: voice agent error: backend: " + marker);
+  }
+  int markers_ = 0;
 
   std::shared_ptr<kit::ManualClock> clock = std::make_shared<kit::ManualClock>();
   testing::IndicatorWindow indicator{*desktop};
@@ -397,11 +417,7 @@ TEST_F(SessionDriver, SessionsEndedRightAfterTheirOpenCountAsFailedOpens) {
 }
 
 TEST_F(SessionDriver, AGeminiServiceThatDropsEverySessionIsSetUpThreeTimesNotInALoop) {
-  testing::GeminiLivePeer::Options refusing;
-  refusing.close_after_setup = true;
-  refusing.close_code = 1011;
-  refusing.close_reason = "internal error";
-  testing::GeminiLivePeer peer(refusing);
+  testing::GeminiLivePeer peer(dropping_every_session());
   testing::ScopedEnv endpoint("GEMINI_LIVE_ENDPOINT", peer.endpoint().c_str());
   testing::write_settings(profile_dir.path());
   ctx.settings = settings::load();
@@ -416,6 +432,245 @@ TEST_F(SessionDriver, AGeminiServiceThatDropsEverySessionIsSetUpThreeTimesNotInA
   std::size_t open_lines = 0;
   for (const auto& l : logs.lines()) open_lines += l.find("voice session open —") != std::string::npos;
   EXPECT_EQ(open_lines, 3u);
+}
+
+// With the service down, a press held for two seconds (and its 200 frames) sets the session up three times, once
+// its sequence has failed the rest of the press is dropped, and the next press makes a sequence of its own.
+TEST_F(SessionDriver, OnePressWhileTheServiceIsDownIsOneRetrySequence) {
+  testing::GeminiLivePeer peer(dropping_every_session());
+  testing::ScopedEnv endpoint("GEMINI_LIVE_ENDPOINT", peer.endpoint().c_str());
+  testing::write_settings(profile_dir.path());
+  ctx.settings = settings::load();
+  // The push-to-talk gate feeds the driver, as in the daemon.
+  auto keys = hotkeys::HotkeyChannel::unbounded();
+  auto mic = kit::Channel<hud::AudioFrame>::bounded(100);
+  kit::spawn(ptt::run_gate(keys, mic, in.utterances, nullptr));
+  auto fail_sequence = [&](std::size_t connections) {
+    ASSERT_TRUE(eventually([&] { return clock->has_sleeper(1000ms); }));
+    clock->advance(1000ms);
+    ASSERT_TRUE(eventually([&] { return clock->has_sleeper(2000ms); }));
+    clock->advance(2000ms);
+    ASSERT_TRUE(eventually([&] { return peer.server().connection_count() == connections; }));
+  };
+  auto press = [&](int frames) {
+    ASSERT_TRUE(keys->offer(hotkeys::HotkeyEvent::PttDown));
+    for (int i = 0; i < frames; ++i)
+      ASSERT_TRUE(eventually([&] { return mic->offer(hud::AudioFrame{std::vector<std::int16_t>(240, 5)}); }));
+    ASSERT_TRUE(eventually([&] { return mic->size() == 0; }));
+    ASSERT_TRUE(keys->offer(hotkeys::HotkeyEvent::PttUp));
+  };
+  // The sequence has failed (its notice is up), and every frame and the release were served.
+  std::size_t notices = 0;
+  auto settled = [&] {
+    ++notices;
+    return eventually([&] {
+      const auto n = std::ranges::count(indicator.numbers(), static_cast<int>(hud::HudState::Kind::Error));
+      return static_cast<std::size_t>(n) == notices && in.utterances->size() == 0 && clock->sleepers() == 0;
+    });
+  };
+  start(false);
+  fail_sequence(3);  // at start
+  ASSERT_TRUE(settled());
+
+  press(200);
+  fail_sequence(6);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(peer.server().connection_count(), 6u);
+
+  press(40);
+  fail_sequence(9);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(peer.server().connection_count(), 9u);
+  std::size_t sequences = 0;
+  for (const auto& l : logs.lines()) sequences += l.find("open failed (attempt 1)") != std::string::npos;
+  EXPECT_EQ(sequences, 3u);
+  keys->close();
+}
+
+// Reply audio of `n` samples, all of `value`.
+voice::VoiceEvent reply_audio(std::size_t n, std::int16_t value, std::uint64_t turn = 1) {
+  return voice::VoiceEvent::Audio{
+      voice::make_bytes(voice::audio::to_le_bytes(std::vector<std::int16_t>(n, value))), turn};
+}
+
+// The speaker thread on the stand-in's engine, which moves only when the test steps it.
+struct Speaker {
+  Speaker(std::shared_ptr<kit::Channel<hud::AudioFrame>> chunks, platform::sim::SimAudio& engine)
+      : engine(engine), chunks(chunks) {
+    thread = std::thread([this, chunks] {
+      audio::playback::thread_main(chunks, status);
+      ended = true;
+    });
+  }
+  // Without its channel the thread ends at its next event.
+  ~Speaker() {
+    chunks->close();
+    const bool over = eventually([&] {
+      engine.step(platform::AudioFlow::Render);
+      return ended.load();
+    });
+    if (over) {
+      thread.join();
+    } else {
+      ADD_FAILURE() << "the speaker thread did not end";
+      thread.detach();
+    }
+  }
+  bool running() {
+    return eventually([&] { return status->latest() == audio::AudioDeviceStatus::running(); });
+  }
+  // Once a reply has started the stream and the thread waits on the engine.
+  bool started() {
+    constexpr auto kRender = platform::AudioFlow::Render;
+    return eventually([&] { return engine.running(kRender); }) && engine.await_wait(kRender, engine.waits(kRender));
+  }
+  // Plays `periods` periods of 10 ms, ten at a time; a stream at rest stays so.
+  bool play(int periods) {
+    constexpr auto kRender = platform::AudioFlow::Render;
+    for (int i = 0; i < periods; i += 10) {
+      const std::size_t waits = engine.waits(kRender);
+      engine.step(kRender, 10);
+      if (!eventually([&] { return engine.waits(kRender) > waits || !engine.running(kRender); })) return false;
+      if (engine.running(kRender) && !engine.await_wait(kRender, waits + 1)) return false;
+    }
+    return true;
+  }
+  std::vector<std::int16_t> heard_from(std::size_t at) {
+    const auto all = engine.rendered();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(at, all.size())), all.end()};
+  }
+
+  platform::sim::SimAudio& engine;
+  std::shared_ptr<kit::Channel<hud::AudioFrame>> chunks;
+  std::shared_ptr<audio::DeviceStatusWatch> status =
+      audio::DeviceStatusWatch::make(audio::AudioDeviceStatus::starting());
+  std::atomic<bool> ended{false};
+  std::thread thread;
+};
+
+// A service answers faster than the speaker plays: a cancel one second into a six-second answer stops it at
+// once, nothing more of it plays, its later tool call is not run, and the next answer plays whole.
+TEST_F(SessionDriver, ACancelledAnswerStopsWholeAndTheNextPlaysWhole) {
+  Speaker speaker(ctx.playback, *desktop->audio);
+  ASSERT_TRUE(speaker.running());
+  start();
+  auto s = session(0);
+  put(frame());
+  put(end());
+  ASSERT_TRUE(sent(s, "end_audio_turn"));
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(s->push(reply_audio(2400, 1000)));
+  ASSERT_TRUE(handled_everything(*s));
+  ASSERT_TRUE(speaker.started());
+  ASSERT_TRUE(speaker.play(100));
+  const std::size_t played = speaker.engine.rendered().size();
+  EXPECT_LT(played, 2u * 24000) << "about a second of the answer";
+
+  put(cancel());
+  ASSERT_TRUE(sent(s, "interrupt"));
+  // The service goes on with the cut turn.
+  ASSERT_TRUE(s->push(reply_audio(2400, 1000)));
+  ASSERT_TRUE(s->push(voice::VoiceEvent::ToolCall{"c9", "notes_add", {{"text", "x"}}, 1}));
+  ASSERT_TRUE(s->push(voice::VoiceEvent::TurnDone{"", "", 1, 1}));
+  ASSERT_TRUE(sent(s, "decline_tool_call"));
+  ASSERT_TRUE(handled_everything(*s));
+  ASSERT_TRUE(speaker.play(100));
+  ASSERT_TRUE(eventually([&] { return !speaker.engine.running(platform::AudioFlow::Render); }));
+  EXPECT_EQ(speaker.engine.rendered().size(), played) << "nothing of the cut answer plays after the cancel";
+  EXPECT_EQ(speaker.engine.resets(platform::AudioFlow::Render), 1u) << "what the device held is dropped too";
+  const auto ops = s->ops();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "tool_result"), 0) << "the cut turn's call is not run";
+  EXPECT_EQ(s->sent().back(), (ScriptedSession::Sent{"decline_tool_call", "c9"}));
+
+  // The next answer plays whole.
+  const std::size_t mark = speaker.engine.rendered().size();
+  put(frame());
+  put(end());
+  ASSERT_TRUE(sent(s, "end_audio_turn", 2));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(s->push(reply_audio(2400, static_cast<std::int16_t>(-100 * (i + 1)), 2)));
+  ASSERT_TRUE(handled_everything(*s));
+  ASSERT_TRUE(speaker.started());
+  ASSERT_TRUE(speaker.play(150));
+  // Behind the 100 ms lead-in of a stream that starts from rest, and before the silence of its tail.
+  std::vector<std::int16_t> want(2400, 0);
+  for (int i = 0; i < 5; ++i) want.insert(want.end(), 2400, static_cast<std::int16_t>(-100 * (i + 1)));
+  auto heard = speaker.heard_from(mark);
+  while (!heard.empty() && heard.back() == 0) heard.pop_back();
+  EXPECT_EQ(heard, want) << "from its first sample, with nothing of the cut answer before it";
+  EXPECT_TRUE(finish().has_value());
+}
+
+// However a turn ends (a cancel, a spoken stop, the service's interruption, with or without a tool call), it
+// is recorded once: one trace line, one conversation-log entry, and nothing of it plays after its end.
+TEST_F(SessionDriver, ACutTurnIsRecordedOnce) {
+  using voice::VoiceEvent;
+  struct Case {
+    const char* name;
+    std::string heard;
+    std::function<void(ScriptedSession&)> before;  // the answer up to its end
+    bool cancel;                                   // Ctrl+Shift+F9 ends it; else `before` does
+    std::vector<VoiceEvent> after;                 // what the service still sends of it
+    std::size_t calls;
+  };
+  auto call = [](const char* id) { return VoiceEvent::ToolCall{id, "sys_status", nlohmann::json::object(), 1}; };
+  const std::vector<Case> cases{
+      {"a cancel after a tool call", "open the report",
+       [&](ScriptedSession& s) { ASSERT_TRUE(s.push(call("c1"))); },
+       true, {call("c2"), VoiceEvent::Interrupted{"", 1}, VoiceEvent::TurnDone{"open the report", "", 2, 1}}, 1},
+      {"a cancel without a tool call", "what time is it",
+       [&](ScriptedSession& s) { ASSERT_TRUE(s.push(reply_audio(480, 9))); },
+       true, {reply_audio(480, 9), VoiceEvent::Interrupted{"", 1}}, 0},
+      {"the service's interruption after a tool call", "play some music",
+       [&](ScriptedSession& s) {
+         ASSERT_TRUE(s.push(call("c3")));
+         ASSERT_TRUE(s.push(VoiceEvent::Interrupted{"", 1}));
+       },
+       false,
+       {VoiceEvent::AssistantTranscript{"more", 1}, reply_audio(480, 9),
+        VoiceEvent::TurnDone{"play some music", "more", 1, 1}},
+       1},
+      {"a spoken stop while the answer plays", "open the door",
+       [&](ScriptedSession& s) {
+         ASSERT_TRUE(s.push(VoiceEvent::UserTranscript{"open the door", 1, 1.0f, true}));
+         ASSERT_TRUE(s.push(reply_audio(480, 9)));
+         ASSERT_TRUE(s.push(VoiceEvent::UserTranscript{"stop", 1, 0.0f, false}));
+       },
+       false, {reply_audio(480, 9), VoiceEvent::Interrupted{"", 1}, VoiceEvent::TurnDone{"stop", "", 0, 1}}, 0},
+  };
+  auto trace_lines = [&] {
+    kit::run_sync(kit::background_writes().settle());
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(testing::read_file(state_dir() / "trace.jsonl"));
+    for (std::string l; std::getline(in, l);) lines.push_back(nlohmann::json::parse(l));
+    return lines;
+  };
+  start();
+  auto s = session(0);
+  std::size_t turns = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(frame());
+    put(end());
+    ASSERT_TRUE(sent(s, "end_audio_turn", ++turns));
+    ASSERT_TRUE(s->push(VoiceEvent::UserTranscript{c.heard, 1, 0.0f, false}));
+    c.before(*s);
+    if (c.cancel) put(cancel());  // the session's events are served first
+    ASSERT_TRUE(eventually([&] { return trace_lines().size() == turns; }));
+    for (const auto& e : c.after) ASSERT_TRUE(s->push(e));
+    ASSERT_TRUE(handled_everything(*s));
+
+    const auto lines = trace_lines();
+    ASSERT_EQ(lines.size(), turns);
+    EXPECT_EQ(lines.back()["cancel_reason"], "barge_in");
+    EXPECT_EQ(lines.back()["transcript"], c.heard);
+    EXPECT_EQ(lines.back()["function_calls"].size(), c.calls);
+    const auto convo = testing::read_file(state_dir() / "logs" / "conversation.log");
+    std::size_t entries = 0;
+    for (auto at = convo.find(": " + c.heard + "\n"); at != std::string::npos; at = convo.find(": " + c.heard + "\n", at + 1))
+      ++entries;
+    EXPECT_EQ(entries, 1u) << convo;
+    // The end flushed the speaker's queue; nothing came after it.
+    while (auto chunk = ctx.playback->try_recv()) EXPECT_TRUE(chunk->flush);
+  }
 }
 
 TEST_F(SessionDriver, CancelledGeminiAnswerStopsAndIsTracedOnce) {

@@ -33,6 +33,8 @@ using Samples = std::vector<std::int16_t>;
 
 constexpr std::uint32_t kPeriod = SimAudio::kPeriodFrames;
 constexpr std::uint32_t kBuffer = 4800;  // 200 ms
+constexpr std::uint32_t kLeadIn = 2400;  // 100 ms of silence before a reply that starts the stream
+constexpr std::uint32_t kTail = 12000;   // 500 ms of silence after a reply before the stream stops
 
 Samples ramp(std::size_t n, int from = 1) {
   Samples v(n);
@@ -52,9 +54,11 @@ class AudioThread : public testing::SimTest {
   }
 
   void start() {
-    auto body = flow == AudioFlow::Capture ? &capture::thread_main : &playback::thread_main;
-    thread = std::thread([this, body] {
-      body(channel, status);
+    thread = std::thread([this] {
+      if (flow == AudioFlow::Capture)
+        capture::thread_main(channel, status, listening);
+      else
+        playback::thread_main(channel, status);
       ended = true;
     });
   }
@@ -77,8 +81,10 @@ class AudioThread : public testing::SimTest {
       thread.detach();
     }
   }
-  // Starts the thread and returns once its stream runs and it waits for the engine.
-  void run() {
+  // Starts the thread and returns once its stream runs and it waits for the engine. The speaker's stream runs
+  // only while it has something to play: it gets `reply` first.
+  void run(const Samples& reply = ramp(2 * kBuffer)) {
+    if (flow == AudioFlow::Render) send(reply);
     start();
     ASSERT_TRUE(running());
     ASSERT_TRUE(audio.await_wait(flow, 1));
@@ -99,12 +105,25 @@ class AudioThread : public testing::SimTest {
     return out;
   }
   void send(const Samples& s) { ASSERT_TRUE(channel->offer(hud::AudioFrame{s})); }
+  // What the speaker played, without the silence after its last sound.
+  Samples heard() const {
+    Samples out = audio.rendered();
+    while (!out.empty() && out.back() == 0) out.pop_back();
+    return out;
+  }
+  // `reply` as a stream that starts from rest plays it: behind the lead-in.
+  static Samples led(const Samples& reply) {
+    Samples out(kLeadIn, 0);
+    out.insert(out.end(), reply.begin(), reply.end());
+    return out;
+  }
 
   AudioFlow flow;
   std::shared_ptr<kit::ManualClock> clock = std::make_shared<kit::ManualClock>();
   SimAudio& audio = *desktop->audio;
   std::shared_ptr<Frames> channel;
   std::shared_ptr<DeviceStatusWatch> status = DeviceStatusWatch::make(AudioDeviceStatus::starting());
+  std::shared_ptr<std::atomic<bool>> listening;  // the microphone's gate, when a test has one
   log::Capture logs;
   std::thread thread;
   std::atomic<bool> ended{false};
@@ -185,6 +204,7 @@ TEST_P(AudioThreadFailure, FailsTheAttemptReleasesEverythingAndRetriesFiveSecond
   EXPECT_TRUE(clock->has_sleeper(1ms));
   clock->advance(1ms);
   ASSERT_TRUE(running()) << "a newly plugged device is picked up";
+  if (flow == AudioFlow::Render) send(ramp(kBuffer));
   EXPECT_TRUE(audio.await_wait(flow, 1));
   EXPECT_EQ(logged(failed_line), 1u);
 }
@@ -217,7 +237,7 @@ TEST_P(AudioThreadQuiet, ASoundDeviceThatMerelyHadNothingToSayIsWaitedOnAgain) {
   if (flow == AudioFlow::Capture)
     EXPECT_EQ(channel->size(), 1u);
   else
-    EXPECT_EQ(audio.releases(), 1u);
+    EXPECT_EQ(audio.releases(), 3u) << "the lead-in and the reply before the start, then the room of one period";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothThreads, AudioThreadQuiet, ::testing::Values(AudioFlow::Capture, AudioFlow::Render),
@@ -293,6 +313,30 @@ TEST_F(CaptureThread, APacketFlaggedSilentBecomesZerosOfItsLength) {
   EXPECT_EQ(heard->samples, ramp(kPeriod, 1 + static_cast<int>(kPeriod)));
 }
 
+// While no key is held the microphone hands nothing on and keeps only the latest packets; once the key is held
+// those go first, in order, then every packet as it comes.
+TEST_F(CaptureThread, WhileNoKeyIsHeldOnlyThePreRollIsKept) {
+  listening = std::make_shared<std::atomic<bool>>(false);
+  const std::size_t quiet = capture::kPreRollPackets + 5;
+  audio.capture_play(ramp((quiet + 2) * kPeriod));
+  run();
+  ASSERT_TRUE(audio.step_and_settle(flow, static_cast<std::uint32_t>(quiet)));
+  EXPECT_EQ(channel->size(), 0u) << "nobody listens";
+
+  listening->store(true);
+  ASSERT_TRUE(audio.step_and_settle(flow, 2));
+  const Samples all = ramp((quiet + 2) * kPeriod);
+  EXPECT_EQ(take_all(), Samples(all.begin() + static_cast<std::ptrdiff_t>(5 * kPeriod), all.end()))
+      << "the pre-roll, then the packets heard while the key is held";
+
+  listening->store(false);
+  ASSERT_TRUE(audio.step_and_settle(flow, 3));
+  EXPECT_EQ(channel->size(), 0u);
+  channel->close();
+  audio.step(flow);
+  ASSERT_TRUE(eventually([&] { return ended.load(); })) << "a gate that has gone is noticed without a key";
+}
+
 TEST_F(CaptureThread, AFullChannelDropsFramesWithOneWarningPerRunOfDrops) {
   const std::string warning = "WARN ostrel::audio: capture channel full — dropping frames";
   audio.capture_play(ramp(200 * kPeriod));
@@ -344,43 +388,69 @@ class PlaybackThread : public AudioThread {
   }
 };
 
-TEST_F(PlaybackThread, AReplyFasterThanRealTimeIsPlayedInFullAndInOrder) {
-  run();
-  EXPECT_TRUE(logs.contains(
-      "DEBUG ostrel::audio: WASAPI render started — 24000 Hz mono i16, buffer 4800 frames"));
+TEST_F(PlaybackThread, AReplyFasterThanRealTimeIsPlayedInFullAndInOrderThenItsTailThenTheStreamStops) {
   const Samples reply = ramp(60 * 480);  // 1.2 s in chunks of 20 ms, all at once
   for (std::size_t at = 0; at < reply.size(); at += 480)
     send(Samples(reply.begin() + static_cast<std::ptrdiff_t>(at), reply.begin() + static_cast<std::ptrdiff_t>(at + 480)));
-  ASSERT_TRUE(audio.step_and_settle(flow));
+  start();
+  ASSERT_TRUE(running());
+  ASSERT_TRUE(audio.await_wait(flow, 1));
+  EXPECT_TRUE(logs.contains(
+      "DEBUG ostrel::audio: WASAPI render started — 24000 Hz mono i16, buffer 4800 frames"));
   EXPECT_EQ(channel->size(), 0u) << "every waiting chunk moves to the local queue at once";
-  EXPECT_EQ(audio.rendered(), Samples(reply.begin(), reply.begin() + kBuffer)) << "the whole buffer at the first event";
+  EXPECT_EQ(audio.rendered(), led(Samples(reply.begin(), reply.begin() + kBuffer - kLeadIn)))
+      << "the whole buffer before the start: the lead-in, then the reply";
 
-  play_until(reply.size() + kPeriod);
-  const auto out = audio.rendered();
-  EXPECT_EQ(Samples(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(reply.size())), reply);
-  EXPECT_TRUE(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(reply.size()), out.end(),
-                          [](std::int16_t s) { return s == 0; }));
+  play_until(kLeadIn + reply.size());
+  EXPECT_EQ(heard(), led(reply));
+  // The end of the reply may still be on its way to the loudspeaker: the stream runs on until half a second of
+  // silence after it has played.
+  play_until(kLeadIn + reply.size() + kTail);
+  EXPECT_TRUE(audio.running(flow));
+  audio.step(flow, kBuffer / kPeriod);
+  ASSERT_TRUE(eventually([&] { return !audio.running(flow); })) << "once the tail has played the stream stops";
+  audio.step(flow, 10);
+  Samples want = led(reply);
+  want.resize(want.size() + kTail, 0);
+  EXPECT_EQ(audio.rendered(), want) << "the tail is silence, flagged so, and nothing after it";
+  EXPECT_GT(audio.silent_releases(), 1u);
 }
 
-TEST_F(PlaybackThread, BetweenRepliesTheEngineGetsSilenceAndAShortChunkIsNotRepeated) {
-  run();
-  ASSERT_TRUE(audio.step_and_settle(flow));
-  EXPECT_EQ(audio.silent_releases(), 1u) << "nothing to play: the first buffer is flagged silent";
-  EXPECT_EQ(audio.rendered(), Samples(kBuffer, 0));
-
+// A reply that starts the stream from rest comes behind a lead-in of silence: a device that wakes with its
+// stream, or a sound server that mixes again what it had mixed ahead, drops the first milliseconds played.
+// One that comes while the last one's tail plays follows it at once.
+TEST_F(PlaybackThread, AtRestTheThreadSleepsAndTheNextReplyComesBehindALeadIn) {
+  start();
+  ASSERT_TRUE(running());
   send(Samples(100, 7000));
-  ASSERT_TRUE(audio.step_and_settle(flow));
-  EXPECT_EQ(audio.releases(), 2u);
-  EXPECT_EQ(audio.silent_releases(), 1u) << "a chunk arrived: not silent";
-  Samples want(kBuffer, 0);
-  want.resize(kBuffer + kPeriod, 0);
-  std::fill(want.begin() + kBuffer, want.begin() + kBuffer + 100, 7000);
-  EXPECT_EQ(audio.rendered(), want) << "the chunk, then zeros for the rest of the room";
+  ASSERT_TRUE(audio.await_wait(flow, 1));
+  EXPECT_EQ(heard(), led(Samples(100, 7000))) << "written before the stream starts: nothing of it is lost";
+  play_until(kLeadIn + 100 + kTail);
+  audio.step(flow, kBuffer / kPeriod);
+  ASSERT_TRUE(eventually([&] { return !audio.running(flow); }));
+  const std::size_t waits = audio.waits(flow);
+  audio.step(flow, 50);
+  EXPECT_EQ(audio.waits(flow), waits) << "at rest the thread does not wait on the engine";
 
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(audio.step_and_settle(flow));
-  EXPECT_EQ(audio.silent_releases(), 4u);
-  want.resize(want.size() + 3 * kPeriod, 0);
-  EXPECT_EQ(audio.rendered(), want) << "silence after it, not a repeat";
+  send(ramp(300));
+  ASSERT_TRUE(audio.await_wait(flow, waits + 1));
+  Samples want = led(Samples(100, 7000));
+  want.resize(want.size() + kTail, 0);
+  const Samples second = led(ramp(300));
+  want.insert(want.end(), second.begin(), second.end());
+  EXPECT_EQ(heard(), want) << "the next reply whole, behind its lead-in, and no repeat";
+
+  // Within the tail: no second lead-in, only the silence already written before it.
+  ASSERT_TRUE(audio.step_and_settle(flow, 30));
+  const std::size_t before = audio.rendered().size();
+  send(Samples(50, -5));
+  ASSERT_TRUE(audio.step_and_settle(flow));
+  Samples third = audio.rendered();
+  ASSERT_GT(third.size(), before);
+  third.erase(third.begin(), third.begin() + static_cast<std::ptrdiff_t>(before));
+  Samples want_third(50, -5);
+  want_third.resize(kPeriod, 0);
+  EXPECT_EQ(third, want_third) << "the room of one period: the reply behind the silence written before, and more";
 }
 
 TEST_F(PlaybackThread, WithoutADeviceChunksWaitInTheChannelUntilOneRuns) {
@@ -395,29 +465,27 @@ TEST_F(PlaybackThread, WithoutADeviceChunksWaitInTheChannelUntilOneRuns) {
   audio.plug(flow);
   clock->advance(5s);
   ASSERT_TRUE(running());
-  ASSERT_TRUE(audio.step_and_settle(flow));
+  ASSERT_TRUE(audio.await_wait(flow, 1));
   Samples want = ramp(300);
   const Samples second = ramp(300, 1000);
   want.insert(want.end(), second.begin(), second.end());
-  want.resize(kBuffer, 0);
-  EXPECT_EQ(audio.rendered(), want);
+  EXPECT_EQ(heard(), led(want));
 }
 
 TEST_F(PlaybackThread, UnpluggingWhileSpeakingLosesTheRestOfTheReply) {
-  run();
-  send(ramp(2 * kBuffer));
-  ASSERT_TRUE(audio.step_and_settle(flow));
+  run(ramp(2 * kBuffer));
   audio.unplug(flow);
   ASSERT_TRUE(status_is(AudioDeviceStatus::failed("")));
   ASSERT_TRUE(eventually([&] { return clock->has_sleeper(5000ms); }));
   audio.plug(flow);
   clock->advance(5s);
   ASSERT_TRUE(running());
-  ASSERT_TRUE(audio.step_and_settle(flow));
-  Samples want = ramp(kBuffer);
-  want.resize(2 * kBuffer, 0);
-  EXPECT_EQ(audio.rendered(), want);
-  EXPECT_EQ(audio.silent_releases(), 1u);
+  send(Samples(100, 9));
+  ASSERT_TRUE(audio.await_wait(flow, 1));
+  Samples want = led(ramp(kBuffer - kLeadIn));
+  const Samples next = led(Samples(100, 9));
+  want.insert(want.end(), next.begin(), next.end());
+  EXPECT_EQ(heard(), want) << "the next reply follows what the lost device had";
 }
 
 TEST_F(PlaybackThread, EndsAtTheNextEventOnceTheDriverHasGoneWithoutPlayingWhatIsLeft) {
@@ -446,13 +514,12 @@ TEST_F(PlaybackThread, TheSpeakerRecordingIsAValidWavWhileTheThreadStillRuns) {
   testing::TempDir dir;
   const auto wav = dir.path() / "speaker.wav";
   audio.record_to(wav);
-  run();
-  send(ramp(500));
+  run(ramp(500));
   ASSERT_TRUE(audio.step_and_settle(flow));
   ASSERT_TRUE(audio.step_and_settle(flow));
-  Samples want = ramp(500);
-  want.resize(kBuffer + kPeriod, 0);
-  EXPECT_EQ(platform::sim::read_wav_24k_mono(wav), want);
+  Samples written = platform::sim::read_wav_24k_mono(wav);
+  while (!written.empty() && written.back() == 0) written.pop_back();
+  EXPECT_EQ(written, led(ramp(500)));
 }
 
 }  // namespace

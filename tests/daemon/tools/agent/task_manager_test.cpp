@@ -185,11 +185,6 @@ TEST(SupervisorProgress, OutcomeLines) {
   EXPECT_EQ(outcome_line({K::NeedsUser, "x"}), "TASK BLOCKED, needs the user \u2014 x");
   EXPECT_EQ(outcome_line({K::GaveUp, "x"}), "TASK GAVE UP \u2014 x");
   EXPECT_EQ(outcome_line({K::Stopped, "x"}), "TASK STOPPED \u2014 x");
-  // Every outcome line is known as one; progress that only looks like one is not.
-  for (auto kind : {K::Done, K::NeedsUser, K::GaveUp, K::Stopped})
-    EXPECT_TRUE(is_outcome_line(outcome_line({kind, "x"}))) << outcome_line({kind, "x"});
-  for (const char* progress : {"TASK list: open the mail", "TASK FINISHED", "TASK STOPPED - x", "My approach: x", ""})
-    EXPECT_FALSE(is_outcome_line(progress)) << progress;
 }
 
 TEST(SupervisorInit, FillsTheSlotOnce) {

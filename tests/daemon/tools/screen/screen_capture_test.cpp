@@ -233,6 +233,30 @@ TEST_F(ScreenShotTest, PruningNeverRemovesTheFileJustWritten) {
   EXPECT_EQ(list_png_files(screens()).size(), 50u);
 }
 
+// Files dated in the future go before any other, and a shot written in the last minute is never pruned.
+TEST_F(ScreenShotTest, PruningGoesByTrueDatesAndSparesTheLastMinute) {
+  fs::create_directories(screens());
+  const auto now = fs::file_time_type::clock::now();
+  auto put = [&](const std::string& name, fs::file_time_type when) {
+    std::ofstream(screens() / name) << "x";
+    fs::last_write_time(screens() / name, when);
+  };
+  for (int i = 0; i < 49; ++i) put(fmt::format("future-{}.png", i), now + std::chrono::hours(24) + std::chrono::minutes(i));
+  put("previous.png", now - std::chrono::seconds(1));
+  ASSERT_TRUE(capture_png("foreground"));
+  EXPECT_TRUE(fs::exists(screens() / "previous.png")) << "the shot of a second ago stays";
+  EXPECT_FALSE(fs::exists(screens() / "future-0.png")) << "a future date goes first";
+  EXPECT_EQ(list_png_files(screens()).size(), 50u);
+
+  for (int i = 0; i < 49; ++i) fs::remove(screens() / fmt::format("future-{}.png", i));
+  for (int i = 0; i < 55; ++i) put(fmt::format("recent-{}.png", i), now - std::chrono::seconds(30));
+  put("old.png", now - std::chrono::minutes(2));
+  const std::size_t before = list_png_files(screens()).size();
+  ASSERT_TRUE(capture_png("foreground"));
+  EXPECT_FALSE(fs::exists(screens() / "old.png")) << "older than a minute";
+  EXPECT_EQ(list_png_files(screens()).size(), before) << "the new shot in, the old one out, the recent ones kept";
+}
+
 TEST_F(ScreenShotTest, ListingTestsOnlyTheName) {
   fs::create_directories(screens() / "old.png");
   for (const char* name : {"a.png", "B.PNG", "c.Png", ".png", "png", "a.png.bak", "a.pngx", "a.jpg", "a."})
