@@ -71,7 +71,11 @@ std::string Chromium::start() {
                                    "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
                                    "about:blank"};
   if (::geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
-  process_ = std::make_unique<ChildProcess>(argv);
+  // Chromium keeps its single-instance socket in a folder of the system's temporary folder and leaves it there
+  // when it is killed; inside the profile it goes with the profile.
+  const fs::path own_temp = profile_->path() / "tmp";
+  fs::create_directory(own_temp);
+  process_ = std::make_unique<ChildProcess>(argv, EnvChanges{{"TMPDIR", own_temp.string()}});
   const fs::path port_file = profile_->path() / "DevToolsActivePort";
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < until) {

@@ -58,7 +58,16 @@ TEST(KilledTestProgram, ChildSide) {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+// Chromium's single-instance folders in the system's temporary folder.
+std::set<fs::path> chromium_temp_folders() {
+  std::set<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
+    if (entry.path().filename().string().starts_with("org.chromium.Chromium.")) out.insert(entry.path());
+  return out;
+}
+
 TEST(KilledTestProgram, LeavesNothingBehind) {
+  const auto chromium_folders_before = chromium_temp_folders();
   for (const int sig : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(sig == SIGKILL ? "SIGKILL" : "SIGTERM");
     ChildProcess program({"/proc/self/exe", "--gtest_filter=KilledTestProgram.ChildSide"}, {{kChildSide, "1"}});
@@ -80,6 +89,10 @@ TEST(KilledTestProgram, LeavesNothingBehind) {
     EXPECT_EQ(still_running(groups), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(run)) << run;
   }
+  std::vector<fs::path> new_folders;
+  for (const auto& folder : chromium_temp_folders())
+    if (!chromium_folders_before.contains(folder)) new_folders.push_back(folder);
+  EXPECT_EQ(new_folders, std::vector<fs::path>{});
 }
 
 }  // namespace
