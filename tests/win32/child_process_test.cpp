@@ -192,7 +192,9 @@ TEST(ChildProcessTest, OutputPipesAreOwnerOnlyUnderUnguessableNames) {
     EXPECT_TRUE(name.starts_with("\\ostrel-child-")) << name;
     EXPECT_EQ(name.size(), std::string("\\ostrel-child-").size() + 32) << name;
   }
-  if (names.size() == 2) EXPECT_NE(names[0], names[1]);
+  if (names.size() == 2) {
+    EXPECT_NE(names[0], names[1]);
+  }
 }
 
 TEST(ChildProcessTest, TheLimitAndTheCancellerEndTheWholeTree) {

@@ -136,7 +136,9 @@ TEST(ClipboardTest, MarksOfAnotherProgramKeepItsCopyOutOfTheHistory) {
       ASSERT_EQ(data->size() >= 4, true) << name;
       EXPECT_EQ((*data)[0], mark.back() == L'1' ? 1 : 0) << name;
     }
-    if (c.marks.empty()) EXPECT_FALSE(board->registered_data("CanIncludeInClipboardHistory", 4));
+    if (c.marks.empty()) {
+      EXPECT_FALSE(board->registered_data("CanIncludeInClipboardHistory", 4));
+    }
     board->close();
     EXPECT_EQ(copier.wait_exit(), 0u);
   }

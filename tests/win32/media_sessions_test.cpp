@@ -4,35 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
-#include <roapi.h>
-#include <winstring.h>
 
 #include <chrono>
 
 #include "platform/media.hpp"
 #include "platform/platform.hpp"
 #include "tests/win32/wine_gap.hpp"
+#include "tests/win32/winrt_activation.hpp"
 
 namespace ostrel::platform {
 namespace {
 
-constexpr IID kIidActivationFactory = {0x00000035, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 constexpr wchar_t kManager[] = L"Windows.Media.Control.GlobalSystemMediaTransportControlsSessionManager";
 
-HRESULT manager_activation() {
-  HSTRING name = nullptr;
-  if (FAILED(::WindowsCreateString(kManager, static_cast<UINT32>(wcslen(kManager)), &name))) return E_FAIL;
-  IUnknown* factory = nullptr;
-  HRESULT hr = ::RoGetActivationFactory(name, kIidActivationFactory, reinterpret_cast<void**>(&factory));
-  if (hr == CO_E_NOTINITIALIZED) {
-    CO_MTA_USAGE_COOKIE cookie{};
-    ::CoIncrementMTAUsage(&cookie);
-    hr = ::RoGetActivationFactory(name, kIidActivationFactory, reinterpret_cast<void**>(&factory));
-  }
-  if (factory) factory->Release();
-  ::WindowsDeleteString(name);
-  return hr;
-}
+HRESULT manager_activation() { return win32_test::activation(kManager); }
 
 class MediaSessionsTest : public ::testing::Test {
  protected:

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
-#include <roapi.h>
-#include <winstring.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,29 +14,14 @@
 #include "daemon/tools/screen/image_file.hpp"
 #include "platform/platform.hpp"
 #include "tests/win32/wine_gap.hpp"
+#include "tests/win32/winrt_activation.hpp"
 
 namespace ostrel::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr IID kIidActivationFactory = {0x00000035, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-
-// What RoGetActivationFactory answers for the class on this system.
-HRESULT activation(const wchar_t* class_name) {
-  HSTRING name = nullptr;
-  if (FAILED(::WindowsCreateString(class_name, static_cast<UINT32>(wcslen(class_name)), &name))) return E_FAIL;
-  IUnknown* factory = nullptr;
-  HRESULT hr = ::RoGetActivationFactory(name, kIidActivationFactory, reinterpret_cast<void**>(&factory));
-  if (hr == CO_E_NOTINITIALIZED) {
-    CO_MTA_USAGE_COOKIE cookie{};
-    ::CoIncrementMTAUsage(&cookie);
-    hr = ::RoGetActivationFactory(name, kIidActivationFactory, reinterpret_cast<void**>(&factory));
-  }
-  if (factory) factory->Release();
-  ::WindowsDeleteString(name);
-  return hr;
-}
+using win32_test::activation;
 
 // Black text on white, one line per entry, in a large font.
 fs::path rendered(const std::vector<std::wstring>& lines, const fs::path& file) {
