@@ -113,6 +113,8 @@ std::expected<std::vector<Element>, IoError> find_all_descendants(const Element&
     auto item = (*array)->element(i);
     if (item && *item) out.push_back(std::move(*item));
   }
+  // Given up while the last element came back: nothing may act on the walk's result.
+  if (cancelled(cancel)) return std::unexpected(cancelled_walk());
   return out;
 }
 
@@ -211,7 +213,8 @@ std::expected<std::vector<Element>, IoError> find_candidates(const Selector& sel
   return out;
 }
 
-ElementPick pick_candidate(std::vector<Element> candidates, const std::optional<std::string>& role) {
+ElementPick pick_candidate(std::vector<Element> candidates, const std::optional<std::string>& role,
+                           const CancelFlag& cancel) {
   if (role) {
     if (candidates.empty()) return {};
     std::erase_if(candidates, [&](const Element& e) { return !role_matches(role_of(e), *role); });
@@ -220,6 +223,8 @@ ElementPick pick_candidate(std::vector<Element> candidates, const std::optional<
   if (candidates.size() == 1) return {ElementPick::Kind::One, std::move(candidates)};
   std::vector<Element> on_screen;
   for (const auto& e : candidates) {
+    // Each read is a call into the application; a call that gave up stops asking (its caller acts on nothing).
+    if (cancelled(cancel)) break;
     auto off = e->current_is_offscreen();
     if (off && !*off) on_screen.push_back(e);
   }
@@ -239,7 +244,8 @@ std::string element_value(const Element& e) {
 std::expected<ElementRead, IoError> read_element(const Selector& selector, const CancelFlag& cancel) {
   auto candidates = find_candidates(selector, cancel);
   if (!candidates) return std::unexpected(candidates.error());
-  auto pick = pick_candidate(std::move(*candidates), selector.role);
+  auto pick = pick_candidate(std::move(*candidates), selector.role, cancel);
+  if (cancelled(cancel)) return std::unexpected(cancelled_walk());
   ElementRead out;
   switch (pick.kind) {
     case ElementPick::Kind::One:
@@ -469,7 +475,8 @@ class UiClickTool : public tools::Tool {
       auto failed = [](std::string text) { return std::unexpected(ToolError::external(std::move(text))); };
       auto candidates = find_candidates(s, cancel);
       if (!candidates) return std::unexpected(walk_error(candidates.error()));
-      auto pick = pick_candidate(std::move(*candidates), s.role);
+      auto pick = pick_candidate(std::move(*candidates), s.role, cancel);
+      if (cancelled(cancel)) return std::unexpected(ToolError::cancelled());
       Acted out{pick.kind, {}, {}, "cursor_click"};
       if (pick.kind == ElementPick::Kind::Many) out.candidates = described_all(pick.elements);
       if (pick.kind != ElementPick::Kind::One) return out;
@@ -520,14 +527,17 @@ class UiFillTool : public tools::Tool {
       if (cancel->load()) return std::unexpected(ToolError::cancelled());
       auto candidates = find_candidates(s, cancel);
       if (!candidates) return std::unexpected(walk_error(candidates.error()));
-      auto pick = pick_candidate(std::move(*candidates), s.role);
+      auto pick = pick_candidate(std::move(*candidates), s.role, cancel);
+      if (cancelled(cancel)) return std::unexpected(ToolError::cancelled());
       Acted out{pick.kind, {}, {}, "value_pattern"};
       if (pick.kind == ElementPick::Kind::Many) out.candidates = described_all(pick.elements);
       if (pick.kind != ElementPick::Kind::One) return out;
       const Element& e = pick.elements[0];
       out.name = name_of(e);
-      if (auto pattern = e->value_pattern(); pattern && *pattern && (*pattern)->set_value(text::to_utf16(value)))
-        return out;
+      auto pattern = e->value_pattern();
+      // Each read above was a call into the application: a call that gave up meanwhile fills nothing.
+      if (cancelled(cancel)) return std::unexpected(ToolError::cancelled());
+      if (pattern && *pattern && (*pattern)->set_value(text::to_utf16(value))) return out;
       out.method = "send_input";
       if (auto focused = e->set_focus(); !focused) return failed(io_error(focused.error()).message);
       if (cancel->load()) return std::unexpected(ToolError::cancelled());

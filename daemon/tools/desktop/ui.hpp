@@ -84,7 +84,8 @@ Selector selector_from_params(const tools::Json& params);
 // Automation id exactly, else name exactly, else name contained ignoring case (full Unicode lower-casing).
 std::expected<std::vector<Element>, IoError> find_candidates(const Selector& selector, const CancelFlag& cancel = {});
 // Narrows by role, then prefers the single on-screen candidate.
-ElementPick pick_candidate(std::vector<Element> candidates, const std::optional<std::string>& role);
+ElementPick pick_candidate(std::vector<Element> candidates, const std::optional<std::string>& role,
+                           const CancelFlag& cancel = {});
 // The value pattern's value, else the Value property, else the name.
 std::string element_value(const Element& element);
 std::expected<ElementRead, IoError> read_element(const Selector& selector, const CancelFlag& cancel = {});
