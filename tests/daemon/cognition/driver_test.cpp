@@ -835,6 +835,8 @@ class SessionDriverIdle : public SessionDriver {
   std::shared_ptr<ScriptedSession> speak_after(std::chrono::milliseconds idle) {
     start();
     auto s = session(0);
+    // The session's age starts when the driver takes it in, not when the agent hands it out.
+    EXPECT_TRUE(eventually([] { return REALTIME_CONNECTED.load(); }));
     context_layer::conversation::push(*ctx.conversation, context_layer::Speaker::User, "earlier words");
     begin_walkthrough();
     clock->advance(idle);
