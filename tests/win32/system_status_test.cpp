@@ -46,9 +46,11 @@ TEST(SystemStatusTest, PowerMemoryAndCpuTimesArePlausible) {
 TEST(SystemStatusTest, TickCountAndLocalTimeAgreeWithTheClock) {
   auto status = win32::make_system_status();
   const auto t1 = status->tick_count_ms();
-  ::Sleep(50);
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(50)) ::Sleep(10);
   const auto t2 = status->tick_count_ms();
-  EXPECT_GE(t2 - t1, 40u);
+  // The tick count moves in steps of the system timer (about 16 ms): a step may be lost at either end.
+  EXPECT_GE(t2 - t1, 50u - 2 * 16u);
   EXPECT_LT(t2 - t1, 600'000u);
 
   // Local time plus the bias in force is UTC.

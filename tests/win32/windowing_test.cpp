@@ -344,10 +344,21 @@ TEST_F(WindowingTest, SetWindowPosPlacesAWindowOnHalvesOfTheWorkArea) {
   }
 }
 
-// What a hook saw: each event with its window and the thread that ran the callback.
+// The process of a thread; 0 when the thread is gone or no thread was named.
+DWORD process_of_thread(DWORD thread_id) {
+  if (thread_id == 0) return 0;
+  HANDLE thread = ::OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, thread_id);
+  if (thread == nullptr) return 0;
+  const DWORD process = ::GetProcessIdOfThread(thread);
+  ::CloseHandle(thread);
+  return process;
+}
+
+// What a hook saw: each event with its window, the thread that raised it and the thread that ran the callback.
 struct Seen {
   std::uint32_t event;
   std::uint64_t hwnd;
+  DWORD raised_by;
   DWORD thread;
 };
 
@@ -361,10 +372,10 @@ class HookThread {
       id_ = ::GetCurrentThreadId();
       hook_ = wm_.set_win_event_hook(
           event, event,
-          [this](std::uint64_t, std::uint32_t e, std::uint64_t hwnd, std::int32_t, std::int32_t, std::uint32_t,
-                 std::uint32_t) {
+          [this](std::uint64_t, std::uint32_t e, std::uint64_t hwnd, std::int32_t, std::int32_t,
+                 std::uint32_t raised_by, std::uint32_t) {
             std::lock_guard lock(mu_);
-            seen_.push_back({e, hwnd, ::GetCurrentThreadId()});
+            seen_.push_back({e, hwnd, raised_by, ::GetCurrentThreadId()});
           },
           flags);
       ready_ = true;
@@ -391,6 +402,11 @@ class HookThread {
   // Whether an event came for a window of the process.
   bool saw_process(Windowing& wm, DWORD process) {
     return std::ranges::any_of(seen(), [&](const Seen& s) { return wm.window_process_id(s.hwnd) == process; });
+  }
+  // Whether an event raised by a thread of the process came: what WINEVENT_SKIPOWNPROCESS keeps away. An event
+  // about one of its windows may still come from another program's thread (one whose input it shared).
+  bool saw_raised_by(DWORD process) {
+    return std::ranges::any_of(seen(), [&](const Seen& s) { return process_of_thread(s.raised_by) == process; });
   }
 
  private:
@@ -439,8 +455,8 @@ TEST_F(WindowingTest, ForegroundChangesReachTheHookOnItsOwnThread) {
     EXPECT_TRUE(hook->unhooked());
     EXPECT_FALSE(hook->unhooked_again());
   }
-  EXPECT_FALSE(focus_others.saw_process(*wm, ::GetCurrentProcessId()));
-  EXPECT_FALSE(foreground.saw_process(*wm, ::GetCurrentProcessId()));
+  EXPECT_FALSE(focus_others.saw_raised_by(::GetCurrentProcessId()));
+  EXPECT_FALSE(foreground.saw_raised_by(::GetCurrentProcessId()));
 
   const auto events = foreground.seen();
   if (events.empty()) {
