@@ -497,7 +497,6 @@ struct SqliteStore::Recent {
   }
   void reloaded(const kit::Result<Loaded>& r) {
     std::lock_guard lock(mu);
-    reload_queued = false;
     if (!r) return;  // what is here stays exact for this process's own writes
     loaded = true;
     aside = r->aside;
@@ -519,8 +518,13 @@ void SqliteStore::reload_recent() {
     recent_->reload_queued = true;
   }
   // On the writer's thread: the rows it reads are exactly those of the writes queued before it, and each later
-  // write settles after it lands.
-  auto load = [](Connection& c) -> kit::Result<Recent::Loaded> {
+  // write settles after it lands. Once it has begun to read, a later read asks for a reload of its own: this one
+  // may not see what another process wrote meanwhile.
+  auto load = [recent = recent_](Connection& c) -> kit::Result<Recent::Loaded> {
+    {
+      std::lock_guard lock(recent->mu);
+      recent->reload_queued = false;
+    }
     Recent::Loaded out;
     out.aside = sqlite::activity_changed_aside().load();
     out.floor = kit::now_ms() - kRecentSpanMs;
