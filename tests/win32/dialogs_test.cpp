@@ -69,12 +69,8 @@ class Presser {
   std::thread thread_;
 };
 
-
-// Under Wine a window needs an X display (xvfb-run gives one); a Windows desktop always has one.
-bool has_display() { return !win32_test::under_wine() || ::GetEnvironmentVariableW(L"DISPLAY", nullptr, 0) > 0; }
-
 TEST(DialogsTest, BoxIsTopMostAndAnswersTheButtonPressed) {
-  if (!has_display()) GTEST_SKIP() << "no display: message boxes need one (run under xvfb-run)";
+  if (!win32_test::has_display()) GTEST_SKIP() << "no display: message boxes need one (run under xvfb-run)";
   auto dialogs = win32::make_dialogs();
   struct Case {
     int button;
@@ -102,7 +98,7 @@ TEST(DialogsTest, BoxIsTopMostAndAnswersTheButtonPressed) {
 }
 
 TEST(DialogsTest, OkBoxAnswersOk) {
-  if (!has_display()) GTEST_SKIP() << "no display: message boxes need one (run under xvfb-run)";
+  if (!win32_test::has_display()) GTEST_SKIP() << "no display: message boxes need one (run under xvfb-run)";
   Presser presser(L"Ostrel test fatal", IDOK);
   const BoxAnswer answer = win32::make_dialogs()->show(
       {"It failed.", "Ostrel test fatal", box_style::kIconError | box_style::kSetForeground | box_style::kTopmost});

@@ -29,8 +29,6 @@ constexpr std::uintptr_t kMarker = 0x0517E57;
 // A loaded machine gets generous limits.
 constexpr DWORD kWaitMs = 30'000;
 
-bool has_display() { return !win32_test::under_wine() || ::GetEnvironmentVariableW(L"DISPLAY", nullptr, 0) > 0; }
-
 // Dispatches this thread's messages until `done` holds or the limit passes.
 template <class P>
 bool pump_until(P done, DWORD limit_ms = kWaitMs) {
@@ -244,7 +242,7 @@ class HookThread {
 class InputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!has_display()) GTEST_SKIP() << "no display: windows and input need one (run under xvfb-run)";
+    if (!win32_test::has_display()) GTEST_SKIP() << "no display: windows and input need one (run under xvfb-run)";
   }
   std::shared_ptr<Input> input_ = win32::make_input();
 };
@@ -322,7 +320,7 @@ TEST_F(InputTest, KeyboardHookSeesInjectedKeysAndCanSwallowOne) {
                        {'Q', kWmKeyUp, true},         {'Y', kWmKeyDown, false},      {'Y', kWmKeyUp, true},
                        {kVkRMenu, kWmSysKeyDown, false}, {kVkRMenu, kWmSysKeyUp, true}};
   for (std::size_t i = 0; i < seen.size(); ++i) {
-    SCOPED_TRACE(testing::Message() << "event " << i);
+    SCOPED_TRACE(::testing::Message() << "event " << i);
     EXPECT_EQ(seen[i].key.vk_code, want[i].vk);
     EXPECT_EQ(seen[i].message, want[i].message);
     EXPECT_NE(seen[i].key.flags & kKeyInjected, 0u);
@@ -356,7 +354,7 @@ TEST_F(InputTest, ExtendedKeysGoOutWithTheExtendedFlagAndTheirScanCode) {
   ASSERT_EQ(seen.size(), records.size());
   for (std::size_t i = 0; i < seen.size(); ++i) {
     const auto& [vk, extended] = keys[i / 2];
-    SCOPED_TRACE(testing::Message() << "key 0x" << std::hex << vk << (i % 2 ? " up" : " down"));
+    SCOPED_TRACE(::testing::Message() << "key 0x" << std::hex << vk << (i % 2 ? " up" : " down"));
     EXPECT_EQ(seen[i].key.vk_code, vk);
     EXPECT_EQ((seen[i].key.flags & kKeyExtended) != 0, extended);
     EXPECT_EQ(seen[i].key.scan_code & 0xFF, ::MapVirtualKeyW(vk, MAPVK_VK_TO_VSC) & 0xFF);
@@ -421,7 +419,7 @@ TEST_F(InputTest, PointerMovesToAbsolutePoints) {
                           {left + 37, top + height - 41},
                           {left + width - 1, top + height - 1}};
   for (const POINT& p : points) {
-    SCOPED_TRACE(testing::Message() << "to " << p.x << "," << p.y);
+    SCOPED_TRACE(::testing::Message() << "to " << p.x << "," << p.y);
     const auto record = move_to(p.x, p.y);
     ASSERT_EQ(input_->send_input({&record, 1}), 1u) << "last error " << input_->last_input_error();
     // The normalised coordinate (0..65535 over the desktop) comes back within a pixel.
@@ -454,7 +452,7 @@ TEST_F(InputTest, MouseHookSeesMovesClicksAndTheWheel) {
   ASSERT_EQ(seen.size(), records.size());
   const std::uintptr_t messages[] = {0x0200, 0x0201, 0x0202, kWmRButtonDown, kWmRButtonUp, kWmMouseWheel};
   for (std::size_t i = 0; i < seen.size(); ++i) {
-    SCOPED_TRACE(testing::Message() << "event " << i);
+    SCOPED_TRACE(::testing::Message() << "event " << i);
     EXPECT_EQ(seen[i].message, messages[i]);
     EXPECT_NE(seen[i].mouse.flags & kMouseEventInjected, 0u);
     EXPECT_LE(std::abs(seen[i].mouse.pt.x - target.x), 1);

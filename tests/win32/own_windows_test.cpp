@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kPatience = 30s;  // a loaded machine under Wine is slow; nothing here waits this long when it works
+constexpr auto kOwnPatience = 30s;  // a loaded machine under Wine is slow; nothing here waits this long when it works
 
 
 // A class name no other test uses: classes live as long as the process.
@@ -34,7 +34,7 @@ std::string unique_class(const char* stem) {
   return "OstrelTest" + std::string(stem) + std::to_string(counter.fetch_add(1));
 }
 
-struct Seen {
+struct OwnSeen {
   std::uint32_t message = 0;
   std::uint64_t wparam = 0;
   std::intptr_t lparam = 0;
@@ -44,7 +44,7 @@ struct Seen {
 // What a procedure saw, for a test thread to wait on.
 class Recorder {
  public:
-  void add(const Seen& s) {
+  void add(const OwnSeen& s) {
     {
       std::lock_guard lock(mu_);
       seen_.push_back(s);
@@ -54,13 +54,13 @@ class Recorder {
   template <class Pred>
   bool wait_for(Pred pred) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kPatience, [&] {
+    return cv_.wait_for(lock, kOwnPatience, [&] {
       for (const auto& s : seen_)
         if (pred(s)) return true;
       return false;
     });
   }
-  std::vector<Seen> all() {
+  std::vector<OwnSeen> all() {
     std::lock_guard lock(mu_);
     return seen_;
   }
@@ -68,7 +68,7 @@ class Recorder {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Seen> seen_;
+  std::vector<OwnSeen> seen_;
 };
 
 class OwnWindowsTest : public ::testing::Test {
@@ -118,19 +118,19 @@ TEST_F(OwnWindowsTest, ProcedureGetsTimersCommandsAndDestroyOnTheWindowsThread) 
   EXPECT_FALSE(windowing->is_visible(hwnd)) << "created hidden";
 
   ASSERT_TRUE(windowing->set_timer(hwnd, 7, 10));
-  EXPECT_TRUE(recorder->wait_for([](const Seen& s) { return s.message == kWmTimer && s.wparam == 7; }));
+  EXPECT_TRUE(recorder->wait_for([](const OwnSeen& s) { return s.message == kWmTimer && s.wparam == 7; }));
   ASSERT_TRUE(windowing->kill_timer(hwnd, 7));
 
   auto* box = new std::string("boxed command");
   ASSERT_TRUE(messages->post(hwnd, kWmCommand, 0, reinterpret_cast<std::uintptr_t>(box)));
-  EXPECT_TRUE(recorder->wait_for([&](const Seen& s) {
+  EXPECT_TRUE(recorder->wait_for([&](const OwnSeen& s) {
     return s.message == kWmCommand && s.lparam == reinterpret_cast<std::intptr_t>(box);
   }));
 
   ASSERT_TRUE(messages->quit_thread(owner_thread));
   owner.join();
   const auto seen = recorder->all();
-  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const Seen& s) { return s.message == kWmDestroy; }));
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const OwnSeen& s) { return s.message == kWmDestroy; }));
   for (const auto& s : seen) EXPECT_EQ(s.thread, owner_thread) << "message " << s.message;
   EXPECT_FALSE(::IsWindow(reinterpret_cast<HWND>(hwnd)));
 }
@@ -213,7 +213,7 @@ TEST_F(OwnWindowsTest, MessageOnlyWindowsAndCreationFailures) {
   EXPECT_EQ(::FindWindowExW(HWND_MESSAGE, nullptr, wide_name.c_str(), nullptr), reinterpret_cast<HWND>(*hwnd));
   EXPECT_TRUE(messages->post(*hwnd, kWmUser + 9, 3, 0));
   while (auto m = messages->peek_message(*hwnd)) messages->translate_dispatch(*m);
-  EXPECT_TRUE(recorder->wait_for([](const Seen& s) { return s.message == kWmUser + 9 && s.wparam == 3; }));
+  EXPECT_TRUE(recorder->wait_for([](const OwnSeen& s) { return s.message == kWmUser + 9 && s.wparam == 3; }));
   EXPECT_TRUE(windowing->destroy_window(*hwnd));
 
   CreateWindowRequest unknown;

@@ -14,6 +14,9 @@ inline bool under_wine() {
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+// Windows always has a display; Wine has one when run under an X server (xvfb-run).
+inline bool has_display() { return !under_wine() || ::GetEnvironmentVariableW(L"DISPLAY", nullptr, 0) > 0; }
+
 }  // namespace ostrel::win32_test
 
 // Ends the test: skipped under Wine with the gap's description (a streamed message), failed elsewhere.
