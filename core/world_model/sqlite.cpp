@@ -497,7 +497,12 @@ struct SqliteStore::Recent {
   }
   void reloaded(const kit::Result<Loaded>& r) {
     std::lock_guard lock(mu);
-    if (!r) return;  // what is here stays exact for this process's own writes
+    // A refused reload never began, and a failed one left nothing loaded: the next read asks again. What is here
+    // stays exact for this process's own writes.
+    if (!r) {
+      reload_queued = false;
+      return;
+    }
     loaded = true;
     aside = r->aside;
     floor = r->floor;
