@@ -30,8 +30,13 @@ std::vector<std::string> still_running(const std::set<std::string>& groups) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string stat;
+    try {
+      std::ifstream in(entry.path() / "stat");
+      stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+      continue;  // it ended between the listing and the read (libstdc++ throws on the failed read)
+    }
     const auto close = stat.rfind(") ");
     if (close == std::string::npos) continue;
     std::istringstream fields(stat.substr(close + 2));
