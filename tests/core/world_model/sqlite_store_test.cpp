@@ -531,6 +531,43 @@ TEST_F(LockedStoreTest, WritesFailWithTheLockedErrorWhileReadsAndLaterWritesWork
   EXPECT_EQ(Raw(db_path()).count("ambient_events"), 2);
 }
 
+// A read answered from memory asks for a reload; when the full write queue refuses it, the next read asks again,
+// so another process's rows still come in.
+TEST_F(LockedStoreTest, ARefusedReloadOfRecentActivityIsAskedForAgain) {
+  SqliteStore s(pool_with_busy_timeout(30'000), 1);
+  auto recent = [&] {
+    std::vector<std::string> out;
+    auto rows = run_sync(s.query_ambient(kNow - 10 * kMinute, kNow, std::nullopt, 80));
+    EXPECT_TRUE(rows) << rows.error().message;
+    for (const auto& r : *rows) out.push_back(r.payload);
+    return out;
+  };
+  ASSERT_TRUE(run_sync(s.insert_ambient(tool_at(kNow - 4 * kMinute, 0))));
+  (void)recent();  // the rows come into memory
+  ASSERT_TRUE(run_sync(s.insert_ambient(tool_at(kNow - 3 * kMinute, 1))));  // settles after the load
+
+  log::Capture cap;
+  locker->exec("BEGIN IMMEDIATE");
+  const auto in_flight = kit::background_writes().in_flight();
+  auto held = start(s.save_snapshot(Snapshot{}, 1));  // the writer waits for the lock on it
+  while (kit::background_writes().in_flight() == in_flight || s.writes_waiting() > 0) std::this_thread::yield();
+  auto queued = start(s.save_trace_run("t", "{}", 1));  // the queue is full
+  while (s.writes_waiting() < 1) std::this_thread::yield();
+  EXPECT_EQ(recent().size(), 2u);  // from memory; its reload is refused
+  EXPECT_TRUE(std::ranges::any_of(cap.lines(), [](const auto& l) { return l.find("write queue full") != l.npos; }))
+      << "the reload was not refused";
+  locker->exec("INSERT INTO ambient_events(ts_ms, kind, payload) VALUES (" + std::to_string(kNow - 2 * kMinute) +
+               ", 'note_added', 'other process')");
+  locker->exec("COMMIT");
+  for (const auto& w : {held, queued}) EXPECT_TRUE(wait(w)) << wait(w).error().message;
+
+  (void)recent();  // asks for a reload again
+  ASSERT_TRUE(run_sync(s.insert_ambient(tool_at(kNow - kMinute, 2))));  // settles after it
+  const auto rows = recent();
+  EXPECT_NE(std::ranges::find(rows, "other process"), rows.end()) << "another process's row never came in";
+  EXPECT_EQ(rows.size(), 4u);
+}
+
 // A write of one row, as the writer runs it.
 auto insert(std::string values) {
   return [values](sqlite::Connection& c) { return c.exec("INSERT INTO " + values); };
