@@ -542,15 +542,20 @@ TEST_F(LockedStoreTest, ARefusedReloadOfRecentActivityIsAskedForAgain) {
     for (const auto& r : *rows) out.push_back(r.payload);
     return out;
   };
+  // With room for one write, a row sent while a read's reload still waits in the queue would be refused.
+  auto all_written = [] {
+    while (kit::background_writes().in_flight() > 0) std::this_thread::yield();
+  };
   ASSERT_TRUE(run_sync(s.insert_ambient(tool_at(kNow - 4 * kMinute, 0))));
   (void)recent();  // the rows come into memory
+  all_written();
   ASSERT_TRUE(run_sync(s.insert_ambient(tool_at(kNow - 3 * kMinute, 1))));  // settles after the load
 
   log::Capture cap;
   locker->exec("BEGIN IMMEDIATE");
-  const auto in_flight = kit::background_writes().in_flight();
+  all_written();
   auto held = start(s.save_snapshot(Snapshot{}, 1));  // the writer waits for the lock on it
-  while (kit::background_writes().in_flight() == in_flight || s.writes_waiting() > 0) std::this_thread::yield();
+  while (kit::background_writes().in_flight() == 0 || s.writes_waiting() > 0) std::this_thread::yield();
   auto queued = start(s.save_trace_run("t", "{}", 1));  // the queue is full
   while (s.writes_waiting() < 1) std::this_thread::yield();
   EXPECT_EQ(recent().size(), 2u);  // from memory; its reload is refused
@@ -562,6 +567,7 @@ TEST_F(LockedStoreTest, ARefusedReloadOfRecentActivityIsAskedForAgain) {
   for (const auto& w : {held, queued}) EXPECT_TRUE(wait(w)) << wait(w).error().message;
 
   (void)recent();  // asks for a reload again
+  all_written();
   ASSERT_TRUE(run_sync(s.insert_ambient(tool_at(kNow - kMinute, 2))));  // settles after it
   const auto rows = recent();
   EXPECT_NE(std::ranges::find(rows, "other process"), rows.end()) << "another process's row never came in";
