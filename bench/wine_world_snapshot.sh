@@ -51,5 +51,5 @@ fi
 
 cold=$(median_of_runs "$root/scripts/run" --windows)
 goal_line "world snapshot under Wine, cold desktop (median of $runs)" "$cold"
-warm=$(median_of_runs xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" --with-desktop)
+warm=$(median_of_runs xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" bash "$0" --with-desktop)
 goal_line "world snapshot under Wine, desktop running (median of $runs)" "$warm"

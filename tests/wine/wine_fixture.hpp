@@ -133,6 +133,8 @@ class WindowsProgram : public ::testing::Test {
     say("run " + shown(argv));
     auto r = run_process(argv, windows_env(std::move(extra)), kRunMs);
     say("exit code " + std::to_string(r.exit_code));
+    if (r.exit_code == 1 && r.out.empty() && r.err.empty())
+      say("status 1 and no output: how Wine ends a program that cannot open the X display (WINEDEBUG=-all hides why)");
     return r;
   }
   std::unique_ptr<ChildProcess> start_windows(const std::vector<std::string>& args, EnvChanges extra = {}) {
