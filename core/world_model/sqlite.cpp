@@ -104,11 +104,21 @@ std::atomic<std::uint64_t>& activity_changed_aside() {
   return n;
 }
 
-void note_change(void*, int, const char*, const char* table, sqlite3_int64) {
-  if (!on_writer_thread() && std::string_view(table) == "ambient_events") ++activity_changed_aside();
+}  // namespace
+
+// Counted as the change is made, before it is committed, so that reads stop trusting memory at once; counted again
+// once committed (settle_changes).
+void Connection::note_change(void* self, int, const char*, const char* table, long long) {
+  if (on_writer_thread() || std::string_view(table) != "ambient_events") return;
+  static_cast<Connection*>(self)->change_pending_ = true;
+  ++activity_changed_aside();
 }
 
-}  // namespace
+void Connection::settle_changes() {
+  if (!change_pending_ || !sqlite3_get_autocommit(db_)) return;
+  change_pending_ = false;
+  ++activity_changed_aside();
+}
 
 kit::Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path, int busy_timeout_ms) {
   sqlite3* db = nullptr;
@@ -125,7 +135,7 @@ kit::Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem:
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, busy_timeout_ms);
   // The activity kept in memory is exact for the writer's writes; a write beside it sends reads to the file.
-  sqlite3_update_hook(db, note_change, nullptr);
+  sqlite3_update_hook(db, &Connection::note_change, conn.get());
   if (auto st = conn->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !st) {
     return std::unexpected(st.error());
   }
@@ -140,7 +150,9 @@ Connection::~Connection() {
 kit::Status Connection::exec(std::string_view sql) {
   char* err = nullptr;
   std::string text(sql);
-  if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  settle_changes();
+  if (rc != SQLITE_OK) {
     std::string msg = failure();
     if (err) msg = err;
     sqlite3_free(err);
@@ -306,6 +318,7 @@ class Stmt {
   ~Stmt() {
     sqlite3_reset(s_);
     sqlite3_clear_bindings(s_);
+    conn_.settle_changes();
   }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;

@@ -49,10 +49,15 @@ class Connection {
   std::optional<std::string> take_locked() { return std::exchange(locked_, std::nullopt); }
   // A cheap round trip, to test a pooled connection before it is handed out.
   bool ping();
+  // Once a change to the activity rows made beside the writer is committed, counts it again: a reload that began
+  // between the change and its commit did not see the row.
+  void settle_changes();
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  static void note_change(void* self, int op, const char* db, const char* table, long long row);
   sqlite3* db_;
+  bool change_pending_ = false;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
   std::optional<std::string> locked_;
 };

@@ -329,6 +329,38 @@ TEST_F(StoreTest, RecentActivityReadsAnswerWhatTheDatabaseHolds) {
   expect_same("after emptying and one new row");
 }
 
+// A reload that runs while a write beside the writer is made but not yet committed cannot see its row: the commit
+// must send reads back to the file.
+TEST_F(StoreTest, ARowWrittenBesideTheWriterShowsOnceCommittedThoughAReloadRanBeforeTheCommit) {
+  auto& s = open();
+  auto recent = [&] {
+    std::vector<std::string> out;
+    auto rows = run_sync(s.query_ambient(kNow - 10 * kMinute, kNow, std::nullopt, 80));
+    EXPECT_TRUE(rows) << rows.error().message;
+    for (const auto& r : *rows) out.push_back(r.payload);
+    return out;
+  };
+  auto all_written = [] {
+    while (kit::background_writes().in_flight() > 0) std::this_thread::yield();
+  };
+  ASSERT_TRUE(run_sync(s.insert_ambient(tool_at(kNow - kMinute, 0))));
+  (void)recent();  // the rows come into memory
+  all_written();
+  {
+    auto lease = s.pool()->acquire();
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE((*lease)->exec("BEGIN"));
+    ASSERT_TRUE((*lease)->exec("INSERT INTO ambient_events(ts_ms, kind, payload) VALUES (" +
+                               std::to_string(kNow - 2 * kMinute) + ", 'note_added', 'beside the writer')"));
+    EXPECT_EQ(recent().size(), 1u);  // from the file, and the reload it asks for lands before the commit
+    all_written();
+    ASSERT_TRUE((*lease)->exec("COMMIT"));
+  }
+  const auto rows = recent();
+  EXPECT_NE(std::ranges::find(rows, "beside the writer"), rows.end()) << "the committed row does not show";
+  EXPECT_EQ(rows.size(), 2u);
+}
+
 // The per-turn read of recent activity waits for no blocking thread: every one of them may be busy with files,
 // pictures or child programs when a turn starts.
 TEST_F(StoreTest, RecentActivityReadNeedsNoBlockingThread) {
