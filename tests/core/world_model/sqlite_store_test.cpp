@@ -252,6 +252,21 @@ ambient::AmbientEvent tool_at(std::int64_t ts, int n) {
 
 constexpr std::int64_t kMinute = 60'000;
 
+// The payloads of the last ten minutes' activity, newest first, as the store answers.
+std::vector<std::string> last_ten_minutes(SqliteStore& s) {
+  std::vector<std::string> out;
+  auto rows = run_sync(s.query_ambient(kNow - 10 * kMinute, kNow, std::nullopt, 80));
+  EXPECT_TRUE(rows) << rows.error().message;
+  if (rows)
+    for (const auto& r : *rows) out.push_back(r.payload);
+  return out;
+}
+
+// Until every queued write, a store's reloads included, has run.
+void all_written() {
+  while (kit::background_writes().in_flight() > 0) std::this_thread::yield();
+}
+
 // Reads of the last minutes are answered from memory: they must be what the database itself answers, equal times
 // in the same order, through this process's writes, another process's rows, purges and retention.
 TEST_F(StoreTest, RecentActivityReadsAnswerWhatTheDatabaseHolds) {
@@ -333,16 +348,7 @@ TEST_F(StoreTest, RecentActivityReadsAnswerWhatTheDatabaseHolds) {
 // must send reads back to the file.
 TEST_F(StoreTest, ARowWrittenBesideTheWriterShowsOnceCommittedThoughAReloadRanBeforeTheCommit) {
   auto& s = open();
-  auto recent = [&] {
-    std::vector<std::string> out;
-    auto rows = run_sync(s.query_ambient(kNow - 10 * kMinute, kNow, std::nullopt, 80));
-    EXPECT_TRUE(rows) << rows.error().message;
-    for (const auto& r : *rows) out.push_back(r.payload);
-    return out;
-  };
-  auto all_written = [] {
-    while (kit::background_writes().in_flight() > 0) std::this_thread::yield();
-  };
+  auto recent = [&] { return last_ten_minutes(s); };
   ASSERT_TRUE(run_sync(s.insert_ambient(tool_at(kNow - kMinute, 0))));
   (void)recent();  // the rows come into memory
   all_written();
@@ -567,17 +573,8 @@ TEST_F(LockedStoreTest, WritesFailWithTheLockedErrorWhileReadsAndLaterWritesWork
 // so another process's rows still come in.
 TEST_F(LockedStoreTest, ARefusedReloadOfRecentActivityIsAskedForAgain) {
   SqliteStore s(pool_with_busy_timeout(30'000), 1);
-  auto recent = [&] {
-    std::vector<std::string> out;
-    auto rows = run_sync(s.query_ambient(kNow - 10 * kMinute, kNow, std::nullopt, 80));
-    EXPECT_TRUE(rows) << rows.error().message;
-    for (const auto& r : *rows) out.push_back(r.payload);
-    return out;
-  };
+  auto recent = [&] { return last_ten_minutes(s); };
   // With room for one write, a row sent while a read's reload still waits in the queue would be refused.
-  auto all_written = [] {
-    while (kit::background_writes().in_flight() > 0) std::this_thread::yield();
-  };
   ASSERT_TRUE(run_sync(s.insert_ambient(tool_at(kNow - 4 * kMinute, 0))));
   (void)recent();  // the rows come into memory
   all_written();
