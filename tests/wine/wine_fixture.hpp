@@ -134,7 +134,7 @@ class WindowsProgram : public ::testing::Test {
     auto r = run_process(argv, windows_env(std::move(extra)), kRunMs);
     say("exit code " + std::to_string(r.exit_code));
     if (r.exit_code == 1 && r.out.empty() && r.err.empty())
-      say("status 1 and no output: how Wine ends a program that cannot open the X display (WINEDEBUG=-all hides why)");
+      say("status 1 and no output: so Wine ends a program that could not open the X display, for one (WINEDEBUG=-all hides its reason)");
     return r;
   }
   std::unique_ptr<ChildProcess> start_windows(const std::vector<std::string>& args, EnvChanges extra = {}) {
