@@ -32,7 +32,7 @@ using testing::write_file;
 
 TurnToolCall call(std::string name, const char* args, const char* result, std::uint64_t latency,
                   std::optional<std::string> verify) {
-  return {std::move(name), json::parse(args), json::parse(result), latency, std::move(verify)};
+  return {std::move(name), json::parse(args), json::parse(result), latency, std::move(verify), std::nullopt};
 }
 
 class TraceTest : public testing::SimTest {
@@ -193,10 +193,10 @@ TEST(ConvoLog, CallLines) {
        "  → a.b({})  [5 ms]  FAILED — e\n"},
       {"action that is not text", call("a.b", "{}", R"({"ok":true,"action":7})", 5, std::nullopt),
        "  → a.b({})  [5 ms]  ok\n"},
-      {"arguments of exactly the limit stay whole", {"a.b", json::parse(args200), json::parse(R"({"ok":true})"), 5, {}},
+      {"arguments of exactly the limit stay whole", {"a.b", json::parse(args200), json::parse(R"({"ok":true})"), 5, {}, {}},
        "  → a.b(" + args200 + ")  [5 ms]  ok\n"},
       {"arguments over the limit cut on a character boundary",
-       {"a.b", json::parse(args203), json::parse(R"({"ok":true})"), 5, {}},
+       {"a.b", json::parse(args203), json::parse(R"({"ok":true})"), 5, {}, {}},
        "  → a.b(" + args203.substr(0, 199) + "…)  [5 ms]  ok\n"},
       {"arguments in key order", call("a.b", R"({"z":1,"a":null})", R"({"ok":true})", 5, std::nullopt),
        "  → a.b({\"a\":null,\"z\":1})  [5 ms]  ok\n"},
@@ -216,7 +216,8 @@ TEST(ConvoLog, UtterancesAreTrimmedAndEachRecordIsOneLine) {
   EXPECT_EQ(texts.conversation, "[T] Dana: first line\\nsecond line\n[T] Tamrivo: ok then\n");
   EXPECT_EQ(texts.interactions, "── [T] turn — final ──\n  Dana: first line\\nsecond line\n  Tamrivo: ok then\n\n");
   const std::string forged = "lf\n2026-01-01T00:00:00.000000Z  INFO ostrel::security: FORGED LINE";
-  trace::TurnToolCall timer{"time.timer", {{"label", forged}}, {{"ok", true}, {"action", "timer set: " + forged}}, 1, forged};
+  trace::TurnToolCall timer{"time.timer", {{"label", forged}}, {{"ok", true}, {"action", "timer set: " + forged}}, 1, forged,
+                              std::nullopt};
   texts = convo_log::build_texts("T", "Dana\nINFO x", forged, {timer}, forged, true, "final\nINFO x");
   for (const auto* text : {&texts.conversation, &texts.interactions}) {
     std::istringstream lines(*text);
