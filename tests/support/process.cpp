@@ -268,6 +268,7 @@ ProcessResult ChildProcess::wait(int timeout_ms) {
     if (reader_.joinable()) reader_.join();
     if (!reaped) waitpid(pid_, &status, 0);
     if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
     // What the child started may outlive it (a program it opened); its group stays enlisted until it is empty.
     std::error_code ec;
     if (kill(-pid_, 0) != 0) fs::remove(marker_of(pid_), ec);

@@ -16,6 +16,7 @@ namespace ostrel::testing {
 
 struct ProcessResult {
   int exit_code = -1;
+  int signal = 0;  // the signal that ended it, when one did (exit_code is -1 then)
   std::string out;
   std::string err;
 };

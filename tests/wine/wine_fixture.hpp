@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -132,7 +133,8 @@ class WindowsProgram : public ::testing::Test {
     auto argv = windows_argv(args, exe_);
     say("run " + shown(argv));
     auto r = run_process(argv, windows_env(std::move(extra)), kRunMs);
-    say("exit code " + std::to_string(r.exit_code));
+    say("exit code " + std::to_string(r.exit_code) +
+        (r.signal ? " (ended by signal " + std::to_string(r.signal) + ", " + strsignal(r.signal) + ")" : ""));
     if (r.exit_code == 1 && r.out.empty() && r.err.empty())
       say("status 1 and no output: so Wine ends a program that could not open the X display, for one (WINEDEBUG=-all hides its reason)");
     return r;
