@@ -348,9 +348,8 @@ TEST_F(StoreTest, RecentActivityReadsAnswerWhatTheDatabaseHolds) {
 // must send reads back to the file.
 TEST_F(StoreTest, ARowWrittenBesideTheWriterShowsOnceCommittedThoughAReloadRanBeforeTheCommit) {
   auto& s = open();
-  auto recent = [&] { return last_ten_minutes(s); };
   ASSERT_TRUE(run_sync(s.insert_ambient(tool_at(kNow - kMinute, 0))));
-  (void)recent();  // the rows come into memory
+  (void)last_ten_minutes(s);  // the rows come into memory
   all_written();
   {
     auto lease = s.pool()->acquire();
@@ -358,11 +357,11 @@ TEST_F(StoreTest, ARowWrittenBesideTheWriterShowsOnceCommittedThoughAReloadRanBe
     ASSERT_TRUE((*lease)->exec("BEGIN"));
     ASSERT_TRUE((*lease)->exec("INSERT INTO ambient_events(ts_ms, kind, payload) VALUES (" +
                                std::to_string(kNow - 2 * kMinute) + ", 'note_added', 'beside the writer')"));
-    EXPECT_EQ(recent().size(), 1u);  // from the file, and the reload it asks for lands before the commit
+    EXPECT_EQ(last_ten_minutes(s).size(), 1u);  // from the file, and the reload it asks for lands before the commit
     all_written();
     ASSERT_TRUE((*lease)->exec("COMMIT"));
   }
-  const auto rows = recent();
+  const auto rows = last_ten_minutes(s);
   EXPECT_NE(std::ranges::find(rows, "beside the writer"), rows.end()) << "the committed row does not show";
   EXPECT_EQ(rows.size(), 2u);
 }
@@ -573,10 +572,9 @@ TEST_F(LockedStoreTest, WritesFailWithTheLockedErrorWhileReadsAndLaterWritesWork
 // so another process's rows still come in.
 TEST_F(LockedStoreTest, ARefusedReloadOfRecentActivityIsAskedForAgain) {
   SqliteStore s(pool_with_busy_timeout(30'000), 1);
-  auto recent = [&] { return last_ten_minutes(s); };
   // With room for one write, a row sent while a read's reload still waits in the queue would be refused.
   ASSERT_TRUE(run_sync(s.insert_ambient(tool_at(kNow - 4 * kMinute, 0))));
-  (void)recent();  // the rows come into memory
+  (void)last_ten_minutes(s);  // the rows come into memory
   all_written();
   ASSERT_TRUE(run_sync(s.insert_ambient(tool_at(kNow - 3 * kMinute, 1))));  // settles after the load
 
@@ -587,7 +585,7 @@ TEST_F(LockedStoreTest, ARefusedReloadOfRecentActivityIsAskedForAgain) {
   while (kit::background_writes().in_flight() == 0 || s.writes_waiting() > 0) std::this_thread::yield();
   auto queued = start(s.save_trace_run("t", "{}", 1));  // the queue is full
   while (s.writes_waiting() < 1) std::this_thread::yield();
-  EXPECT_EQ(recent().size(), 2u);  // from memory; its reload is refused
+  EXPECT_EQ(last_ten_minutes(s).size(), 2u);  // from memory; its reload is refused
   EXPECT_TRUE(std::ranges::any_of(cap.lines(), [](const auto& l) { return l.find("write queue full") != l.npos; }))
       << "the reload was not refused";
   locker->exec("INSERT INTO ambient_events(ts_ms, kind, payload) VALUES (" + std::to_string(kNow - 2 * kMinute) +
@@ -595,10 +593,10 @@ TEST_F(LockedStoreTest, ARefusedReloadOfRecentActivityIsAskedForAgain) {
   locker->exec("COMMIT");
   for (const auto& w : {held, queued}) EXPECT_TRUE(wait(w)) << wait(w).error().message;
 
-  (void)recent();  // asks for a reload again
+  (void)last_ten_minutes(s);  // asks for a reload again
   all_written();
   ASSERT_TRUE(run_sync(s.insert_ambient(tool_at(kNow - kMinute, 2))));  // settles after it
-  const auto rows = recent();
+  const auto rows = last_ten_minutes(s);
   EXPECT_NE(std::ranges::find(rows, "other process"), rows.end()) << "another process's row never came in";
   EXPECT_EQ(rows.size(), 4u);
 }
