@@ -133,11 +133,15 @@ class WindowsProgram : public ::testing::Test {
     auto argv = windows_argv(args, exe_);
     say("run " + shown(argv));
     auto r = run_process(argv, windows_env(std::move(extra)), kRunMs);
+    say_ended(r);
+    return r;
+  }
+  void say_ended(const ProcessResult& r) {
     say("exit code " + std::to_string(r.exit_code) +
         (r.signal ? " (ended by signal " + std::to_string(r.signal) + ", " + strsignal(r.signal) + ")" : ""));
     if (r.exit_code == 1 && r.out.empty() && r.err.empty())
-      say("status 1 and no output: so Wine ends a program that could not open the X display, for one (WINEDEBUG=-all hides its reason)");
-    return r;
+      say("status 1 and no output: how Wine ends a program it could not start (no X display, or no room for the "
+          "shared user data page), silently under WINEDEBUG=-all");
   }
   std::unique_ptr<ChildProcess> start_windows(const std::vector<std::string>& args, EnvChanges extra = {}) {
     auto argv = windows_argv(args, exe_);
@@ -150,6 +154,8 @@ class WindowsProgram : public ::testing::Test {
     auto r = run_process(argv, windows_env(), kRunMs);
     r.out = lf(r.out);
     std::printf("%s", r.out.c_str());
+    // A helper answers with its status too; any status but 0 is shown, so a helper that never started shows.
+    if (r.exit_code != 0 || r.signal) say_ended(r);
     return r;
   }
   ProcessResult run_linux(const std::vector<std::string>& args, const fs::path& home, EnvChanges extra = {}) {
