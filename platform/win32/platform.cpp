@@ -2,8 +2,6 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <mutex>
-#include <thread>
 
 #include "platform/platform.hpp"
 #include "platform/win32/factories.hpp"
@@ -24,6 +22,33 @@ BOOL WINAPI end_on_console_event(DWORD event) {
   ::TerminateProcess(::GetCurrentProcess(), 0);
   return TRUE;
 }
+
+// The thread that asks the first question about the screens. The program's end waits for it, a while at most:
+// ExitProcess ends the threads still running wherever they are, and one ended inside the window manager's code
+// (under Wine, inside the X library, in the middle of an allocation) holds a lock that the rest of the exit then
+// waits for. Wine kills such a process half a second later, so a program that had done all it should ended as
+// killed now and then.
+class ScreensQuestion {
+ public:
+  ScreensQuestion() : thread_(::CreateThread(nullptr, 0, &ask, nullptr, 0, nullptr)) {}
+  ScreensQuestion(const ScreensQuestion&) = delete;
+  ScreensQuestion& operator=(const ScreensQuestion&) = delete;
+  ~ScreensQuestion() {
+    if (!thread_) return;
+    ::WaitForSingleObject(thread_, kEndWaitMs);
+    ::CloseHandle(thread_);
+  }
+
+ private:
+  // Long enough for Wine to start its desktop on a loaded machine; a desktop that never answers does not keep the
+  // program from ending.
+  static constexpr DWORD kEndWaitMs = 10'000;
+  static DWORD WINAPI ask(void*) {
+    ::GetSystemMetrics(SM_CXVIRTUALSCREEN);
+    return 0;
+  }
+  HANDLE thread_;
+};
 
 }  // namespace
 
@@ -62,10 +87,8 @@ std::string install_default() {
   install(std::move(p));
   // The first question about the screens waits for the desktop to be ready: under Wine that starts Wine's own
   // desktop process when none runs, which takes about half a second. Asked here, off the main thread, that wait
-  // overlaps the start-up instead of falling into the first turn's world snapshot. The thread holds nothing of
-  // ours and the process's end stops it.
-  static std::once_flag asked;
-  std::call_once(asked, [] { std::thread([] { ::GetSystemMetrics(SM_CXVIRTUALSCREEN); }).detach(); });
+  // overlaps the start-up instead of falling into the first turn's world snapshot.
+  static ScreensQuestion asked;
   // No scene file on Windows: the desktop is the real one.
   return {};
 }
