@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/utf8.hpp"
+
 // Full Unicode lower-casing: ICU on Linux, the system's own mapping on Windows.
 #ifdef _WIN32
 #include <windows.h>
@@ -15,56 +17,19 @@ namespace {
 
 // Decodes one code point at `i`; invalid bytes decode as themselves and advance one byte.
 char32_t decode(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) -> int {
-    if (i + k >= s.size()) return -1;
-    auto c = static_cast<unsigned char>(s[i + k]);
-    return (c & 0xC0) == 0x80 ? (c & 0x3F) : -1;
-  };
-  if (b < 0x80) {
-    ++i;
-    return b;
+  const auto seq = utf8::next(s, i);
+  if (seq.length != 0) {
+    i += seq.length;
+    return seq.code;
   }
-  if ((b & 0xE0) == 0xC0) {
-    int c1 = cont(1);
-    if (c1 >= 0) {
-      i += 2;
-      return ((b & 0x1F) << 6) | c1;
-    }
-  } else if ((b & 0xF0) == 0xE0) {
-    int c1 = cont(1), c2 = cont(2);
-    if (c1 >= 0 && c2 >= 0) {
-      i += 3;
-      return ((b & 0x0F) << 12) | (c1 << 6) | c2;
-    }
-  } else if ((b & 0xF8) == 0xF0) {
-    int c1 = cont(1), c2 = cont(2), c3 = cont(3);
-    if (c1 >= 0 && c2 >= 0 && c3 >= 0) {
-      i += 4;
-      return ((b & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3;
-    }
-  }
-  ++i;
-  return 0xFFFD0000u | b;  // marker: raw byte
+  return 0xFFFD0000u | static_cast<unsigned char>(s[i++]);  // marker: raw byte
 }
 
 void encode(std::string& out, char32_t c) {
   if ((c & 0xFFFF0000u) == 0xFFFD0000u) {
     out.push_back(static_cast<char>(c & 0xFF));
-  } else if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    utf8::append(out, c);
   }
 }
 
@@ -106,33 +71,9 @@ std::string map(std::string_view s, F f) {
 
 // Length of the valid UTF-8 sequence at `i`, or 0 with `bad` set to the length of its maximal invalid part.
 std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  bad = 1;
-  if (c < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) return 0;
-    const unsigned char cc = b(i + k);
-    const bool ok = k == 1 ? (cc >= lo && cc <= hi) : (cc >= 0x80 && cc <= 0xBF);
-    if (!ok) return 0;
-    bad = k + 1;
-  }
-  return len;
+  const auto seq = utf8::next(s, i);
+  bad = seq.length != 0 ? 1 : seq.bad;
+  return seq.length;
 }
 
 // Invalid sequences become U+FFFD, one per maximal invalid part.
@@ -276,31 +217,10 @@ std::string_view json_escaped_prefix(std::string_view s, std::size_t max_bytes) 
 
 bool is_valid_utf8(std::string_view s) {
   // The shortest form of each scalar value only: no overlong forms, surrogates or values above U+10FFFF.
-  static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
   for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    char32_t c = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      len = 2, c = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3, c = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4, c = b & 0x07;
-    } else {
-      return false;  // a stray continuation byte or F8..FF
-    }
-    if (s.size() - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xC0) != 0x80) return false;
-      c = (c << 6) | (cb & 0x3F);
-    }
-    if (c < kLeast[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    i += len;
+    const std::size_t n = utf8::next(s, i).length;
+    if (n == 0) return false;
+    i += n;
   }
   return true;
 }
@@ -310,20 +230,9 @@ std::u16string to_utf16(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     // One U+FFFD per maximal invalid part: a cut-off character is one replacement, not one per byte.
-    std::size_t bad = 1;
-    char32_t c = 0xFFFD;
-    if (utf8_sequence(s, i, bad) != 0) {
-      c = decode(s, i);
-    } else {
-      i += bad;
-    }
-    if (c < 0x10000) {
-      out.push_back(static_cast<char16_t>(c));
-    } else {
-      c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    }
+    const auto seq = utf8::next(s, i);
+    utf8::append_units(out, seq.length != 0 ? seq.code : U'\uFFFD');
+    i += seq.length != 0 ? seq.length : seq.bad;
   }
   return out;
 }
@@ -331,13 +240,9 @@ std::u16string to_utf16(std::string_view s) {
 std::string from_utf16_lossy(std::u16string_view units) {
   std::string out;
   out.reserve(units.size());
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    char32_t c = units[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF)
-      c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
-    else if (c >= 0xD800 && c <= 0xDFFF)
-      c = 0xFFFD;
-    encode(out, c);
+  for (std::size_t i = 0; i < units.size();) {
+    const char32_t c = utf8::next_unit(units, i);
+    utf8::append(out, utf8::is_surrogate(c) ? U'\uFFFD' : c);
   }
   return out;
 }
@@ -345,15 +250,10 @@ std::string from_utf16_lossy(std::u16string_view units) {
 std::optional<std::string> from_utf16(std::u16string_view units) {
   std::string out;
   out.reserve(units.size());
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    char32_t c = units[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return std::nullopt;
-      c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return std::nullopt;
-    }
-    encode(out, c);
+  for (std::size_t i = 0; i < units.size();) {
+    const char32_t c = utf8::next_unit(units, i);
+    if (utf8::is_surrogate(c)) return std::nullopt;
+    utf8::append(out, c);
   }
   return out;
 }

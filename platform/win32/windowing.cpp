@@ -9,8 +9,8 @@
 #include <memory>
 #include <mutex>
 
-#include "core/text.hpp"
 #include "platform/win32/factories.hpp"
+#include "platform/win32/utf.hpp"
 #include "platform/win32/windowing.hpp"
 
 namespace ostrel::platform::win32 {
@@ -126,12 +126,11 @@ ScreenSize Win32Windowing::primary_size() {
 
 std::optional<std::string> Win32Windowing::class_name(std::uint64_t hwnd, std::size_t max_units) {
   if (max_units == 0) return std::nullopt;
-  std::u16string units(std::min<std::size_t>(max_units, INT_MAX), u'\0');
-  const int n =
-      ::GetClassNameW(winman::to_hwnd(hwnd), reinterpret_cast<LPWSTR>(units.data()), static_cast<int>(units.size()));
+  std::wstring units(std::min<std::size_t>(max_units, INT_MAX), L'\0');
+  const int n = ::GetClassNameW(winman::to_hwnd(hwnd), units.data(), static_cast<int>(units.size()));
   if (n <= 0) return std::nullopt;
   units.resize(static_cast<std::size_t>(n));
-  return text::from_utf16_lossy(units);
+  return win32::narrow(units, win32::Utf::Lossy);
 }
 
 std::uint32_t Win32Windowing::ex_style(std::uint64_t hwnd) {

@@ -110,7 +110,7 @@ TEST_F(DrawDemo, DrawsTheLessonShootsTwiceAndClears) {
   for (const auto& p : series.points) EXPECT_EQ(p.y, std::sin(p.x));
 
   // The overlay's frame for a person to look at (screenshots leave the overlay out).
-  auto snap = hud::chalk::request_snapshot();
+  auto snap = hud::chalk::request_snapshot(testing::kTestWait);
   ASSERT_TRUE(snap);
   const auto words = testing::bgra_words(snap->pixels);
   testing::write_png("draw_demo", words, snap->width, snap->height);

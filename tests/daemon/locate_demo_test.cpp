@@ -131,7 +131,7 @@ TEST_F(LocateDemo, FoundBoxIsMarkedShotAndCleared) {
     for (const auto& m : marks) EXPECT_FALSE(m.fill.has_value());
     if (c.picture) {
       // The overlay's frame for a person to look at.
-      auto snap = hud::chalk::request_snapshot();
+      auto snap = hud::chalk::request_snapshot(testing::kTestWait);
       ASSERT_TRUE(snap);
       testing::write_png("locate_demo", testing::bgra_words(snap->pixels), snap->width, snap->height);
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <regex>
 #include <string>
 #include <vector>
@@ -14,28 +15,48 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(Layering, ModulesAbovePlatformHoldNoSystemCalls) {
+// Calls `line(name, number, text)` for each line of the C++ sources under the folders `tops`; the files' count.
+template <class F>
+std::size_t each_source_line(std::initializer_list<const char*> tops, F line) {
   const char* root = OSTREL_SOURCE_ROOT;  // named by the build
-  const std::regex forbidden(
-      R"(^\s*#\s*include\s*[<"]((fcntl|unistd|pthread|poll|dlfcn|dirent|termios|pwd|grp|spawn|semaphore|netdb)\.h|(sys|netinet|arpa)/[^>"]+|platform/(sim|win32)/[^>"]+)[>"])");
-  const std::regex windows_header(R"(^\s*#\s*include\s*<(windows|winsock2|wincrypt)\.h>)");
-  const std::vector<std::string> windows_modules{"core/text.cpp", "core/url.cpp", "core/tls_trust.cpp"};
-  std::vector<std::string> found;
   std::size_t scanned = 0;
-  for (const char* top : {"core", "daemon"}) {
+  for (const char* top : tops) {
     for (const auto& entry : fs::recursive_directory_iterator(fs::path(root) / top)) {
       auto ext = entry.path().extension();
       if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
       ++scanned;
       std::ifstream in(entry.path());
-      std::string line;
+      std::string text;
       const auto name = fs::relative(entry.path(), root).generic_string();
-      const bool may_use_windows = std::find(windows_modules.begin(), windows_modules.end(), name) != windows_modules.end();
-      for (int n = 1; std::getline(in, line); ++n)
-        if (std::regex_search(line, forbidden) || (!may_use_windows && std::regex_search(line, windows_header)))
-          found.push_back(name + ":" + std::to_string(n) + ": " + line);
+      for (int n = 1; std::getline(in, text); ++n) line(name, n, text);
     }
   }
+  return scanned;
+}
+
+TEST(Layering, ModulesAbovePlatformHoldNoSystemCalls) {
+  const std::regex forbidden(
+      R"(^\s*#\s*include\s*[<"]((fcntl|unistd|pthread|poll|dlfcn|dirent|termios|pwd|grp|spawn|semaphore|netdb)\.h|(sys|netinet|arpa)/[^>"]+|platform/(sim|win32)/[^>"]+)[>"])");
+  const std::regex windows_header(R"(^\s*#\s*include\s*<(windows|winsock2|wincrypt)\.h>)");
+  const std::vector<std::string> windows_modules{"core/text.cpp", "core/url.cpp", "core/tls_trust.cpp"};
+  std::vector<std::string> found;
+  const auto scanned = each_source_line({"core", "daemon"}, [&](const std::string& name, int n, const std::string& line) {
+    const bool may_use_windows = std::find(windows_modules.begin(), windows_modules.end(), name) != windows_modules.end();
+    if (std::regex_search(line, forbidden) || (!may_use_windows && std::regex_search(line, windows_header)))
+      found.push_back(name + ":" + std::to_string(n) + ": " + line);
+  });
+  EXPECT_GT(scanned, 50u);
+  EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+}
+
+// The platform layer stands below the rest: none of it, the Windows layer and the stand-in included, reaches
+// up into the program's own modules.
+TEST(Layering, PlatformIncludesNothingAboveIt) {
+  const std::regex upward(R"(^\s*#\s*include\s*"(core|daemon)/)");
+  std::vector<std::string> found;
+  const auto scanned = each_source_line({"platform"}, [&](const std::string& name, int n, const std::string& line) {
+    if (std::regex_search(line, upward)) found.push_back(name + ":" + std::to_string(n) + ": " + line);
+  });
   EXPECT_GT(scanned, 50u);
   EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }

@@ -6,9 +6,13 @@
 
 namespace ostrel::testing {
 
+// How long a test waits for something that should happen soon: long enough for sanitizers on a loaded machine,
+// and never one of the program's own limits, which a slow machine may pass without any fault.
+inline constexpr std::chrono::seconds kTestWait{30};
+
 template <class P>
 bool eventually(P pred) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + kTestWait;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::yield();

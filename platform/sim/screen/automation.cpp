@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "platform/utf8.hpp"
+
 namespace ostrel::platform::sim {
 
 std::expected<AutomationElement, std::uint32_t> SimAutomation::element_from_point(std::int32_t x, std::int32_t y) {
@@ -98,31 +100,9 @@ namespace {
 
 std::string utf8_of_units(std::u16string_view units) {
   std::string out;
-  auto put = [&](char32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  };
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    const char16_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      put(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-      ++i;
-    } else {
-      put((u >= 0xD800 && u <= 0xDFFF) ? 0xFFFD : u);
-    }
+  for (std::size_t i = 0; i < units.size();) {
+    const char32_t c = utf8::next_unit(units, i);
+    utf8::append(out, utf8::is_surrogate(c) ? U'\uFFFD' : c);
   }
   return out;
 }

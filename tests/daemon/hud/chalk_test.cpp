@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "tests/support/png.hpp"
 #include "tests/support/sim_fixture.hpp"
+#include "tests/support/eventually.hpp"
 #include "daemon/hud/chalk_backend.hpp"
 
 namespace ostrel::hud::chalk {
@@ -152,7 +153,7 @@ TEST_F(ChalkOverlay, AThreadThatCannotBeMadeDropsTheCommandWithoutFailingTheCall
   kit::refuse_spawns_for_tests(std::nullopt);
   EXPECT_EQ(add_mark(line_mark(0, 0, 5, 5)), 2u);
   EXPECT_EQ(clear_marks({ClearSelector::All{}}), 2u);
-  EXPECT_FALSE(request_snapshot().has_value());
+  EXPECT_FALSE(request_snapshot(testing::kTestWait).has_value());
   auto handle = overlay_handle();
   ASSERT_TRUE(handle);
   EXPECT_FALSE(handle->started);
@@ -180,10 +181,10 @@ TEST_F(ChalkOverlay, ANullCommandChangesNothing) {
 }
 
 TEST_F(ChalkOverlay, SnapshotComesBackOnItsChannelWhileTheScreenKeepsAnimating) {
-  EXPECT_FALSE(request_snapshot().has_value());  // no marks
+  EXPECT_FALSE(request_snapshot(testing::kTestWait).has_value());  // no marks
   add_mark(label_mark("hello", 100, 200, 20));
   add_mark(line_mark(90, 190, 150, 210));
-  auto snap = request_snapshot();
+  auto snap = request_snapshot(testing::kTestWait);
   ASSERT_TRUE(snap);
   // The label's box is 62 × 28 (five characters of 0.62 × 20); the line stays inside it but for its start.
   EXPECT_EQ(snap->left, 90 - 28);

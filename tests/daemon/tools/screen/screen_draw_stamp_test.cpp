@@ -110,7 +110,7 @@ TEST_F(DrawStamp, NothingDrawnLeavesTheClipboardAlone) {
 
 TEST_F(DrawStamp, PastesTheOverlaysBitmapIntoPaintBetweenTwoPauses) {
   draw_figure();
-  auto snap = hud::chalk::request_snapshot();
+  auto snap = hud::chalk::request_snapshot(testing::kTestWait);
   ASSERT_TRUE(snap);
   const auto w = static_cast<std::size_t>(snap->width), h = static_cast<std::size_t>(snap->height);
 

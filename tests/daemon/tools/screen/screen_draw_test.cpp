@@ -8,6 +8,7 @@
 #include "core/tools/registry.hpp"
 #include "tests/support/png.hpp"
 #include "tests/support/sim_fixture.hpp"
+#include "tests/support/eventually.hpp"
 #include "daemon/tools/screen/screen_draw.hpp"
 #include "daemon/hud/chalk.hpp"
 #include "daemon/hud/chalk_backend.hpp"
@@ -49,7 +50,7 @@ TEST(DrawGeometry, PointsAndNumbers) {
 
 // The overlay's picture of every mark as a PNG for a person to look at.
 void picture_of_overlay(std::string_view name) {
-  auto snap = hud::chalk::request_snapshot();
+  auto snap = hud::chalk::request_snapshot(testing::kTestWait);
   ASSERT_TRUE(snap);
   std::vector<std::uint32_t> words(static_cast<std::size_t>(snap->width) * snap->height);
   for (std::size_t i = 0; i < words.size(); ++i)
