@@ -56,7 +56,15 @@ struct BargeInBuffer {
   std::string text;
   bool matched = false;
   bool gave_up = false;
+  // A push-to-talk press is under way: it began the utterance anew, and nothing the service says of an earlier
+  // turn empties it before the press ends.
+  bool speaking = false;
   void reset();
+  // The start of a press: a new utterance.
+  void begin_press();
+  void end_press();
+  // The end of a turn: the next utterance is heard anew, unless the user is speaking one already.
+  void reset_unless_speaking();
 };
 
 using SystemEventText = std::string;
@@ -84,6 +92,11 @@ struct CogContext {
   // The answer in flight was cut off (a cancel, a spoken stop, the service's interruption) and recorded: what
   // still comes of it is dropped and its tool calls are not run, until its end or the next turn asked for.
   bool answer_cut = false;
+  // The session's turn counter as the driver moved it: the turn whose answer is awaited. An interruption of an
+  // earlier turn's answer (it may arrive after the next turn was asked for) cuts that answer, not this one.
+  std::uint64_t asked_turn = 0;
+  // One past the turns whose answers were cut: whatever still comes of them is dropped, whenever it comes.
+  std::uint64_t cut_below = 0;
 };
 
 // How long reply audio waits for room in `playback` before it is dropped.

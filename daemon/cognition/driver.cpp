@@ -195,6 +195,8 @@ class Driver {
     frames_this_turn_ = 0;
     committed_at_.reset();
     ctx_.answer_cut = false;  // nothing of an earlier session's answer comes here
+    ctx_.asked_turn = 0;
+    ctx_.cut_below = 0;
     if (pending_frame_) {
       auto frame = std::move(*pending_frame_);
       pending_frame_.reset();
@@ -236,7 +238,7 @@ class Driver {
     }
     if (auto* f = std::get_if<hud::UtteranceEvent::Frame>(&item->value)) {
       if (drop_press_) return Offline::Served;
-      in_press_ = true;
+      begin_press();
       post(hud::HudState::listening());
       pending_frame_ = std::move(f->frame);
       return Offline::Frame;
@@ -336,7 +338,7 @@ class Driver {
 
   kit::Task<std::optional<Next>> on_utterance(hud::UtteranceEvent item) {
     if (auto* f = std::get_if<hud::UtteranceEvent::Frame>(&item.value)) {
-      in_press_ = true;
+      begin_press();
       last_activity_ = steady_now();
       ++frames_this_turn_;
       mark_turn_active();
@@ -376,6 +378,7 @@ class Driver {
       rlog()->warn("end_audio_turn: {}; reconnecting", ended.error().text());
       co_return co_await end_session();
     }
+    ++ctx_.asked_turn;
     post(hud::HudState::thinking());
     committed_at_ = steady_now();
     co_return std::nullopt;
@@ -406,6 +409,8 @@ class Driver {
     ctx_.turn->reset();
     ctx_.barge_in->reset();
     ctx_.answer_cut = false;
+    ctx_.asked_turn = 0;
+    ctx_.cut_below = 0;
     post(hud::HudState::idle());
     tutorial_session::clear();
   }
@@ -443,8 +448,14 @@ class Driver {
 
   // --- helpers --------------------------------------------------------------------------------------------
 
+  // Each press is a new utterance for the spoken stop, whatever the service still says of earlier turns.
+  void begin_press() {
+    if (!in_press_) ctx_.barge_in->begin_press();
+    in_press_ = true;
+  }
   // A release or a cancel ends the press, and with it the dropping of its frames.
   void end_press() {
+    if (in_press_) ctx_.barge_in->end_press();
     in_press_ = false;
     drop_press_ = false;
   }

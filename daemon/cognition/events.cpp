@@ -1,6 +1,7 @@
 // What the open session's events do: audio to the speaker, transcripts into the turn, tool calls through the
 // guards, the end of a turn into the trace, the ledger, the side panel and the conversation, a spoken "stop"
 // into an interruption.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <limits>
@@ -105,7 +106,7 @@ void final_transcript(const std::string& spoken, CogContext& ctx) {
     std::lock_guard lock(ctx.turn->mu);
     ctx.turn->transcript = heard;
   }
-  ctx.barge_in->reset();
+  ctx.barge_in->reset_unless_speaking();
 }
 
 kit::Task<void> turn_done(const VoiceEvent::TurnDone& done, CogContext& ctx) {
@@ -122,7 +123,7 @@ kit::Task<void> turn_done(const VoiceEvent::TurnDone& done, CogContext& ctx) {
   }
   ctx.turn->reset();
   // A provider that sends no final transcript (Gemini) ends the utterance only here: the next one is heard anew.
-  ctx.barge_in->reset();
+  ctx.barge_in->reset_unless_speaking();
 
   auto u = text::trim(transcript);
   auto r = text::trim(reply);
@@ -166,14 +167,14 @@ kit::Task<kit::Result<void>> decline(const VoiceEvent::ToolCall& call, voice::Vo
   co_return kit::Result<void>{};
 }
 
-}  // namespace
-
-kit::Task<void> cut_answer(CogContext& ctx, std::string_view spoken_stop) {
+// Records and ends the cut answer. `earlier`: the answer of a turn before the one now asked for, whose own
+// press and answer go on.
+kit::Task<void> end_cut_answer(CogContext& ctx, std::string_view spoken_stop, bool earlier) {
   flush_playback(ctx);
-  ctx.answer_cut = true;
   std::string transcript;
   std::vector<trace::TurnToolCall> calls;
   bool answering = false;
+  bool asked = false;
   {
     std::lock_guard lock(ctx.turn->mu);
     // The stop word is not part of the turn it ends, and the press that said it is no turn of its own.
@@ -181,30 +182,47 @@ kit::Task<void> cut_answer(CogContext& ctx, std::string_view spoken_stop) {
     if (!spoken_stop.empty() && heard.ends_with(spoken_stop)) heard.remove_suffix(spoken_stop.size());
     transcript = ctx.turn->transcript.empty() ? text::trim(heard) : ctx.turn->transcript;
     calls = ctx.turn->calls;
-    answering = (spoken_stop.empty() && ctx.turn->turn_active) || !ctx.turn->reply.empty();
+    asked = ctx.turn->turn_active;
+    answering = (spoken_stop.empty() && !earlier && asked) || !ctx.turn->reply.empty();
   }
   if (answering || !calls.empty() || !transcript.empty())
     trace::record_cancelled_turn(ctx.world, std::move(transcript), std::move(calls));
   // The utterance that said the stop goes on, and one utterance interrupts once: it is heard anew only after
   // its final transcript or the end of the turn. Cleared before the turn, which others watch for its end.
-  if (spoken_stop.empty()) ctx.barge_in->reset();
+  if (spoken_stop.empty()) ctx.barge_in->reset_unless_speaking();
   auto abandoning = agent::ledger::abandon_task(ctx.ledger);
   co_await std::move(abandoning);
   ctx.turn->reset();
-  show_state(ctx, hud::HudState::idle());
+  if (earlier && asked) {
+    std::lock_guard lock(ctx.turn->mu);
+    ctx.turn->turn_active = true;
+  }
+  if (!earlier) show_state(ctx, hud::HudState::idle());
+}
+
+}  // namespace
+
+kit::Task<void> cut_answer(CogContext& ctx, std::string_view spoken_stop) {
+  ctx.answer_cut = true;
+  ctx.cut_below = std::max(ctx.cut_below, ctx.asked_turn + 1);
+  auto cutting = end_cut_answer(ctx, spoken_stop, false);
+  co_await std::move(cutting);
 }
 
 kit::Task<kit::Result<void>> handle_event(const VoiceEvent& event, CogContext& ctx, voice::VoiceSession& session) {
+  const auto turn = event.turn();
   // What is left of a cut answer: no sound, no text, no tool run, and no second record.
-  if (ctx.answer_cut) {
+  if (ctx.answer_cut || (turn && *turn < ctx.cut_below)) {
     if (auto* call = event.get_if<VoiceEvent::ToolCall>()) {
       auto declining = decline(*call, session);
       co_return co_await std::move(declining);
     }
     if (event.is<VoiceEvent::TurnDone>()) {
-      // The cut answer's end: nothing more comes of it, and the next utterance is heard anew.
+      // The cut answer's end: nothing more comes of it, and the next utterance is heard anew. An earlier cut
+      // answer's end changes nothing of the turn now under way.
+      if (!ctx.answer_cut) co_return kit::Result<void>{};
       ctx.answer_cut = false;
-      ctx.barge_in->reset();
+      ctx.barge_in->reset_unless_speaking();
       if (ctx.idle_signal) ctx.idle_signal->offer(true);
       show_state(ctx, hud::HudState::idle());
       co_return kit::Result<void>{};
@@ -251,9 +269,16 @@ kit::Task<kit::Result<void>> handle_event(const VoiceEvent& event, CogContext& c
   } else if (auto* done = event.get_if<VoiceEvent::TurnDone>()) {
     auto finishing = turn_done(*done, ctx);
     co_await std::move(finishing);
-  } else if (event.is<VoiceEvent::Interrupted>()) {
-    auto cutting = cut_answer(ctx);
-    co_await std::move(cutting);
+  } else if (auto* cut = event.get_if<VoiceEvent::Interrupted>()) {
+    if (cut->turn < ctx.asked_turn) {
+      // The answer the user spoke over, its end come late: the turn asked for since is not touched.
+      ctx.cut_below = std::max(ctx.cut_below, cut->turn + 1);
+      auto cutting = end_cut_answer(ctx, {}, true);
+      co_await std::move(cutting);
+    } else {
+      auto cutting = cut_answer(ctx);
+      co_await std::move(cutting);
+    }
   } else if (auto* err = event.get_if<VoiceEvent::Error>()) {
     auto text = err->error.text();
     event_log()->error("voice agent error: {}", text);

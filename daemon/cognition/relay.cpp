@@ -49,6 +49,7 @@ kit::Task<RelayOutcome> push_event(voice::VoiceSession& session, CogContext& ctx
     rt_log()->warn(failure_line, status.error().text());
     co_return RelayOutcome::Failed;
   }
+  ++ctx.asked_turn;
   hud::direct2d::post_state(ctx.indicator, hud::HudState::thinking());
   co_return RelayOutcome::Sent;
 }
@@ -67,7 +68,11 @@ kit::Task<RelayOutcome> relay_guidance(std::string observation, voice::VoiceSess
     t = secrets::mask(std::move(t));
     auto status = co_await session.send_user_text(
         fmt::format(fmt::runtime(kShortTaskWrapper), strip_leading(t, kTaskTag)));
-    if (!status) rt_log()->warn("task event push_text: {}", status.error().text());
+    if (status) {
+      ++ctx.asked_turn;
+    } else {
+      rt_log()->warn("task event push_text: {}", status.error().text());
+    }
   }
   if (!guidance_active() || ctx.turn->busy()) co_return RelayOutcome::Nothing;
   rt_log()->info("guidance event → nudging model: {}", observation);

@@ -25,11 +25,34 @@ bool TurnRecord::busy() {
   return turn_active || !calls.empty();
 }
 
+namespace {
+// With the buffer's lock held.
+void empty(BargeInBuffer& b) {
+  b.text.clear();
+  b.matched = false;
+  b.gave_up = false;
+}
+}  // namespace
+
 void BargeInBuffer::reset() {
   std::lock_guard lock(mu);
-  text.clear();
-  matched = false;
-  gave_up = false;
+  empty(*this);
+}
+
+void BargeInBuffer::begin_press() {
+  std::lock_guard lock(mu);
+  empty(*this);
+  speaking = true;
+}
+
+void BargeInBuffer::end_press() {
+  std::lock_guard lock(mu);
+  speaking = false;
+}
+
+void BargeInBuffer::reset_unless_speaking() {
+  std::lock_guard lock(mu);
+  if (!speaking) empty(*this);
 }
 
 }  // namespace ostrel::realtime_cog

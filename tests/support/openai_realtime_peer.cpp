@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ Json function_call(std::string call_id, std::string name, const Json& args) {
           {"arguments", args.dump()}};
 }
 Json response_cancelled() { return typed("response.cancelled"); }
-Json response_done() { return with("response.done", "response", {{"status", "completed"}}); }
+Json response_done(std::string status) { return with("response.done", "response", {{"status", std::move(status)}}); }
 
 }  // namespace openai_realtime
 
@@ -49,8 +50,38 @@ struct OpenAIRealtimePeer::State {
   struct Conn {
     bool update_seen = false;
     std::size_t step = 0;
+    std::optional<std::string> running;  // the id of the response under way
+    std::size_t responses = 0;
+    std::size_t errors = 0;
   };
   std::map<const WsConnection*, Conn> conns;
+
+  // With `mu` held: what an event the peer sends starts or ends.
+  static void sent(Conn& c, const nlohmann::json& event) {
+    const auto type = event.is_object() ? event.value("type", "") : "";
+    if (type == "response.created") {
+      ++c.responses;
+      auto id = event.contains("response") && event["response"].is_object()
+                    ? event["response"].value("id", "")
+                    : std::string();
+      c.running = id.empty() ? "resp_" + std::to_string(c.responses) : id;
+    } else if (type == "response.done") {
+      c.running.reset();
+    }
+  }
+  // The service's refusal of a second active response, word for word.
+  static nlohmann::json refusal(Conn& c, const nlohmann::json& create) {
+    nlohmann::json client_id = create.is_object() && create.contains("event_id") ? create["event_id"] : nullptr;
+    return {{"type", "error"},
+            {"event_id", "event_" + std::to_string(++c.errors)},
+            {"error",
+             {{"type", "invalid_request_error"},
+              {"code", "conversation_already_has_active_response"},
+              {"message", "Conversation already has an active response in progress: " + *c.running +
+                              ". Wait until the response is finished before creating a new one."},
+              {"param", nullptr},
+              {"event_id", client_id}}}};
+  }
 };
 
 OpenAIRealtimePeer::OpenAIRealtimePeer() : OpenAIRealtimePeer(Options{}) {}
@@ -79,12 +110,17 @@ void OpenAIRealtimePeer::on_message(WsConnection& c, const std::string& msg) {
         case OnSessionUpdate::Close: c.close(options_.close_code, options_.close_reason); return;
         case OnSessionUpdate::Drop: c.drop(); return;
       }
-    } else if (st.step < steps_.size()) {
+    } else {
       auto parsed = nlohmann::json::parse(msg, nullptr, false);
-      const auto& when = steps_[st.step].when;
-      bool hit = when.empty() || (parsed.is_object() && parsed.value("type", "") == when);
-      if (hit) replies = steps_[st.step++].reply;
+      const auto type = parsed.is_object() ? parsed.value("type", "") : "";
+      if (type == "response.create" && st.running && !options_.overlapping_responses) {
+        replies.push_back(State::refusal(st, parsed));
+      } else if (st.step < steps_.size()) {
+        const auto& when = steps_[st.step].when;
+        if (when.empty() || type == when) replies = steps_[st.step++].reply;
+      }
     }
+    for (const auto& r : replies) State::sent(st, r);
   }
   for (const auto& r : replies) c.send_json(r);
 }
@@ -105,7 +141,13 @@ std::shared_ptr<WsConnection> OpenAIRealtimePeer::connection(std::size_t index) 
 
 void OpenAIRealtimePeer::send(const nlohmann::json& event, std::optional<std::size_t> conn) {
   std::size_t index = conn ? *conn : (server_.connection_count() == 0 ? 0 : server_.connection_count() - 1);
-  if (auto c = connection(index)) c->send_json(event);
+  if (auto c = connection(index)) {
+    {
+      std::lock_guard lock(state_->mu);
+      State::sent(state_->conns[c.get()], event);
+    }
+    c->send_json(event);
+  }
 }
 
 std::vector<std::string> OpenAIRealtimePeer::client_messages(std::size_t conn) const {

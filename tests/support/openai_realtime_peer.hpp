@@ -1,7 +1,8 @@
 #pragma once
 // A local peer that speaks the OpenAI realtime protocol as the service does: it waits for `session.update`,
 // answers `session.updated` (or, as scripted, stays silent, closes or drops), then plays a per-test script of
-// server events and records every client event of every connection.
+// server events and records every client event of every connection. Like the service, it refuses a
+// response.create while a response it started is still running; the refused event uses no scripted step.
 //
 //   testing::OpenAIRealtimePeer peer;                            // ws://; {.tls = true} for wss://
 //   testing::ScopedEnv env("OPENAI_REALTIME_ENDPOINT", peer.endpoint().c_str());
@@ -43,7 +44,8 @@ Json audio_delta(const std::vector<std::uint8_t>& pcm);
 // response.function_call_arguments.done with the arguments as JSON text.
 Json function_call(std::string call_id, std::string name, const Json& args = Json::object());
 Json response_cancelled();
-Json response_done();
+// `status`: "completed", or "cancelled" for a response ended by response.cancel.
+Json response_done(std::string status = "completed");
 }  // namespace openai_realtime
 
 class OpenAIRealtimePeer {
@@ -66,6 +68,9 @@ class OpenAIRealtimePeer {
     std::optional<int> refuse_status;
     // Events sent right after the answer to session.update (before it when on_update is Silent: in its place).
     std::vector<nlohmann::json> after_update;
+    // Take a response.create while a response runs (from the response.created the peer sent to its
+    // response.done). The service refuses it with an error event and starts nothing; so does the peer unless set.
+    bool overlapping_responses = false;
   };
 
   // A scripted step: sent when the next client event whose "type" equals `when` arrives ("" matches any

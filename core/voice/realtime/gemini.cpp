@@ -88,12 +88,16 @@ struct ReaderState {
   std::shared_ptr<std::atomic<std::uint64_t>> turn;
   std::shared_ptr<PendingCalls> pending;
   std::shared_ptr<CutTurn> cut;
+  std::shared_ptr<SpokeAt> spoke;
   std::string user_text;
   std::string reply_text;
   std::uint32_t tool_calls = 0;
   // Turn + 1 of an answer already ended by an interruption: what the service still sends of it is dropped, and
   // its turnComplete ends nothing more.
   std::uint64_t over = 0;
+  // The turn of the answer the service is sending, from its first part to its turnComplete or interruption.
+  // The user may end a new turn meanwhile: the rest of this answer is still this turn's.
+  std::optional<std::uint64_t> answering;
 
   void answer(VoiceStatus status) {
     if (!ready) return;
@@ -112,15 +116,29 @@ void end_interrupted(ReaderState& st, std::uint64_t turn, bool complete, Batch& 
   out.push_back(VoiceEvent::Interrupted{std::exchange(st.reply_text, {}), turn});
   st.user_text.clear();
   st.tool_calls = 0;
+  st.answering.reset();
   std::uint64_t marked = turn + 1;
   st.cut->compare_exchange_strong(marked, 0);
   st.over = complete ? 0 : turn + 1;
 }
 
-void handle_server_content(ReaderState& st, const Json& sc, std::uint64_t turn, Batch& out) {
-  // The user cut this turn's answer off: the rest of it is neither played nor kept, while the user's own words
-  // still come through (a spoken stop, the next utterance).
-  const bool cut = st.cut->load() == turn + 1;
+// The turn an answer's part belongs to: the answer in flight keeps its own; a new one answers the turn now.
+std::uint64_t answer_turn(ReaderState& st, std::uint64_t now) {
+  if (!st.answering && st.over != now + 1) st.answering = now;
+  return st.answering.value_or(now);
+}
+
+void handle_server_content(ReaderState& st, const Json& sc, std::uint64_t now, Batch& out) {
+  const bool output = object_member(sc, "modelTurn") || object_member(sc, "outputTranscription");
+  const bool interrupted = true_member(sc, "interrupted");
+  // An interruption with no answer part seen is of the answer that was due when the user began to speak.
+  const std::uint64_t turn = output               ? answer_turn(st, now)
+                             : st.answering       ? *st.answering
+                             : interrupted        ? std::min(st.spoke->load(), now)
+                                                  : now;
+  // The user cut this turn's answer off (or a later turn's, which ends it too): the rest of it is neither played
+  // nor kept, while the user's own words still come through (a spoken stop, the next utterance).
+  const bool cut = turn < st.cut->load();
   const bool dropped = cut || st.over == turn + 1;
   auto* mt = dropped ? nullptr : object_member(sc, "modelTurn");
   if (mt) {
@@ -147,7 +165,7 @@ void handle_server_content(ReaderState& st, const Json& sc, std::uint64_t turn, 
   if (auto* it = object_member(sc, "inputTranscription")) {
     if (auto* t = string_member(*it, "text")) {
       st.user_text += t->get_ref<const std::string&>();
-      out.push_back(VoiceEvent::UserTranscript{t->get<std::string>(), turn, 0.0f, false});
+      out.push_back(VoiceEvent::UserTranscript{t->get<std::string>(), now, 0.0f, false});
     }
   }
   if (auto* ot = dropped ? nullptr : object_member(sc, "outputTranscription")) {
@@ -158,23 +176,25 @@ void handle_server_content(ReaderState& st, const Json& sc, std::uint64_t turn, 
   }
   const bool complete = true_member(sc, "turnComplete");
   if (dropped) {
-    if (cut && (true_member(sc, "interrupted") || complete)) end_interrupted(st, turn, complete, out);
+    if (cut && (interrupted || complete)) end_interrupted(st, turn, complete, out);
     if (!cut && complete) st.over = 0;
     return;
   }
-  if (true_member(sc, "interrupted")) {
+  if (interrupted) {
     end_interrupted(st, turn, complete, out);
     return;
   }
   if (complete) {
+    st.answering.reset();
     out.push_back(VoiceEvent::TurnDone{std::exchange(st.user_text, {}), std::exchange(st.reply_text, {}),
                                        std::exchange(st.tool_calls, 0), turn});
   }
 }
 
-void handle_tool_call(ReaderState& st, const Json& tc, std::uint64_t turn, Batch& out) {
+void handle_tool_call(ReaderState& st, const Json& tc, std::uint64_t now, Batch& out) {
   auto* calls = array_member(tc, "functionCalls");
   if (!calls) return;
+  const std::uint64_t turn = answer_turn(st, now);
   for (const auto& call : *calls) {
     auto* n = string_member(call, "name");
     std::string name = n ? n->get<std::string>() : std::string();
@@ -232,12 +252,14 @@ class GeminiLiveSession final : public VoiceSession {
  public:
   GeminiLiveSession(std::shared_ptr<ws::Socket> writer, std::shared_ptr<EventQueue> events,
                     std::shared_ptr<std::atomic<std::uint64_t>> turn, std::shared_ptr<PendingCalls> pending,
-                    std::shared_ptr<CutTurn> cut, std::shared_ptr<ws::DoneSignal> reader_done)
+                    std::shared_ptr<CutTurn> cut, std::shared_ptr<SpokeAt> spoke,
+                    std::shared_ptr<ws::DoneSignal> reader_done)
       : writer_(std::move(writer)),
         events_(std::move(events)),
         turn_(std::move(turn)),
         pending_(std::move(pending)),
         cut_(std::move(cut)),
+        spoke_(std::move(spoke)),
         reader_done_(std::move(reader_done)) {}
 
   // The receiver goes with the session: the reader then drops its events and keeps reading until its end.
@@ -248,6 +270,7 @@ class GeminiLiveSession final : public VoiceSession {
     auto msg = audio_message(*pcm);
     auto guard = co_await writer_->lock();
     if (!activity_open_.load()) {
+      spoke_->store(turn_->load());
       auto r = co_await writer_->write_text(activity_start_message());
       if (!r) co_return std::unexpected(VoiceError::transport(send_error("activityStart", r.error())));
       activity_open_.store(true);
@@ -326,6 +349,7 @@ class GeminiLiveSession final : public VoiceSession {
   std::shared_ptr<std::atomic<std::uint64_t>> turn_;
   std::shared_ptr<PendingCalls> pending_;
   std::shared_ptr<CutTurn> cut_;
+  std::shared_ptr<SpokeAt> spoke_;
   std::shared_ptr<ws::DoneSignal> reader_done_;
   std::atomic<bool> activity_open_{false};
 };
@@ -472,8 +496,9 @@ std::optional<std::uint32_t> parse_time_left(std::string_view text) {
 kit::Task<void> read_loop(std::shared_ptr<kit::Channel<VoiceStatus>> ready, std::shared_ptr<ws::Socket> socket,
                           std::shared_ptr<EventQueue> events, std::shared_ptr<std::atomic<std::uint64_t>> turn,
                           std::shared_ptr<PendingCalls> pending, std::shared_ptr<CutTurn> cut,
-                          std::shared_ptr<ws::DoneSignal> done) {
-  ReaderState st{std::move(ready), events, std::move(turn), std::move(pending), std::move(cut), {}, {}, 0, 0};
+                          std::shared_ptr<SpokeAt> spoke, std::shared_ptr<ws::DoneSignal> done) {
+  ReaderState st{std::move(ready), events, std::move(turn), std::move(pending), std::move(cut), std::move(spoke),
+                 {}, {}, 0, 0, {}};
   for (;;) {
     auto in = co_await socket->read();
     if (in.kind == ws::Incoming::Kind::End) break;
@@ -548,10 +573,11 @@ kit::Task<ConnectResult> connect(const GeminiLiveAgent& agent, std::shared_ptr<t
   auto turn = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto pending = std::make_shared<PendingCalls>();
   auto cut = std::make_shared<CutTurn>(0);
+  auto spoke = std::make_shared<SpokeAt>(0);
   auto events = EventQueue::bounded(kEventQueueCapacity);
   auto ready = kit::Channel<VoiceStatus>::bounded(1);
   auto done = ws::make_done_signal();
-  kit::spawn(read_loop(ready, sock, events, turn, pending, cut, done));
+  kit::spawn(read_loop(ready, sock, events, turn, pending, cut, spoke, done));
 
   auto answer = co_await kit::with_timeout(ready->recv(), std::chrono::milliseconds(kSetupWaitMs));
   if (!answer) {
@@ -564,7 +590,7 @@ kit::Task<ConnectResult> connect(const GeminiLiveAgent& agent, std::shared_ptr<t
     co_return std::unexpected(VoiceError::backend("voice pump dropped readiness signal before session ready"));
   }
   if (!answer->value()) co_return std::unexpected(answer->value().error());
-  co_return std::make_shared<GeminiLiveSession>(sock, events, turn, pending, cut, done);
+  co_return std::make_shared<GeminiLiveSession>(sock, events, turn, pending, cut, spoke, done);
 }
 
 }  // namespace ostrel::voice::realtime::gemini

@@ -56,15 +56,19 @@ struct PendingCalls {
   std::optional<std::string> find(const std::string& id);
 };
 
-// The turn whose answer the user cut off, plus one (0: none). The service is never told, so the session marks
-// it and the reader drops the rest of that answer's output until the service ends the turn.
+// One past the turns whose answers the user cut off (0: none). The service is never told, so the session marks
+// them and the reader drops the rest of those answers until the service ends them.
 using CutTurn = std::atomic<std::uint64_t>;
+
+// The turn counter as it stood when the user last began to speak (activityStart): the service's interruption
+// that this start brings about is of that turn's answer, however late it arrives.
+using SpokeAt = std::atomic<std::uint64_t>;
 
 // The reader task of a session; see read_loop in the .cpp. Public for the session and tests of its parts.
 kit::Task<void> read_loop(std::shared_ptr<kit::Channel<VoiceStatus>> ready, std::shared_ptr<ws::Socket> socket,
                           std::shared_ptr<EventQueue> events, std::shared_ptr<std::atomic<std::uint64_t>> turn,
                           std::shared_ptr<PendingCalls> pending, std::shared_ptr<CutTurn> cut,
-                          std::shared_ptr<ws::DoneSignal> done);
+                          std::shared_ptr<SpokeAt> spoke, std::shared_ptr<ws::DoneSignal> done);
 
 // Opens a session for the agent.
 kit::Task<ConnectResult> connect(const GeminiLiveAgent& agent, std::shared_ptr<tools::ToolRegistry> registry,

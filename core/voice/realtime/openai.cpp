@@ -98,6 +98,7 @@ struct Shared {
   std::shared_ptr<EventQueue> events = EventQueue::bounded(kEventQueueCapacity);
   std::atomic<std::uint32_t> pending{0};
   std::atomic<std::uint64_t> turn{0};
+  Responses responses;
 };
 
 kit::Task<void> read_loop(kit::Oneshot<VoiceStatus> ready, std::shared_ptr<ws::Socket> socket,
@@ -125,8 +126,15 @@ kit::Task<void> read_loop(kit::Oneshot<VoiceStatus> ready, std::shared_ptr<ws::S
       break;
     }
     if (in.kind != ws::Incoming::Kind::Text) continue;
-    auto outcome = state.on_text(in.data, shared->turn, shared->pending);
+    auto outcome = state.on_text(in.data, shared->turn, shared->pending, &shared->responses);
     if (outcome.readiness) answer(std::move(*outcome.readiness));
+    if (outcome.create) {
+      // The answer the user spoke over has ended; the turn asked for meanwhile gets its own now.
+      auto guard = co_await socket->lock();
+      if (auto sent = co_await socket->write_text(bare_event("response.create")); !sent) {
+        logger()->warn("send response.create after the active response: {}", sent.error());
+      }
+    }
     // A send fails only when the session's receiver is gone; the event is then dropped and reading goes on.
     for (auto& e : outcome.events) co_await shared->events->send(std::move(e));
   }
@@ -153,7 +161,8 @@ class OpenAIRealtimeSession final : public VoiceSession {
 
   kit::Task<VoiceStatus> send_user_text(std::string text) override {
     auto item = user_text_event(text);
-    co_return co_await ask_for_response(std::move(item), "send user item: ", "send response.create: ", true);
+    co_return co_await ask_for_response(std::move(item), "send user item: ", "send response.create: ",
+                                        Asking::Turn);
   }
 
   kit::Task<VoiceStatus> send_tool_result(std::string call_id, Json result) override {
@@ -165,7 +174,7 @@ class OpenAIRealtimeSession final : public VoiceSession {
     }
     auto item = tool_output_event(call_id, output);
     co_return co_await ask_for_response(std::move(item), "send tool output: ", "send response.create after tool: ",
-                                        false);
+                                        Asking::ToolResult);
   }
 
   // The response was cancelled: its calls need no output, and an output would ask for a new response.
@@ -175,6 +184,11 @@ class OpenAIRealtimeSession final : public VoiceSession {
     auto cancel = bare_event("response.cancel");
     auto clear = bare_event("input_audio_buffer.clear");
     auto guard = co_await socket_->lock();
+    {
+      // A turn that waits for the running answer's end is not answered either.
+      std::lock_guard lock(shared_->responses.mu);
+      if (std::exchange(shared_->responses.owed, false)) take_pending(shared_->pending);
+    }
     if (auto r = co_await send(cancel, "send response.cancel: "); !r) co_return r;
     co_return co_await send(clear, "send buffer.clear: ");
   }
@@ -187,7 +201,7 @@ class OpenAIRealtimeSession final : public VoiceSession {
 
   kit::Task<VoiceStatus> end_audio_turn() override {
     co_return co_await ask_for_response(bare_event("input_audio_buffer.commit"), "send commit: ",
-                                        "send response.create: ", true);
+                                        "send response.create: ", Asking::SpokenTurn);
   }
 
   EventQueue& events() override { return *shared_->events; }
@@ -205,22 +219,53 @@ class OpenAIRealtimeSession final : public VoiceSession {
     co_return VoiceStatus{};
   }
 
+  // What a response is asked for: a new turn (spoken ones cut the running answer short) or a tool's result.
+  enum class Asking { SpokenTurn, Turn, ToolResult };
+
   // The item, then response.create, under one hold of the writer lock. The counters move before the writes:
   // the service may answer (even finish the response) before the write returns, and its events belong to the
   // new turn and the new pending response. When a write fails, the counters are taken back.
+  // A new turn over a running answer asks for its response only at that answer's end (the service refuses a
+  // second active response); the reader sends it then. One such wait stands for every turn asked meanwhile.
   kit::Task<VoiceStatus> ask_for_response(std::string first, const char* first_what, const char* create_what,
-                                          bool ends_turn) {
+                                          Asking asking) {
     auto create = bare_event("response.create");
+    auto cancel = bare_event("response.cancel");
     auto guard = co_await socket_->lock();
-    shared_->pending.fetch_add(1);
-    if (ends_turn) shared_->turn.fetch_add(1);
+    const bool ends_turn = asking != Asking::ToolResult;
+    const std::uint64_t turn = ends_turn ? shared_->turn.fetch_add(1) + 1 : shared_->turn.load();
+    bool waits = false, cancels = false, counted = true;
+    {
+      auto& rs = shared_->responses;
+      std::lock_guard lock(rs.mu);
+      if (ends_turn && rs.active) {
+        waits = true;
+        counted = !rs.owed;
+        cancels = asking == Asking::SpokenTurn && !rs.owed;
+        rs.owed = true;
+        rs.owed_turn = turn;
+      } else {
+        rs.asked.push_back(turn);
+      }
+    }
+    if (counted) shared_->pending.fetch_add(1);
     auto r = co_await send(first, first_what);
-    if (r) {
+    if (r && cancels) {
+      auto cancelled = co_await send(cancel, "send response.cancel: ");
+      r = std::move(cancelled);
+    }
+    if (r && !waits) {
       auto created = co_await send(create, create_what);
       r = std::move(created);
     }
     if (!r) {
-      take_pending(shared_->pending);
+      {
+        auto& rs = shared_->responses;
+        std::lock_guard lock(rs.mu);
+        if (!waits && !rs.asked.empty()) rs.asked.pop_back();
+        if (waits && counted) rs.owed = false;
+      }
+      if (counted) take_pending(shared_->pending);
       if (ends_turn) shared_->turn.fetch_sub(1);
     }
     co_return r;
@@ -288,14 +333,20 @@ std::string close_text(const std::optional<ws::CloseFrame>& frame) {
 }
 
 ServerEvents::Outcome ServerEvents::on_text(std::string_view text, const std::atomic<std::uint64_t>& turn_counter,
-                                            std::atomic<std::uint32_t>& pending) {
+                                            std::atomic<std::uint32_t>& pending, Responses* responses) {
   Outcome out;
   Json msg = bounded_json::parse_or_discarded(text);
   if (msg.is_discarded()) return out;
-  const std::uint64_t turn = turn_counter.load();
+  const std::uint64_t now = turn_counter.load();
   std::string type;
   if (msg.is_object()) type = string_or(msg, "type", "");
   auto log = logger();
+  // A response's events carry the turn it answers, also once the user has ended the next one.
+  std::uint64_t turn = now;
+  if (responses && type.starts_with("response.") && type != "response.created") {
+    std::lock_guard lock(responses->mu);
+    if (responses->active) turn = responses->turn;
+  }
 
   if (type == "session.updated") {
     out.readiness = VoiceStatus{};
@@ -308,14 +359,34 @@ ServerEvents::Outcome ServerEvents::on_text(std::string_view text, const std::at
       message = string_or(*e, "message", message);
     }
     log->warn("server error type={} message={}", kind, message);
+    if (auto e = msg.find("error"); e != msg.end() && e->is_object() &&
+                                    string_or(*e, "code", "") == "conversation_already_has_active_response") {
+      // The refused response.create started nothing. It is asked again at the running response's end, or
+      // given back when a response is owed then already.
+      bool again = false;
+      if (responses) {
+        std::lock_guard lock(responses->mu);
+        std::uint64_t refused = now;
+        if (!responses->asked.empty()) {
+          refused = responses->asked.front();
+          responses->asked.pop_front();
+        }
+        if (!responses->owed) {
+          responses->owed = true;
+          responses->owed_turn = refused;
+          again = true;
+        }
+      }
+      if (!again) take_pending(pending);
+    }
     out.readiness = std::unexpected(VoiceError::backend(kind.empty() ? message : kind + ": " + message));
     out.events.emplace_back(VoiceEvent::Error{turn, VoiceError::backend(message)});
   } else if (type == "input_audio_buffer.speech_started") {
-    out.events.emplace_back(VoiceEvent::SpeechStarted{turn});
+    out.events.emplace_back(VoiceEvent::SpeechStarted{now});
   } else if (type == "conversation.item.input_audio_transcription.delta") {
     if (auto d = string_at(msg, "delta")) {
       user_ += *d;
-      out.events.emplace_back(VoiceEvent::UserTranscript{*d, turn, 0.0f, false});
+      out.events.emplace_back(VoiceEvent::UserTranscript{*d, now, 0.0f, false});
     }
   } else if (type == "conversation.item.input_audio_transcription.completed") {
     std::string transcript = string_or(msg, "transcript", "");
@@ -324,10 +395,19 @@ ServerEvents::Outcome ServerEvents::on_text(std::string_view text, const std::at
       if (!user_completed_.empty()) user_completed_ += ' ';
       user_completed_ += transcript;
     }
-    out.events.emplace_back(VoiceEvent::UserTranscript{std::move(transcript), turn, 1.0f, true});
+    out.events.emplace_back(VoiceEvent::UserTranscript{std::move(transcript), now, 1.0f, true});
   } else if (type == "response.created") {
     had_tool_ = false;
     cancelled_ = false;
+    if (responses) {
+      std::lock_guard lock(responses->mu);
+      responses->active = true;
+      responses->turn = now;
+      if (!responses->asked.empty()) {
+        responses->turn = responses->asked.front();
+        responses->asked.pop_front();
+      }
+    }
     log->debug("response.created");
   } else if (type == "response.output_audio_transcript.delta" || type == "response.audio_transcript.delta" ||
              type == "response.output_text.delta" || type == "response.text.delta") {
@@ -360,6 +440,20 @@ ServerEvents::Outcome ServerEvents::on_text(std::string_view text, const std::at
     cancelled_ = true;
     out.events.emplace_back(VoiceEvent::Interrupted{std::exchange(reply_, {}), turn});
   } else if (type == "response.done") {
+    // The service ends a cancelled response with its response.done alone: the answer was cut.
+    if (auto r = msg.find("response"); !cancelled_ && r != msg.end() && r->is_object() &&
+                                       string_or(*r, "status", "") == "cancelled") {
+      cancelled_ = true;
+      out.events.emplace_back(VoiceEvent::Interrupted{std::exchange(reply_, {}), turn});
+    }
+    if (responses) {
+      std::lock_guard lock(responses->mu);
+      responses->active = false;
+      if (std::exchange(responses->owed, false)) {
+        responses->asked.push_back(responses->owed_turn);
+        out.create = true;
+      }
+    }
     const std::uint32_t after = take_pending(pending);
     const bool had_tool = std::exchange(had_tool_, false);
     const bool cancelled = std::exchange(cancelled_, false);

@@ -3,7 +3,9 @@
 // into the common voice event stream.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,6 +47,17 @@ std::string tool_output_event(std::string_view call_id, std::string_view output)
 // Events that carry only their type: response.create, response.cancel, input_audio_buffer.commit/.clear.
 std::string bare_event(std::string_view type);
 
+// The responses of one session as the service runs them: it runs one at a time and refuses a response.create
+// while one is active, so a user turn asked for over a running answer waits for that answer's response.done.
+struct Responses {
+  std::mutex mu;
+  bool active = false;           // from its response.created to its response.done
+  std::uint64_t turn = 0;        // the turn the active response answers
+  std::deque<std::uint64_t> asked;  // turns of the response.create events sent and not yet answered
+  bool owed = false;             // a response.create to send at the active response's end
+  std::uint64_t owed_turn = 0;
+};
+
 // The reader's state across the server events of one session: the running transcripts of the turn, its
 // tool-call count, and whether the current response called a tool or was cancelled.
 class ServerEvents {
@@ -53,12 +66,15 @@ class ServerEvents {
     // How this event answers a connect that still waits for readiness (nothing: it does not answer).
     std::optional<VoiceStatus> readiness;
     std::vector<VoiceEvent> events;
+    // The active response ended and a user turn waits for its answer: send response.create now.
+    bool create = false;
   };
 
   // One text message of the service. `pending` is the session's count of requested responses, taken down
-  // at each response.done; `turn` is read once, after the message parsed.
+  // at each response.done; `turn` is read once, after the message parsed. With `responses`, a response's
+  // events carry the turn it answers, and the response.create a user turn waits for is let go.
   Outcome on_text(std::string_view text, const std::atomic<std::uint64_t>& turn,
-                  std::atomic<std::uint32_t>& pending);
+                  std::atomic<std::uint32_t>& pending, Responses* responses = nullptr);
 
  private:
   std::string user_;            // from transcription deltas

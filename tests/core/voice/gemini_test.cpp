@@ -474,6 +474,58 @@ TEST_F(GeminiTest, InterruptedAnswerIsDroppedUntilTheServiceEndsItsTurn) {
   kit::run_sync(s->close());
 }
 
+// The user speaks over an answer: a short press goes out as one burst (activityStart, audio, activityEnd), and
+// what the service still sends of the old answer, its interruption included, may come after that burst. All of
+// it belongs to the old turn; the new turn's answer comes whole.
+TEST_F(GeminiTest, WhatComesOfTheOldAnswerAfterANewTurnIsTheOldTurns) {
+  const auto audio = gl::model_audio({1, 0, 2, 0});
+  struct Case {
+    const char* name;
+    std::vector<Json> old_answer;     // before the press
+    bool stop;                        // the user's stop is heard during the press
+    std::vector<Json> after_burst;    // the rest of the old answer, after activityEnd
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"the service's interruption of an answer in flight", {gl::model_text("Once")}, false, {gl::interrupted()},
+       {"interrupted[1] Once"}},
+      {"the interruption of an answer not begun yet", {}, false, {gl::interrupted()}, {"interrupted[1] "}},
+      {"the old answer goes on, then is interrupted", {gl::model_text("Once")}, false,
+       {audio, gl::model_text(" upon"), gl::interrupted()},
+       {"audio[1] 4 bytes", "reply[1]  upon", "interrupted[1] Once upon"}},
+      {"a stop heard during the press cuts the old answer, its later call included", {gl::model_text("Once")}, true,
+       {audio, gl::tool_call({{"c1", "notes_add", Json::object()}}), gl::turn_complete()},
+       {"call[1] id=c1 name=notes_add args={}", "interrupted[1] Once"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = open();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(kit::run_sync(s->send_audio(voice::make_bytes({1, 2}))));
+    ASSERT_TRUE(kit::run_sync(s->end_audio_turn()));
+    for (const auto& m : c.old_answer) peer->send(m);
+    peer->send(kSentinel);
+    ASSERT_EQ(events_until_sentinel(*s).size(), c.old_answer.size());
+
+    ASSERT_TRUE(kit::run_sync(s->send_audio(voice::make_bytes({3, 4}))));
+    if (c.stop) {
+      ASSERT_TRUE(kit::run_sync(s->interrupt()));
+    }
+    ASSERT_TRUE(kit::run_sync(s->end_audio_turn()));
+    for (const auto& m : c.after_burst) peer->send(m);
+    peer->send(gl::input_transcription("no"));
+    peer->send(gl::model_text("Fine"));
+    peer->send(audio);
+    peer->send(gl::turn_complete());
+    peer->send(kSentinel);
+    auto expected = c.expected;
+    for (std::string e : {"user[2] no conf=0 final=false", "reply[2] Fine", "audio[2] 4 bytes",
+                          "done[2] user=no reply=Fine calls=0"})
+      expected.push_back(e);
+    EXPECT_EQ(events_until_sentinel(*s), expected);
+    kit::run_sync(s->close());
+  }
+}
+
 TEST_F(GeminiTest, ServerMessagesBecomeEvents) {
   struct Case {
     const char* name;

@@ -293,6 +293,66 @@ TEST_F(OpenAISessionTest, InterruptCancelsAndClearsWithoutMovingTheCounters) {
   kit::run_sync(s->close());
 }
 
+// The service runs one response at a time and refuses a response.create while one runs. A turn spoken over a
+// running answer cancels it and asks for its own answer at that answer's end; a create refused all the same is
+// asked again then. Every turn ends once.
+TEST_F(OpenAISessionTest, AResponseIsAskedForOnlyOnceTheRunningOneHasEnded) {
+  struct Case {
+    const char* name;
+    std::vector<testing::OpenAIRealtimePeer::Step> script;
+    std::function<void(voice::VoiceSession&)> over_the_answer;
+    std::vector<std::string> first;     // events of the running answer
+    std::vector<std::string> expected;  // then up to the end of the turn
+    std::vector<std::string> types;
+  };
+  const std::vector<Case> cases{
+      {"a spoken turn over a running answer",
+       {{"response.create", {oai::response_created(), oai::transcript_delta("Once upon")}},
+        {"response.cancel", {oai::response_done("cancelled")}},
+        {"response.create", {oai::response_created(), oai::transcript_delta("Sure."), oai::response_done()}}},
+       [](voice::VoiceSession& s) { ASSERT_TRUE(kit::run_sync(s.end_audio_turn())); },
+       {"reply[1] Once upon"},
+       {"interrupted[1] Once upon", "reply[2] Sure.", "done[2] user= reply=Sure. calls=0"},
+       {"session.update", "input_audio_buffer.commit", "response.create", "input_audio_buffer.commit",
+        "response.cancel", "response.create"}},
+      {"a tool's result while the response that called it runs",
+       {{"response.create", {oai::response_created(), oai::function_call("c1", "notes_add")}},
+        {"response.create", {oai::response_created(), oai::text_delta("Noted."), oai::response_done()}}},
+       [this](voice::VoiceSession& s) {
+         ASSERT_TRUE(kit::run_sync(s.send_tool_result("c1", Json{{"ok", true}})));
+         auto refused = next_event(s.events());
+         ASSERT_TRUE(refused);
+         EXPECT_EQ(show(*refused), "error[1] backend: Conversation already has an active response in progress: "
+                                   "resp_1. Wait until the response is finished before creating a new one.");
+         peer->send(oai::response_done());  // the service ends the calling response
+       },
+       {"call[1] id=c1 name=notes_add args={}"},
+       {"reply[1] Noted.", "done[1] user= reply=Noted. calls=1"},
+       {"session.update", "input_audio_buffer.commit", "response.create", "conversation.item.create",
+        "response.create", "response.create"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    peer->script(c.script);
+    auto r = connect();
+    ASSERT_TRUE(r) << r.error().text();
+    auto s = *r;
+    ASSERT_TRUE(kit::run_sync(s->end_audio_turn()));
+    std::vector<std::string> first;
+    for (std::size_t i = 0; i < c.first.size(); ++i) {
+      auto e = next_event(s->events());
+      ASSERT_TRUE(e);
+      first.push_back(show(*e));
+    }
+    EXPECT_EQ(first, c.first);
+    c.over_the_answer(*s);
+    EXPECT_EQ(drain_until_done(*s), c.expected);
+    EXPECT_EQ(peer->client_types(), c.types);
+    kit::run_sync(s->close());
+  }
+}
+
 TEST_F(OpenAISessionTest, ServiceEndingTheSessionClosesTheQueueAfterItsEvents) {
   struct Case {
     const char* what;

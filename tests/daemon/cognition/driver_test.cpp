@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -133,6 +134,18 @@ class SessionDriver : public testing::SimTest {
     return eventually([&] { return logs.contains(line); });
   }
   std::string daemon_log() { return testing::read_file(state_dir() / "logs" / "startup_error.log"); }
+  // Runs the driver on real time against a local Gemini live peer (for as long as the returned setting lives)
+  // and asks it one spoken question.
+  std::unique_ptr<testing::ScopedEnv> answer_on_gemini(const testing::GeminiLivePeer& peer) {
+    kit::set_clock(nullptr);
+    auto endpoint = std::make_unique<testing::ScopedEnv>("GEMINI_LIVE_ENDPOINT", peer.endpoint().c_str());
+    testing::write_settings(profile_dir.path());
+    ctx.settings = settings::load();
+    start(false);
+    put(frame());
+    put(end());
+    return endpoint;
+  }
   // Once the driver has handled every event the session sent so far: an error event marks the point.
   bool handled_everything(ScriptedSession& s) {
     const std::string marker = "marker " + std::to_string(++markers_);
@@ -611,30 +624,33 @@ TEST_F(SessionDriver, ACutTurnIsRecordedOnce) {
     std::vector<VoiceEvent> after;                 // what the service still sends of it
     std::size_t calls;
   };
-  auto call = [](const char* id) { return VoiceEvent::ToolCall{id, "sys_status", nlohmann::json::object(), 1}; };
+  // Each case is the next turn of one session, and its events carry that turn.
+  auto call = [](const char* id, std::uint64_t turn) {
+    return VoiceEvent::ToolCall{id, "sys_status", nlohmann::json::object(), turn};
+  };
   const std::vector<Case> cases{
       {"a cancel after a tool call", "open the report",
-       [&](ScriptedSession& s) { ASSERT_TRUE(s.push(call("c1"))); },
-       true, {call("c2"), VoiceEvent::Interrupted{"", 1}, VoiceEvent::TurnDone{"open the report", "", 2, 1}}, 1},
+       [&](ScriptedSession& s) { ASSERT_TRUE(s.push(call("c1", 1))); },
+       true, {call("c2", 1), VoiceEvent::Interrupted{"", 1}, VoiceEvent::TurnDone{"open the report", "", 2, 1}}, 1},
       {"a cancel without a tool call", "what time is it",
-       [&](ScriptedSession& s) { ASSERT_TRUE(s.push(reply_audio(480, 9))); },
-       true, {reply_audio(480, 9), VoiceEvent::Interrupted{"", 1}}, 0},
+       [&](ScriptedSession& s) { ASSERT_TRUE(s.push(reply_audio(480, 9, 2))); },
+       true, {reply_audio(480, 9, 2), VoiceEvent::Interrupted{"", 2}}, 0},
       {"the service's interruption after a tool call", "play some music",
        [&](ScriptedSession& s) {
-         ASSERT_TRUE(s.push(call("c3")));
-         ASSERT_TRUE(s.push(VoiceEvent::Interrupted{"", 1}));
+         ASSERT_TRUE(s.push(call("c3", 3)));
+         ASSERT_TRUE(s.push(VoiceEvent::Interrupted{"", 3}));
        },
        false,
-       {VoiceEvent::AssistantTranscript{"more", 1}, reply_audio(480, 9),
-        VoiceEvent::TurnDone{"play some music", "more", 1, 1}},
+       {VoiceEvent::AssistantTranscript{"more", 3}, reply_audio(480, 9, 3),
+        VoiceEvent::TurnDone{"play some music", "more", 1, 3}},
        1},
       {"a spoken stop while the answer plays", "open the door",
        [&](ScriptedSession& s) {
-         ASSERT_TRUE(s.push(VoiceEvent::UserTranscript{"open the door", 1, 1.0f, true}));
-         ASSERT_TRUE(s.push(reply_audio(480, 9)));
-         ASSERT_TRUE(s.push(VoiceEvent::UserTranscript{"stop", 1, 0.0f, false}));
+         ASSERT_TRUE(s.push(VoiceEvent::UserTranscript{"open the door", 4, 1.0f, true}));
+         ASSERT_TRUE(s.push(reply_audio(480, 9, 4)));
+         ASSERT_TRUE(s.push(VoiceEvent::UserTranscript{"stop", 4, 0.0f, false}));
        },
-       false, {reply_audio(480, 9), VoiceEvent::Interrupted{"", 1}, VoiceEvent::TurnDone{"stop", "", 0, 1}}, 0},
+       false, {reply_audio(480, 9, 4), VoiceEvent::Interrupted{"", 4}, VoiceEvent::TurnDone{"stop", "", 0, 4}}, 0},
   };
   auto trace_lines = [&] {
     kit::run_sync(kit::background_writes().settle());
@@ -651,7 +667,7 @@ TEST_F(SessionDriver, ACutTurnIsRecordedOnce) {
     put(frame());
     put(end());
     ASSERT_TRUE(sent(s, "end_audio_turn", ++turns));
-    ASSERT_TRUE(s->push(VoiceEvent::UserTranscript{c.heard, 1, 0.0f, false}));
+    ASSERT_TRUE(s->push(VoiceEvent::UserTranscript{c.heard, turns, 0.0f, false}));
     c.before(*s);
     if (c.cancel) put(cancel());  // the session's events are served first
     ASSERT_TRUE(eventually([&] { return trace_lines().size() == turns; }));
@@ -708,6 +724,94 @@ TEST_F(SessionDriver, CancelledGeminiAnswerStopsAndIsTracedOnce) {
   const auto trace = testing::read_file(state_dir() / "trace.jsonl");
   EXPECT_NE(trace.find("\"cancel_reason\":\"barge_in\""), std::string::npos) << trace;
   EXPECT_TRUE(ctx.turn->idle());
+  EXPECT_TRUE(finish().has_value());
+}
+
+// The trace's lines so far, once its writes have settled.
+std::vector<nlohmann::json> settled_trace(const std::filesystem::path& state) {
+  kit::run_sync(kit::background_writes().settle());
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(testing::read_file(state / "trace.jsonl"));
+  for (std::string l; std::getline(in, l);) lines.push_back(nlohmann::json::parse(l));
+  return lines;
+}
+
+// Samples the speaker was handed after its last flush.
+std::vector<std::int16_t> played_after_flush(kit::Channel<hud::AudioFrame>& playback) {
+  std::vector<std::int16_t> after;
+  while (auto chunk = playback.try_recv()) {
+    if (chunk->flush) after.clear();
+    after.insert(after.end(), chunk->samples.begin(), chunk->samples.end());
+  }
+  return after;
+}
+
+// "Stop" said in a press of its own over a playing Gemini answer cuts it: nothing more of it plays, its later
+// tool call is not run, the turn is recorded once without the stop word, and the next press is heard anew.
+TEST_F(SessionDriver, ASpokenStopOverAPlayingGeminiAnswerCutsIt) {
+  namespace gl = testing::gemini_live;
+  using Trigger = testing::GeminiLivePeer::Trigger;
+  testing::GeminiLivePeer peer;
+  peer.script({{Trigger::Audio, {gl::input_transcription("tell me a long story please")}},
+               {Trigger::ActivityEnd, {gl::model_audio({1, 0}), gl::output_transcription("Once upon a time")}},
+               {Trigger::Audio, {gl::input_transcription("Stop")}},
+               // The service was not told and goes on with the answer once the press has ended.
+               {Trigger::ActivityEnd,
+                {gl::model_audio({2, 0}), gl::tool_call({{"c1", "notes_add", {{"text", "x"}}}}), gl::turn_complete()}},
+               {Trigger::Audio, {gl::input_transcription("St"), gl::input_transcription("op.")}}});
+  auto endpoint = answer_on_gemini(peer);
+  ASSERT_TRUE(eventually([&] { return ctx.playback->size() == 1; })) << "the first answer plays";
+
+  put(frame());
+  ASSERT_TRUE(logged("WARN ostrel::realtime: barge-in detected — interrupting in-flight response"));
+  put(end());
+  const auto declined = R"({"toolResponse":{"functionResponses":[{"id":"c1","name":"notes_add","response":{"result":{"error":"cancelled: the user stopped this answer","ok":false}}}]}})";
+  ASSERT_TRUE(eventually([&] {
+    const auto sent = peer.client_messages();
+    return std::find(sent.begin(), sent.end(), declined) != sent.end();
+  }));
+
+  // The next press says it again, in two pieces.
+  logs.clear();
+  put(frame());
+  ASSERT_TRUE(logged("WARN ostrel::realtime: barge-in detected — interrupting in-flight response"));
+  put(end());
+
+  const auto lines = settled_trace(state_dir());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["cancel_reason"], "barge_in");
+  EXPECT_EQ(lines[0]["transcript"], "tell me a long story please");
+  EXPECT_EQ(played_after_flush(*ctx.playback), std::vector<std::int16_t>{}) << "nothing of the cut answer plays";
+  for (const auto& m : peer.client_messages())
+    EXPECT_EQ(m.find("toolResponse") == std::string::npos || m == declined, true) << "the cut call is not run: " << m;
+  EXPECT_TRUE(finish().has_value());
+}
+
+// A word said over a Gemini answer in a press shorter than the gate's hold goes out in one burst; the service's
+// interruption of the old answer comes after it. It cuts the old answer; the new one plays whole and is recorded.
+TEST_F(SessionDriver, ALateGeminiInterruptionCutsTheOldAnswerNotTheNewOne) {
+  namespace gl = testing::gemini_live;
+  using Trigger = testing::GeminiLivePeer::Trigger;
+  testing::GeminiLivePeer peer;
+  peer.script({{Trigger::Audio, {gl::input_transcription("tell me a long story please")}},
+               {Trigger::ActivityEnd, {gl::model_audio({1, 0}), gl::output_transcription("Once upon a time")}},
+               {Trigger::ActivityEnd,
+                {gl::interrupted(), gl::input_transcription("next"), gl::model_audio({3, 0}),
+                 gl::tool_call({{"c1", "notes_add", {{"text", "x"}}}})}},
+               {Trigger::ToolResponse, {gl::output_transcription("Here is the next one"), gl::turn_complete()}}});
+  auto endpoint = answer_on_gemini(peer);
+  ASSERT_TRUE(eventually([&] { return ctx.playback->size() == 1; })) << "the first answer plays";
+  put(frame());
+  put(end());
+  ASSERT_TRUE(eventually([&] { return settled_trace(state_dir()).size() == 2; }));
+
+  const auto lines = settled_trace(state_dir());
+  EXPECT_EQ(lines[0]["cancel_reason"], "barge_in");
+  EXPECT_EQ(lines[0]["transcript"], "tell me a long story please");
+  EXPECT_FALSE(lines[1].contains("cancel_reason")) << lines[1];
+  EXPECT_EQ(lines[1]["transcript"], "next");
+  EXPECT_EQ(lines[1]["function_calls"].size(), 1u) << "the new answer's call was run";
+  EXPECT_EQ(played_after_flush(*ctx.playback), std::vector<std::int16_t>{3}) << "the new answer plays whole";
   EXPECT_TRUE(finish().has_value());
 }
 
