@@ -159,6 +159,9 @@ class VoiceSession {
   virtual kit::Task<VoiceStatus> add_context_text(std::string text) = 0;
   // Ends the user's spoken turn and asks for the answer; the turn counter advances.
   virtual kit::Task<VoiceStatus> end_audio_turn() = 0;
+  // Takes back the audio sent since the spoken turn last ended (a press that turned out to be no question):
+  // the service neither answers it nor hears it with the next turn. Nothing when no such audio went out.
+  virtual kit::Task<VoiceStatus> take_back_audio() = 0;
   // The receiver of the session's events.
   virtual EventQueue& events() = 0;
   // Tells the service the session ends and lets the reader finish (bounded: after kCloseWaitMs the socket

@@ -349,8 +349,7 @@ class Driver {
     }
     end_press();
     if (std::holds_alternative<hud::UtteranceEvent::End>(item.value)) co_return co_await on_end();
-    co_await on_cancel();
-    co_return std::nullopt;
+    co_return co_await on_cancel();
   }
 
   kit::Task<std::optional<Next>> on_end() {
@@ -384,12 +383,18 @@ class Driver {
     co_return std::nullopt;
   }
 
-  kit::Task<void> on_cancel() {
+  kit::Task<std::optional<Next>> on_cancel() {
     rlog()->debug("cancel — interrupt in-flight response");
     committed_at_.reset();
-    frames_this_turn_ = 0;
+    const bool spoke = std::exchange(frames_this_turn_, 0) > 0;
     (void)co_await session_->interrupt();
     co_await cut_answer(ctx_);
+    if (!spoke) co_return std::nullopt;
+    // What the press sent is taken back, or the next question would be heard together with it.
+    auto taken_back = co_await session_->take_back_audio();
+    if (taken_back) co_return std::nullopt;
+    rlog()->warn("take_back_audio: {}; reconnecting", taken_back.error().text());
+    co_return co_await end_session();
   }
 
   kit::Task<void> on_reset() {

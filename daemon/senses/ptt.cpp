@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/kit/clock.hpp"
 #include "core/log.hpp"
 
 namespace ostrel::ptt {
@@ -44,10 +45,10 @@ kit::Task<void> run_gate(std::shared_ptr<hotkeys::HotkeyChannel> hotkey_events,
                          std::shared_ptr<std::atomic<bool>> listening) {
   GateExit exit{hotkey_events, capture_frames, utterances, levels};
   bool capturing = false;
-  // The first frames of a hold wait here until they make kChordWindowSamples, so that a hold that turns out to
-  // be a chord (AltGr typing a character) sends nothing at all.
+  // The first frames of a hold wait here until kChordWindowMs have passed since the press, so that a hold that
+  // turns out to be a chord (AltGr typing a character) sends nothing at all.
   std::vector<hud::AudioFrame> held;
-  std::size_t held_samples = 0;
+  std::int64_t pressed_at = 0;
   bool streaming = false;
   auto send = [&](hud::UtteranceEvent e) { return utterances->send(std::move(e)); };
   auto set_capturing = [&](bool on) {
@@ -62,7 +63,6 @@ kit::Task<void> run_gate(std::shared_ptr<hotkeys::HotkeyChannel> hotkey_events,
       if (!co_await std::move(sending)) co_return false;
     }
     held.clear();
-    held_samples = 0;
     streaming = true;
     co_return true;
   };
@@ -74,10 +74,10 @@ kit::Task<void> run_gate(std::shared_ptr<hotkeys::HotkeyChannel> hotkey_events,
       // SidecarToggle, Reset and CoachToggle are not the gate's.
       std::optional<hud::UtteranceEvent> closing;
       if (*event == hotkeys::HotkeyEvent::PttDown) {
+        pressed_at = kit::clock()->steady_ms();
         set_capturing(true);
         streaming = false;
         held.clear();
-        held_samples = 0;
         gate_logger()->debug("PTT down — capturing");
       } else if (*event == hotkeys::HotkeyEvent::PttUp && capturing) {
         set_capturing(false);
@@ -87,7 +87,6 @@ kit::Task<void> run_gate(std::shared_ptr<hotkeys::HotkeyChannel> hotkey_events,
       } else if (*event == hotkeys::HotkeyEvent::PttChord && capturing) {
         set_capturing(false);
         held.clear();
-        held_samples = 0;
         gate_logger()->debug("PTT chord — turn dropped");
         // What went out already is taken back; otherwise the service has heard nothing of this hold.
         if (streaming) closing = hud::UtteranceEvent{hud::UtteranceEvent::Cancel{}};
@@ -111,9 +110,8 @@ kit::Task<void> run_gate(std::shared_ptr<hotkeys::HotkeyChannel> hotkey_events,
       if (!capturing) continue;
       if (levels) levels->offer(mic_level(*frame));
       if (!streaming) {
-        held_samples += frame->samples.size();
         held.push_back(std::move(*frame));
-        if (held_samples < kChordWindowSamples) continue;
+        if (kit::clock()->steady_ms() - pressed_at < kChordWindowMs) continue;
         auto releasing = release_held();
         if (!co_await std::move(releasing)) co_return;
         continue;

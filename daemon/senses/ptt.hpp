@@ -1,6 +1,7 @@
 #pragma once
 // The push-to-talk gate: microphone frames become utterances while right Alt is held.
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "core/kit/async.hpp"
@@ -10,16 +11,17 @@
 
 namespace ostrel::ptt {
 
-// How much of a hold's sound waits before the first frame goes out: 300 ms at 24000 Hz. AltGr and the key
-// it types go down well within it.
-inline constexpr std::size_t kChordWindowSamples = 7200;
+// How long after right Alt went down (by the injected clock) a hold's sound waits before the first frame goes
+// out. AltGr and the key it types go down well within it. Counted in time, not in samples: the microphone's
+// packets may be far longer than the window, and its pre-roll is sound from before the press.
+inline constexpr std::int64_t kChordWindowMs = 300;
 
 // Root mean square of the samples over 32768; 0 for an empty frame.
 float mic_level(const hud::AudioFrame& frame);
 
-// While right Alt is held, frames go on to `utterances` (the first kChordWindowSamples of the hold together),
+// While right Alt is held, frames go on to `utterances` (those of its first kChordWindowMs together),
 // then End when it goes up. A chord (PttChord) drops the hold: nothing when its frames were still held back,
-// else Cancel. Ctrl+Shift+F9 sends the frames so far and Cancel. Runs until the hotkey copy or
+// else Cancel, on which the driver takes back what went out. Ctrl+Shift+F9 sends the frames so far and Cancel. Runs until the hotkey copy or
 // `capture_frames` closes, or the driver has gone (`utterances` closed). On its way out it closes all four
 // channels, which tells the capture thread, the driver and the level forwarder. `levels` may be null.
 // `listening`, when given, is set while the key is held: the capture thread hands on frames only then.

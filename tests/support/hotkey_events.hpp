@@ -7,7 +7,7 @@
 namespace ostrel::hotkeys {
 
 inline void PrintTo(HotkeyEvent e, std::ostream* os) {
-  constexpr const char* kNames[] = {"PttDown", "PttUp", "Cancel", "SidecarToggle", "Reset", "CoachToggle"};
+  constexpr const char* kNames[] = {"PttDown", "PttUp", "Cancel", "SidecarToggle", "Reset", "CoachToggle", "PttChord"};
   const auto i = static_cast<std::size_t>(e);
   *os << (i < std::size(kNames) ? kNames[i] : "?");
 }

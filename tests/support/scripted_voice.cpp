@@ -64,6 +64,7 @@ kit::Task<voice::VoiceStatus> ScriptedSession::add_context_text(std::string text
   co_return record("context", std::move(text));
 }
 kit::Task<voice::VoiceStatus> ScriptedSession::end_audio_turn() { co_return record("end_audio_turn", ""); }
+kit::Task<voice::VoiceStatus> ScriptedSession::take_back_audio() { co_return record("take_back_audio", ""); }
 kit::Task<void> ScriptedSession::close() {
   (void)record("close", "");
   {

@@ -15,7 +15,7 @@ namespace ostrel::testing {
 class ScriptedSession : public voice::VoiceSession {
  public:
   // One operation as the program sent it. `op` is "audio", "user_text", "tool_result", "decline_tool_call",
-  // "interrupt", "context", "end_audio_turn" or "close"; `text` holds the text, the call id (and result:
+  // "interrupt", "context", "end_audio_turn", "take_back_audio" or "close"; `text` holds the text, the call id (and result:
   // "{id} {json}"), or the audio bytes' count.
   struct Sent {
     std::string op;
@@ -47,6 +47,7 @@ class ScriptedSession : public voice::VoiceSession {
   kit::Task<voice::VoiceStatus> decline_tool_call(std::string call_id) override;
   kit::Task<voice::VoiceStatus> add_context_text(std::string text) override;
   kit::Task<voice::VoiceStatus> end_audio_turn() override;
+  kit::Task<voice::VoiceStatus> take_back_audio() override;
   voice::EventQueue& events() override { return *events_; }
   kit::Task<void> close() override;
 

@@ -329,6 +329,23 @@ class GeminiLiveSession final : public VoiceSession {
     co_return VoiceStatus{};
   }
 
+  // The service cannot forget what an activity heard: the activity is ended as a turn of its own, whose
+  // answer is cut before any of it arrives, and the next frame opens a fresh one.
+  kit::Task<VoiceStatus> take_back_audio() override {
+    auto guard = co_await writer_->lock();
+    if (!activity_open_.load()) co_return VoiceStatus{};
+    const std::uint64_t own = turn_->fetch_add(1) + 1;
+    const std::uint64_t cut_before = cut_->exchange(own + 1);
+    auto r = co_await writer_->write_text(activity_end_message());
+    if (!r) {
+      turn_->fetch_sub(1);
+      cut_->store(cut_before);
+      co_return std::unexpected(VoiceError::transport(send_error("take_back_audio", r.error())));
+    }
+    activity_open_.store(false);
+    co_return VoiceStatus{};
+  }
+
   EventQueue& events() override { return *events_; }
 
   kit::Task<void> close() override {

@@ -204,6 +204,13 @@ class OpenAIRealtimeSession final : public VoiceSession {
                                         "send response.create: ", Asking::SpokenTurn);
   }
 
+  // Nothing of the buffer was committed, so no response asked for it: clearing it is all.
+  kit::Task<VoiceStatus> take_back_audio() override {
+    auto clear = bare_event("input_audio_buffer.clear");
+    auto guard = co_await socket_->lock();
+    co_return co_await send(clear, "send buffer.clear: ");
+  }
+
   EventQueue& events() override { return *shared_->events; }
 
   kit::Task<void> close() override {

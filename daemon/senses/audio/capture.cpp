@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <span>
 #include <thread>
 
 #include "core/kit/clock.hpp"
@@ -23,26 +24,34 @@ constexpr std::uint32_t kErrorTimeout = 1460;  // ERROR_TIMEOUT
 // and the pre-roll keeps the latest of them.
 constexpr std::chrono::milliseconds kIdlePace{50};
 
-// The latest packets while nobody listens, oldest first once drained; the buffers are reused, so a packet
-// nobody asked for costs one copy and no allocation.
+// The latest kPreRollSamples of sound while nobody listens, whatever the engine's packets: a packet longer
+// than the pre-roll leaves only its end. Fixed room, so a packet nobody asked for costs one copy and no
+// allocation.
 class PreRoll {
  public:
-  hud::AudioFrame& next_slot() {
-    auto& slot = ring_[next_];
-    next_ = (next_ + 1) % ring_.size();
-    held_ = std::min(held_ + 1, ring_.size());
-    return slot;
+  // `silent`: the packet counts as silence, whatever its buffer holds.
+  void keep(std::span<const std::int16_t> samples, bool silent) {
+    const std::size_t n = std::min(samples.size(), ring_.size());
+    const std::size_t skip = samples.size() - n;
+    for (std::size_t i = 0; i < n; ++i) {
+      ring_[next_] = silent ? std::int16_t{0} : samples[skip + i];
+      next_ = (next_ + 1) % ring_.size();
+    }
+    held_ = std::min(held_ + n, ring_.size());
   }
+  // What is kept, oldest first, as one frame; nothing when empty. False once the gate has gone.
   template <class Send>
   bool drain(Send&& send) {
-    for (; held_ > 0; --held_) {
-      if (!send(ring_[(next_ + ring_.size() - held_) % ring_.size()])) return false;
-    }
-    return true;
+    if (held_ == 0) return true;
+    hud::AudioFrame frame;
+    frame.samples.reserve(held_);
+    for (std::size_t i = held_; i > 0; --i) frame.samples.push_back(ring_[(next_ + ring_.size() - i) % ring_.size()]);
+    held_ = 0;
+    return send(frame);
   }
 
  private:
-  std::array<hud::AudioFrame, kPreRollPackets> ring_;
+  std::array<std::int16_t, kPreRollSamples> ring_{};
   std::size_t next_ = 0;
   std::size_t held_ = 0;
 };
@@ -96,9 +105,11 @@ std::optional<HResult> run_attempt(kit::Channel<hud::AudioFrame>& frames, Device
       if (!packet) return packet.error();
       const auto count = static_cast<std::uint32_t>(packet->samples.size());
       const bool heard = !listening || listening->load(std::memory_order_relaxed);
-      hud::AudioFrame fresh;
-      hud::AudioFrame& frame = heard ? fresh : pre_roll.next_slot();
-      if (packet->flags & platform::kBufferFlagsSilent)
+      const bool silent = (packet->flags & platform::kBufferFlagsSilent) != 0;
+      hud::AudioFrame frame;
+      if (!heard)
+        pre_roll.keep(packet->samples, silent);
+      else if (silent)
         frame.samples.assign(count, 0);
       else
         frame.samples.assign(packet->samples.begin(), packet->samples.end());

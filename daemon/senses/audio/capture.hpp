@@ -10,9 +10,10 @@
 
 namespace ostrel::audio::capture {
 
-// Packets kept while nobody listens (100 ms at the engine's 10-ms period): the words said as the key went down,
-// before the gate has seen the key.
-inline constexpr std::size_t kPreRollPackets = 10;
+// Sound kept while nobody listens, 100 ms at 24000 Hz: the words said as the key went down, before the gate
+// has seen the key. Counted in samples, not packets: a device with a long period (Wine behind a sound server
+// with a long latency) delivers packets of most of a second.
+inline constexpr std::size_t kPreRollSamples = 2400;
 
 // The body of `ostrel-audio-capture`: returns once the gate has closed `capture_frames`, then closes `status`.
 // An engine that keeps signalling without a packet for 3 s (by the injected clock) has lost its device: the

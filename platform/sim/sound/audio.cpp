@@ -6,6 +6,7 @@
 #include <fstream>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/files.hpp"
 #include "platform/sim/timeline.hpp"
@@ -93,6 +94,8 @@ struct SimAudio::State {
     // ReleaseBuffer.
     std::deque<Packet> packets;
     bool lent = false;
+    // The packet the engine is filling, period by period, until it holds a packet's length.
+    Packet forming;
     // Speaker: frames waiting in the endpoint buffer, and the room lent out.
     std::uint32_t padding = 0;
     std::vector<std::int16_t> room;
@@ -129,6 +132,7 @@ struct SimAudio::State {
   std::size_t play_pos = 0;
   std::size_t speech_packets = 0;
   bool capture_silent = false;
+  std::uint32_t capture_packet_frames = kPeriodFrames;
   std::map<std::filesystem::path, std::vector<std::int16_t>> wavs;
   std::optional<std::filesystem::path> default_wav;
 
@@ -183,19 +187,27 @@ struct SimAudio::State {
     cv.notify_all();
   }
 
+  static std::size_t frames_of(const std::deque<Packet>& packets) {
+    std::size_t n = 0;
+    for (const auto& p : packets) n += p.samples.size();
+    return n;
+  }
   void capture_period(Stream& st) {
-    Packet p;
+    Packet& p = st.forming;
     const std::size_t take = std::min<std::size_t>(kPeriodFrames, play.size() - play_pos);
-    p.samples.assign(play.begin() + static_cast<std::ptrdiff_t>(play_pos),
+    p.samples.insert(p.samples.end(), play.begin() + static_cast<std::ptrdiff_t>(play_pos),
                      play.begin() + static_cast<std::ptrdiff_t>(play_pos + take));
-    p.samples.resize(kPeriodFrames, 0);
+    p.samples.resize(p.samples.size() + kPeriodFrames - take, 0);
     play_pos += take;
-    p.speech = take > 0;
+    p.speech = p.speech || take > 0;
+    if (p.samples.size() < capture_packet_frames) return;
     if (capture_silent) p.flags |= kBufferFlagsSilent;
-    // The engine holds one buffer's worth; what the program does not take in time is lost.
-    if (st.packets.size() * kPeriodFrames >= st.buffer_frames) return;
-    if (p.speech) ++speech_packets;
-    st.packets.push_back(std::move(p));
+    Packet done = std::exchange(p, Packet{});
+    // The engine holds one buffer's worth (at least one packet); what the program does not take in time is lost.
+    const std::size_t room = std::max<std::size_t>(st.buffer_frames, capture_packet_frames);
+    if (frames_of(st.packets) + done.samples.size() > room) return;
+    if (done.speech) ++speech_packets;
+    st.packets.push_back(std::move(done));
   }
   void render_period(Stream& st) { st.padding -= std::min(st.padding, kPeriodFrames); }
 
@@ -437,7 +449,7 @@ class SimClient : public AudioClient, Counted {
     if (auto hr = s_->gate(AudioStep::Padding, *st_)) return std::unexpected(*hr);
     if (!st_->initialized) return std::unexpected(kAudclntNotInitialized);
     if (st_->flow == AudioFlow::Render) return st_->padding;
-    return static_cast<std::uint32_t>(st_->packets.size() * SimAudio::kPeriodFrames);
+    return static_cast<std::uint32_t>(State::frames_of(st_->packets));
   }
   HResult start() override {
     std::lock_guard lock(s_->mu);
@@ -461,6 +473,7 @@ class SimClient : public AudioClient, Counted {
     if (st_->started) return kAudclntNotStopped;
     st_->padding = 0;
     st_->packets.clear();
+    st_->forming = Packet{};
     st_->lent = false;
     ++s_->flow(st_->flow).resets;
     return kSOk;
@@ -685,11 +698,17 @@ void SimAudio::set_capture_silent(bool on) {
   s_->capture_silent = on;
 }
 
+void SimAudio::set_capture_packet_frames(std::uint32_t frames) {
+  std::lock_guard lock(s_->mu);
+  s_->capture_packet_frames = std::max(frames, kPeriodFrames) / kPeriodFrames * kPeriodFrames;
+}
+
 bool SimAudio::capture_idle() const {
   std::lock_guard lock(s_->mu);
   if (s_->play_pos < s_->play.size()) return false;
   auto st = s_->flow(AudioFlow::Capture).stream.lock();
-  return !st || std::none_of(st->packets.begin(), st->packets.end(), [](const Packet& p) { return p.speech; });
+  return !st || (!st->forming.speech &&
+                 std::none_of(st->packets.begin(), st->packets.end(), [](const Packet& p) { return p.speech; }));
 }
 
 void SimAudio::record_to(const std::filesystem::path& wav) {

@@ -53,9 +53,9 @@ class SimAudio : public Audio {
   // Pace. Off (the default): the engine moves only in step(). On: every running stream gets one period each
   // 10 ms of real time, and waits honour their time limit in real time.
   void set_real_time(bool on);
-  // `periods` periods of the flow's running stream, then one signal: the microphone queues one packet per
-  // period (the engine keeps at most its buffer's worth, newer packets are lost beyond), the speaker plays 240
-  // frames per period. Nothing without a running stream or while the device is quiet.
+  // `periods` periods of the flow's running stream, then one signal: the microphone queues a packet each time
+  // its periods make one (the engine keeps at most its buffer's worth, newer packets are lost beyond), the
+  // speaker plays 240 frames per period. Nothing without a running stream or while the device is quiet.
   void step(AudioFlow flow, std::uint32_t periods = 1);
   // step(), then waits until the stream's thread has taken everything and waits on its event again; false when
   // it does not get there within kSettleLimit.
@@ -88,6 +88,9 @@ class SimAudio : public Audio {
   void capture_play(std::vector<std::int16_t> samples);
   // While on, packets are flagged silent; their buffers still hold what they would have carried.
   void set_capture_silent(bool on);
+  // The microphone's packets from now on: one per this many frames (whole periods, at least one), as a device
+  // with a long period delivers them, or Wine's capture behind a sound server with a long latency. 240 at first.
+  void set_capture_packet_frames(std::uint32_t frames);
   // What was played has all been taken by the program.
   bool capture_idle() const;
 

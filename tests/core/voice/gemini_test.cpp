@@ -526,6 +526,36 @@ TEST_F(GeminiTest, WhatComesOfTheOldAnswerAfterANewTurnIsTheOldTurns) {
   }
 }
 
+// Audio taken back (a push-to-talk press that was a chord) leaves its activity ended as a turn of its own: the
+// service's answer to it is dropped whole, and the next spoken turn is an activity of its own.
+TEST_F(GeminiTest, TakenBackAudioIsEndedApartAndItsAnswerDropped) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(kit::run_sync(s->take_back_audio()));  // nothing went out: nothing to take back
+  ASSERT_TRUE(kit::run_sync(s->send_audio(voice::make_bytes({1, 0}))));
+  ASSERT_TRUE(kit::run_sync(s->take_back_audio()));
+  ASSERT_TRUE(kit::run_sync(s->take_back_audio()));  // once
+  peer->send(gl::model_text("About the chord"));
+  peer->send(gl::model_audio({7, 0}));
+  peer->send(gl::output_transcription("About the chord"));
+  peer->send(gl::turn_complete());
+  peer->send(kSentinel);
+  EXPECT_EQ(events_until_sentinel(*s), (std::vector<std::string>{"interrupted[1] "}));
+
+  ASSERT_TRUE(kit::run_sync(s->send_audio(voice::make_bytes({2, 0}))));
+  ASSERT_TRUE(kit::run_sync(s->end_audio_turn()));
+  peer->send(gl::model_text("noon"));
+  peer->send(gl::turn_complete());
+  peer->send(kSentinel);
+  EXPECT_EQ(events_until_sentinel(*s), (std::vector<std::string>{"reply[2] noon", "done[2] user= reply=noon calls=0"}));
+  const std::string start = R"({"realtimeInput":{"activityStart":{}}})";
+  const std::string end = R"({"realtimeInput":{"activityEnd":{}}})";
+  const std::string chord = R"({"realtimeInput":{"audio":{"data":"AQA=","mimeType":"audio/pcm;rate=16000"}}})";
+  const std::string question = R"({"realtimeInput":{"audio":{"data":"AgA=","mimeType":"audio/pcm;rate=16000"}}})";
+  EXPECT_EQ(sent_after_setup(6), (std::vector<std::string>{start, chord, end, start, question, end}));
+  kit::run_sync(s->close());
+}
+
 TEST_F(GeminiTest, ServerMessagesBecomeEvents) {
   struct Case {
     const char* name;

@@ -353,6 +353,23 @@ TEST_F(OpenAISessionTest, AResponseIsAskedForOnlyOnceTheRunningOneHasEnded) {
   }
 }
 
+// Audio taken back (a push-to-talk press that was a chord) is cleared from the input buffer: the next commit
+// holds only the next turn's audio.
+TEST_F(OpenAISessionTest, TakenBackAudioIsClearedBeforeTheNextTurn) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(kit::run_sync(s->send_audio(voice::make_bytes({1, 0}))));
+  ASSERT_TRUE(kit::run_sync(s->take_back_audio()));
+  ASSERT_TRUE(kit::run_sync(s->send_audio(voice::make_bytes({2, 0}))));
+  ASSERT_TRUE(kit::run_sync(s->end_audio_turn()));
+  peer->wait_client_message(5);
+  EXPECT_EQ(peer->client_types(),
+            (std::vector<std::string>{"session.update", "input_audio_buffer.append", "input_audio_buffer.clear",
+                                      "input_audio_buffer.append", "input_audio_buffer.commit", "response.create"}));
+  EXPECT_EQ(peer->client_messages()[3], R"({"audio":"AgA=","type":"input_audio_buffer.append"})");
+  kit::run_sync(s->close());
+}
+
 TEST_F(OpenAISessionTest, ServiceEndingTheSessionClosesTheQueueAfterItsEvents) {
   struct Case {
     const char* what;

@@ -1042,5 +1042,174 @@ TEST_F(SessionDriver, SpokenTurnReachesTheOpenAIServiceAsItWasRecorded) {
   EXPECT_FALSE(REALTIME_CONNECTED.load());
 }
 
+// Right Alt and the microphone wired to the driver through the push-to-talk gate, as in the daemon.
+struct PushToTalk {
+  explicit PushToTalk(std::shared_ptr<kit::Channel<hud::UtteranceEvent>> utterances) {
+    kit::spawn(ptt::run_gate(keys, mic, std::move(utterances), nullptr, listening));
+  }
+  ~PushToTalk() { keys->close(); }
+  // Right Alt goes down, and the gate has seen it.
+  bool down() { return keys->offer(hotkeys::HotkeyEvent::PttDown) && eventually([&] { return listening->load(); }); }
+  bool key(hotkeys::HotkeyEvent e) { return keys->offer(e); }
+  // One 10-ms packet all of `level`, taken by the gate.
+  bool speak(std::int16_t level) {
+    return mic->offer(hud::AudioFrame{std::vector<std::int16_t>(240, level)}) &&
+           eventually([&] { return mic->size() == 0; });
+  }
+
+  std::shared_ptr<hotkeys::HotkeyChannel> keys = hotkeys::HotkeyChannel::unbounded();
+  std::shared_ptr<kit::Channel<hud::AudioFrame>> mic = kit::Channel<hud::AudioFrame>::bounded(100);
+  std::shared_ptr<std::atomic<bool>> listening = std::make_shared<std::atomic<bool>>(false);
+};
+
+std::vector<std::int16_t> samples_of_base64(const nlohmann::json& text) {
+  std::vector<std::int16_t> out;
+  auto bytes = voice::base64::decode(text.get<std::string>());
+  EXPECT_TRUE(bytes.has_value());
+  if (!bytes) return out;
+  for (std::size_t i = 0; i + 1 < bytes->size(); i += 2)
+    out.push_back(static_cast<std::int16_t>((*bytes)[i] | ((*bytes)[i + 1] << 8)));
+  return out;
+}
+
+// A client message as far as the user's speech goes: audio, the service's input starting from empty, or the
+// service asked to answer what its input holds (which empties it).
+struct Speech {
+  enum Kind { Other, Audio, Fresh, Answer } kind = Other;
+  std::vector<std::int16_t> samples;
+};
+using Wire = std::function<Speech(const nlohmann::json&)>;
+
+Speech gemini_speech(const nlohmann::json& m) {
+  if (!m.contains("realtimeInput")) return {};
+  const auto& in = m["realtimeInput"];
+  if (in.contains("activityStart")) return {Speech::Fresh, {}};
+  if (in.contains("activityEnd")) return {Speech::Answer, {}};
+  if (in.contains("audio")) return {Speech::Audio, samples_of_base64(in["audio"]["data"])};
+  return {};
+}
+
+Speech openai_speech(const nlohmann::json& m) {
+  const auto type = m.value("type", "");
+  if (type == "input_audio_buffer.clear") return {Speech::Fresh, {}};
+  if (type == "input_audio_buffer.commit") return {Speech::Answer, {}};
+  if (type == "input_audio_buffer.append") return {Speech::Audio, samples_of_base64(m["audio"])};
+  return {};
+}
+
+class LateChord : public SessionDriver {
+ protected:
+  static constexpr std::int16_t kChordSound = 1111;
+  static constexpr std::int16_t kQuestion = -2222;
+
+  // A press whose first two packets straddle the chord window.
+  void hold_and_speak(PushToTalk& ptt, std::int16_t level) {
+    ASSERT_TRUE(ptt.down());
+    ASSERT_TRUE(ptt.speak(level));
+    clock->advance(std::chrono::milliseconds(ptt::kChordWindowMs));
+    ASSERT_TRUE(ptt.speak(level));
+  }
+  // The next question's answer has been recorded.
+  bool answered() {
+    return eventually([&] {
+      kit::run_sync(kit::background_writes().settle());
+      return testing::read_file(state_dir() / "trace.jsonl").find("what time is it") != std::string::npos;
+    });
+  }
+  // Nothing of the chord's answer played or was recorded; the question's answer was.
+  void expect_only_the_answer_to_the_question() {
+    bool answer_played = false;
+    while (auto chunk = ctx.playback->try_recv()) {
+      for (auto v : chunk->samples) {
+        EXPECT_NE(v, 7) << "the chord's answer plays";
+        answer_played = answer_played || v == 9;
+      }
+    }
+    EXPECT_TRUE(answer_played);
+    const auto trace = testing::read_file(state_dir() / "trace.jsonl");
+    const auto convo = testing::read_file(state_dir() / "logs" / "conversation.log");
+    EXPECT_EQ(trace.find("chord"), std::string::npos) << trace;
+    EXPECT_EQ(convo.find("chord"), std::string::npos) << convo;
+    EXPECT_NE(convo.find("It is noon"), std::string::npos) << convo;
+  }
+  // With the settings written for the peer: a press whose audio goes out, a chord, `after_chord`, then the
+  // question and its answer. `second_packet`: the index of the client message with the press's second packet.
+  template <class Peer>
+  void chord_then_question(Peer& peer, std::size_t second_packet, const Wire& wire,
+                           const std::function<void()>& after_chord) {
+    ctx.settings = settings::load();
+    start(false);
+    PushToTalk ptt(in.utterances);
+    hold_and_speak(ptt, kChordSound);
+    peer.wait_client_message(second_packet);
+    ASSERT_TRUE(ptt.key(hotkeys::HotkeyEvent::PttChord));
+    ASSERT_TRUE(ptt.key(hotkeys::HotkeyEvent::PttUp));
+    after_chord();
+    hold_and_speak(ptt, kQuestion);
+    ASSERT_TRUE(ptt.key(hotkeys::HotkeyEvent::PttUp));
+    ASSERT_TRUE(answered());
+    expect_on_the_wire(wire, peer.client_messages());
+    expect_only_the_answer_to_the_question();
+    EXPECT_TRUE(finish().has_value());
+  }
+  // The chord's audio went out, and nothing of it is in the last turn the service was asked to answer.
+  void expect_on_the_wire(const Wire& wire, const std::vector<std::string>& messages) {
+    std::vector<std::int16_t> all, input, answered;
+    for (const auto& m : messages) {
+      auto speech = wire(nlohmann::json::parse(m));
+      if (speech.kind == Speech::Fresh) input.clear();
+      if (speech.kind == Speech::Answer) answered = std::exchange(input, {});
+      input.insert(input.end(), speech.samples.begin(), speech.samples.end());
+      all.insert(all.end(), speech.samples.begin(), speech.samples.end());
+    }
+    EXPECT_NE(std::find(all.begin(), all.end(), kChordSound), all.end()) << "the chord came after its window";
+    EXPECT_FALSE(answered.empty());
+    EXPECT_EQ(std::count(answered.begin(), answered.end(), kQuestion), static_cast<std::ptrdiff_t>(answered.size()))
+        << "only the question is in the turn that was answered";
+  }
+};
+
+// AltGr held a second before the key it types: the press's audio has gone out when it turns out to be a chord.
+// It is taken back, the service's answer to it is neither played nor recorded, and the next question reaches
+// the service alone.
+TEST_F(LateChord, LeavesNothingOfItsAudioInTheNextGeminiTurn) {
+  namespace gl = testing::gemini_live;
+  using Trigger = testing::GeminiLivePeer::Trigger;
+  log::set_filter("info,ostrel::voice::gemini=debug");
+  testing::GeminiLivePeer peer;
+  peer.script({{Trigger::ActivityEnd, {}},
+               {Trigger::ActivityEnd,
+                {gl::input_transcription("what time is it"), gl::model_audio({9, 0}),
+                 gl::output_transcription("It is noon"), gl::turn_complete()}}});
+  testing::ScopedEnv endpoint("GEMINI_LIVE_ENDPOINT", peer.endpoint().c_str());
+  testing::write_settings(profile_dir.path());
+  // setup, activityStart, the two packets
+  chord_then_question(peer, 3, gemini_speech, [&] {
+    EXPECT_EQ(peer.wait_client_message(4), R"({"realtimeInput":{"activityEnd":{}}})");
+    // The service answers what it heard; the next press comes once that answer has been read.
+    peer.send(gl::input_transcription("the chord"));
+    peer.send(gl::model_audio({7, 0}));
+    peer.send(gl::output_transcription("About the chord"));
+    peer.send(gl::turn_complete());
+    peer.send(nlohmann::json{{"marker", 1}});
+    EXPECT_TRUE(logged(R"(DEBUG ostrel::voice::gemini: unhandled server message: {"marker":1})"));
+  });
+  log::set_filter("info");
+}
+
+TEST_F(LateChord, LeavesNothingOfItsAudioInTheNextOpenAITurn) {
+  namespace oai = testing::openai_realtime;
+  testing::OpenAIRealtimePeer peer;
+  peer.script({{"response.create",
+                {oai::input_transcript_completed("what time is it"), oai::response_created(),
+                 oai::transcript_delta("It is noon"), oai::audio_delta({9, 0}), oai::response_done()}}});
+  testing::ScopedEnv endpoint("OPENAI_REALTIME_ENDPOINT", peer.endpoint().c_str());
+  testing::write_settings(profile_dir.path(), "local-peer-key",
+                          "[voice]\nkind = \"openai_realtime\"\n"
+                          "[voice.openai_realtime]\napi_key = \"local-peer-key\"\n");
+  // session.update, the two packets
+  chord_then_question(peer, 2, openai_speech, [] {});
+}
+
 }  // namespace
 }  // namespace ostrel::realtime_cog

@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/kit/clock.hpp"
 #include "core/log.hpp"
 #include "daemon/senses/ptt.hpp"
 
@@ -21,8 +22,10 @@ using Out = std::vector<std::string>;
 struct GateRig {
   explicit GateRig(std::size_t room = 256) : utterances(kit::Channel<hud::UtteranceEvent>::bounded(room)) {
     log::set_filter("info,ostrel::ptt=debug");
+    kit::set_clock(clock);
   }
   ~GateRig() {
+    kit::set_clock(nullptr);
     // A gate that still waits is ended, so its frame does not outlive the context.
     hotkey_events->close();
     utterances->close();
@@ -50,6 +53,8 @@ struct GateRig {
     ASSERT_TRUE(capture_frames->offer(hud::AudioFrame{std::move(s)}));
     if (!queued) run();
   }
+  // Time passes while the key is held.
+  void wait(std::int64_t ms) { clock->advance(std::chrono::milliseconds(ms)); }
   // What the driver has been given so far.
   Out taken() {
     Out out;
@@ -83,6 +88,7 @@ struct GateRig {
   }
 
   log::Capture logs;
+  std::shared_ptr<kit::ManualClock> clock = std::make_shared<kit::ManualClock>();
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   asio::cancellation_signal stop;
@@ -158,13 +164,15 @@ TEST(Gate, FollowsTheKeyThroughItsEvents) {
 }
 
 // The first 300 ms of a hold wait until it is clear that no other key goes down with right Alt: a chord (AltGr
-// typing @) sends nothing, or takes back with Cancel what went out already.
+// typing @) sends nothing, or takes back with Cancel what went out already. The window is time, whatever the
+// length of the microphone's packets.
 TEST(Gate, AChordDropsTheHold) {
-  const Samples half(kChordWindowSamples / 2);
-  const Samples window(kChordWindowSamples);
+  const Samples packet(240);         // 10 ms
+  const Samples long_packet(19200);  // 800 ms, as a device with a long period delivers them
   struct Step {
     std::optional<E> key;
     Samples frame;
+    std::int64_t wait_ms = 0;
   };
   struct Case {
     const char* name;
@@ -173,14 +181,22 @@ TEST(Gate, AChordDropsTheHold) {
   };
   auto k = [](E e) { return Step{e, {}}; };
   auto f = [](Samples s) { return Step{std::nullopt, std::move(s)}; };
+  auto w = [](std::int64_t ms) { return Step{std::nullopt, {}, ms}; };
   const std::vector<Case> cases{
-      {"frames wait until the window is full", {k(E::PttDown), f(half)}, {}},
-      {"then go out together, and the next at once", {k(E::PttDown), f(half), f(half), f({1})},
-       {"F x3600", "F x3600", "F 1"}},
-      {"a chord within the window sends nothing", {k(E::PttDown), f({1}), f(half), k(E::PttChord), f({2}), k(E::PttUp)},
-       {}},
-      {"a chord after it cancels", {k(E::PttDown), f(window), f({1}), k(E::PttChord), f({2}), k(E::PttUp)},
-       {"F x7200", "F 1", "Cancel"}},
+      {"frames wait until the window has passed", {k(E::PttDown), f(packet), w(kChordWindowMs - 1), f(packet)}, {}},
+      {"then go out together, and the next at once",
+       {k(E::PttDown), f(packet), w(kChordWindowMs), f(packet), f({1})}, {"F x240", "F x240", "F 1"}},
+      {"a chord within the window sends nothing",
+       {k(E::PttDown), f({1}), w(kChordWindowMs - 1), f(packet), k(E::PttChord), f({2}), k(E::PttUp)}, {}},
+      {"a chord after it cancels", {k(E::PttDown), f(packet), w(kChordWindowMs), f({1}), k(E::PttChord), f({2}),
+                                    k(E::PttUp)},
+       {"F x240", "F 1", "Cancel"}},
+      {"long packets do not fill the window",
+       {k(E::PttDown), f(long_packet), w(100), f(long_packet), k(E::PttChord), k(E::PttUp)}, {}},
+      {"nor does time before the press",
+       {w(1000), k(E::PttDown), f(long_packet), k(E::PttChord), k(E::PttUp)}, {}},
+      {"a long packet after the window goes out", {k(E::PttDown), w(kChordWindowMs), f(long_packet), k(E::PttUp)},
+       {"F x19200", "End"}},
       {"a chord while idle is nothing", {k(E::PttChord), f({1})}, {}},
       {"the hold after a chord is heard", {k(E::PttDown), f({1}), k(E::PttChord), k(E::PttUp), k(E::PttDown), f({2}),
                                            k(E::PttUp)},
@@ -193,6 +209,8 @@ TEST(Gate, AChordDropsTheHold) {
     for (const auto& s : c.steps) {
       if (s.key) {
         g.key(*s.key);
+      } else if (s.wait_ms > 0) {
+        g.wait(s.wait_ms);
       } else {
         g.frame(s.frame);
       }
@@ -222,7 +240,8 @@ TEST(Gate, WaitsForRoomWithoutReadingItsInputs) {
   GateRig g(1);
   g.start();
   g.key(E::PttDown);
-  g.frame(Samples(kChordWindowSamples));  // the window is full: out at once
+  g.wait(kChordWindowMs);
+  g.frame(Samples(7200));  // the window has passed: out at once
   g.frame({2});  // waits: the first is still there
   g.key(E::PttUp);
   g.frame({3});
@@ -270,7 +289,8 @@ TEST(Gate, StopsWhenAnInputClosesOrTheDriverHasGone) {
       {"driver gone, then a frame while held", [](GateRig& g) {
          g.key(E::PttDown);
          g.utterances->close();
-         g.frame(Samples(kChordWindowSamples));
+         g.wait(kChordWindowMs);
+         g.frame({1});
        }, {}},
       {"cancelled", [](GateRig& g) { g.stop.emit(asio::cancellation_type::terminal); g.run(); }, {}},
   };

@@ -313,25 +313,42 @@ TEST_F(CaptureThread, APacketFlaggedSilentBecomesZerosOfItsLength) {
   EXPECT_EQ(heard->samples, ramp(kPeriod, 1 + static_cast<int>(kPeriod)));
 }
 
-// While no key is held the microphone hands nothing on and keeps only the latest packets; once the key is held
-// those go first, in order, then every packet as it comes.
-TEST_F(CaptureThread, WhileNoKeyIsHeldOnlyThePreRollIsKept) {
+// While no key is held the microphone hands nothing on and keeps only the last 100 ms, whatever the length of
+// the engine's packets (a long one is cut); once the key is held that goes first, then every packet as it comes.
+TEST_F(CaptureThread, WhileNoKeyIsHeldOnlyTheLast100MsAreKept) {
+  struct Case {
+    const char* name;
+    std::uint32_t packet;  // frames
+    std::size_t quiet;     // packets before the key
+  };
+  const Case cases[] = {
+      {"10-ms packets", kPeriod, 15},
+      {"800-ms packets, as Wine delivers them behind a sound server with a long latency", 19200, 3},
+  };
   listening = std::make_shared<std::atomic<bool>>(false);
-  const std::size_t quiet = capture::kPreRollPackets + 5;
-  audio.capture_play(ramp((quiet + 2) * kPeriod));
   run();
-  ASSERT_TRUE(audio.step_and_settle(flow, static_cast<std::uint32_t>(quiet)));
-  EXPECT_EQ(channel->size(), 0u) << "nobody listens";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    listening->store(false);
+    audio.set_capture_packet_frames(c.packet);
+    const std::uint32_t periods = c.packet / kPeriod;
+    const Samples all = ramp((c.quiet + 2) * c.packet);
+    audio.capture_play(all);
+    // The engine holds 200 ms or one packet: each is taken before the next comes.
+    for (std::size_t i = 0; i < c.quiet; ++i) ASSERT_TRUE(audio.step_and_settle(flow, periods));
+    EXPECT_EQ(channel->size(), 0u) << "nobody listens";
 
-  listening->store(true);
-  ASSERT_TRUE(audio.step_and_settle(flow, 2));
-  const Samples all = ramp((quiet + 2) * kPeriod);
-  EXPECT_EQ(take_all(), Samples(all.begin() + static_cast<std::ptrdiff_t>(5 * kPeriod), all.end()))
-      << "the pre-roll, then the packets heard while the key is held";
+    listening->store(true);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(audio.step_and_settle(flow, periods));
+    const auto pre_roll = static_cast<std::ptrdiff_t>(c.quiet * c.packet - 2400);
+    EXPECT_EQ(take_all(), Samples(all.begin() + pre_roll, all.end()))
+        << "the pre-roll, then the packets heard while the key is held";
 
-  listening->store(false);
-  ASSERT_TRUE(audio.step_and_settle(flow, 3));
-  EXPECT_EQ(channel->size(), 0u);
+    listening->store(false);
+    ASSERT_TRUE(audio.step_and_settle(flow, 3 * periods));
+    EXPECT_EQ(channel->size(), 0u);
+  }
+  audio.set_capture_packet_frames(kPeriod);
   channel->close();
   audio.step(flow);
   ASSERT_TRUE(eventually([&] { return ended.load(); })) << "a gate that has gone is noticed without a key";
