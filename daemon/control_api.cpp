@@ -29,6 +29,7 @@
 #include "platform/platform.hpp"
 #include "platform/sockets.hpp"
 #include "daemon/cognition/state.hpp"
+#include "daemon/program_end.hpp"
 
 namespace ostrel::control_api {
 
@@ -277,6 +278,17 @@ void serve(std::unique_ptr<HttpServer> server, std::string token) {
                respond_failure_log()});
 }
 
+namespace {
+// The control file of this process: any end of the program removes it, so that no client meets a dead port and an
+// old token.
+program_end::MadeFile& control_file_made() {
+  static auto* made = new program_end::MadeFile();
+  return *made;
+}
+}  // namespace
+
+void withdraw() { control_file_made() = program_end::MadeFile(); }
+
 kit::Status start() {
   auto bound = HttpServer::bind("127.0.0.1:0");
   if (!bound) return kit::fail(fmt::format("control api bind: {}", bound.error().chain()));
@@ -297,6 +309,8 @@ kit::Status start() {
   }
   if (auto w = write_owner_only(path, control_file_text(port, token, pid)); !w)
     return kit::fail(fmt::format("write {}", path.string()), w.error());
+  // Rewritten in place at every start: the guard of the same file stays.
+  if (control_file_made().path() != path) control_file_made() = program_end::MadeFile(path);
 
   CONTROL_API_STARTED_SECS = whole_seconds(kit::clock()->now_ms());
   log::get("ostrel::control")->info("control api on 127.0.0.1:{}; endpoint file {}", port, path.string());

@@ -75,6 +75,9 @@ class HttpServer {
 // thread `ostrel-control-api`. Errors carry their causes ("control api bind: ...", "create ~/.ostrel", ...).
 kit::Status start();
 
+// Removes control.json, which no end of the program leaves behind (a failure to remove is ignored).
+void withdraw();
+
 // Where `serve` reports an answer it could not write: WARN "respond failed: {e}" on ostrel::control, at most
 // once a minute by the program's clock; a later line adds how many were left out ("({n} more since the last
 // such line)"). Any local program can make writes fail, token or not, and must not fill the log.

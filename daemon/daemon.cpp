@@ -262,11 +262,8 @@ kit::Task<kit::Status> run_daemon() {
   feed->close();
   kit::Status result = !driver ? std::move(driver) : std::move(watcher);
 
-  auto remove_control_file = [] {
-    std::error_code ignored;
-    std::filesystem::remove(settings::control_file_path(), ignored);
-  };
-  co_await kit::blocking(std::move(remove_control_file));
+  auto withdrawing = kit::blocking([] { control_api::withdraw(); });
+  co_await std::move(withdrawing);
   co_return result;
 }
 

@@ -11,9 +11,10 @@
 
 #include "core/kit/async.hpp"
 #include "core/log.hpp"
-#include "platform/child_process.hpp"
+#include "platform/end_requests.hpp"
 #include "platform/platform.hpp"
 #include "daemon/main.hpp"
+#include "daemon/program_end.hpp"
 
 int main(int argc, char** argv) {
   using namespace ostrel;
@@ -26,6 +27,8 @@ int main(int argc, char** argv) {
   main::set_process_args(std::move(args));
 
   std::string scene_error = platform::install_default();
+  // Ctrl+C, SIGTERM and a closed console end the program the way its own end does.
+  platform::end_requests::install([] { program_end::finish(); }, program_end::kRequestLimit);
   // The scene file is outside text: its error may quote it.
   if (!scene_error.empty())
     std::fputs((log::console_line("[Tamrivo] desktop scene not loaded: " + scene_error) + "\n").c_str(), stderr);
@@ -42,10 +45,9 @@ int main(int argc, char** argv) {
   main_thread.run();
   // An internal error here ends the process; the hook has seen it on its way.
   if (escaped) std::rethrow_exception(escaped);
-  std::fflush(stdout);
   // Stopping the runtime waits for the blocking pool: a job still waiting on a child (the parser installer's
   // version check, a parse whose call gave up) ends first, without its child.
-  platform::child::abandon_all_runs();
+  program_end::finish();
   kit::runtime().shutdown();
   return 0;
 }

@@ -20,6 +20,7 @@
 #include "platform/utf8_path.hpp"
 #include "daemon/tools/desktop/uia_cache.hpp"
 #include "daemon/tools/files/liteparse_install.hpp"
+#include "daemon/program_end.hpp"
 
 namespace ostrel::main {
 
@@ -117,7 +118,7 @@ void install_panic_hook() {
         try {
           std::rethrow_exception(e);
         } catch (const kit::Panic&) {
-          platform::child::abandon_all_runs();
+          program_end::abandon();
           std::abort();  // reported where it was raised
         } catch (const std::exception& ex) {
           payload = ex.what();
@@ -125,7 +126,7 @@ void install_panic_hook() {
         }
       }
       kit::report_panic({payload, "<unknown>"});
-      platform::child::abandon_all_runs();
+      program_end::abandon();
       std::abort();
     });
   });
@@ -216,9 +217,7 @@ kit::Task<void> run() {
     // The daemon log append and a possible error box block: keep them off the task's thread.
     auto report = [message = result.error().chain()] { report_fatal("startup", message); };
     co_await kit::blocking(std::move(report));
-    std::fflush(stdout);
-    // No child outlives the program: a parse still running is killed with what it started.
-    platform::child::abandon_all_runs();
+    program_end::finish();
     std::_Exit(1);
   }
 }

@@ -4,6 +4,7 @@
 
 #include "core/agent/orchestrator.hpp"
 #include "core/kit/async.hpp"
+#include "core/kit/background.hpp"
 #include "core/log.hpp"
 #include "daemon/tools/desktop/ui.hpp"
 #include "daemon/tools/desktop/uia_cache.hpp"
@@ -12,6 +13,7 @@
 #include "daemon/hud/hud.hpp"
 #include "daemon/hud/pointer.hpp"
 #include "daemon/main.hpp"
+#include "daemon/program_end.hpp"
 #include "daemon/senses/perception.hpp"
 
 namespace ostrel::main {
@@ -65,6 +67,8 @@ kit::Task<kit::Status> run_task_mode(std::string goal) {
 
   agent::MissionContext ctx;
   ctx.ledger = agent::TaskLedger(world_model::store_handle(booted.world));
+  // Ended from outside (Ctrl+C, SIGTERM), the task is not left active for ever: it ends as a stopped one does.
+  program_end::AtEnd stop_task([ledger = ctx.ledger] { kit::spawn_write(agent::ledger::abandon_task(ledger)); });
   ctx.host = std::make_shared<agent_host::DesktopAgentHost>(booted.registry, booted.world);
   print_line("[Tamrivo] task: " + goal);
   ctx.tools = tools::list_specs(*booted.registry);

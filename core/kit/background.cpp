@@ -11,7 +11,10 @@ void BackgroundWrites::end() {
   std::vector<std::shared_ptr<Notify>> wake;
   {
     std::lock_guard lock(mu_);
-    if (count_ > 0 && --count_ == 0) wake.swap(waiters_);
+    if (count_ > 0 && --count_ == 0) {
+      wake.swap(waiters_);
+      idle_.notify_all();
+    }
   }
   for (auto& n : wake) n->notify();
 }
@@ -30,6 +33,11 @@ Task<void> BackgroundWrites::settle() {
     waiters_.push_back(wait);
   }
   co_await wait->wait();
+}
+
+bool BackgroundWrites::wait_settled(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return idle_.wait_for(lock, limit, [&] { return count_ == 0; });
 }
 
 BackgroundWrites& background_writes() {

@@ -1,6 +1,8 @@
 #pragma once
 // Writes that run in the background (trace lines, logs, database rows) and that a short-lived process lets
 // finish before it exits.
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -17,9 +19,12 @@ class BackgroundWrites {
   std::size_t in_flight() const;
   // Completes once no write is in flight (at once when none is).
   Task<void> settle();
+  // The same for a plain thread (the program's end): true once none is in flight, false at `limit`.
+  bool wait_settled(std::chrono::milliseconds limit);
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable idle_;
   std::size_t count_ = 0;
   std::vector<std::shared_ptr<Notify>> waiters_;
 };

@@ -561,7 +561,8 @@ void SqliteStore::reload_recent() {
     return out;
   };
   // Nobody waits for it: the reload lands on its own, and a failed one is tried again on the next read.
-  (void)writer_->write(std::move(load), false, [recent = recent_](const kit::Result<Recent::Loaded>& r) {
+  // A spare write: with the queue full it is dropped (and asked for again) before any row is.
+  (void)writer_->write_spare(std::move(load), [recent = recent_](const kit::Result<Recent::Loaded>& r) {
     recent->reloaded(r);
   });
 }

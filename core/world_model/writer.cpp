@@ -59,7 +59,13 @@ void Writer::submit(std::unique_ptr<WriteJob> job) {
                    "and fail while none is queued",
                    queue_.size());
       }
-      auto oldest = std::find_if(queue_.begin(), queue_.end(), [](const auto& j) { return j->activity_row(); });
+      // A reload goes before any row: dropping it loses nothing that is not on disk already.
+      auto oldest = queue_.end();
+      if (!job->spare()) {
+        oldest = std::find_if(queue_.begin(), queue_.end(), [](const auto& j) { return j->spare(); });
+        if (oldest == queue_.end())
+          oldest = std::find_if(queue_.begin(), queue_.end(), [](const auto& j) { return j->activity_row(); });
+      }
       if (oldest == queue_.end()) {
         refused = std::move(job);
       } else {

@@ -26,7 +26,7 @@ inline constexpr const char* kBacklogFull = "database write queue is full";
 // One queued write. The writer runs it, or ends it with an error, then finishes it exactly once.
 class WriteJob {
  public:
-  explicit WriteJob(bool activity_row) : activity_row_(activity_row) {}
+  explicit WriteJob(bool activity_row, bool spare = false) : activity_row_(activity_row), spare_(spare) {}
   virtual ~WriteJob() = default;
   // Runs the write on the writer's connection and keeps its result; returns its outcome.
   virtual kit::Status run(Connection& c) = 0;
@@ -36,9 +36,13 @@ class WriteJob {
   virtual void finish() = 0;
   // Activity rows may be batched, and give way to other writes when the backlog is full.
   bool activity_row() const { return activity_row_; }
+  // A write whose loss costs no data (a reload of what is stored): the first to make room when the backlog is
+  // full, and refused rather than making room itself.
+  bool spare() const { return spare_; }
 
  private:
   bool activity_row_;
+  bool spare_;
 };
 
 // Whether the calling thread is a store writer's.
@@ -53,8 +57,9 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // Queues `job`. When the backlog is full, the oldest queued activity row makes room (it fails with
-  // kBacklogFull); with none queued, `job` itself fails with kBacklogFull. Never blocks.
+  // Queues `job`. When the backlog is full, the oldest queued spare write makes room, else the oldest queued
+  // activity row (it fails with kBacklogFull); a spare `job`, or one that finds neither queued, fails with
+  // kBacklogFull itself. Never blocks.
   void submit(std::unique_ptr<WriteJob> job);
   // Writes queued and not yet taken by the writer.
   std::size_t waiting() const;
@@ -67,6 +72,9 @@ class Writer {
   // was submitted.
   template <class F, class S, class R = std::invoke_result_t<F&, Connection&>>
   kit::Task<R> write(F f, bool activity_row, S settled);
+  // The same for a spare write (see WriteJob::spare).
+  template <class F, class S, class R = std::invoke_result_t<F&, Connection&>>
+  kit::Task<R> write_spare(F f, S settled);
 
  private:
   void run(std::stop_token stop);
@@ -95,8 +103,8 @@ class TypedJob final : public WriteJob {
     std::shared_ptr<kit::Notify> done = kit::Notify::make();
     std::optional<R> result;
   };
-  TypedJob(F f, bool activity_row, std::shared_ptr<Outcome> out, S settled = {})
-      : WriteJob(activity_row), f_(std::move(f)), out_(std::move(out)), settled_(std::move(settled)) {}
+  TypedJob(F f, bool activity_row, std::shared_ptr<Outcome> out, S settled = {}, bool spare = false)
+      : WriteJob(activity_row, spare), f_(std::move(f)), out_(std::move(out)), settled_(std::move(settled)) {}
   kit::Status run(Connection& c) override {
     out_->result.emplace(f_(c));
     if (*out_->result) return {};
@@ -125,7 +133,7 @@ kit::Task<R> await_outcome(std::shared_ptr<Outcome> out) {
 
 }  // namespace detail
 
-// Not a coroutine: the write is queued at the call, and no argument lives in a coroutine frame.
+// Not coroutines: the write is queued at the call, and no argument lives in a coroutine frame.
 template <class F, class R>
 kit::Task<R> Writer::write(F f, bool activity_row) {
   using Job = detail::TypedJob<R, F>;
@@ -139,6 +147,14 @@ kit::Task<R> Writer::write(F f, bool activity_row, S settled) {
   using Job = detail::TypedJob<R, F, S>;
   auto out = std::make_shared<typename Job::Outcome>();
   submit(std::make_unique<Job>(std::move(f), activity_row, out, std::move(settled)));
+  return detail::await_outcome<R>(std::move(out));
+}
+
+template <class F, class S, class R>
+kit::Task<R> Writer::write_spare(F f, S settled) {
+  using Job = detail::TypedJob<R, F, S>;
+  auto out = std::make_shared<typename Job::Outcome>();
+  submit(std::make_unique<Job>(std::move(f), false, out, std::move(settled), true));
   return detail::await_outcome<R>(std::move(out));
 }
 

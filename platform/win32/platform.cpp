@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "platform/end_requests.hpp"
 #include "platform/platform.hpp"
 #include "platform/win32/factories.hpp"
 #include "platform/win32/windows_version.hpp"
@@ -10,18 +11,6 @@
 namespace ostrel::platform {
 
 namespace {
-
-// Ctrl+C, Ctrl+Break and a closed console end the program at once, with status 0. The console's default
-// handling calls ExitProcess, which runs the C runtime's and every library's teardown (static destructors, the
-// audio drivers' detach) on the console's thread while the hook, audio, window and runtime threads still run
-// in them: the process then died of an access violation now and then, or did not end at all.
-BOOL WINAPI end_on_console_event(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::TerminateProcess(::GetCurrentProcess(), 0);
-  return TRUE;
-}
 
 // The thread that asks the first question about the screens. The program's end waits for it, a while at most:
 // ExitProcess ends the threads still running wherever they are, and one ended inside the window manager's code
@@ -60,7 +49,8 @@ std::string install_default() {
     std::fflush(stderr);
     ::ExitProcess(1);
   }
-  ::SetConsoleCtrlHandler(end_on_console_event, TRUE);
+  // Until the program says what its end does, Ctrl+C ends it at once with status 0.
+  end_requests::install({}, std::chrono::milliseconds(0));
   auto p = std::make_shared<Platform>();
   p->folders = win32::make_folders();
   p->display = win32::make_display();

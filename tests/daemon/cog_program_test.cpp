@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <signal.h>
 
 #include <algorithm>
@@ -135,6 +137,21 @@ TEST_F(CogProgram, VoiceAgentThatCannotBeBuiltLeavesTheDaemonUpWithoutAVoice) {
 
   daemon.signal(SIGINT);
   daemon.wait(60000);
+}
+
+// Ctrl+C and SIGTERM end the daemon as its own end does: no control.json stays behind with a dead port and an old
+// token for the next reader.
+TEST_F(CogProgram, EndedFromOutsideItLeavesNoControlFile) {
+  testing::write_settings(home.path(), "local-peer-key", "[voice]\nkind = \"carrier_pigeon\"\n");
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    testing::ChildProcess daemon({testing::program_path(), "--cog"}, env());
+    ASSERT_TRUE(within_a_minute([&] { return fs::exists(state() / "control.json"); })) << daemon.err();
+    daemon.signal(sig);
+    const auto ended = daemon.wait(60000);
+    EXPECT_EQ(ended.signal, sig) << "exit code " << ended.exit_code << ended.err;
+    EXPECT_FALSE(fs::exists(state() / "control.json")) << testing::read_file(state() / "control.json");
+  }
 }
 
 // The scene's user switches between programs: the world model's foreground follows every switch into

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <condition_variable>
 
 #include "tests/support/database.hpp"
@@ -92,6 +93,38 @@ class TaskProgram : public ::testing::Test {
     return child.wait(60000);
   }
 };
+
+// A task whose program is ended from outside (Ctrl+C, SIGTERM) in the middle of its work is not left active: it
+// ends as a stopped task does.
+class TaskProgramEnded : public TaskProgram, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TaskProgramEnded, ATaskEndedFromOutsideIsNotLeftActive) {
+  const int sig = GetParam();
+  settings(true);
+  script(writing_script());
+  const auto db = home.path() / ".ostrel" / "ostrel.db";
+  {
+    std::lock_guard lock(mu);
+    held = 2;  // the read-back waits: the task is open, its first step recorded
+  }
+  testing::ChildProcess task({testing::program_path(), "--task", "write", "a", "note"}, env());
+  const bool open = testing::eventually([&] {
+    return fs::exists(db) && testing::query_texts(db, "SELECT status FROM tasks") == std::vector<std::string>{"active"};
+  });
+  EXPECT_TRUE(open) << task.out() << task.err();
+  task.signal(sig);
+  const auto ended = task.wait(60000);
+  release();
+  EXPECT_EQ(ended.signal, sig) << "exit code " << ended.exit_code << ended.err;
+  if (open) {
+    EXPECT_EQ(testing::query_texts(db, "SELECT status FROM tasks"), std::vector<std::string>{"abandoned"});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TaskProgramEnded, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
 
 TEST_F(TaskProgram, RunsTheGoalAndPrintsEachLine) {
   settings(true);

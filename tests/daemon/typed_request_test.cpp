@@ -169,34 +169,67 @@ TEST_F(TypedRequestProgram, SilentModelFailsWithTheTimeout) {
             std::string::npos);
 }
 
-// A turn that ends the program with its fatal error while the document parser runs: the parser, and what it
-// started, end with the program.
-TEST_F(TypedRequestProgram, AFatalEndLeavesNoChildRunning) {
-  testing::TempDir bin;
-  const auto lit = bin.path() / "lit";
-  testing::write_file(lit, "#!/bin/sh\nsleep 600 &\necho $! > '" + (bin.path() / "grandchild").string() + "'\necho $$ > '" +
-                               (bin.path() / "child").string() + "'\nwait\n");
-  std::filesystem::permissions(lit, std::filesystem::perms::owner_all);
-  testing::write_file(state() / "state" / "liteparse.json",
-                      json{{"status", "installed"}, {"lit_path", lit.string()}, {"version", "1.5.3"},
-                           {"installed_at_unix", 1700000000}, {"last_check_unix", 1700000000}}
-                          .dump());
-  testing::write_file(home.path() / "Documents" / "r.pdf", "%PDF");
-  GeminiLivePeer peer;
-  peer.script({{Trigger::UserText, {gl::tool_call({{"c1", "doc_parse", {{"path", "~/Documents/r.pdf"}}}})}}});
-  // Long enough for the parser to have started on a loaded machine; the model never answers the call.
-  auto r = run(peer.endpoint(), {{"OSTREL_TEXT_TURN_DEADLINE_MS", "10000"}, {"OSTREL_LITEPARSE_INSTALL", "0"}});
-  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_NE(r.err.find("fatal [startup]: text-mode turn timed out"), std::string::npos) << r.err;
-  const auto child = text::trim(testing::read_file(bin.path() / "child"));
-  const auto grandchild = text::trim(testing::read_file(bin.path() / "grandchild"));
-  ASSERT_FALSE(child.empty()) << "the parser never started:\n" << r.out << r.err;
-  ASSERT_FALSE(grandchild.empty());
-  // The kill was sent before the exit; its delivery takes a moment.
-  EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(child) && testing::process_gone(grandchild); }))
-      << "still running: " << child << " " << grandchild;
-  for (const auto& pid : {child, grandchild})
-    if (!testing::process_gone(pid)) ::kill(std::stoi(pid), SIGKILL);
+// A turn whose program ends while the document parser runs, by its fatal error, SIGTERM or Ctrl+C: the parser,
+// what it started, and the copy of the document made for it end with the program.
+TEST_F(TypedRequestProgram, EveryEndDuringAParseLeavesNoParserAndNoCopy) {
+  const struct {
+    const char* name;
+    int signal;  // 0: the turn's own deadline ends the program with its fatal error
+  } cases[] = {{"fatal error", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir bin;
+    const auto lit = bin.path() / "lit";
+    // Its input is the copy: the parser says whether it was there.
+    testing::write_file(lit, "#!/bin/sh\n[ -f \"$2\" ] && echo copied > '" + (bin.path() / "copy").string() +
+                                 "'\nsleep 600 &\necho $! > '" + (bin.path() / "grandchild").string() + "'\necho $$ > '" +
+                                 (bin.path() / "child").string() + "'\nwait\n");
+    std::filesystem::permissions(lit, std::filesystem::perms::owner_all);
+    testing::write_file(state() / "state" / "liteparse.json",
+                        json{{"status", "installed"}, {"lit_path", lit.string()}, {"version", "1.5.3"},
+                             {"installed_at_unix", 1700000000}, {"last_check_unix", 1700000000}}
+                            .dump());
+    testing::write_file(home.path() / "Documents" / "r.pdf", "%PDF");
+    testing::write_settings(home.path());
+    GeminiLivePeer peer;
+    peer.script({{Trigger::UserText, {gl::tool_call({{"c1", "doc_parse", {{"path", "~/Documents/r.pdf"}}}})}}});
+    testing::EnvChanges env{{"USERPROFILE", home.path().string()}, {"GEMINI_LIVE_ENDPOINT", peer.endpoint()},
+                            {"NO_COLOR", "1"}, {"OSTREL_LOG", "off"}, {"OSTREL_LITEPARSE_INSTALL", "0"},
+                            // Long enough for the parser to have started on a loaded machine; the model never
+                            // answers the call.
+                            {"OSTREL_TEXT_TURN_DEADLINE_MS", c.signal ? "120000" : "10000"}};
+    testing::ChildProcess program({testing::program_path(), "what", "did", "I", "do", "today"}, env);
+    const auto child_file = bin.path() / "child";
+    const auto grandchild_file = bin.path() / "grandchild";
+    if (c.signal) {
+      ASSERT_TRUE(testing::eventually([&] { return !text::trim(testing::read_file(grandchild_file)).empty(); }))
+          << "the parser never started:\n" << program.out() << program.err();
+      program.signal(c.signal);
+    }
+    auto r = program.wait(60000);
+    if (c.signal) {
+      EXPECT_EQ(r.signal, c.signal) << r.exit_code << r.out << r.err;
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+      EXPECT_NE(r.err.find("fatal [startup]: text-mode turn timed out"), std::string::npos) << r.err;
+    }
+    const auto child = text::trim(testing::read_file(child_file));
+    const auto grandchild = text::trim(testing::read_file(grandchild_file));
+    ASSERT_FALSE(child.empty()) << "the parser never started:\n" << r.out << r.err;
+    ASSERT_FALSE(grandchild.empty());
+    EXPECT_EQ(testing::read_file(bin.path() / "copy"), "copied\n");
+    // The kill was sent before the exit; its delivery takes a moment.
+    EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(child) && testing::process_gone(grandchild); }))
+        << "still running: " << child << " " << grandchild;
+    for (const auto& pid : {child, grandchild})
+      if (!testing::process_gone(pid)) ::kill(std::stoi(pid), SIGKILL);
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(state() / "cache" / "parsed", ec))
+      left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{}) << "left in the parse cache";
+    std::filesystem::remove_all(state());
+  }
 }
 
 // The caches fill while the turn is still waiting for the model.

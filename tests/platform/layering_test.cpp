@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -94,3 +95,49 @@ TEST(Layering, NoAwaitableOperators) {
 }
 
 }  // namespace
+
+// Every end of the program kills the children, settles what was queued and removes what it was making, in one
+// place (daemon/program_end): the calls that end the process or kill its children are exactly these. A new one
+// goes through program_end::finish (or, where nothing may be waited for, program_end::abandon) and is listed here.
+TEST(Layering, EveryEndOfTheProgramIsListed) {
+  const char* root = OSTREL_SOURCE_ROOT;  // named by the build
+  const std::regex ending(
+      R"((^|[^A-Za-z0-9_.>:])((\w*::)*)(_Exit|_exit|exit|quick_exit|abort|ExitProcess|TerminateProcess|raise|SetConsoleCtrlHandler|sigaction|abandon_all_runs)\s*\()");
+  // The parser's error of the same name ends nothing.
+  const std::regex not_ending(R"(LiteparseError(::| )exit\s*\()");
+  std::map<std::string, int> found;
+  for (const char* top : {"core", "daemon", "platform"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(fs::path(root) / top)) {
+      auto ext = entry.path().extension();
+      if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
+      std::ifstream in(entry.path());
+      std::string line;
+      const auto name = fs::relative(entry.path(), root).generic_string();
+      while (std::getline(in, line)) {
+        if (auto comment = line.find("//"); comment != std::string::npos) line.erase(comment);
+        for (std::sregex_iterator m(line.begin(), line.end(), ending), end; m != end; ++m)
+          if (!std::regex_search(line, not_ending)) ++found[name + " " + (*m)[2].str() + (*m)[4].str()];
+      }
+    }
+  }
+  const std::map<std::string, int> listed{
+      // The fatal end, after program_end::finish; an internal error's, after program_end::abandon.
+      {"daemon/main.cpp std::_Exit", 1},
+      {"daemon/main.cpp std::abort", 2},
+      {"daemon/program_end.cpp platform::child::abandon_all_runs", 1},
+      {"platform/child_process.hpp abandon_all_runs", 1},
+      {"platform/sim/system/child_process.cpp abandon_all_runs", 1},
+      {"platform/win32/child_process.cpp abandon_all_runs", 1},
+      // A child at its limit, with what it started.
+      {"platform/win32/child_process.cpp ::TerminateProcess", 1},
+      // Ctrl+C, SIGTERM, a closed console: program_end::finish first, within its limit.
+      {"platform/sim/system/end_requests.cpp ::sigaction", 2},
+      {"platform/sim/system/end_requests.cpp ::raise", 1},
+      {"platform/sim/system/end_requests.cpp ::_exit", 1},
+      {"platform/win32/end_requests.cpp ::SetConsoleCtrlHandler", 1},
+      {"platform/win32/end_requests.cpp ::TerminateProcess", 1},
+      // Windows too old to run on, before anything has started.
+      {"platform/win32/platform.cpp ::ExitProcess", 1},
+  };
+  EXPECT_EQ(found, listed);
+}

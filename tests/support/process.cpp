@@ -253,6 +253,7 @@ ProcessResult ChildProcess::wait(int timeout_ms) {
       }
       if (Clock::now() >= until) {
         lock.unlock();
+        r.killed_at_limit = true;
         kill(-pid_, SIGKILL);
         lock.lock();
         changed_.wait_for(lock, std::chrono::seconds(5), [&] { return closed_; });

@@ -17,6 +17,7 @@ namespace ostrel::testing {
 struct ProcessResult {
   int exit_code = -1;
   int signal = 0;  // the signal that ended it, when one did (exit_code is -1 then)
+  bool killed_at_limit = false;  // the signal was the wait's own kill at its limit
   std::string out;
   std::string err;
 };

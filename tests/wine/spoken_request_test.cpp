@@ -495,7 +495,8 @@ TEST_F(SpokenRequest, IsHeardFromTheMicrophoneAndAnsweredOnTheSpeaker) {
   // Ctrl+C, the console's way, after the streams and the hook ran: the daemon ends at once, cleanly.
   daemon->signal(SIGINT);
   auto ended = daemon->wait(60000);
-  say("the daemon's output (exit code " + std::to_string(ended.exit_code) + "):" + lines_of(lf(ended.out)));
+  say("the daemon's output (exit code " + std::to_string(ended.exit_code) + ended_by(ended) + "):" +
+      lines_of(lf(ended.out)));
   EXPECT_EQ(ended.exit_code, 0) << "Ctrl+C after a spoken turn did not end the daemon with status 0" << ended.err;
   speaker->signal(SIGINT);
   speaker->wait(30000);
@@ -535,7 +536,8 @@ TEST_F(WindowsProgram, WithoutASoundServerTheDaemonReportsNoMicrophoneAndKeepsRu
 
   daemon->signal(SIGINT);
   auto ended = daemon->wait(60000);
-  EXPECT_EQ(ended.exit_code, 0) << "the daemon did not end on Ctrl+C with status 0" << lines_of(lf(ended.out));
+  EXPECT_EQ(ended.exit_code, 0) << "the daemon did not end on Ctrl+C with status 0" << ended_by(ended)
+                                << lines_of(lf(ended.out));
 }
 
 }  // namespace

@@ -136,9 +136,15 @@ class WindowsProgram : public ::testing::Test {
     say_ended(r);
     return r;
   }
+  // Who ended a run that did not end by itself: the test's own kill at its limit, or a signal from elsewhere (Wine's
+  // server ends a process it gives up on).
+  static std::string ended_by(const ProcessResult& r) {
+    if (!r.signal) return "";
+    return " (ended by signal " + std::to_string(r.signal) + ", " + strsignal(r.signal) +
+           (r.killed_at_limit ? ": the test's own kill at its limit)" : ", not the test's kill at its limit)");
+  }
   void say_ended(const ProcessResult& r) {
-    say("exit code " + std::to_string(r.exit_code) +
-        (r.signal ? " (ended by signal " + std::to_string(r.signal) + ", " + strsignal(r.signal) + ")" : ""));
+    say("exit code " + std::to_string(r.exit_code) + ended_by(r));
     if (r.exit_code == 1 && r.out.empty() && r.err.empty())
       say("status 1 and no output: how Wine ends a program it could not start (no X display, or no room for the "
           "shared user data page), silently under WINEDEBUG=-all");

@@ -20,6 +20,7 @@
 #include "platform/utf8_path.hpp"
 #include "daemon/tools/files/files.hpp"
 #include "daemon/tools/files/liteparse_install.hpp"
+#include "daemon/program_end.hpp"
 
 namespace ostrel::actuator::doc {
 namespace {
@@ -130,31 +131,45 @@ Flights& flights() {
 }
 
 // The user's document as the parser gets it: copied from the file the gate opened into a file of the program's
-// own beside the cache, so that the parser, which takes a path, never opens the user's path itself.
-std::expected<fs::path, LiteparseError> snapshot(platform::files::File& source, const fs::path& dir,
-                                                 std::string_view ext) {
+// own beside the cache, so that the parser, which takes a path, never opens the user's path itself. The copy
+// stops at the parser's limits of size and time and when the program ends, and goes with the returned guard.
+std::expected<program_end::MadeFile, LiteparseError> snapshot(platform::files::File& source, const fs::path& dir,
+                                                              std::string_view ext) {
   static std::atomic<std::uint64_t> counter{0};
-  const fs::path copy =
-      dir / fmt::format(".source-{}-{}.{}", platform::process::id(), counter.fetch_add(1), ext);
-  auto out = platform::files::open_owner_only(copy, platform::files::Write::Exclusive);
+  program_end::MadeFile copy(dir / fmt::format(".source-{}-{}.{}", platform::process::id(), counter.fetch_add(1), ext));
+  auto out = platform::files::open_owner_only(copy.path(), platform::files::Write::Exclusive);
   if (!out) return std::unexpected(LiteparseError::io("copy document: " + doc_io_text(out.error())));
   constexpr std::size_t kChunk = 1 << 20;
+  const auto started = std::chrono::steady_clock::now();
   std::error_code ec;
+  std::optional<LiteparseError> stopped;
+  std::uintmax_t copied = 0;
   for (;;) {
+    if (platform::child::runs_abandoned()) {
+      stopped = LiteparseError::io("parser run abandoned");
+      break;
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    if (elapsed.count() >= static_cast<std::int64_t>(kParseLimitMs)) {
+      stopped = LiteparseError::timeout(static_cast<std::uint64_t>(elapsed.count()));
+      break;
+    }
     auto chunk = source.read_up_to(kChunk);
     if (!chunk) {
       ec = chunk.error();
       break;
     }
     if (chunk->empty()) break;
+    // The file grew past the limit after its size was checked.
+    if ((copied += chunk->size()) > kDocumentLimitBytes) {
+      stopped = LiteparseError::io(fmt::format("copy document: more than the {} limit of doc.parse", kDocumentLimitText));
+      break;
+    }
     if ((ec = out->write_all(*chunk))) break;
   }
   if (auto closed = out->close(); !ec) ec = closed;
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(copy, ignored);
-    return std::unexpected(LiteparseError::io("copy document: " + doc_io_text(ec)));
-  }
+  if (stopped) return std::unexpected(*stopped);
+  if (ec) return std::unexpected(LiteparseError::io("copy document: " + doc_io_text(ec)));
   return copy;
 }
 
@@ -168,12 +183,9 @@ kit::Task<void> fly(std::shared_ptr<LiteparseRunner> runner, std::shared_ptr<Fli
     if (!input) {
       ran = std::unexpected(input.error());
     } else {
-      auto running = runner->run(std::move(lit_path), *input, cache_file, std::move(pages), std::move(format), ocr);
+      auto running = runner->run(std::move(lit_path), input->path(), cache_file, std::move(pages), std::move(format), ocr);
       ran = co_await std::move(running);
-      auto removing = kit::blocking([copy = *input] {
-        std::error_code ignored;
-        fs::remove(copy, ignored);
-      });
+      auto removing = kit::blocking([copy = std::move(*input)]() mutable { copy = program_end::MadeFile(); });
       co_await std::move(removing);
     }
   } catch (const std::exception& e) {
@@ -252,6 +264,11 @@ Prelude prelude(const std::string& trimmed, const std::optional<std::string>& pa
       return answer(std::unexpected(*refused));
     return answer(std::unexpected(ToolError::external("doc.parse: " + doc_io_text(opened.error()))));
   }
+  // A document the parser cannot take is never copied: a sparse file of gigabytes would become a real copy.
+  if (auto size = opened->size(); size && *size > kDocumentLimitBytes)
+    return answer(soft(fmt::format("{} is {} bytes, above the {} limit of doc.parse", files::file_name_text(expanded),
+                                   *size, kDocumentLimitText),
+                       Json{{"failure_kind", "TooLarge"}, {"size_bytes", *size}, {"limit_bytes", kDocumentLimitBytes}}));
 
   const auto status = liteparse_install::current_status();
   if (std::holds_alternative<liteparse_install::Installing>(status))
@@ -291,15 +308,6 @@ bool reports_failure(std::string_view line) {
     if (lower.find(w) != std::string::npos) return true;
   return false;
 }
-
-// The parser's settings file for one run, its owner's alone; removed with the guard.
-struct OcrConfig {
-  fs::path path;
-  ~OcrConfig() {
-    std::error_code ignored;
-    if (!path.empty()) fs::remove(path, ignored);
-  }
-};
 
 std::expected<void, LiteparseError> write_ocr_config(const fs::path& path, const fs::path& data) {
   auto out = platform::files::open_owner_only(path, platform::files::Write::Exclusive);
@@ -404,12 +412,14 @@ kit::Task<std::expected<Parsed, LiteparseError>> ProductionRunner::run(fs::path 
   CancelOnDrop guard{std::make_shared<platform::child::Canceller>()};
   auto job = kit::blocking([argv = std::move(*argv), partner, output, format, config,
                             canceller = guard.canceller]() -> std::expected<Parsed, LiteparseError> {
-    OcrConfig settings;
+    // What the run makes beside the cache goes with it, and with any end of the program.
+    program_end::MadeFile made(partner);
+    program_end::MadeFile settings;
     if (config) {
       auto data = ocr_data_folder();
       if (!data) return std::unexpected(LiteparseError::io("write parser settings: the language data went away"));
+      settings = program_end::MadeFile(*config);
       if (auto written = write_ocr_config(*config, *data); !written) return std::unexpected(written.error());
-      settings.path = *config;
     }
     platform::child::Request req;
     req.program = argv.front();
@@ -417,38 +427,25 @@ kit::Task<std::expected<Parsed, LiteparseError>> ProductionRunner::run(fs::path 
     req.limit = std::chrono::milliseconds(kParseLimitMs);
     req.kill_on_stop = true;
     auto ran = platform::child::run(req, canceller.get());
-    std::error_code ignored;
-    auto discard = [&] { fs::remove(partner, ignored); };
     if (!ran) {
-      discard();
       if (ran.error().kind == platform::child::RunError::Kind::TimedOut)
         return std::unexpected(LiteparseError::timeout(ran.error().elapsed_ms));
       if (ran.error().kind == platform::child::RunError::Kind::Cancelled)
         return std::unexpected(LiteparseError::io("parser run abandoned"));
       return std::unexpected(LiteparseError::io(ran.error().text));
     }
-    if (ran->code != 0) {
-      discard();
+    if (ran->code != 0)
       return std::unexpected(LiteparseError::exit(ran->code, error_tail(text::utf8_lossy(ran->err), kDocTailChars)));
-    }
     auto text = read_text(partner);
-    if (!text) {
-      discard();
-      return std::unexpected(LiteparseError::io("read cache: " + text.error()));
-    }
-    if (text->empty()) {
-      discard();
-      return std::unexpected(LiteparseError::empty());
-    }
+    if (!text) return std::unexpected(LiteparseError::io("read cache: " + text.error()));
+    if (text->empty()) return std::unexpected(LiteparseError::empty());
     // The parser made the file with the usual rights; the entry is its owner's alone before it takes its name, so
     // that a run whose caller has gone leaves none open to others either.
     std::error_code ec;
     fs::permissions(partner, fs::perms::owner_read | fs::perms::owner_write, ec);
     if (!ec) fs::rename(partner, output, ec);
-    if (ec) {
-      discard();
-      return std::unexpected(LiteparseError::io("read cache: " + doc_io_text(ec)));
-    }
+    if (ec) return std::unexpected(LiteparseError::io("read cache: " + doc_io_text(ec)));
+    made.keep();
     return Parsed{format == "text" ? count_pages(*text) : 0u, std::move(*text)};
   });
   auto result = co_await std::move(job);

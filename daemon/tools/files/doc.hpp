@@ -17,6 +17,9 @@ namespace ostrel::actuator::doc {
 namespace fs = std::filesystem;
 
 inline constexpr std::uint64_t kParseLimitMs = 60000;
+// The largest document the parser is given: it reads the whole file into memory.
+inline constexpr std::uintmax_t kDocumentLimitBytes = std::uintmax_t{1} << 30;
+inline constexpr const char* kDocumentLimitText = "1 GiB";
 inline constexpr std::size_t kWholeTextChars = 12000;
 inline constexpr std::size_t kPreviewChars = 1500;
 

@@ -601,6 +601,31 @@ TEST_F(LockedStoreTest, ARefusedReloadOfRecentActivityIsAskedForAgain) {
   EXPECT_EQ(rows.size(), 4u);
 }
 
+// With the write queue full, a read's reload of recent activity is what gives way: queued, it makes room for the
+// row that comes next; coming last, it is refused. No row is lost either way.
+TEST_F(LockedStoreTest, AReloadGivesWayToActivityRowsInAFullQueue) {
+  SqliteStore s(pool_with_busy_timeout(30'000), 1);
+  ASSERT_TRUE(run_sync(s.insert_ambient(tool_at(kNow - 4 * kMinute, 0))));
+  (void)last_ten_minutes(s);
+  all_written();
+
+  locker->exec("BEGIN IMMEDIATE");
+  auto held = start(s.save_snapshot(Snapshot{}, 1));  // the writer waits for the lock on it
+  while (kit::background_writes().in_flight() == 0 || s.writes_waiting() > 0) std::this_thread::yield();
+  (void)last_ten_minutes(s);  // its reload fills the queue
+  ASSERT_EQ(s.writes_waiting(), 1u);
+  auto after_reload = start(s.insert_ambient(tool_at(kNow - 3 * kMinute, 1)));
+  while (kit::background_writes().in_flight() < 2) std::this_thread::yield();
+  ASSERT_EQ(s.writes_waiting(), 1u);
+  (void)last_ten_minutes(s);  // finds the row queued
+  EXPECT_EQ(s.writes_waiting(), 1u);
+  locker->exec("COMMIT");
+  for (const auto& w : {held, after_reload}) EXPECT_TRUE(wait(w)) << wait(w).error().message;
+  all_written();
+  EXPECT_EQ(Raw(db_path()).count("ambient_events"), 2);
+  EXPECT_EQ(last_ten_minutes(s).size(), 2u);
+}
+
 // A write of one row, as the writer runs it.
 auto insert(std::string values) {
   return [values](sqlite::Connection& c) { return c.exec("INSERT INTO " + values); };

@@ -21,6 +21,8 @@
 #include "daemon/tools/files/liteparse_install.hpp"
 #include "daemon/tools/screen/image_file.hpp"
 #include "daemon/cognition/dispatch.hpp"
+#include "daemon/program_end.hpp"
+#include "tests/support/process.hpp"
 
 namespace ostrel::actuator::doc {
 namespace {
@@ -311,6 +313,52 @@ TEST_F(DocParseTest, RefusalsAndSoftFailures) {
                                 {"reason", "npm_failed"},
                                 {"details", {{"kind", "npm_failed"}, {"code", 1}, {"stderr_tail", "boom"}}}}));
   EXPECT_EQ(runner->runs, 0);
+}
+
+// What is in the parse cache's folder, its hidden work files included.
+std::vector<std::string> cache_entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+// A document larger than the parser can take is refused with its size and the limit before anything is copied: a
+// sparse file of gigabytes would otherwise become a real copy.
+TEST_F(DocParseTest, ADocumentAboveTheLimitIsRefusedAndNeverCopied) {
+  installed();
+  const auto big = docs() / "big.pdf";
+  write_file(big, "%PDF");
+  fs::resize_file(big, std::uintmax_t{5} << 30);
+  auto r = parse(Json{{"path", big.string()}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->error, "big.pdf is 5368709120 bytes, above the 1 GiB limit of doc.parse");
+  EXPECT_EQ(r->data, (Json{{"failure_kind", "TooLarge"}, {"size_bytes", 5368709120u}, {"limit_bytes", 1073741824u}}));
+  EXPECT_EQ(runner->runs, 0);
+  EXPECT_EQ(cache_entries(profile_dir.path() / ".ostrel" / "cache" / "parsed"), std::vector<std::string>{});
+}
+
+// The program's end, whichever way it comes, kills a parse still running and removes the copy of the document and
+// what the parser was writing, at once: the run's own clean-up may never come.
+TEST_F(DocParseTest, TheProgramsEndLeavesNoParserAndNoCopy) {
+  testing::TempDir bin;
+  const auto lit = bin.path() / "lit";
+  write_file(lit, "#!/bin/sh\n: > \"$6\"\necho $$ > '" + (bin.path() / "child").string() + "'\nexec sleep 600\n");
+  fs::permissions(lit, fs::perms::owner_all);
+  installed(lit);
+  write_file(docs() / "r.pdf", "x");
+  const auto cache = profile_dir.path() / ".ostrel" / "cache" / "parsed";
+  auto call = std::async(std::launch::async, [&] {
+    return parse(Json{{"path", (docs() / "r.pdf").string()}}, std::make_shared<ProductionRunner>());
+  });
+  ASSERT_TRUE(testing::eventually([&] { return !read_file(bin.path() / "child").empty(); }));
+  EXPECT_EQ(cache_entries(cache).size(), 2u) << "the copy and the parser's output";
+  program_end::finish(std::chrono::milliseconds(0));
+  EXPECT_EQ(cache_entries(cache), std::vector<std::string>{});
+  const auto child = read_file(bin.path() / "child");
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(child.substr(0, child.find('\n'))); }));
+  EXPECT_EQ(refusal(call.get()), "lit io: parser run abandoned");
+  program_end::reset_for_tests();
 }
 
 TEST_F(DocParseTest, RunnerOutcomesBoundaryAndCache) {

@@ -1,0 +1,130 @@
+#include "daemon/program_end.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "core/kit/background.hpp"
+#include "platform/child_process.hpp"
+
+namespace ostrel::program_end {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::uint64_t next = 1;
+  std::map<std::uint64_t, fs::path> files;
+  std::map<std::uint64_t, std::function<void()>> actions;
+  std::atomic<bool> finished{false};
+};
+
+// Never destroyed: an end may come during static destruction.
+Registry& registry() {
+  static auto* r = new Registry();
+  return *r;
+}
+
+void remove_made_files() {
+  std::vector<fs::path> files;
+  {
+    std::lock_guard lock(registry().mu);
+    for (auto& [id, path] : registry().files) files.push_back(path);
+    registry().files.clear();
+  }
+  for (const auto& f : files) {
+    std::error_code ignored;
+    fs::remove(f, ignored);
+  }
+}
+
+}  // namespace
+
+MadeFile::MadeFile(fs::path path) : path_(std::move(path)) {
+  std::lock_guard lock(registry().mu);
+  id_ = registry().next++;
+  registry().files.emplace(id_, path_);
+}
+
+MadeFile::~MadeFile() { drop(true); }
+
+MadeFile::MadeFile(MadeFile&& other) noexcept
+    : id_(std::exchange(other.id_, 0)), path_(std::exchange(other.path_, {})) {}
+
+MadeFile& MadeFile::operator=(MadeFile&& other) noexcept {
+  if (this != &other) {
+    drop(true);
+    id_ = std::exchange(other.id_, 0);
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+void MadeFile::keep() { drop(false); }
+
+void MadeFile::drop(bool remove) {
+  if (id_ == 0) return;
+  bool held = false;
+  {
+    std::lock_guard lock(registry().mu);
+    held = registry().files.erase(id_) > 0;
+  }
+  // An end that came first has removed it already.
+  if (remove && held) {
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+  }
+  id_ = 0;
+  path_.clear();
+}
+
+AtEnd::AtEnd(std::function<void()> action) {
+  std::lock_guard lock(registry().mu);
+  id_ = registry().next++;
+  registry().actions.emplace(id_, std::move(action));
+}
+
+AtEnd::~AtEnd() {
+  std::lock_guard lock(registry().mu);
+  registry().actions.erase(id_);
+}
+
+void abandon() {
+  // No child outlives the program: a parse still running is killed with what it started.
+  platform::child::abandon_all_runs();
+  remove_made_files();
+}
+
+void finish(std::chrono::milliseconds settle_limit) {
+  if (registry().finished.exchange(true)) return;
+  abandon();
+  std::vector<std::function<void()>> actions;
+  {
+    std::lock_guard lock(registry().mu);
+    for (auto& [id, action] : registry().actions) actions.push_back(std::move(action));
+    registry().actions.clear();
+  }
+  for (auto& action : actions) {
+    try {
+      action();
+    } catch (...) {
+    }
+  }
+  (void)kit::background_writes().wait_settled(settle_limit);
+  // A file made while the writes settled goes too.
+  remove_made_files();
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
+
+void reset_for_tests() {
+  registry().finished = false;
+  platform::child::reset_abandoned_runs_for_tests();
+}
+
+}  // namespace ostrel::program_end
