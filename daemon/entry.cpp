@@ -45,9 +45,12 @@ int main(int argc, char** argv) {
   main_thread.run();
   // An internal error here ends the process; the hook has seen it on its way.
   if (escaped) std::rethrow_exception(escaped);
+  // An answer that never reached standard output (a full disk, say) leaves the run failed, not silently done.
+  const bool output_lost = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+  if (output_lost) std::fputs("[Tamrivo] standard output could not be written\n", stderr);
   // Stopping the runtime waits for the blocking pool: a job still waiting on a child (the parser installer's
   // version check, a parse whose call gave up) ends first, without its child.
   program_end::finish();
   kit::runtime().shutdown();
-  return 0;
+  return output_lost ? 1 : 0;
 }

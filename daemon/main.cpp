@@ -63,7 +63,7 @@ void append_startup_log(std::string_view text) {
   auto out = files::open_owner_only(file, files::Write::Append);
   if (!out) return;
   // One write per entry, so that concurrent writers never interleave inside a line.
-  (void)out->write_all(startup_log_line(kit::clock()->now_ms() / 1000, log::console_line(text)));
+  (void)out->append_whole(startup_log_line(kit::clock()->now_ms() / 1000, log::console_line(text)));
 }
 
 void report_left_open(const fs::path& item) {

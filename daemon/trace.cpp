@@ -192,7 +192,8 @@ std::expected<void, std::error_code> append_locked(const fs::path& path, std::st
   }
   auto file = open_locked(path, deadline);
   if (!file) return std::unexpected(file.error());
-  if (auto ec = file->write_all(text)) return std::unexpected(ec);
+  // A block cut short (a full disk) is taken back whole, so the next one starts on a line of its own.
+  if (auto ec = file->append_whole(text)) return std::unexpected(ec);
   if (auto size = file->size(); size && *size > kTrimThreshold) (void)trim_to_tail(path);
   return {};
 }

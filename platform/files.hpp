@@ -53,6 +53,12 @@ class File {
   std::error_code read_all_into(std::string& out);
   // At most `limit` bytes from where reading stands (fewer only at the end): a header read without the rest.
   std::expected<std::string, std::error_code> read_up_to(std::size_t limit);
+  // Reading goes on from `offset` bytes into the file.
+  std::error_code seek(std::uintmax_t offset);
+  // Appends the bytes as one piece, for a writer that holds the file's lock: when the write fails part-way (a
+  // full disk), the file is cut back to where it ended before, so that no part of them stays to be read as
+  // the start of the next record.
+  std::error_code append_whole(std::string_view bytes);
 
  private:
   explicit File(std::intptr_t handle) : handle_(handle) {}
@@ -191,7 +197,9 @@ class Folder {
   std::error_code copy_exclusive(const std::filesystem::path& name, const Folder& to,
                                  const std::filesystem::path& to_name) const;
   // Renames `name` here to `to_name` in `to`, replacing a file or link standing there (the entry, never what a
-  // link there points to): the way a finished new version takes the name of the old one at once.
+  // link there points to): the way a finished new version takes the name of the old one at once. A regular
+  // file replaced hands its rights to the new one: its mode, group and extended attributes (on Windows its
+  // security descriptor), as far as the system lets the owner give them; a new name keeps the usual ones.
   std::error_code rename_replacing(const std::filesystem::path& name, const Folder& to,
                                    const std::filesystem::path& to_name) const;
   // Removes the file or link `name` (a link goes, not its target).

@@ -129,9 +129,17 @@ kit::Task<ToolEnvelope> run_call(std::shared_ptr<tools::ToolRegistry> registry, 
   }
   realtime_log()->info("tool {} ok in {}ms — {}", name, elapsed, output.summary);
 
+  // The check answers within what is left of the call's limit: one that would wait on what it looks at ends
+  // the way the call would, and leaves the result successful.
   tools::Verification verification;
   try {
-    verification = co_await tool->verify(args, ctx, output);
+    auto checked = co_await kit::within(tool->verify(args, ctx, output), ctx.time_limit);
+    if (checked) {
+      verification = std::move(*checked);
+    } else {
+      ctx.cancel->store(true);
+      verification = tools::Verification::failed(fmt::format("check timed out after {}s", limit_ms / 1000));
+    }
   } catch (const boost::system::system_error& e) {
     if (is_abort(e)) throw;
     verification = tools::Verification::failed(e.what());

@@ -575,6 +575,24 @@ void declare_knowledge_and_tasks(Declarations& d) {
 
 }  // namespace
 
+std::span<const PathParameter> path_parameters() {
+  static constexpr PathParameter kPaths[] = {
+      {"file.read", "name"},           {"file.read", "path"},          {"file.open", "name"},
+      {"file.open", "path"},           {"file.write", "name"},         {"file.append", "name"},
+      {"file.create", "name"},         {"file.mkdir", "name"},         {"file.delete", "name"},
+      {"file.delete", "path"},         {"file.rename", "name"},        {"file.rename", "path"},
+      {"file.move", "name"},           {"file.move", "path"},          {"file.move", "targetPath"},
+      {"image.crop", "path"},          {"image.crop", "out_path"},     {"image.annotate", "path"},
+      {"image.annotate", "out_path"},  {"vision.find", "image_path"},  {"vision.locate", "image_path"},
+      {"vision.locate_points", "image_path"},                          {"screen.ocr", "path"},
+      {"doc.parse", "path"},           {"browser.save_image", "out_path"},
+      {"flow.wait", "value", "for=file"},
+      {"flow.wait.any", "predicates[].value", "for=file"},
+      {"flow.wait.all", "predicates[].value", "for=file"},
+  };
+  return kPaths;
+}
+
 std::vector<ToolSpec> core_specs() {
   Declarations d;
   declare_desktop_basics(d);

@@ -419,6 +419,29 @@ std::expected<std::string, std::error_code> File::read_up_to(std::size_t limit) 
   return out;
 }
 
+std::error_code File::seek(std::uintmax_t offset) {
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  if (!::SetFilePointerEx(as_handle(handle_), at, nullptr, FILE_BEGIN)) return last_error();
+  return {};
+}
+
+std::error_code File::append_whole(std::string_view bytes) {
+  LARGE_INTEGER before{};
+  if (!::GetFileSizeEx(as_handle(handle_), &before)) return last_error();
+  auto ec = write_all(bytes);
+  if (!ec) return ec;
+  // A handle that may only append cannot cut: the same file is opened again with the right to, for this alone.
+  HANDLE cutter = ::ReOpenFile(as_handle(handle_), GENERIC_WRITE, kShareAll, 0);
+  if (cutter != INVALID_HANDLE_VALUE) {
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile = before;
+    (void)::SetFileInformationByHandle(cutter, FileEndOfFileInfo, &end, sizeof end);
+    ::CloseHandle(cutter);
+  }
+  return ec;
+}
+
 std::expected<File, std::error_code> open_owner_only(const fs::path& path, Write how) {
   win32::OwnerOnly owner_only(false);
   if (!owner_only.attributes()) return std::unexpected(owner_only.error());
@@ -711,8 +734,20 @@ std::error_code Folder::copy_exclusive(const fs::path& name, const Folder& to, c
 
 std::error_code Folder::rename_replacing(const fs::path& name, const Folder& to, const fs::path& to_name) const {
   if (!files_single_component(name) || !files_single_component(to_name)) return files_bad_name();
-  // A link standing at the new name is replaced itself.
-  return move_between(folder_path(handle_), folder_path(to.handle_), name, to_name, MOVEFILE_REPLACE_EXISTING);
+  auto here = folder_path(handle_);
+  auto there = folder_path(to.handle_);
+  if (here && there) {
+    // A regular file standing there is replaced in place, so that it keeps its security descriptor, attributes
+    // and streams; a link standing there is replaced itself.
+    const std::wstring replaced = *there + to_name.native();
+    if (auto found = find_item(replaced); found && kind_of(*found) == Kind::File) {
+      if (::ReplaceFileW(replaced.c_str(), (*here + name.native()).c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+                         nullptr, nullptr))
+        return {};
+      return last_error();
+    }
+  }
+  return move_between(here, there, name, to_name, MOVEFILE_REPLACE_EXISTING);
 }
 
 std::error_code Folder::remove_file(const fs::path& name) const {

@@ -242,6 +242,14 @@ TEST_F(CommandLine, UsageAndShortUsageLines) {
   EXPECT_FALSE(fs::exists(home.path() / ".ostrel" / "logs" / "startup_error.log")) << "success writes no daemon log";
 }
 
+// Standard output on a full device: what the run printed never arrived, so the run does not end as a success.
+TEST_F(CommandLine, OutputThatCannotBeWrittenIsReported) {
+  auto r = run_process({"/bin/sh", "-c", "exec \"$0\" > /dev/full", testing::program_path()},
+                       {{"USERPROFILE", home.path().string()}, {"NO_COLOR", "1"}, {"OSTREL_LOG", "off"}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "[Tamrivo] standard output could not be written\n");
+}
+
 TEST_F(CommandLine, FailingModeWritesTheFatalReportAndExitsOne) {
   auto r = run({"--bench-uia"});
   EXPECT_EQ(r.exit_code, 1);

@@ -2,11 +2,13 @@
 
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -20,6 +22,8 @@
 #include "tests/support/sim_fixture.hpp"
 #include "daemon/convo_log.hpp"
 #include "daemon/trace.hpp"
+#include "core/kit/async.hpp"
+#include "daemon/tools/files/notes.hpp"
 
 namespace ostrel::trace {
 namespace {
@@ -310,6 +314,82 @@ TEST_F(TraceTest, ARecordThatCannotBeWrittenAsJsonLeavesOnlyTheLogs) {
   EXPECT_EQ(std::count(conversation.begin(), conversation.end(), '\n'), 3);
   EXPECT_NE(read_file(log_file("interactions.log")).find("── [2026-03-07T09:05:00Z] turn — final ──\n  Dana: caf\uFFFD\n  Tamrivo: ok\n\n"),
             std::string::npos);
+}
+
+// A full disk, as the system shows it to this process: no file grows past `bytes` while it lasts (a write is
+// cut short there, the next one fails). The signal that would end the process is ignored meanwhile.
+class DiskFullAt {
+ public:
+  explicit DiskFullAt(std::uintmax_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(bytes);
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+  }
+  ~DiskFullAt() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+  DiskFullAt(const DiskFullAt&) = delete;
+  DiskFullAt& operator=(const DiskFullAt&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = nullptr;
+};
+
+// Every file of records the program appends to: an append that the disk cuts short leaves nothing of itself,
+// and the record after it stands on a line of its own.
+TEST_F(TraceTest, AFullDiskLeavesEveryRecordWhole) {
+  auto notes_add = std::make_shared<actuator::notes::NotesAddTool>(tools::ToolSpec{"notes.add", "", json::object(), false});
+  auto add_note = [&](const std::string& text) {
+    auto added = kit::run_sync([](std::shared_ptr<tools::Tool> tool, json params) -> kit::Task<tools::ToolResult> {
+      tools::ToolContext ctx;
+      co_return co_await tool->call(params, ctx);
+    }(notes_add, json{{"text", text}}));
+    (void)added;
+  };
+  struct Case {
+    const char* file;
+    fs::path path;
+    std::function<void(const std::string&)> append;
+    bool json_lines;
+  } cases[] = {
+      {"trace", trace_file(),
+       [&](const std::string& t) {
+         record_turn(world, t, {}, "ok", "final");
+         settle_writes();
+       },
+       true},
+      {"conversation log", log_file("conversation.log"), [](const std::string& t) { convo_log::append("conversation.log", t + "\n"); },
+       false},
+      {"notes", state_dir() / "notes.jsonl", add_note, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::remove(c.path);  // a turn's trace record writes the conversation log as well
+    c.append("first");
+    const auto before = fs::file_size(c.path);
+    {
+      // Room for part of the next record only.
+      DiskFullAt full(before + 300);
+      c.append(std::string(613, 'x'));
+    }
+    EXPECT_EQ(fs::file_size(c.path), before) << "part of the cut record stayed";
+    c.append("third");
+    const auto text = read_file(c.path);
+    std::istringstream in(text);
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line); ++lines) {
+      EXPECT_EQ(line.find("xxx"), std::string::npos) << line;
+      if (c.json_lines) {
+        EXPECT_TRUE(json::accept(line)) << line;
+      }
+    }
+    EXPECT_EQ(lines, 2u) << text;
+    EXPECT_TRUE(text.ends_with("\n"));
+  }
 }
 
 // 100-byte lines numbered from 0.

@@ -382,5 +382,35 @@ TEST_F(FilesTest, StateIsClosedToAllButTheUserAndSystem) {
   }
 }
 
+// A new version that takes the name of a file keeps that file's access list; one under a new name has the
+// usual one.
+TEST_F(FilesTest, AReplacedFileKeepsItsAccessList) {
+  BYTE everyone[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof everyone;
+  ASSERT_TRUE(::CreateWellKnownSid(WinWorldSid, nullptr, everyone, &size));
+  const auto everyone_name = files_sid_text(everyone);
+  auto grants_everyone = [&](const fs::path& p) {
+    const auto d = files_dacl_of(p);
+    return std::find(d.granted.begin(), d.granted.end(), everyone_name) != d.granted.end();
+  };
+  files_write(dir / "old.png", "old");
+  files_open_to_everyone(dir / "old.png");
+  auto folder = Folder::open(dir);
+  ASSERT_TRUE(folder) << folder.error().message();
+  for (const char* name : {"old.png", "fresh.png"}) {
+    SCOPED_TRACE(name);
+    auto made = folder->open_write("next.tmp", UserWrite::Exclusive);
+    ASSERT_TRUE(made) << made.error().message();
+    ASSERT_FALSE(made->write_all("new"));
+    ASSERT_FALSE(made->close());
+    const auto replaced = folder->rename_replacing("next.tmp", *folder, name);
+    ASSERT_FALSE(replaced) << replaced.message();
+    EXPECT_EQ(files_read(dir / name), "new");
+    EXPECT_FALSE(fs::exists(dir / "next.tmp"));
+  }
+  EXPECT_TRUE(grants_everyone(dir / "old.png")) << "the replaced file lost its access list";
+  EXPECT_FALSE(grants_everyone(dir / "fresh.png")) << "a new file took rights nobody gave it";
+}
+
 }  // namespace
 }  // namespace ostrel::platform::files

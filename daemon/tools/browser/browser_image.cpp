@@ -285,10 +285,20 @@ kit::Task<ToolResult> save_image(const Json& params) {
                                      {"bytes", size}});
 }
 
-kit::Task<Verification> save_image_check(const Json&, const ToolOutput& output) {
+kit::Task<Verification> save_image_check(const Json& params, const ToolOutput& output) {
   auto path = image_param(output.data, "path");
   if (!path) co_return Verification::not_checked();
-  auto probing = kit::blocking([p = *path] {
+  const auto out_path = image_param(params, "out_path");
+  const bool chosen = out_path && !text::trim(*out_path).empty();
+  auto probing = kit::blocking([p = *path, chosen] {
+    // A path the user chose is looked at through the gate, as it was written: a link swapped in since is not
+    // followed. The program's own folder is its own.
+    if (chosen) {
+      auto file = actuator::files::open_written(p);
+      if (!file) return false;
+      auto size = file->size();
+      return size && *size > 0;
+    }
     std::error_code ec;
     const auto size = fs::file_size(p, ec);
     return !ec && size > 0;

@@ -11,7 +11,8 @@
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
 #include "platform/platform.hpp"
-#include "platform/utf8_path.hpp"
+#include "core/kit/async.hpp"
+#include "daemon/tools/files/files.hpp"
 #include "daemon/tools/desktop_text.hpp"
 #include "daemon/tools/desktop/window_lookup.hpp"
 
@@ -188,9 +189,15 @@ kit::Task<bool> check_predicate(WaitPredicateKind kind, std::string value) {
   switch (kind) {
     case WaitPredicateKind::Window: co_return find_window(value).has_value();
     case WaitPredicateKind::File: {
-      std::error_code ec;
-      const auto st = std::filesystem::status(platform::utf8_path(value), ec);
-      co_return !ec && st.type() != std::filesystem::file_type::not_found;
+      // Through the file tools' gate, each time afresh: a link swapped in since that leads out of the user's
+      // folders reads as nothing there. Named before it is awaited: g++ 12 destroys temporaries of a co_await
+      // expression twice.
+      auto looking = kit::blocking([value = std::move(value)] {
+        auto target = files::guard_target(value);
+        return target && files::exists_checked(*target).value_or(false);
+      });
+      const bool there = co_await std::move(looking);
+      co_return there;
     }
     case WaitPredicateKind::UrlContains: co_return co_await url_contains(std::move(value));
     case WaitPredicateKind::DomReady: co_return co_await dom_ready(std::move(value));
@@ -202,6 +209,22 @@ kit::Task<bool> check_predicate(WaitPredicateKind kind, std::string value) {
     case WaitPredicateKind::Seconds: co_return false;
   }
   co_return false;
+}
+
+// A path to wait for is one the file tools would touch: a refused one (the program's private folder, a folder
+// outside the user's) ends the wait with the gate's own refusal, before anything there is looked at.
+kit::Task<std::optional<ToolError>> refused_path(const std::vector<WaitPredicate>& predicates) {
+  std::vector<std::string> paths;
+  for (const auto& p : predicates)
+    if (p.kind == WaitPredicateKind::File) paths.push_back(p.value);
+  if (paths.empty()) co_return std::nullopt;
+  auto admitting = kit::blocking([paths = std::move(paths)]() -> std::optional<ToolError> {
+    for (const auto& path : paths)
+      if (auto target = files::guard_target(path); !target) return target.error();
+    return std::nullopt;
+  });
+  auto refused = co_await std::move(admitting);
+  co_return refused;
 }
 
 kit::Task<ToolOutput> evaluate(WaitRequest request) {
@@ -299,6 +322,9 @@ boost::asio::awaitable<tools::ToolResult> WaitTool::call(const Json& args, tools
     co_return success(secs * 1000);
   }
 
+  const std::vector<WaitPredicate> waited{WaitPredicate{*kind, value, std::nullopt}};
+  auto admitting = refused_path(waited);
+  if (auto refused = co_await std::move(admitting)) co_return std::unexpected(*refused);
   const std::int64_t start = clock->steady_ms();
   std::int64_t last_progress = start;
   const std::int64_t deadline = start + static_cast<std::int64_t>(timeout);
@@ -337,6 +363,8 @@ boost::asio::awaitable<tools::ToolResult> WaitListTool::call(const Json& args, t
   log::get("ostrel::actuator")->debug("{}", spec().name);
   auto predicates = parse_predicates(args);
   if (!predicates) co_return std::unexpected(predicates.error());
+  auto admitting = refused_path(*predicates);
+  if (auto refused = co_await std::move(admitting)) co_return std::unexpected(*refused);
   WaitRequest request{std::move(*predicates), timeout_arg(args), poll_arg(args), mode_};
   co_return co_await evaluate(std::move(request));
 }

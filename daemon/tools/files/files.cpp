@@ -249,8 +249,11 @@ ToolError spelling_refusal(const fs::path& native, std::string_view shown) {
   return outside(shown);
 }
 
+using Containment = std::function<std::expected<void, ToolError>(const fs::path& resolved)>;
+
 // Both resolved forms must pass: a link whose folder lies outside could otherwise be acted on in place.
-std::expected<Target, ToolError> admit(const fs::path& given, const fs::path& native, std::string_view shown) {
+std::expected<Target, ToolError> admit_where(const fs::path& given, const fs::path& native, std::string_view shown,
+                                             const Containment& contain) {
   // Counted before any other work: a made-up path of thousands of components would cost the resolution dearly.
   if (auto too_much = beyond_limits(shown)) return std::unexpected(ToolError::bad_params(*too_much));
   // A spelling the system reads as something else (a device, a stream, another drive's folder) never reaches it.
@@ -267,9 +270,13 @@ std::expected<Target, ToolError> admit(const fs::path& given, const fs::path& na
     if (!folder) return std::unexpected(outside(shown));
     t.entry = *folder / own;
   }
-  if (auto ok = contained(t.resolved, shown); !ok) return std::unexpected(ok.error());
-  if (auto ok = contained(t.entry, shown); !ok) return std::unexpected(ok.error());
+  if (auto ok = contain(t.resolved); !ok) return std::unexpected(ok.error());
+  if (auto ok = contain(t.entry); !ok) return std::unexpected(ok.error());
   return t;
+}
+
+std::expected<Target, ToolError> admit(const fs::path& given, const fs::path& native, std::string_view shown) {
+  return admit_where(given, native, shown, [shown](const fs::path& resolved) { return contained(resolved, shown); });
 }
 
 bool is_drive_prefix(std::string_view part) {
@@ -399,7 +406,8 @@ class FileTool : public tools::Tool {
     co_return result;
   }
   boost::asio::awaitable<Verification> verify(const Json& params, tools::ToolContext&, const ToolOutput& out) final {
-    auto job = kit::blocking([this, &params, &out] { return check(params, out); });
+    // Copies: a check cut off by the call's time limit goes on alone, after the caller's values are gone.
+    auto job = kit::blocking([this, params, out] { return check(params, out); });
     Verification verdict = co_await std::move(job);
     co_return verdict;
   }
@@ -680,17 +688,27 @@ std::expected<Writable, ToolError> writable(const Json& params, std::string_view
   return Writable{std::move(*t), std::move(*place), content.value_or("")};
 }
 
-// What file.write left is exactly the content; what file.append left ends with it.
+// What file.write left is exactly the content; what file.append left ends with it. Only as many bytes as were
+// written are read, from the file the gate opens: whatever stands at the name by now cannot make the check
+// read without end or wait.
 Verification content_check(const Json& params, const ToolOutput& out, bool appended) {
   auto path = data_text(out, "path");
   if (!path) return Verification::not_checked();
-  auto bytes = platform::files::read_all(model_path(*path));
-  if (!bytes)
-    return Verification::failed(fmt::format("post-{} read failed: {}", appended ? "append" : "write", io_text(bytes.error())));
+  auto read_failed = [&](std::string_view why) {
+    return Verification::failed(fmt::format("post-{} read failed: {}", appended ? "append" : "write", why));
+  };
+  auto file = open_written(*path);
+  if (!file) return read_failed(file.error());
+  auto size = file->size();
+  if (!size) return read_failed(io_text(size.error()));
   const auto content = opt_str(params, "content").value_or("");
-  if (appended && !bytes->ends_with(content)) return Verification::failed("appended content not found at file tail");
-  if (!appended && *bytes != content) return Verification::failed("content mismatch after write");
-  return Verification::passed();
+  const Verification mismatch = Verification::failed(
+      appended ? "appended content not found at file tail" : "content mismatch after write");
+  if (appended ? *size < content.size() : *size != content.size()) return mismatch;
+  if (auto ec = file->seek(*size - content.size())) return read_failed(io_text(ec));
+  auto bytes = file->read_up_to(content.size());
+  if (!bytes) return read_failed(io_text(bytes.error()));
+  return *bytes == content ? Verification::passed() : mismatch;
 }
 
 // The whole content into a file just opened, then closed: any failure as the "write: " error.
@@ -759,17 +777,21 @@ class AppendTool : public FileTool {
   }
 };
 
+// Through the gate as the tool went, never by following what stands at the name now.
 Verification metadata_check(const ToolOutput& out, std::string_view failed_prefix, bool want_dir) {
   auto path = data_text(out, "path");
   if (!path) return Verification::not_checked();
-  std::error_code ec;
-  auto st = fs::status(model_path(*path), ec);
-  if (!fs::exists(st)) {
-    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    return Verification::failed(fmt::format("{}{}", failed_prefix, io_text(ec)));
+  if (!want_dir) {
+    auto file = open_written(*path);
+    if (!file) return Verification::failed(fmt::format("{}{}", failed_prefix, file.error()));
+    return Verification::passed();
   }
-  if (want_dir && !fs::is_directory(st)) return Verification::failed("path exists but is not a directory");
-  return Verification::passed();
+  auto target = guard_target(*path);
+  if (!target) return Verification::failed(fmt::format("{}{}", failed_prefix, target.error().message()));
+  auto folder = platform::files::Folder::open(target->resolved);
+  if (folder) return Verification::passed();
+  if (folder.error() == std::errc::not_a_directory) return Verification::failed("path exists but is not a directory");
+  return Verification::failed(fmt::format("{}{}", failed_prefix, io_text(folder.error())));
 }
 
 class CreateTool : public FileTool {
@@ -989,6 +1011,18 @@ std::expected<platform::files::File, std::error_code> open_checked(const Target&
   return place->folder.open_read(place->name);
 }
 
+std::expected<platform::files::File, std::string> open_written(std::string_view path) {
+  auto target = guard_target(path);
+  if (!target) return std::unexpected(target.error().message());
+  auto file = open_checked(*target);
+  if (!file) {
+    if (auto refused = kind_refusal("check", file_name_text(target->given), file.error()))
+      return std::unexpected(refused->message());
+    return std::unexpected(io_text(file.error()));
+  }
+  return std::move(*file);
+}
+
 std::expected<HeldFile, std::error_code> hold_checked(const fs::path& resolved) {
   auto place = place_of(resolved);
   if (!place) return std::unexpected(place.error());
@@ -1075,6 +1109,31 @@ std::expected<Target, ToolError> guard_target(std::string_view path) {
   // The system would cut the path at the byte 0, acting elsewhere than the path shown.
   if (path.find('\0') != std::string_view::npos) return std::unexpected(ToolError::bad_params(std::string(kNulPathText)));
   return admit(platform::utf8_path(path), model_path(path), path);
+}
+
+std::expected<Target, ToolError> guard_within(std::string_view path, const fs::path& root, const ToolError& outside) {
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(ToolError::bad_params(std::string(kNulPathText)));
+  const auto native = model_path(path);
+  // Spellings the system reads as something else (another host's share, a device) are outside whatever root.
+  if (platform::files::spelling_refused(platform::path_bytes(native))) return std::unexpected(outside);
+  const auto folder = canonical_or_same(root);
+  return admit_where(platform::utf8_path(path), native, path,
+                     [&](const fs::path& resolved) -> std::expected<void, ToolError> {
+                       if (lies_under(resolved, folder)) return {};
+                       return std::unexpected(outside);
+                     });
+}
+
+std::expected<bool, std::error_code> exists_checked(const Target& target) {
+  auto place = place_of(target.entry);
+  if (!place) {
+    if (is_missing(place.error()) || place.error() == std::errc::not_a_directory) return false;
+    return std::unexpected(place.error());
+  }
+  auto kind = place->folder.kind(place->name);
+  if (kind) return true;
+  if (is_missing(kind.error())) return false;
+  return std::unexpected(kind.error());
 }
 
 std::expected<fs::path, ToolError> guard_path(std::string_view path) {

@@ -52,6 +52,13 @@ std::expected<fs::path, ToolError> guard_path(std::string_view path);
 std::expected<Target, ToolError> guard_target(std::string_view path);
 std::expected<Target, ToolError> check_name_target(std::optional<std::string_view> name,
                                                    std::optional<std::string_view> hint);
+// The same admission for a path that must lie inside `root` (the program's own folder of pictures, say) instead
+// of the user's folders: refused with `outside` unless both resolved forms lie under it, and as guard_target
+// refuses a NUL, a path past the limits or a spelling the system reads as something else.
+std::expected<Target, ToolError> guard_within(std::string_view path, const fs::path& root, const ToolError& outside);
+// Whether anything stands at an admitted path: the entry itself in the folder that was checked, a link counted
+// as itself and never followed.
+std::expected<bool, std::error_code> exists_checked(const Target& target);
 // Refuses, with the private-config text, an item that holds the per-user state folder (the profile or above):
 // deleting, renaming or moving it would take the configuration with it.
 std::expected<void, ToolError> refuse_private_holder(const Target& target);
@@ -126,6 +133,10 @@ std::expected<HeldFile, std::error_code> hold_checked(const fs::path& resolved);
 // missing folders on the way are made below the checked ones, never through a link.
 std::error_code replace_checked(const Target& target, std::string_view bytes, CallWanted& wanted,
                                 bool make_folders = false);
+// A file a tool wrote, opened again for the tool's check as the gate opens it: the path admitted afresh, so
+// that a link swapped in since leads nowhere outside, and opened without following a link or waiting on a pipe
+// or device. Refused unless a regular file with a single link; the failure as a text for the check's message.
+std::expected<platform::files::File, std::string> open_written(std::string_view path);
 // Whether the guard refused the path for lying in the program's private folder.
 bool refused_as_private(const ToolError& error);
 // The refusals of a user's file that are about what the file is, in words ("{op}: {name} is not a regular

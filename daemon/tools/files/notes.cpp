@@ -324,7 +324,12 @@ boost::asio::awaitable<ToolResult> NotesAddTool::call(const Json& params, tools:
     auto file = platform::files::open_owner_only(path, platform::files::Write::Append);
     if (!file) return std::unexpected(ToolError::external("append notes: " + notes_os_error(file.error())));
     Note note{std::move(*id), now_ts(), body};
-    auto written = write_notes(*file, {note});
+    auto line = note.serialize();
+    if (!line) return std::unexpected(line.error());
+    line->push_back('\n');
+    // A line cut short (a full disk) is taken back whole: no half note stays for the next one to run into.
+    std::expected<void, ToolError> written;
+    if (auto ec = file->append_whole(*line)) written = std::unexpected(ToolError::external("write notes: " + notes_os_error(ec)));
     if (auto ec = file->close(); ec && written)
       written = std::unexpected(ToolError::external("write notes: " + notes_os_error(ec)));
     if (!written) return std::unexpected(written.error());

@@ -308,12 +308,13 @@ ToolResult run_annotate(const Json& params, files::CallWanted& wanted) {
       std::move(data));
 }
 
+// The picture a tool saved, looked at through the gate as it was written.
+bool saved_picture(const std::string& path) { return files::open_written(path).has_value(); }
+
 Verification verify_annotate(const ToolOutput& output) {
   const auto out = string_member(output.data, "out_path");
   if (!out) return Verification::not_checked();
-  std::error_code ec;
-  static_cast<void>(fs::status(files::model_path(*out), ec));
-  if (!ec) return Verification::passed();
+  if (saved_picture(*out)) return Verification::passed();
   return Verification::failed(fmt::format("output missing: {}", *out));
 }
 
@@ -375,8 +376,7 @@ ToolResult run_crop(const Json& params, files::CallWanted& wanted) {
 Verification verify_crop(const ToolOutput& output) {
   const auto out = string_member(output.data, "out_path");
   if (!out) return Verification::not_checked();
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(files::model_path(*out), ec))) return Verification::passed();
+  if (saved_picture(*out)) return Verification::passed();
   return Verification::failed(fmt::format("crop output missing: {}", *out));
 }
 

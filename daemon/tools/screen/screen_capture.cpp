@@ -270,16 +270,6 @@ std::optional<std::filesystem::path> newest_picture(const std::filesystem::path&
   return best->second;
 }
 
-// Whether `inner` lies in `outer` (or is it), component by component.
-bool lies_under(const std::filesystem::path& inner, const std::filesystem::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;  // a trailing separator
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 boost::asio::awaitable<ToolResult> ScreenShotTool::call(const Json& params, tools::ToolContext&) {
@@ -323,25 +313,22 @@ std::expected<OcrRead, ToolError> ocr_call(const Json& params) {
     if (!newest) return std::unexpected(ToolError::bad_params("screen.ocr: no path given and no prior screen.shot found"));
     path = newest->string();
   }
-  // The system would cut the path at the byte 0 and read elsewhere than the path checked.
-  if (path.find('\0') != std::string::npos) return std::unexpected(ToolError::bad_params("path contains NUL"));
   std::error_code ec;
-  if (!fs::exists(fs::status(path, ec)) || ec)
-    return std::unexpected(ToolError::bad_params("screen.ocr: path does not exist: " + path));
-  const auto resolved = fs::canonical(path, ec);
-  if (ec) return std::unexpected(ToolError::bad_params("screen.ocr canonicalize failed: " + ec.message()));
   const auto folder = fs::canonical(dir, ec);
   if (ec)
     return std::unexpected(ToolError::bad_params(
         fmt::format("screen.ocr: screens dir {} does not exist yet — call screen.shot first", dir.string())));
-  // Resolved forms on both sides, so a link that leads out of the folder is refused.
-  if (!lies_under(resolved, folder))
-    return std::unexpected(ToolError::bad_params(
-        fmt::format("screen.ocr: path must live under {} — got {}", folder.string(), resolved.string())));
+  // The file tools' gate, held to the screens folder: whether a path outside it exists, and where a link in it
+  // leads, is never looked at, let alone told; a NUL, another host's share or a device is refused as outside.
+  const auto outside = ToolError::bad_params(fmt::format("screen.ocr: path must live under {} — got {}", folder.string(), path));
+  auto target = files::guard_within(path, folder, outside);
+  if (!target) return std::unexpected(target.error());
   // Held through the gate as it was checked: a regular file with one link, its folder held against swaps.
-  auto held = files::hold_checked(resolved);
+  auto held = files::hold_checked(target->resolved);
   if (!held) {
-    if (auto refused = files::kind_refusal("screen.ocr", files::file_name_text(resolved), held.error()))
+    if (held.error() == std::errc::no_such_file_or_directory)
+      return std::unexpected(ToolError::bad_params("screen.ocr: path does not exist: " + path));
+    if (auto refused = files::kind_refusal("screen.ocr", files::file_name_text(target->given), held.error()))
       return std::unexpected(*refused);
     return std::unexpected(ToolError::external(fmt::format("screen.ocr: {}", held.error().message())));
   }

@@ -6,12 +6,14 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -169,6 +171,19 @@ std::expected<std::string, std::error_code> File::read_up_to(std::size_t limit) 
   }
   out.resize(have);
   return out;
+}
+
+std::error_code File::seek(std::uintmax_t offset) {
+  if (::lseek(handle_, static_cast<off_t>(offset), SEEK_SET) < 0) return last_error();
+  return {};
+}
+
+std::error_code File::append_whole(std::string_view bytes) {
+  struct stat st{};
+  if (::fstat(handle_, &st) != 0) return last_error();
+  auto ec = write_all(bytes);
+  if (ec) (void)::ftruncate(handle_, st.st_size);
+  return ec;
 }
 
 std::expected<File, std::error_code> open_owner_only(const std::filesystem::path& path, Write how) {
@@ -540,9 +555,52 @@ std::error_code Folder::copy_exclusive(const std::filesystem::path& name, const 
   return ec;
 }
 
+namespace {
+
+// The new version of a user's file keeps what the old one had beside its bytes: its extended attributes (the
+// access list among them), its group where the owner may give it, and its mode, set last as a change of group
+// can clear bits of it. Each is taken as far as the system allows; none stops the replacement.
+void keep_rights(int old_folder, const char* old_name, int new_folder, const char* new_name) {
+  struct Held {
+    int fd;
+    ~Held() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  const int old_file = ::openat(old_folder, old_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (old_file < 0) return;
+  const Held old_held{old_file};
+  struct stat old_st{};
+  if (::fstat(old_file, &old_st) != 0 || !S_ISREG(old_st.st_mode)) return;
+  const int new_file = ::openat(new_folder, new_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (new_file < 0) return;
+  const Held new_held{new_file};
+  struct stat new_st{};
+  if (::fstat(new_file, &new_st) != 0 || !S_ISREG(new_st.st_mode)) return;
+  const ssize_t listed = ::flistxattr(old_file, nullptr, 0);
+  if (listed > 0) {
+    std::string names(static_cast<std::size_t>(listed), '\0');
+    const ssize_t got = ::flistxattr(old_file, names.data(), names.size());
+    for (std::size_t at = 0; got > 0 && at < static_cast<std::size_t>(got);) {
+      const char* key = names.c_str() + at;
+      at += std::strlen(key) + 1;
+      const ssize_t size = ::fgetxattr(old_file, key, nullptr, 0);
+      if (size < 0) continue;
+      std::string value(static_cast<std::size_t>(size), '\0');
+      const ssize_t read = ::fgetxattr(old_file, key, value.data(), value.size());
+      if (read >= 0) (void)::fsetxattr(new_file, key, value.data(), static_cast<std::size_t>(read), 0);
+    }
+  }
+  if (new_st.st_gid != old_st.st_gid) (void)::fchown(new_file, static_cast<uid_t>(-1), old_st.st_gid);
+  (void)::fchmod(new_file, old_st.st_mode & 07777);
+}
+
+}  // namespace
+
 std::error_code Folder::rename_replacing(const std::filesystem::path& name, const Folder& to,
                                          const std::filesystem::path& to_name) const {
   if (!single_component(name) || !single_component(to_name)) return bad_name();
+  keep_rights(to.handle_, to_name.c_str(), handle_, name.c_str());
   if (::renameat(handle_, name.c_str(), to.handle_, to_name.c_str()) == 0) return {};
   return last_error();
 }

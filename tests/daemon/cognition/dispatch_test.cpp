@@ -38,6 +38,7 @@ class ScriptedTool : public tools::Tool {
     Verification verification = Verification::not_checked();
     std::optional<std::uint64_t> timeout;
     bool hang = false;  // waits until abandoned
+    bool verify_hangs = false;  // the check waits until abandoned
   };
   ScriptedTool(std::string name, Script s)
       : Tool(tools::ToolSpec{std::move(name), "scripted", json::object(), s.risky}), script_(std::move(s)) {}
@@ -56,6 +57,10 @@ class ScriptedTool : public tools::Tool {
     co_return script_.answer(args, ctx);
   }
   boost::asio::awaitable<Verification> verify(const json&, tools::ToolContext&, const ToolOutput&) override {
+    if (script_.verify_hangs) {
+      auto never = kit::Notify::make();
+      co_await never->wait();
+    }
     co_return script_.verification;
   }
   std::optional<std::uint64_t> timeout_ms() const override { return script_.timeout; }
@@ -321,6 +326,43 @@ TEST_F(DispatchTest, TimeLimitOnTheInjectedClock) {
     EXPECT_TRUE(logs.contains(std::string("WARN ostrel::realtime: ") + c.text));
     ASSERT_TRUE(hung->cancel_flag());
     EXPECT_TRUE(hung->cancel_flag()->load()) << "the abandoned call is told";
+  }
+}
+
+// A check that waits on what it looks at (a pipe, a device) ends with the call's limit: the answer comes, the
+// result stays successful and says the check did not finish.
+TEST_F(DispatchTest, ACheckThatNeverEndsAnswersWithinTheCallsLimit) {
+  struct Case {
+    std::optional<std::uint64_t> own;
+    std::int64_t limit_ms;
+    const char* verified;
+  } cases[] = {
+      {std::nullopt, 5000, "failed: check timed out after 5s"},
+      {12500, 12500, "failed: check timed out after 12s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verified);
+    ScriptedTool::Script s;
+    s.answer = [](auto&, auto&) { return ok("wrote"); };
+    s.verify_hangs = true;
+    s.timeout = c.own;
+    auto checked = add_script("check.hangs", std::move(s));
+    std::promise<ToolEnvelope> done;
+    auto result = done.get_future();
+    kit::spawn([](auto self, std::promise<ToolEnvelope>& p) -> kit::Task<void> {
+      p.set_value(co_await dispatch_tool_call(self->registry, self->world, "check.hangs", "{}"));
+    }(this, done));
+    ASSERT_TRUE(testing::eventually([&] { return clock->sleepers() > 0 && !checked->received().empty(); }));
+    // The call answered at once; its check then has what is left of the limit, and no more.
+    ASSERT_TRUE(testing::eventually([&] { return clock->has_sleeper(std::chrono::milliseconds(c.limit_ms)); }));
+    clock->advance(std::chrono::milliseconds(c.limit_ms - 1));
+    EXPECT_NE(result.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+    clock->advance(std::chrono::milliseconds(1));
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "no answer past the limit";
+    auto env = result.get();
+    EXPECT_TRUE(env.ok);
+    EXPECT_EQ(env.verified, c.verified);
+    EXPECT_TRUE(checked->cancel_flag()->load()) << "the abandoned check is told";
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -780,6 +782,66 @@ TEST_F(FilesTest, WritingToolsRefuseAPipeWithoutWaiting) {
       char byte = 0;
       EXPECT_LE(::read(reader, &byte, 1), 0) << "a byte reached the pipe";
       ::close(reader);
+    }
+  }
+}
+
+// The check after file.write and file.append looks at the name through the gate and reads no more than was
+// written: whatever was put at the name since (a pipe, a link to a device or to a huge file) answers at once.
+TEST_F(FilesTest, TheCheckAfterAWriteReadsOnlyWhatWasWrittenThroughTheGate) {
+  const auto big = workspace() / "big.bin";
+  fs::create_directories(workspace());
+  {
+    // Sparse: two gigabytes that take no disk.
+    std::ofstream(big).close();
+    fs::resize_file(big, std::uintmax_t{2} << 30);
+  }
+  struct Case {
+    const char* swapped_in;
+    std::function<void(const fs::path&)> put;
+    const char* want;  // part of the failure
+  } cases[] = {
+      {"a pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "is not a regular file"},
+      {"a link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "outside your user folders"},
+      {"a link to a file outside",
+       [this](const fs::path& p) {
+         write_file(outside.path() / "theirs.txt", "x");
+         fs::create_symlink(outside.path() / "theirs.txt", p);
+       },
+       "outside your user folders"},
+      {"a link to a huge file", [big](const fs::path& p) { fs::create_symlink(big, p); }, ""},
+  };
+  for (const char* tool : {"file.write", "file.append"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(tool) + " then " + c.swapped_in);
+      const auto name = workspace() / "w.txt";
+      fs::remove(name);
+      const Json params{{"name", "w.txt"}, {"content", "x"}};
+      auto r = call(tool, params);
+      ASSERT_TRUE(r && r->ok) << refusal(r);
+      fs::remove(name);
+      c.put(name);
+      rusage before{};
+      ::getrusage(RUSAGE_SELF, &before);
+      // Run apart, so that a check stuck on the pipe fails this test rather than holding it up.
+      auto verdict = std::make_shared<std::promise<Verification>>();
+      auto answered = verdict->get_future();
+      std::thread([this, verdict, tool, params, out = *r] { verdict->set_value(verify(tool, params, out)); }).detach();
+      // A generous limit for a loaded machine.
+      if (answered.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the check is still waiting";
+        // A writer lets a check stuck in the pipe's open go on.
+        ::close(::open(name.c_str(), O_WRONLY | O_NONBLOCK));
+        continue;
+      }
+      const auto v = answered.get();
+      ASSERT_EQ(v.kind, Verification::Kind::Failed);
+      EXPECT_NE(v.message.find(c.want), std::string::npos) << v.message;
+      rusage after{};
+      ::getrusage(RUSAGE_SELF, &after);
+      EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256L * 1024) << "kilobytes taken to read the file back";
+      fs::remove(name);
     }
   }
 }

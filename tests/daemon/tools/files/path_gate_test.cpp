@@ -24,6 +24,7 @@
 #include "daemon/tools/files/files.hpp"
 #include "daemon/tools/files/liteparse_install.hpp"
 #include "daemon/tools/register_all.hpp"
+#include "daemon/tools/catalogue.hpp"
 #include "core/world_model/world_model.hpp"
 #include "daemon/tools/screen/image_file.hpp"
 #include "tests/support/eventually.hpp"
@@ -76,8 +77,9 @@ class OutsideWatch {
 };
 
 // How a row's parameter is used: its file's content is read, its file is written, the entry itself is moved
-// or recycled, it names a folder to move into, or it names a new file or folder that nothing may stand in for.
-enum class Use { Read, Write, Entry, Folder, New };
+// or recycled, it names a folder to move into, it names a new file or folder that nothing may stand in for,
+// or only whether something stands there is asked.
+enum class Use { Read, Write, Entry, Folder, New, Exists };
 
 class PathGate : public testing::SimTest {
  protected:
@@ -152,6 +154,10 @@ Json with(Json base, const std::string& key, const std::string& value) {
   return base;
 }
 
+Json wait_for_file(const fs::path&, const std::string& v) {
+  return Json{{"predicates", Json::array({Json{{"for", "file"}, {"value", v}}})}, {"timeout_ms", 100}};
+}
+
 std::vector<Row> rows() {
   auto plain = [](const char* key) {
     return [key](const fs::path&, const std::string& v) { return Json{{key, v}}; };
@@ -206,25 +212,91 @@ std::vector<Row> rows() {
       {"doc.parse", "path", Use::Read, ".pdf", plain("path")},
       // Needs a page in a browser before it writes; its gate is tried with one in the browser's own tests.
       {"browser.save_image", "out_path", Use::Write, ".png", nullptr},
+      {"flow.wait", "value", Use::Exists, ".txt",
+       [](const fs::path&, const std::string& v) { return Json{{"for", "file"}, {"value", v}, {"timeout_ms", 100}}; }},
+      {"flow.wait.any", "predicates[].value", Use::Exists, ".txt", wait_for_file},
+      {"flow.wait.all", "predicates[].value", Use::Exists, ".txt", wait_for_file},
   };
 }
 
-// A string parameter whose name says it is a path, and a file name that a location hint places, in any tool of
-// the catalogue.
-TEST_F(PathGate, TheTableListsEveryPathParameterOfTheCatalogue) {
-  std::set<std::pair<std::string, std::string>> declared, listed;
+// The catalogue declares which parameters are paths; the table tries each of them. A string parameter whose
+// name says it is a path, or a file name that a location hint places, must be among the declared ones, and
+// every declared one must be a string parameter of a registered tool.
+TEST_F(PathGate, TheTableListsEveryPathParameterTheCatalogueDeclares) {
+  std::set<std::pair<std::string, std::string>> declared, listed, named;
+  for (const auto& p : catalogue::path_parameters()) declared.emplace(p.tool, p.parameter);
+  for (const auto& row : rows()) listed.emplace(row.tool, row.param);
+  EXPECT_EQ(declared, listed) << "a tool that takes a path needs a row in this table, and goes through the gate";
+
+  std::map<std::string, Json> schemas;
   for (const auto& spec : tools::list_specs(*registry)) {
+    schemas[spec.name] = spec.parameters;
     const auto& props = spec.parameters.value("properties", Json::object());
     for (const auto& [key, prop] : props.items()) {
       std::string lower = key;
       for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       const bool placed_name = key == "name" && props.contains("locationHint");
       if ((lower.find("path") != std::string::npos || placed_name) && prop.value("type", "") == "string")
-        declared.emplace(spec.name, key);
+        named.emplace(spec.name, key);
     }
   }
-  for (const auto& row : rows()) listed.emplace(row.tool, row.param);
-  EXPECT_EQ(declared, listed) << "a tool that takes a path needs a row in this table, and goes through the gate";
+  for (const auto& n : named) EXPECT_TRUE(declared.contains(n)) << n.first << " " << n.second << " is not declared";
+  for (const auto& p : catalogue::path_parameters()) {
+    SCOPED_TRACE(std::string(p.tool) + " " + std::string(p.parameter));
+    ASSERT_TRUE(schemas.contains(std::string(p.tool)));
+    Json props = schemas[std::string(p.tool)].value("properties", Json::object());
+    std::string member(p.parameter);
+    if (const auto at = member.find("[]."); at != std::string::npos) {
+      props = props[member.substr(0, at)]["items"].value("properties", Json::object());
+      member = member.substr(at + 3);
+    }
+    EXPECT_EQ(props[member].value("type", ""), "string");
+    if (!p.when.empty()) {
+      const std::string when(p.when);
+      EXPECT_TRUE(props.contains(when.substr(0, when.find('='))));
+    }
+  }
+}
+
+// Whether a path outside the user's folders or in the program's own exists, and where a link leads, is never
+// told: such a path is refused as the gate refuses it, the same whether anything stands there or not.
+TEST_F(PathGate, WaitsAndTextRecognitionTellNothingOfPathsBeyondTheGate) {
+  const auto settings = state_dir() / "settings.toml";
+  write_file(settings, "x = 1\n");
+  write_file(outside.path() / "there.txt", "OUTSIDE");
+  const std::string private_text = "that path is Ostrel's private config and can't be accessed";
+  auto shown = [](const tools::ToolResult& r, const fs::path& p) {
+    auto text = failure(r);
+    for (std::size_t at; (at = text.find(p.string())) != std::string::npos;) text.replace(at, p.string().size(), "<path>");
+    return text;
+  };
+  for (const auto& [tool, args] : std::vector<std::pair<std::string, std::function<Json(const fs::path&)>>>{
+           {"flow.wait", [](const fs::path& p) { return Json{{"for", "file"}, {"value", p.string()}, {"timeout_ms", 100}}; }},
+           {"flow.wait.any", [](const fs::path& p) { return wait_for_file({}, p.string()); }},
+           {"flow.wait.all", [](const fs::path& p) { return wait_for_file({}, p.string()); }},
+       }) {
+    SCOPED_TRACE(tool);
+    EXPECT_EQ(failure(call(tool, args(settings))), private_text);
+    EXPECT_EQ(failure(call(tool, args(state_dir() / "missing.toml"))), private_text);
+    const auto there = call(tool, args(outside.path() / "there.txt"));
+    EXPECT_NE(failure(there).find("outside your user folders"), std::string::npos) << failure(there);
+    EXPECT_EQ(shown(there, outside.path() / "there.txt"), shown(call(tool, args(outside.path() / "none.txt")), outside.path() / "none.txt"));
+  }
+
+  // Text recognition reads only the screens folder: the private file, a file outside and a link in the folder
+  // that leads out are all refused alike, and the answer names only the path given.
+  const auto screens = state_dir() / "screens";
+  write_file(screens / "1.png", png_of(40));
+  fs::create_symlink(outside.path() / "there.txt", screens / "away.png");
+  const auto ocr = [&](const fs::path& p) { return call("screen.ocr", Json{{"path", p.string()}}); };
+  const auto refused = shown(ocr(settings), settings);
+  EXPECT_NE(refused.find("must live under"), std::string::npos) << refused;
+  EXPECT_EQ(shown(ocr(state_dir() / "missing.toml"), state_dir() / "missing.toml"), refused);
+  EXPECT_EQ(shown(ocr(outside.path() / "there.txt"), outside.path() / "there.txt"), refused);
+  EXPECT_EQ(shown(ocr(outside.path() / "none.txt"), outside.path() / "none.txt"), refused);
+  const auto away = failure(ocr(screens / "away.png"));
+  EXPECT_EQ(away.find(outside.path().string()), std::string::npos) << away;
+  EXPECT_EQ(shown(ocr(screens / "away.png"), screens / "away.png"), refused);
 }
 
 TEST_F(PathGate, EveryPathParameterRefusesPipesHardLinksNulAndRacedLinks) {

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -275,6 +279,52 @@ TEST_F(AnnotateTest, DefaultsDrawASevenPixelRedRingOfRadiusSeventyOverTheSource)
   for (std::size_t i = 0; i < argb.size(); ++i)
     argb[i] = 0xFF000000u | picture.px[i * 4] << 16 | picture.px[i * 4 + 1] << 8 | picture.px[i * 4 + 2];
   EXPECT_FALSE(testing::write_png("image_annotate_ring_box_dot", argb, 200, 160).empty());
+}
+
+// Saving over a picture keeps who may read it: its mode, its group and its extended attributes (where this
+// file system and this user allow them); a picture saved under a new name gets the usual rights.
+TEST_F(AnnotateTest, APictureSavedOverKeepsItsRights) {
+  ASSERT_EQ(::chmod(source.c_str(), 0600), 0);
+  const bool with_attribute = ::setxattr(source.c_str(), "user.origin", "camera", 6, 0) == 0;
+  // Another group the file may be given: any as root, else one of this user's own.
+  gid_t other = ::getegid();
+  if (::geteuid() == 0) {
+    other = ::getegid() + 1;
+  } else {
+    gid_t groups[64];
+    const int n = ::getgroups(64, groups);
+    for (int i = 0; i < n; ++i)
+      if (groups[i] != ::getegid()) other = groups[i];
+  }
+  const bool with_group = other != ::getegid() && ::chown(source.c_str(), static_cast<uid_t>(-1), other) == 0;
+  struct stat before{};
+  ASSERT_EQ(::stat(source.c_str(), &before), 0);
+
+  auto out = annotate({{"path", source.string()}, {"x", 10}, {"y", 10}});
+  ASSERT_TRUE(out) << out.error().text();
+  struct stat after{};
+  ASSERT_EQ(::stat(source.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "a new file took the name";
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  if (with_group) {
+    EXPECT_EQ(after.st_gid, other);
+  }
+  if (with_attribute) {
+    char value[16] = {};
+    EXPECT_EQ(::getxattr(source.c_str(), "user.origin", value, sizeof value), 6);
+    EXPECT_STREQ(value, "camera");
+  }
+
+  const auto fresh = pictures / "fresh.png";
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  out = annotate({{"path", source.string()}, {"x", 10}, {"y", 10}, {"out_path", fresh.string()}});
+  ASSERT_TRUE(out) << out.error().text();
+  struct stat made{};
+  ASSERT_EQ(::stat(fresh.c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 07777, 0666u & ~mask) << "a new picture gets the usual rights";
+  EXPECT_EQ(made.st_gid, ::getegid());
+  EXPECT_LT(::getxattr(fresh.c_str(), "user.origin", nullptr, 0), 0);
 }
 
 TEST_F(AnnotateTest, ShapesStrokesAndRadiiAsTheyAreRead) {

@@ -318,12 +318,12 @@ TEST_F(ScreenShotTest, OcrRefusesWhatLiesOutsideTheScreensFolder) {
   const auto folder = fs::canonical(screens()).string();
   EXPECT_EQ(ocr({{"path", outside.string()}}),
             std::unexpected(ToolError::bad_params("screen.ocr: path must live under " + folder + " — got " +
-                                                  fs::canonical(outside).string())));
-  // A link inside the folder that leads out of it is judged by where it leads.
+                                                  outside.string())));
+  // A link inside the folder that leads out of it is judged by where it leads, which the answer does not name.
   fs::create_symlink(outside, screens() / "link.png");
   EXPECT_EQ(ocr({{"path", (screens() / "link.png").string()}}),
             std::unexpected(ToolError::bad_params("screen.ocr: path must live under " + folder + " — got " +
-                                                  fs::canonical(outside).string())));
+                                                  (screens() / "link.png").string())));
   // The folder itself passes the containment test; the recognition then fails.
   desktop->ocr->set_error(fs::canonical(screens()), "The component cannot be found.");
   auto r = ocr({{"path", screens().string()}});
