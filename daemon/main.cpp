@@ -6,6 +6,7 @@
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -66,13 +67,19 @@ void append_startup_log(std::string_view text) {
   (void)out->append_whole(startup_log_line(kit::clock()->now_ms() / 1000, log::console_line(text)));
 }
 
-void report_left_open(const fs::path& item) {
+void report_closing(const fs::path& item, platform::files::Closing outcome) {
   static std::mutex mu;
-  static std::set<fs::path> told;
+  static std::set<std::pair<fs::path, platform::files::Closing>> told;
   // The daemon log's own folder may be what is found open: its append comes back here and is not told twice.
   {
     std::lock_guard lock(mu);
-    if (!told.insert(item).second) return;
+    if (!told.insert({item, outcome}).second) return;
+  }
+  // A repair that held is said once, when it is made: the next start finds the item closed.
+  if (outcome == platform::files::Closing::Closed) {
+    log::get("ostrel::files")->warn("{} was open to other users; its rights are set to owner-only now",
+                                    platform::path_bytes(item));
+    return;
   }
   const auto text = fmt::format("{} is still open to other users after its rights were set to owner-only",
                                 platform::path_bytes(item));
@@ -211,7 +218,7 @@ kit::Task<kit::Status> run_command_line() {
 
 kit::Task<void> run() {
   install_panic_hook();
-  platform::files::set_left_open_report(report_left_open);
+  platform::files::set_closing_report(report_closing);
   auto result = co_await run_command_line();
   if (!result) {
     // The daemon log append and a possible error box block: keep them off the task's thread.

@@ -11,6 +11,7 @@
 #include "core/kit/async.hpp"
 #include "core/kit/error.hpp"
 #include "core/kit/panic.hpp"
+#include "platform/files.hpp"
 
 namespace ostrel::tools {
 class ToolRegistry;
@@ -37,9 +38,10 @@ void append_startup_log(std::string_view text);
 // The daemon log line for a Unix time in whole seconds (clocks before 1970 read as 1970-01-01 00:00:00Z).
 std::string startup_log_line(std::int64_t unix_secs, std::string_view text);
 void report_fatal(std::string_view phase, std::string_view message);
-// A state file or folder that still reads open to others after it was closed (platform::files' report): an error
-// on the console and in the daemon log, once per item and process.
-void report_left_open(const std::filesystem::path& item);
+// A state file or folder found open to others and closed (platform::files' report), once per item, outcome and
+// process: a repair that held is a warning on the console; one that still reads open an error on the console
+// and in the daemon log.
+void report_closing(const std::filesystem::path& item, platform::files::Closing outcome);
 void show_error_box(std::string_view text);
 void panic_hook(const kit::PanicInfo& info);
 // Installs panic_hook as the process-wide hook, keeping the previous hook inside it.

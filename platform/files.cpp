@@ -60,13 +60,13 @@ std::error_code lock_timed_out() {
 }
 
 namespace {
-std::atomic<LeftOpenReport> LEFT_OPEN_REPORT{nullptr};
+std::atomic<ClosingReport> CLOSING_REPORT{nullptr};
 }  // namespace
 
-void set_left_open_report(LeftOpenReport report) { LEFT_OPEN_REPORT.store(report); }
+void set_closing_report(ClosingReport report) { CLOSING_REPORT.store(report); }
 
-void report_left_open(const std::filesystem::path& item) {
-  if (auto report = LEFT_OPEN_REPORT.load()) report(item);
+void report_closing(const std::filesystem::path& item, Closing outcome) {
+  if (auto report = CLOSING_REPORT.load()) report(item, outcome);
 }
 
 std::error_code not_a_regular_file() { return {1, user_file_refusal_category()}; }

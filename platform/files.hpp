@@ -76,12 +76,16 @@ class File {
 // when nothing stands at the path yet (errc::file_exists otherwise).
 std::expected<File, std::error_code> open_owner_only(const std::filesystem::path& path, Write how);
 
-// Where the program hears of a state file or folder that was closed to others but read back open still (a
-// system that keeps a grant whatever rights are set): set once at start; until then such a finding is dropped.
-using LeftOpenReport = void (*)(const std::filesystem::path& item);
-void set_left_open_report(LeftOpenReport report);
-// Called by the implementations when a closed item reads back open.
-void report_left_open(const std::filesystem::path& item);
+// What became of a state file or folder that was found open to others and closed.
+enum class Closing {
+  Closed,    // it reads back open to its owner only
+  LeftOpen,  // it reads back open still (a system that keeps a grant whatever rights are set)
+};
+// Where the program hears of each such repair: set once at start; until then a finding is dropped.
+using ClosingReport = void (*)(const std::filesystem::path& item, Closing outcome);
+void set_closing_report(ClosingReport report);
+// Called by the implementations after closing an item they found open, with what they read back.
+void report_closing(const std::filesystem::path& item, Closing outcome);
 
 // Creates the folder with its missing ancestors; the folders made here are open to their owner only, and so is
 // the folder itself when it exists already (one an older version made open to others is closed). Ancestors that

@@ -27,9 +27,9 @@ std::string windows_extension(std::string_view name) {
 bool runs_as_program(std::string_view name, std::string_view pathext) {
   const auto ext = windows_extension(name);
   if (ext.empty()) return false;
-  static constexpr std::array<std::string_view, 15> kRunners = {".exe", ".com", ".bat", ".cmd", ".lnk",
-                                                                ".url", ".js",  ".vbs", ".wsf", ".ps1",
-                                                                ".hta", ".msi", ".scr", ".reg", ".cpl"};
+  static constexpr std::array<std::string_view, 18> kRunners = {
+      ".exe", ".com", ".bat", ".cmd", ".lnk", ".url", ".js",  ".vbs",       ".wsf",
+      ".ps1", ".hta", ".msi", ".scr", ".reg", ".cpl", ".pif", ".appref-ms", ".scf"};
   for (auto r : kRunners)
     if (ext == r) return true;
   while (!pathext.empty()) {

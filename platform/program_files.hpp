@@ -12,7 +12,8 @@ namespace ostrel::platform {
 std::string windows_extension(std::string_view name);
 
 // Whether opening the named file runs code: its extension is one of .exe .com .bat .cmd .lnk .url .js .vbs .wsf
-// .ps1 .hta .msi .scr .reg .cpl or one of the `;`-separated list `pathext` (as PATHEXT holds it).
+// .ps1 .hta .msi .scr .reg .cpl .pif .appref-ms .scf or one of the `;`-separated list `pathext` (as PATHEXT
+// holds it). The system may know more (Shell::counts_as_program).
 bool runs_as_program(std::string_view name, std::string_view pathext);
 // The same with this process's PATHEXT.
 bool runs_as_program(std::string_view name);

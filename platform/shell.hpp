@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace ostrel::platform {
 
@@ -33,6 +34,9 @@ class Shell {
   // Moves one file or folder (with its contents) to the Recycle Bin, never destroying it instead, without
   // any confirmation or error box.
   virtual Recycling recycle(const std::filesystem::path& item) = 0;
+  // Whether the system counts files of this type (an extension with its dot, ".pif") among those whose opening
+  // runs code: what the system's own warning before opening a downloaded file goes by (AssocIsDangerous).
+  virtual bool counts_as_program(std::string_view extension) = 0;
 };
 
 }  // namespace ostrel::platform

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/win32/windows_version.hpp"
+
 namespace ostrel::platform::win32 {
 
 namespace {
@@ -88,13 +90,22 @@ OwnerOnly::OwnerOnly(bool folder) {
     error_ = last_error();
     return;
   }
-  const DWORD acl_size = sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD)) + ::GetLengthSid(user) +
-                         ::GetLengthSid(system_sid);
+  BYTE everyone_sid[SECURITY_MAX_SID_SIZE];
+  DWORD everyone_size = sizeof everyone_sid;
+  const bool deny_everyone = running_under_wine();
+  if (deny_everyone && !::CreateWellKnownSid(WinWorldSid, nullptr, everyone_sid, &everyone_size)) {
+    error_ = last_error();
+    return;
+  }
+  const DWORD acl_size = sizeof(ACL) + 3 * (sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD)) + ::GetLengthSid(user) +
+                         ::GetLengthSid(system_sid) + (deny_everyone ? ::GetLengthSid(everyone_sid) : 0);
   dacl_ = static_cast<PACL>(std::malloc(acl_size));
   const DWORD inherit = folder ? (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) : 0;
   if (!dacl_ || !::InitializeAcl(dacl_, acl_size, ACL_REVISION) ||
       !::AddAccessAllowedAceEx(dacl_, ACL_REVISION, inherit, FILE_ALL_ACCESS, user) ||
       !::AddAccessAllowedAceEx(dacl_, ACL_REVISION, inherit, FILE_ALL_ACCESS, system_sid) ||
+      // After the grants: the user and SYSTEM keep what they were granted.
+      (deny_everyone && !::AddAccessDeniedAceEx(dacl_, ACL_REVISION, inherit, FILE_ALL_ACCESS, everyone_sid)) ||
       !::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
       !::SetSecurityDescriptorDacl(&descriptor_, TRUE, dacl_, FALSE) ||
       !::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {

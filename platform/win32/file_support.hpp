@@ -20,7 +20,10 @@ std::error_code error_code_of(DWORD code);
 inline std::error_code last_error() { return error_code_of(::GetLastError()); }
 
 // An owner-only security descriptor: a protected DACL granting full control to the current user and SYSTEM
-// alone. Folders pass their grant on to what is made inside them.
+// alone. Folders pass their grant on to what is made inside them. Under Wine the list ends with a denial to
+// Everyone as well: Wine keeps a Unix item's bits for other users unless Everyone is denied, so a folder made
+// 0755 by hand would read back open (with an Everyone grant) after every repair. Windows, which grants
+// nothing that is not listed, gets the two grants alone.
 class OwnerOnly {
  public:
   explicit OwnerOnly(bool folder);

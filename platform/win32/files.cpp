@@ -229,8 +229,8 @@ std::error_code copy_into(HANDLE in, const std::wstring& to) {
 }
 
 // Applies the owner-only DACL to an item found open to others (a folder by name as well, so the files inside
-// that inherit take it too), then reads it back: what the system still shows open is reported, never passed over.
-// An item that grants only its owner and SYSTEM is left as it is.
+// that inherit take it too), then reads it back and reports the repair with what it read: one that the system
+// still shows open is never passed over. An item that grants only its owner and SYSTEM is left as it is.
 std::error_code close_to_others(HANDLE h, const std::wstring& path, bool folder) {
   auto closed = win32::is_owner_only(h);
   if (!closed) return closed.error();
@@ -248,7 +248,7 @@ std::error_code close_to_others(HANDLE h, const std::wstring& path, bool folder)
   }
   auto after = win32::is_owner_only(h);
   if (!after) return after.error();
-  if (!*after) report_left_open(fs::path(short_form(path)));
+  report_closing(fs::path(short_form(path)), *after ? Closing::Closed : Closing::LeftOpen);
   return {};
 }
 

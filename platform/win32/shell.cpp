@@ -3,30 +3,18 @@
 #include <objbase.h>
 #include <shellapi.h>
 #include <sherrors.h>
+#include <shlwapi.h>
 #include <shobjidl.h>
 
 #include <string>
 #include <string_view>
 
+#include "platform/win32/apartment.hpp"
 #include "platform/win32/factories.hpp"
+#include "platform/win32/utf.hpp"
 
 namespace ostrel::platform::win32 {
 namespace {
-
-// The shell's calls need COM on the calling thread (a pool thread, which may have none yet); it is
-// given back when the call ends.
-class ShellApartment {
- public:
-  ShellApartment() : ok_(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {}
-  ~ShellApartment() {
-    if (ok_) ::CoUninitialize();
-  }
-  ShellApartment(const ShellApartment&) = delete;
-  ShellApartment& operator=(const ShellApartment&) = delete;
-
- private:
-  bool ok_;
-};
 
 // The shell's answers above 32 are success; a failure without a code of its own reads as the system's error
 // when that is small enough to be one of the shell's codes.
@@ -196,11 +184,10 @@ Recycling recycle_with_file_operation_call(const std::wstring& path) {
   return {Recycling::Outcome::Recycled, 0};
 }
 
-// The "open" verb, synchronously: the pool thread ends its apartment as soon as the call returns, which would cut
+// The "open" verb, synchronously: the apartment it runs in may end as soon as the call returns, which would cut
 // off the shell's work still under way (ShellExecuteW may hand it to another thread). No error box either: the
 // failure is the answer.
 std::intptr_t execute_open(const wchar_t* file, const wchar_t* parameters) {
-  ShellApartment com;
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof info;
   info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
@@ -212,32 +199,54 @@ std::intptr_t execute_open(const wchar_t* file, const wchar_t* parameters) {
   return shell_answer(ok, info.hInstApp);
 }
 
+Recycling recycle_item(const std::filesystem::path& item) {
+  std::wstring path = item.native();
+  for (auto& c : path)
+    if (c == L'/') c = L'\\';
+  // Nothing there: the system's own "not found", before the shell could take the name for anything else or
+  // put up a box about it.
+  if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    const DWORD e = ::GetLastError();
+    return failed_with(HRESULT_FROM_WIN32(e != 0 ? e : ERROR_FILE_NOT_FOUND));
+  }
+  auto done = recycle_with_file_operation(path);
+  // A shell without the file operation object (older Wine) takes the older call.
+  if (done.outcome == Recycling::Outcome::Failed && done.code == static_cast<std::int64_t>(E_NOTIMPL))
+    done = recycle_with_file_operation_call(path);
+  return done;
+}
+
+// Every call runs in a single-threaded apartment, whatever the calling thread's is.
 class WindowsShell final : public Shell {
  public:
-  std::intptr_t open(const std::filesystem::path& item) override { return execute_open(item.c_str(), nullptr); }
+  std::intptr_t open(const std::filesystem::path& item) override {
+    std::intptr_t code = 0;
+    in_single_threaded_apartment([&] { code = execute_open(item.c_str(), nullptr); });
+    return code;
+  }
 
   std::intptr_t open_program(const std::u16string& file, const std::u16string& parameters) override {
     const std::wstring f(file.begin(), file.end());
     const std::wstring p(parameters.begin(), parameters.end());
-    return execute_open(f.c_str(), p.c_str());
+    std::intptr_t code = 0;
+    in_single_threaded_apartment([&] { code = execute_open(f.c_str(), p.c_str()); });
+    return code;
   }
 
   Recycling recycle(const std::filesystem::path& item) override {
-    ShellApartment com;
-    std::wstring path = item.native();
-    for (auto& c : path)
-      if (c == L'/') c = L'\\';
-    // Nothing there: the system's own "not found", before the shell could take the name for anything else or
-    // put up a box about it.
-    if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
-      const DWORD e = ::GetLastError();
-      return failed_with(HRESULT_FROM_WIN32(e != 0 ? e : ERROR_FILE_NOT_FOUND));
-    }
-    auto done = recycle_with_file_operation(path);
-    // A shell without the file operation object (older Wine) takes the older call.
-    if (done.outcome == Recycling::Outcome::Failed && done.code == static_cast<std::int64_t>(E_NOTIMPL))
-      done = recycle_with_file_operation_call(path);
+    Recycling done;
+    if (const HRESULT hr = in_single_threaded_apartment([&] { done = recycle_item(item); }); FAILED(hr))
+      return failed_with(hr);
     return done;
+  }
+
+  bool counts_as_program(std::string_view extension) override {
+    // A type that is not a file name's text is no type the system knows.
+    const auto type = wide(extension, Utf::Names);
+    if (!type) return false;
+    bool dangerous = false;
+    in_single_threaded_apartment([&] { dangerous = ::AssocIsDangerous(type->c_str()) != FALSE; });
+    return dangerous;
   }
 };
 

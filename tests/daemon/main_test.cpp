@@ -135,13 +135,13 @@ TEST_F(StartupLogFile, EmptyOrRelativeUserProfileCountsAsUnset) {
 // once, also when it is the daemon log's own folder.
 TEST_F(StartupLogFile, AnItemLeftOpenIsToldOnTheConsoleAndInTheDaemonLog) {
   log::Capture console;
-  platform::files::set_left_open_report(report_left_open);
+  platform::files::set_closing_report(report_closing);
   const auto logs = state_dir() / "logs";
   for (int i = 0; i < 2; ++i) {
-    platform::files::report_left_open(logs);
-    platform::files::report_left_open(state_dir() / "control.json");
+    platform::files::report_closing(logs, platform::files::Closing::LeftOpen);
+    platform::files::report_closing(state_dir() / "control.json", platform::files::Closing::LeftOpen);
   }
-  platform::files::set_left_open_report(nullptr);
+  platform::files::set_closing_report(nullptr);
   const std::string said = " is still open to other users after its rights were set to owner-only";
   EXPECT_EQ(console.lines(), (std::vector<std::string>{"ERROR ostrel::files: " + logs.string() + said,
                                                        "ERROR ostrel::files: " + (state_dir() / "control.json").string() + said}));
@@ -149,6 +149,28 @@ TEST_F(StartupLogFile, AnItemLeftOpenIsToldOnTheConsoleAndInTheDaemonLog) {
   EXPECT_NE(text.find("] ERROR " + logs.string() + said + "\n"), std::string::npos) << text;
   EXPECT_NE(text.find("] ERROR " + (state_dir() / "control.json").string() + said + "\n"), std::string::npos) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+}
+
+// A state folder made open to others by hand (mkdir's 0755, as a first settings file's writer makes it) is closed
+// at the first start and said once, as a warning that stays out of the daemon log; later starts find it closed
+// and say nothing.
+TEST_F(StartupLogFile, AFolderClosedAtStartIsToldOnceAsAWarning) {
+  log::Capture console;
+  platform::files::set_closing_report(report_closing);
+  fs::create_directories(state_dir());
+  fs::permissions(state_dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  for (int start = 1; start <= 3; ++start) {
+    EXPECT_FALSE(platform::files::create_private_folders(state_dir() / "logs"));
+    EXPECT_FALSE(platform::files::create_private_folders(state_dir()));
+  }
+  platform::files::set_closing_report(nullptr);
+  EXPECT_EQ(console.lines(), (std::vector<std::string>{"WARN ostrel::files: " + state_dir().string() +
+                                                       " was open to other users; its rights are set to owner-only now"}));
+  struct stat st{};
+  ASSERT_EQ(::stat(state_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(fs::exists(log_path()));
 }
 
 TEST_F(StartupLogFile, ConcurrentWritersNeverInterleaveInsideALine) {

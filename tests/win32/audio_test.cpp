@@ -1,7 +1,7 @@
 // The shared-mode audio engine on the real API. Under Wine it is served by the Windows stage's own PulseAudio
 // daemon (scripts/test-win64): a null sink as the speaker and a pipe source as the microphone, both 24 kHz mono
 // 16-bit, which gives silence while nothing is said; PULSE_SERVER names it and OSTREL_PULSE_FIFO the FIFO that
-// takes what the microphone hears.
+// takes what the microphone hears. On Windows they are the machine's own default devices.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -120,19 +120,15 @@ double match(const std::vector<std::int16_t>& got, const std::vector<std::int16_
       result += (flow == AudioFlow::Capture ? "capture " : " render ") + (device ? "found" : hex(device.error()));
     }
   }
-  HANDLE out = ::CreateFileW((*args)[1].c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  DWORD written = 0;
-  ::WriteFile(out, result.data(), static_cast<DWORD>(result.size()), &written, nullptr);
-  ::CloseHandle(out);
-  testing::win32::signal_ready(*args);
-  ::ExitProcess(0);
+  testing::win32::answer_role(*args, result);
 }();
 
 class AudioTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!env(L"PULSE_SERVER") || !microphone_fifo())
-      GTEST_SKIP() << "needs the Windows stage's PulseAudio daemon (PULSE_SERVER and OSTREL_PULSE_FIFO)";
+    // Windows has its own devices; Wine's come from a PulseAudio daemon, the stage's one.
+    if (win32_test::under_wine() && !env(L"PULSE_SERVER"))
+      GTEST_SKIP() << "under Wine the devices are the Windows stage's PulseAudio daemon's (PULSE_SERVER)";
     const HResult hr = audio_->initialize_com();
     ASSERT_FALSE(failed(hr)) << hex(hr);
     com_ = true;
@@ -276,8 +272,13 @@ TEST_F(AudioTest, RenderStreamIsConsumedAndSignalledPeriodByPeriod) {
 }
 
 // The microphone: samples written into the pipe source's FIFO, in real time as a sound card would deliver them,
-// come out of the capture client as the same signal.
+// come out of the capture client as the same signal. Under Wine the pipe source gives nothing until the stage's
+// microphone writes its FIFO; on Windows the microphone is a real one, whose sound the test cannot choose: there
+// its samples have to keep coming, whatever they are.
 TEST_F(AudioTest, CaptureStreamDeliversWhatTheMicrophoneHears) {
+  const auto fifo = microphone_fifo();
+  if (!fifo && win32_test::under_wine())
+    GTEST_SKIP() << "under Wine the microphone is fed by the Windows stage's microphone (OSTREL_PULSE_FIFO)";
   auto s = stream(AudioFlow::Capture);
   ASSERT_TRUE(s.client && s.event);
   auto service = s.client->capture_client();
@@ -286,11 +287,14 @@ TEST_F(AudioTest, CaptureStreamDeliversWhatTheMicrophoneHears) {
   ASSERT_EQ(s.client->start(), kSOk);
 
   const auto tone = chirp(kRate * 6 / 10);
-  const auto fifo = *microphone_fifo();
-  HANDLE pipe = ::CreateFileW(fifo.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << "cannot open the microphone FIFO, error " << ::GetLastError();
-  std::atomic<bool> fed{false};
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  if (fifo) {
+    pipe = ::CreateFileW(fifo->c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << "cannot open the microphone FIFO, error " << ::GetLastError();
+  }
+  std::atomic<bool> fed{!fifo};
   std::jthread feeder([&] {
+    if (!fifo) return;
     // 20 ms at a time on the clock; a late chunk catches up rather than leaving a gap.
     constexpr std::size_t kChunk = kRate / 50;
     auto next = std::chrono::steady_clock::now();
@@ -326,13 +330,15 @@ TEST_F(AudioTest, CaptureStreamDeliversWhatTheMicrophoneHears) {
       }
       ASSERT_EQ(capture.release_buffer(frames), kSOk);
     }
-    if (fed && got.size() >= tone.size() && match(got, tone) > 0.9) break;
+    if (fed && got.size() >= tone.size() && (!fifo || match(got, tone) > 0.9)) break;
   }
   feeder.join();
-  ::CloseHandle(pipe);
+  if (pipe != INVALID_HANDLE_VALUE) ::CloseHandle(pipe);
   EXPECT_EQ(s.client->stop(), kSOk);
   ASSERT_GE(got.size(), tone.size()) << silent_packets << " silent packets";
-  EXPECT_GT(match(got, tone), 0.9) << got.size() << " samples captured";
+  if (fifo) {
+    EXPECT_GT(match(got, tone), 0.9) << got.size() << " samples captured";
+  }
 }
 
 TEST_F(AudioTest, SpeakerMuteIsSetAndReadBack) {
@@ -387,37 +393,11 @@ TEST_F(AudioTest, SpeakerLevelIsSetAndReadBack) {
 // hangs or crashes. A Wine process of its own, since the audio driver reads PULSE_SERVER from the Unix
 // environment the process started with: env(1) starts it with one that names no server.
 TEST(AudioWithoutServerTest, DefaultEndpointsAreNotFound) {
-  const auto loader = env(L"WINELOADER");
-  if (!loader) GTEST_SKIP() << "starts a second Wine process with another sound server: only under Wine";
-  const std::wstring ready_name = testing::win32::unique_name(L"Local\\ostrel-test-audio-ready");
-  HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str());
-  ASSERT_NE(ready, nullptr);
-  wchar_t temp[MAX_PATH + 1] = {};
-  ::GetTempPathW(MAX_PATH, temp);
-  const std::wstring result_file = std::wstring(temp) + testing::win32::unique_name(L"ostrel-audio") + L".txt";
-  std::wstring command = L"env PULSE_SERVER=unix:/nonexistent/ostrel-no-sound-server \"" + *loader + L"\" \"" +
-                         testing::win32::own_executable() + L"\" --ostrel-role=audio-without-server " + ready_name +
-                         L" \"" + result_file + L"\"";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION info{};
-  // A Unix program: Wine starts it without a process handle, so the event tells when it is done.
-  ASSERT_TRUE(::CreateProcessW(L"Z:\\usr\\bin\\env", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                               &startup, &info))
-      << "error " << ::GetLastError();
-  if (info.hProcess) ::CloseHandle(info.hProcess);
-  if (info.hThread) ::CloseHandle(info.hThread);
-  const DWORD w = ::WaitForSingleObject(ready, 120'000);
-  ::CloseHandle(ready);
-  ASSERT_EQ(w, WAIT_OBJECT_0) << "the lookup did not end within two minutes";
-  std::string result(256, '\0');
-  HANDLE in = ::CreateFileW(result_file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(in, INVALID_HANDLE_VALUE);
-  DWORD got = 0;
-  ::ReadFile(in, result.data(), static_cast<DWORD>(result.size()), &got, nullptr);
-  ::CloseHandle(in);
-  ::DeleteFileW(result_file.c_str());
-  result.resize(got);
+  const auto answered = testing::win32::run_role_in_wine_process(
+      L"PULSE_SERVER=unix:/nonexistent/ostrel-no-sound-server", L"audio-without-server");
+  if (!answered) GTEST_SKIP() << "starts a second Wine process with another sound server: only under Wine";
+  ASSERT_TRUE(*answered) << answered->error();
+  const std::string& result = **answered;
   EXPECT_EQ(result, "capture " + hex(kENotFound) + " render " + hex(kENotFound));
 }
 

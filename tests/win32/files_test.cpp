@@ -4,6 +4,7 @@
 #include <aclapi.h>
 
 #include <algorithm>
+#include <utility>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -300,12 +301,12 @@ TEST_F(FilesTest, LinksOnTheWayAreNeverFollowed) {
   EXPECT_TRUE(fs::is_directory(dir / "folder"));
 }
 
-// What the files family reported as still open after closing it, in order.
-std::vector<fs::path>& files_left_open() {
-  static std::vector<fs::path> told;
+// What the files family reported closing, in order.
+std::vector<std::pair<fs::path, Closing>>& files_closings() {
+  static std::vector<std::pair<fs::path, Closing>> told;
   return told;
 }
-void files_note_left_open(const fs::path& item) { files_left_open().push_back(item); }
+void files_note_closing(const fs::path& item, Closing outcome) { files_closings().emplace_back(item, outcome); }
 
 // An Everyone grant added to the item's DACL (inherited by what is made inside a folder), as a hand or an older
 // version could have left it.
@@ -331,10 +332,10 @@ void files_open_to_everyone(const fs::path& p) {
 }
 
 TEST_F(FilesTest, StateIsClosedToAllButTheUserAndSystem) {
-  files_left_open().clear();
-  set_left_open_report(files_note_left_open);
+  files_closings().clear();
+  set_closing_report(files_note_closing);
   struct Unset {
-    ~Unset() { set_left_open_report(nullptr); }
+    ~Unset() { set_closing_report(nullptr); }
   } unset;
   const auto state = dir / ".ostrel";
   const auto me = files_current_user();
@@ -362,24 +363,36 @@ TEST_F(FilesTest, StateIsClosedToAllButTheUserAndSystem) {
     for (const auto& p : {state, state / "logs", state / "settings.toml", state / "logs" / "startup_error.log",
                           state / "logs" / "trace.jsonl"})
       EXPECT_TRUE(grants_only_user_and_system(p)) << p.string() << " is open to others";
-    EXPECT_TRUE(files_left_open().empty());
+    EXPECT_TRUE(files_closings().empty());
   }
 
   // Found open to everyone: closed again when the folder is next made ready (with what inherits inside), or the
-  // file next opened; read back, and what the system still shows open is reported.
+  // file next opened; read back, and the repair is told once.
   files_open_to_everyone(state);
   ASSERT_FALSE(create_private_folders(state));
   files_open_to_everyone(state / "logs" / "startup_error.log");
   auto log = open_owner_only(state / "logs" / "startup_error.log", Write::Append);
   ASSERT_TRUE(log) << log.error().message();
   log->close();
-  for (const auto& p : {state, state / "logs" / "startup_error.log"}) {
-    const bool reported = std::find(files_left_open().begin(), files_left_open().end(), p) != files_left_open().end();
-    const bool closed = grants_only_user_and_system(p);
-    if (!closed) std::cout << "[ NOTE     ] this system keeps a grant the repair removed; it was reported\n";
-    EXPECT_TRUE(closed || reported) << p.string() << " stays open and nobody was told";
-    EXPECT_FALSE(closed && reported) << p.string() << " was reported but is closed";
+  for (const auto& p : {state, state / "logs" / "startup_error.log"}) EXPECT_TRUE(grants_only_user_and_system(p)) << p.string();
+  EXPECT_EQ(files_closings(), (std::vector<std::pair<fs::path, Closing>>{
+                                  {state, Closing::Closed}, {state / "logs" / "startup_error.log", Closing::Closed}}));
+
+  // A folder made by hand, with no rights of its own (under Wine a Unix folder made 0755, which reads as an
+  // Everyone grant; on Windows one that inherits its parent's list): closed at the first start, told once, and
+  // found closed at every later one.
+  const auto by_hand = dir / "by-hand" / ".ostrel";
+  fs::create_directories(by_hand);
+  ASSERT_FALSE(grants_only_user_and_system(by_hand)) << "a folder made by hand is open to others at first";
+  files_closings().clear();
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    ASSERT_FALSE(create_private_folders(by_hand / "logs"));
+    ASSERT_FALSE(create_private_folders(by_hand));
+    EXPECT_TRUE(grants_only_user_and_system(by_hand));
+    EXPECT_TRUE(grants_only_user_and_system(by_hand / "logs"));
   }
+  EXPECT_EQ(files_closings(), (std::vector<std::pair<fs::path, Closing>>{{by_hand, Closing::Closed}}));
 }
 
 // A new version that takes the name of a file keeps that file's access list; one under a new name has the

@@ -5,6 +5,7 @@
 #include <shellapi.h>
 
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,6 +112,63 @@ inline void wait_release(const std::vector<std::wstring>& args) {
   // Bounded: an abandoned second process still ends.
   ::WaitForSingleObject(release, 5 * 60'000);
   ::CloseHandle(release);
+}
+
+// In a role started by run_role_in_wine_process: hands `answer` back (the file its second argument names) and
+// tells the first process (the event its first names); the process ends.
+[[noreturn]] inline void answer_role(const std::vector<std::wstring>& args, const std::string& answer) {
+  if (args.size() >= 2) {
+    HANDLE out = ::CreateFileW(args[1].c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD written = 0;
+    ::WriteFile(out, answer.data(), static_cast<DWORD>(answer.size()), &written, nullptr);
+    ::CloseHandle(out);
+  }
+  signal_ready(args);
+  ::ExitProcess(0);
+}
+
+// Under Wine: this test program in `role` as a Wine process of its own, started by env(1) with `assignment`
+// ("NAME=value") added to its Unix environment, which is what Wine's drivers read and what its Windows
+// environment starts from. The role gets an event, a file for its answer (answer_role), then `args`. The answer,
+// once given within two minutes; otherwise why there is none. Nothing at all when not under Wine (no WINELOADER).
+inline std::optional<std::expected<std::string, std::string>> run_role_in_wine_process(
+    const std::wstring& assignment, const std::wstring& role, const std::vector<std::wstring>& args = {}) {
+  wchar_t loader[MAX_PATH + 1] = {};
+  const DWORD n = ::GetEnvironmentVariableW(L"WINELOADER", loader, MAX_PATH);
+  if (n == 0 || n > MAX_PATH) return std::nullopt;
+  const std::wstring ready_name = unique_name(L"Local\\ostrel-test-role-ready");
+  HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str());
+  if (ready == nullptr) return std::unexpected("no event, error " + std::to_string(::GetLastError()));
+  wchar_t temp[MAX_PATH + 1] = {};
+  ::GetTempPathW(MAX_PATH, temp);
+  const std::wstring answer_file = std::wstring(temp) + unique_name(L"ostrel-role") + L".txt";
+  std::wstring command = L"env \"" + assignment + L"\" \"" + loader + L"\" \"" + own_executable() + L"\" --ostrel-role=" +
+                         role + L" " + ready_name + L" \"" + answer_file + L"\"";
+  for (const auto& a : args) command += L" \"" + a + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  // A Unix program: Wine starts it without a process handle, so the event tells when it is done.
+  if (!::CreateProcessW(L"Z:\\usr\\bin\\env", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &info)) {
+    const DWORD e = ::GetLastError();
+    ::CloseHandle(ready);
+    return std::unexpected("env(1) did not start, error " + std::to_string(e));
+  }
+  if (info.hProcess) ::CloseHandle(info.hProcess);
+  if (info.hThread) ::CloseHandle(info.hThread);
+  const DWORD w = ::WaitForSingleObject(ready, 120'000);
+  ::CloseHandle(ready);
+  if (w != WAIT_OBJECT_0) return std::unexpected(std::string("the role did not answer within two minutes"));
+  std::string answer(4096, '\0');
+  HANDLE in = ::CreateFileW(answer_file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return std::unexpected(std::string("the role left no answer"));
+  DWORD got = 0;
+  ::ReadFile(in, answer.data(), static_cast<DWORD>(answer.size()), &got, nullptr);
+  ::CloseHandle(in);
+  ::DeleteFileW(answer_file.c_str());
+  answer.resize(got);
+  return answer;
 }
 
 }  // namespace ostrel::testing::win32

@@ -9,10 +9,15 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/shell.hpp"
+#include "platform/win32/apartment.hpp"
 #include "platform/win32/factories.hpp"
+#include "tests/win32/second_process.hpp"
 #include "tests/win32/wine_gap.hpp"
 
 namespace ostrel::platform {
@@ -142,31 +147,58 @@ TEST(ShellTest, RecycledFileLandsInTheBinAndComesBack) {
   fs::remove_all(dir);
 }
 
-// A folder on a volume whose Recycle Bin cannot take an item: OSTREL_NO_BIN_DIR when set (a network share on
-// Windows); under Wine a Unix folder on another file system than the home folder's trash.
-std::optional<fs::path> folder_without_bin() {
-  wchar_t given[MAX_PATH];
-  const DWORD n = ::GetEnvironmentVariableW(L"OSTREL_NO_BIN_DIR", given, MAX_PATH);
-  if (n > 0 && n < MAX_PATH) return fs::path(std::wstring(given, n));
-  if (win32_test::under_wine()) return fs::path(L"Z:\\dev\\shm");
-  return std::nullopt;
+std::string outcome_name(Recycling::Outcome o) {
+  switch (o) {
+    case Recycling::Outcome::Recycled: return "recycled";
+    case Recycling::Outcome::Refused: return "refused";
+    case Recycling::Outcome::Destroyed: return "destroyed";
+    case Recycling::Outcome::Aborted: return "aborted";
+    case Recycling::Outcome::Failed: return "failed";
+  }
+  return "unknown";
 }
 
-// What the bin cannot take is never destroyed instead: it stays where it is and the answer says so.
+// The second process: hands the item its third argument names to the Recycle Bin and answers what became of it.
+[[maybe_unused]] const bool kRecycleRole = [] {
+  auto args = testing::win32::role_arguments(L"recycle");
+  if (!args) return false;
+  if (args->size() < 3) ::ExitProcess(2);
+  const auto done = win32::make_shell()->recycle(fs::path((*args)[2]));
+  testing::win32::answer_role(*args, outcome_name(done.outcome) + " " + std::to_string(done.code));
+}();
+
+// What the bin cannot take is never destroyed instead: it stays where it is and the answer says so. On Windows
+// the item lies in OSTREL_NO_BIN_DIR, a folder on a volume without a Recycle Bin (a network share); under Wine
+// the shell of a process whose Recycle Bin cannot be made (its XDG_DATA_HOME names a regular file) is asked.
 TEST(ShellTest, AnItemTheBinCannotTakeIsLeftInPlace) {
-  ShellCom com;
-  auto shell = win32::make_shell();
-  const auto folder = folder_without_bin();
-  if (!folder) GTEST_SKIP() << "set OSTREL_NO_BIN_DIR to a folder on a volume without a Recycle Bin";
-  const auto item = *folder / (L"ostrel-no-bin-" + std::to_wstring(::GetCurrentProcessId()) + L".txt");
+  wchar_t given[MAX_PATH];
+  const DWORD n = ::GetEnvironmentVariableW(L"OSTREL_NO_BIN_DIR", given, MAX_PATH);
+  const bool no_bin_dir = n > 0 && n < MAX_PATH;
+  if (!no_bin_dir && !win32_test::under_wine())
+    GTEST_SKIP() << "set OSTREL_NO_BIN_DIR to a folder on a volume without a Recycle Bin";
+  const auto folder = no_bin_dir ? fs::path(std::wstring(given, n)) : fs::temp_directory_path();
+  const auto item = folder / (L"ostrel-no-bin-" + std::to_wstring(::GetCurrentProcessId()) + L".txt");
   { std::ofstream(item) << "keep me"; }
   ASSERT_TRUE(fs::exists(item)) << item.string();
-  const auto done = shell->recycle(item);
+  std::string answer;
+  if (no_bin_dir) {
+    ShellCom com;
+    const auto done = win32::make_shell()->recycle(item);
+    answer = outcome_name(done.outcome) + " " + std::to_string(done.code);
+  } else {
+    // Drive Z: is the Unix root under Wine.
+    const std::wstring blocker = testing::win32::unique_name(L"ostrel-not-a-folder");
+    { std::ofstream(fs::path(L"Z:\\tmp\\" + blocker)) << "a file where the data folder should be"; }
+    const auto answered = testing::win32::run_role_in_wine_process(L"XDG_DATA_HOME=/tmp/" + blocker, L"recycle",
+                                                                   {item.wstring()});
+    fs::remove(fs::path(L"Z:\\tmp\\" + blocker));
+    ASSERT_TRUE(answered) << "no WINELOADER under Wine";
+    ASSERT_TRUE(*answered) << answered->error();
+    answer = **answered;
+  }
   const bool stayed = fs::exists(item);
   fs::remove(item);
-  if (done.outcome == Recycling::Outcome::Recycled && ::GetEnvironmentVariableW(L"OSTREL_NO_BIN_DIR", nullptr, 0) == 0)
-    OSTREL_WINE_GAP("this Wine's Recycle Bin took the item from another Unix file system: no folder lacks a bin");
-  EXPECT_EQ(done.outcome, Recycling::Outcome::Refused) << static_cast<int>(done.outcome) << " " << done.code;
+  EXPECT_EQ(answer, "refused 0");
   EXPECT_TRUE(stayed);
 }
 
@@ -188,6 +220,97 @@ TEST(ShellTest, ProgramsStartByNameOrFailWithTheShellsCode) {
   const auto code = shell->open_program(u"ostrel-no-such-program.exe", u"");
   EXPECT_LE(code, 32);
   EXPECT_GT(code, 0);
+}
+
+// The system's own list of the types whose opening runs code, which a type the program's list lacks is asked
+// against: the programs, scripts and shortcuts are on it, a document is not.
+TEST(ShellTest, TheSystemCountsTypesThatRunCode) {
+  auto shell = win32::make_shell();
+  for (const char* document : {".txt", ".TXT", ".ostrel-none", ".", "", "\xff"}) {
+    SCOPED_TRACE(document);
+    EXPECT_FALSE(shell->counts_as_program(document));
+  }
+  const std::vector<std::string> runners = {".exe", ".EXE", ".pif", ".scr", ".bat", ".cmd", ".com", ".hta", ".scf"};
+  std::vector<std::string> counted;
+  for (const auto& r : runners)
+    if (shell->counts_as_program(r)) counted.push_back(r);
+  if (counted.empty()) OSTREL_WINE_GAP("AssocIsDangerous counts no type as running code, .exe and .pif included");
+  EXPECT_EQ(counted, runners);
+}
+
+// Every shell call runs in a single-threaded apartment, whatever the calling thread's (a pool thread that UI
+// Automation joined to the multithreaded one, one in a single-threaded apartment, one without COM); the
+// caller's own apartment is as it was afterwards, and an exception of the call reaches the caller.
+TEST(ShellTest, ShellCallsRunInASingleThreadedApartmentWhateverTheCallers) {
+  struct Case {
+    const char* caller;
+    std::optional<DWORD> model;  // none: the caller has no COM
+  } cases[] = {
+      {"multithreaded", COINIT_MULTITHREADED},
+      {"single-threaded", COINIT_APARTMENTTHREADED},
+      {"without COM", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caller);
+    HRESULT ran = E_FAIL, seen = E_FAIL, caller_before = E_FAIL, caller_after = E_FAIL, left = E_FAIL;
+    APTTYPE inside = APTTYPE_CURRENT, before = APTTYPE_CURRENT, after = APTTYPE_CURRENT;
+    bool thrown = false;
+    std::thread([&] {
+      APTTYPEQUALIFIER qualifier{};
+      const HRESULT joined = c.model ? ::CoInitializeEx(nullptr, *c.model) : S_FALSE;
+      if (c.model) caller_before = ::CoGetApartmentType(&before, &qualifier);
+      ran = win32::in_single_threaded_apartment([&] { seen = ::CoGetApartmentType(&inside, &qualifier); });
+      try {
+        (void)win32::in_single_threaded_apartment([] { throw std::runtime_error("the call's own failure"); });
+      } catch (const std::runtime_error&) {
+        thrown = true;
+      }
+      if (c.model) {
+        caller_after = ::CoGetApartmentType(&after, &qualifier);
+      } else {
+        // A thread left without an apartment of its own takes either kind now.
+        left = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        if (SUCCEEDED(left)) ::CoUninitialize();
+      }
+      if (c.model && SUCCEEDED(joined)) ::CoUninitialize();
+    }).join();
+    EXPECT_EQ(ran, S_OK);
+    ASSERT_EQ(seen, S_OK);
+    EXPECT_TRUE(inside == APTTYPE_STA || inside == APTTYPE_MAINSTA) << "apartment type " << inside;
+    EXPECT_TRUE(thrown);
+    if (c.model) {
+      ASSERT_EQ(caller_before, S_OK);
+      ASSERT_EQ(caller_after, S_OK);
+      EXPECT_EQ(after, before);
+    } else {
+      EXPECT_EQ(left, S_OK);
+    }
+  }
+}
+
+// From a thread of the multithreaded apartment the shell's verbs still do their work.
+TEST(ShellTest, ShellVerbsWorkFromTheMultithreadedApartment) {
+  const auto dir = fs::temp_directory_path() / ("ostrel-shell-mta-" + std::to_string(::GetCurrentProcessId()));
+  fs::create_directories(dir);
+  const auto item = dir / (L"ostrel-recycled-mta-" + std::to_wstring(::GetTickCount64()) + L".txt");
+  { std::ofstream(item) << "to the bin"; }
+  std::intptr_t started = 0, missing = 0;
+  Recycling recycled;
+  std::thread([&] {
+    const HRESULT joined = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    auto shell = win32::make_shell();
+    started = shell->open_program(u"cmd.exe", u"/c exit 0");
+    missing = shell->open(dir / L"ostrel-no-such-file.ostrel-none");
+    recycled = shell->recycle(item);
+    if (SUCCEEDED(joined)) ::CoUninitialize();
+  }).join();
+  const bool stayed = fs::exists(item);
+  fs::remove_all(dir);
+  EXPECT_GT(started, 32);
+  EXPECT_GT(missing, 0);
+  EXPECT_LE(missing, 32);
+  EXPECT_EQ(outcome_name(recycled.outcome), "recycled");
+  EXPECT_FALSE(stayed);
 }
 
 }  // namespace

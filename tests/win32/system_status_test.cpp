@@ -49,8 +49,9 @@ TEST(SystemStatusTest, TickCountAndLocalTimeAgreeWithTheClock) {
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(50)) ::Sleep(10);
   const auto t2 = status->tick_count_ms();
-  // The tick count moves in steps of the system timer (about 16 ms): a step may be lost at either end.
-  EXPECT_GE(t2 - t1, 50u - 2 * 16u);
+  // The tick count moves in steps of the system timer (about 16 ms): both readings fall short of the moment
+  // they stand for by less than a step, so the difference loses less than one step in all.
+  EXPECT_GE(t2 - t1, 50u - 16u);
   EXPECT_LT(t2 - t1, 600'000u);
 
   // Local time plus the bias in force is UTC.

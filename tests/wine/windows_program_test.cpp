@@ -64,11 +64,6 @@ Printed split_output(const std::string& out, const std::string& profile) {
       p.own += line + "\n";
       continue;
     }
-    // Wine's SetSecurityInfo adds an Everyone grant to an owner-only list, and the program says so at start;
-    // Windows keeps the list as set.
-    if (line.find(" ERROR ostrel::files: ") != std::string::npos &&
-        line.ends_with("is still open to other users after its rights were set to owner-only"))
-      continue;
     for (auto pos = line.find(profile); !profile.empty() && pos != std::string::npos; pos = line.find(profile))
       line.replace(pos, profile.size(), "%USERPROFILE%");
     std::replace(line.begin(), line.end(), '\\', '/');
@@ -177,6 +172,34 @@ TEST_F(WindowsProgram, AnswersTheDemoRequestLikeTheLinuxBuild) {
   const auto payloads = query_texts(state() / "ostrel.db", "SELECT payload FROM trace_runs");
   ASSERT_EQ(payloads.size(), 1u);
   EXPECT_EQ(json::parse(payloads[0], nullptr, false), record);
+}
+
+// A state folder made by hand, as a first settings file's writer makes it (mkdir's 0755): the first start closes
+// it to other users and says so once; later starts find it closed and say nothing about it, and no start reports
+// it still open.
+TEST_F(WindowsProgram, AStateFolderMadeByHandIsClosedAtTheFirstStartOnly) {
+  write_settings(profile(), "demo-key-seen-only-by-the-local-peer");
+  fs::permissions(state(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  const std::string repaired = "WARN ostrel::files: " + win_profile() + "\\.ostrel was open to other users; its rights "
+                               "are set to owner-only now";
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    GeminiLivePeer peer;
+    peer.script(demo_exchange());
+    auto win = run_windows({"what", "did", "I", "do", "today"}, {{"GEMINI_LIVE_ENDPOINT", peer.endpoint()}});
+    ASSERT_EQ(win.exit_code, 0) << lines_of(win.out) << win.err;
+    const auto out = lf(win.out);
+    std::size_t told = 0;
+    for (auto at = out.find(repaired); at != std::string::npos; at = out.find(repaired, at + 1)) ++told;
+    EXPECT_EQ(told, start == 1 ? 1u : 0u) << lines_of(out);
+    EXPECT_EQ(out.find("still open to other users"), std::string::npos) << lines_of(out);
+    EXPECT_EQ(out.find(" ERROR "), std::string::npos) << lines_of(out);
+    // Wine keeps the rights it can map on the Unix item: none for other users is owner-only there.
+    const auto rights = fs::status(state()).permissions();
+    EXPECT_EQ(rights & fs::perms::others_all, fs::perms::none) << std::oct << static_cast<unsigned>(rights);
+  }
+  EXPECT_EQ(read_file(state() / "logs" / "startup_error.log").find("still open"), std::string::npos);
 }
 
 // Colour on (no NO_COLOR) and the output going to a pipe, as when a service manager or a script reads it: the

@@ -544,6 +544,14 @@ class FindTool : public FileTool {
   }
 };
 
+// Whether opening the named file runs code, by the program's own list or by the system's for a type the list
+// lacks (the system's answer reads the registry: on the blocking pool).
+bool opening_runs_code(platform::Shell& shell, std::string_view name) {
+  if (name.empty() || platform::runs_as_program(name)) return true;
+  const auto extension = platform::windows_extension(name);
+  return !extension.empty() && shell.counts_as_program(extension);
+}
+
 // Opening a file that runs code (a program, a script, a shortcut with its arguments, an installer) waits for
 // the user's Yes in the same box as the other risky tools; a document opens at once.
 class OpenTool : public tools::Tool {
@@ -555,6 +563,7 @@ class OpenTool : public tools::Tool {
     struct Checked {
       Target target;
       Place place;
+      bool runs_code = true;
     };
     // On the blocking pool with its own copy of the arguments. The checked folder stays held until the shell
     // has the item. Named before it is awaited: g++ 12 destroys temporaries of a co_await expression twice.
@@ -572,16 +581,17 @@ class OpenTool : public tools::Tool {
         if (auto refused = kind_refusal("open", file_name_text(t->given), file.error()))
           return std::unexpected(ToolResult(std::unexpected(*refused)));
       }
-      if (!platform::shell()) return std::unexpected(ToolResult(std::unexpected(ToolError::internal("no shell on this desktop"))));
-      return std::make_shared<Checked>(Checked{std::move(*t), std::move(*place)});
+      auto shell = platform::shell();
+      if (!shell) return std::unexpected(ToolResult(std::unexpected(ToolError::internal("no shell on this desktop"))));
+      // The shell acts on the resolved path's own name; one that cannot be read as text is asked about too.
+      const bool runs_code = opening_runs_code(*shell, file_name_text(t->resolved));
+      return std::make_shared<Checked>(Checked{std::move(*t), std::move(*place), runs_code});
     });
     auto checked = co_await std::move(checking);
     if (!checked) co_return std::move(checked.error());
     const std::shared_ptr<Checked> c = std::move(*checked);
     const Json shown{{"path", platform::path_bytes(c->target.given)}};
-    // The shell acts on the resolved path's own name; one that cannot be read as text is asked about too.
-    const auto name = file_name_text(c->target.resolved);
-    if (name.empty() || platform::runs_as_program(name)) {
+    if (c->runs_code) {
       auto asking = confirm::ask(ctx, "file.open", shown);
       if (!co_await std::move(asking))
         co_return ToolOutput::failure({}, fmt::format("The user declined opening {}.", file_name_text(c->target.given)),

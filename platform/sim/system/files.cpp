@@ -208,7 +208,8 @@ std::expected<File, std::error_code> open_owner_only(const std::filesystem::path
     if (::fstat(handle, &st) != 0) return std::unexpected(last_error());
     if ((st.st_mode & 077) != 0) {
       if (::fchmod(handle, 0600) != 0) return std::unexpected(last_error());
-      if (::fstat(handle, &st) == 0 && (st.st_mode & 077) != 0) report_left_open(path);
+      const bool open = ::fstat(handle, &st) == 0 && (st.st_mode & 077) != 0;
+      report_closing(path, open ? Closing::LeftOpen : Closing::Closed);
     }
   }
   return file;
@@ -366,7 +367,8 @@ std::error_code create_private_folders(const std::filesystem::path& dir) {
   // be closed (another user's) is not written into.
   if ((st.st_mode & 077) == 0) return {};
   if (::chmod(dir.c_str(), st.st_mode & 0700) != 0) return last_error();
-  if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0) report_left_open(dir);
+  const bool open = ::stat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0;
+  report_closing(dir, open ? Closing::LeftOpen : Closing::Closed);
   return {};
 }
 

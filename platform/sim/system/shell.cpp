@@ -134,6 +134,20 @@ std::intptr_t SimShell::open_program(const std::u16string& file, const std::u16s
   return 42;
 }
 
+bool SimShell::counts_as_program(std::string_view extension) {
+  const auto wanted = ascii_lower(std::string(extension));
+  std::lock_guard lock(mu_);
+  for (const auto& t : program_types_)
+    if (t == wanted) return true;
+  return false;
+}
+
+void SimShell::set_program_types(std::vector<std::string> extensions) {
+  for (auto& e : extensions) e = ascii_lower(std::move(e));
+  std::lock_guard lock(mu_);
+  program_types_ = std::move(extensions);
+}
+
 void SimShell::set_open_probe(std::function<void()> probe) {
   std::lock_guard lock(mu_);
   open_probe_ = std::move(probe);

@@ -53,6 +53,8 @@ class SimShell : public Shell {
   // A catalogued name (ASCII case ignored) starts its process and shows its window on the window manager's
   // clock; any other name answers kFileNotFound.
   std::intptr_t open_program(const std::u16string& file, const std::u16string& parameters) override;
+  // The types set with set_program_types (ASCII case ignored); none at first.
+  bool counts_as_program(std::string_view extension) override;
 
   // The facilities a started program appears in.
   void attach(std::weak_ptr<SimWindowing> windowing, std::weak_ptr<SimProcesses> processes);
@@ -72,6 +74,8 @@ class SimShell : public Shell {
   void set_recycle_answer(std::optional<Recycling> answer);
   // The volume below `folder` has no Recycle Bin: recycling an item there is refused (empty: every volume has one).
   void set_no_bin(std::filesystem::path folder);
+  // The extensions (with their dots) the system counts as running code, beyond any list the program keeps.
+  void set_program_types(std::vector<std::string> extensions);
   // Runs `probe` on the calling thread at the start of every later open_program: a test sees where it ran.
   void set_open_probe(std::function<void()> probe);
 
@@ -84,6 +88,7 @@ class SimShell : public Shell {
   std::optional<Recycling> recycle_answer_;
   std::filesystem::path no_bin_;
   std::function<void()> open_probe_;
+  std::vector<std::string> program_types_;  // ASCII-lower-cased
   std::uint64_t next_ = 0;
   std::map<std::string, Application> apps_;  // by ASCII-lower-cased name
   std::weak_ptr<SimWindowing> windowing_;

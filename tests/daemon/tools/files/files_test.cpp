@@ -886,10 +886,11 @@ TEST_F(FilesTest, DeleteSaysWhenTheBinDidNotTakeTheItem) {
 }
 
 // Opening a program, a script, a shortcut or an installer runs code: the user's Yes comes first, decided by the
-// name the shell gets (trailing dots and spaces dropped, links followed, PATHEXT's extensions too); a document
-// opens without a box.
+// name the shell gets (trailing dots and spaces dropped, links followed, PATHEXT's extensions too, and the types
+// the system itself counts as running code); a document opens without a box.
 TEST_F(FilesTest, OpeningAFileThatRunsCodeAsksFirst) {
   testing::ScopedEnv pathext("PATHEXT", ".COM;.EXE;.BAT;.CMD;.FOO");
+  desktop->shell->set_program_types({".GADGET", ".xbap"});
   struct Case {
     std::string name;
     bool runs_code;
@@ -898,8 +899,10 @@ TEST_F(FilesTest, OpeningAFileThatRunsCodeAsksFirst) {
       {"setup.exe", true},   {"RUN.CMD", true},    {"x.bat.", true},      {"x.bat ", true},     {"y.bat. .", true},
       {"report.pdf.lnk", true}, {"page.url", true}, {"a.js", true},       {"a.vbs", true},      {"a.wsf", true},
       {"a.ps1", true},       {"a.hta", true},      {"a.msi", true},       {"a.scr", true},      {"a.reg", true},
-      {"a.cpl", true},       {"a.com", true},      {"tool.foo", true},    {".bat", true},       {"report.pdf", false},
+      {"a.cpl", true},       {"a.com", true},      {"tool.foo", true},    {".bat", true},       {"p.pif", true},
+      {"App.appref-ms", true}, {"show.SCF", true},  {"report.pdf", false},
       {"notes.txt", false},  {"photo.exe.jpg", false}, {"README", false}, {"x.batch", false},
+      {"weather.gadget", true}, {"Clock.Gadget. ", true}, {"app.XBAP", true}, {"notes.gadget.txt", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
