@@ -137,11 +137,19 @@ std::string console_line(std::string_view text) {
   auto kept = text::without_controls(masked, "\t\n");
   std::string cleaned;
   cleaned.reserve(kept.size());
-  for (char c : kept) {
-    if (c == '\n')
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const char c = kept[i];
+    // U+2028 and U+2029 end a line in some viewers: escaped like the line feed.
+    const bool separator =
+        c == '\xE2' && i + 2 < kept.size() && kept[i + 1] == '\x80' && (kept[i + 2] == '\xA8' || kept[i + 2] == '\xA9');
+    if (separator) {
+      cleaned += kept[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else if (c == '\n') {
       cleaned += "\\n";
-    else
+    } else {
       cleaned += c;
+    }
   }
   // A value written with a control character inside it is whole again once that is gone.
   if (cleaned != masked) cleaned = secrets::mask(std::move(cleaned));

@@ -20,8 +20,8 @@ std::shared_ptr<spdlog::logger> get(std::string_view target);
 void install_console();
 
 // A text as it may reach the console or a log: masked (secrets::mask), without control characters but tab
-// (text::without_controls), and on one line: a line feed shows as the two characters `\n`, so no text quoted in
-// a record can start a record of its own. Every log line passes it; so does everything printed to the console.
+// (text::without_controls), and on one line: a line feed shows as the two characters `\n`, and U+2028 and U+2029
+// as `\u2028` and `\u2029`, so no text quoted in a record can start a record of its own. Every log line passes it; so does everything printed to the console.
 std::string console_line(std::string_view text);
 // A text of whole records, one a line (a log block the program lays out): each line as console_line gives it,
 // the line feeds between them kept. Outside text goes into such a block through console_line first.

@@ -36,7 +36,8 @@ std::string outcome_of(const json& result) {
     if (auto it = result.find("error"); it != result.end() && it->is_string()) error = it->get<std::string>();
   }
   if (ok) return action.empty() ? "ok" : fmt::format("ok — {}", action);
-  return fmt::format("FAILED — {}", error.empty() ? "(no message)" : error);
+  // An error may echo the arguments, which the line shows masked.
+  return fmt::format("FAILED — {}", error.empty() ? "(no message)" : ambient::redact_text(error));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ambient/redact.hpp"
 #include "core/kit/background.hpp"
 #include "core/kit/clock.hpp"
 #include "core/kit/timeout.hpp"
@@ -100,7 +101,7 @@ std::vector<std::string> call_lines(const std::vector<trace::TurnToolCall>& call
     if (!ok && c.result.is_object()) {
       auto err = c.result.find("error");
       if (err != c.result.end() && err->is_string() && !err->get_ref<const std::string&>().empty()) {
-        out.push_back("       error: " + err->get<std::string>());
+        out.push_back("       error: " + ambient::redact_text(err->get_ref<const std::string&>()));
       }
     }
   }

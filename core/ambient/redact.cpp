@@ -146,12 +146,14 @@ std::string redact_summary(std::string_view text) {
   return truncate_ellipsis(text, 200);
 }
 
-std::string redact_arguments(std::string_view args_text) {
-  auto parsed = bounded_json::parse(args_text);
-  if (!parsed) return credential_like(args_text) ? std::string(kRedacted) : std::string(args_text);
+std::string redact_text(std::string_view text) {
+  return credential_like(text) ? std::string(kRedacted) : std::string(text);
+}
+
+bool redact_strings(nlohmann::json& value) {
   bool redacted = false;
   // Iterative, so deep nesting costs no stack.
-  std::vector<nlohmann::json*> todo{&*parsed};
+  std::vector<nlohmann::json*> todo{&value};
   while (!todo.empty()) {
     auto* v = todo.back();
     todo.pop_back();
@@ -164,7 +166,13 @@ std::string redact_arguments(std::string_view args_text) {
       for (auto& child : *v) todo.push_back(&child);
     }
   }
-  if (!redacted) return std::string(args_text);
+  return redacted;
+}
+
+std::string redact_arguments(std::string_view args_text) {
+  auto parsed = bounded_json::parse(args_text);
+  if (!parsed) return redact_text(args_text);
+  if (!redact_strings(*parsed)) return std::string(args_text);
   return parsed->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

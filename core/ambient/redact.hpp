@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace ostrel::ambient {
 
 // The text unchanged when it has at most `max_bytes` bytes; otherwise its longest prefix of at most `max_bytes`
@@ -22,5 +24,13 @@ std::string redact_summary(std::string_view text);
 // preview's test), at any depth, as "[REDACTED]"; the text unchanged when none does. Text that does not read
 // as JSON is "[REDACTED]" as a whole when it looks like a credential.
 std::string redact_arguments(std::string_view args_text);
+
+// A text a tool wrote (an error that echoes its arguments) as a log line shows it: "[REDACTED]" when it looks like
+// a credential (the preview's test), else unchanged.
+std::string redact_text(std::string_view text);
+
+// Each string value of `value`, at any depth, that looks like a credential (the preview's test) as "[REDACTED]";
+// whether any did.
+bool redact_strings(nlohmann::json& value);
 
 }  // namespace ostrel::ambient

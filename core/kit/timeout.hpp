@@ -150,6 +150,15 @@ class TimeLimit : public std::enable_shared_from_this<TimeLimit> {
   };
   [[nodiscard]] Hold hold() { return Hold(shared_from_this()); }
 
+  // The call's effect is under way: from now on the limit never goes off. False, and nothing changed, when it
+  // has gone off already, so that a call is either cut before its effect or answers with it. Any thread.
+  bool settle() {
+    std::lock_guard lock(mu_);
+    if (fired_) return false;
+    settled_ = true;
+    return true;
+  }
+
   // The race's rival: `due` runs on `ex` once the time left has run while no hold lasted.
   std::shared_ptr<Alarm> arm(asio::any_io_executor ex, std::move_only_function<void()> due) {
     std::lock_guard lock(mu_);
@@ -184,8 +193,9 @@ class TimeLimit : public std::enable_shared_from_this<TimeLimit> {
       std::shared_ptr<std::move_only_function<void()>> due;
       {
         std::lock_guard lock(self->mu_);
-        if (generation != self->generation_ || self->holds_ > 0 || !self->due_) return;
+        if (generation != self->generation_ || self->holds_ > 0 || !self->due_ || self->settled_) return;
         due = std::exchange(self->due_, nullptr);
+        self->fired_ = true;
         self->alarm_.reset();
       }
       (*due)();
@@ -214,13 +224,15 @@ class TimeLimit : public std::enable_shared_from_this<TimeLimit> {
     stop_locked();
   }
 
-  std::mutex mu_;  // the race's strand takes every call; never contended
+  std::mutex mu_;  // the race's strand takes every call but `settle`; hardly contended
   std::shared_ptr<Clock> clock_;
   std::chrono::milliseconds total_;
   std::chrono::milliseconds left_;  // as of since_ms_
   std::int64_t since_ms_;           // when the time last started running
   int holds_ = 0;
   std::uint64_t generation_ = 0;
+  bool fired_ = false;
+  bool settled_ = false;
   asio::any_io_executor ex_;
   std::shared_ptr<std::move_only_function<void()>> due_;
   std::shared_ptr<Alarm> alarm_;

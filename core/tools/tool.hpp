@@ -104,6 +104,10 @@ class Tool {
                                                       const ToolOutput& output);
   virtual std::optional<std::uint64_t> timeout_ms() const { return std::nullopt; }
   virtual bool requires_confirmation() const { return spec_.requires_confirmation; }
+  // A refusal certain before the call runs (nothing stands at the path to delete, a name the system refuses):
+  // the dispatcher answers with it before it asks the user, who is asked only about what can happen. A failure
+  // alone, never a success; may block. None by default.
+  virtual std::optional<ToolResult> early_refusal(const Json&) const { return std::nullopt; }
 
  private:
   ToolSpec spec_;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ambient/redact.hpp"
 #include "core/bounded_json.hpp"
 #include "core/kit/clock.hpp"
 #include "core/kit/timeout.hpp"
@@ -32,6 +33,20 @@ bool carries_confirmed_true(const json& args) {
 }
 
 bool is_abort(const boost::system::system_error& e) { return e.code() == boost::asio::error::operation_aborted; }
+
+// A tool's data, a failed tool's included (it tells the model and the trace what went wrong), as the envelope
+// carries it: masked before the cap cuts it, so that no cut leaves a part of a key the mask would not know.
+void attach_data(ToolEnvelope& env, json data) {
+  if (data.is_null()) return;
+  secrets::mask(data);
+  if (const std::size_t size = json_size(data); size <= kDataCap) {
+    env.data = std::move(data);
+  } else {
+    const bool traced = size <= kTracedDataCap;
+    env.data = cap_data(data, traced);
+    if (traced) env.full_data = std::move(data);
+  }
+}
 
 }  // namespace
 
@@ -81,7 +96,19 @@ kit::Task<ToolEnvelope> run_call(std::shared_ptr<tools::ToolRegistry> registry, 
   // The user's own "ask" for a tool gets the same two confirmations as a tool that is risky by nature.
   bool needs_confirmation =
       tool->requires_confirmation() || decision == permissions::PermissionDecision::Ask;
+  // A call refused anyway is answered before the user is asked anything.
+  std::optional<tools::ToolResult> refused;
   if (needs_confirmation) {
+    try {
+      auto checking = kit::blocking([tool, args] { return tool->early_refusal(args); });
+      refused = co_await std::move(checking);
+    } catch (const boost::system::system_error& e) {
+      if (is_abort(e)) throw;
+    } catch (const std::exception&) {
+      // The call itself finds what the early look could not.
+    }
+  }
+  if (needs_confirmation && !refused) {
     if (!carries_confirmed_true(args)) co_return needs_confirm_envelope(name, args);
     if (!co_await confirm::ask(name, args))
       co_return ToolEnvelope::failure(fmt::format("{} cancelled — not confirmed by the user.", name));
@@ -97,9 +124,9 @@ kit::Task<ToolEnvelope> run_call(std::shared_ptr<tools::ToolRegistry> registry, 
   auto clock = kit::clock();
   auto started = clock->steady_ms();
   ctx.time_limit = std::make_shared<kit::TimeLimit>(std::chrono::milliseconds(limit_ms), clock);
-  std::optional<tools::ToolResult> outcome;
+  std::optional<tools::ToolResult> outcome = std::move(refused);
   try {
-    outcome = co_await kit::within(tool->call(args, ctx), ctx.time_limit);
+    if (!outcome) outcome = co_await kit::within(tool->call(args, ctx), ctx.time_limit);
   } catch (const boost::system::system_error& e) {
     if (is_abort(e)) throw;
     outcome = tools::ToolResult(std::unexpected(tools::ToolError::internal(e.what())));
@@ -118,14 +145,16 @@ kit::Task<ToolEnvelope> run_call(std::shared_ptr<tools::ToolRegistry> registry, 
   }
   if (!outcome->has_value()) {
     auto text = outcome->error().text();
-    realtime_log()->warn("tool {} errored in {}ms — {}", name, elapsed, text);
+    realtime_log()->warn("tool {} errored in {}ms — {}", name, elapsed, ambient::redact_text(text));
     co_return ToolEnvelope::failure(fmt::format("tool error: {}", text));
   }
   auto& output = outcome->value();
   if (!output.ok) {
-    realtime_log()->warn("tool {} returned not-ok in {}ms — {}", name, elapsed, output.error);
-    co_return ToolEnvelope::failure(output.error.empty() ? fmt::format("{} failed without a message", name)
-                                                         : output.error);
+    realtime_log()->warn("tool {} returned not-ok in {}ms — {}", name, elapsed, ambient::redact_text(output.error));
+    auto env = ToolEnvelope::failure(output.error.empty() ? fmt::format("{} failed without a message", name)
+                                                           : output.error);
+    attach_data(env, std::move(output.data));
+    co_return env;
   }
   realtime_log()->info("tool {} ok in {}ms — {}", name, elapsed, output.summary);
 
@@ -154,16 +183,7 @@ kit::Task<ToolEnvelope> run_call(std::shared_ptr<tools::ToolRegistry> registry, 
   env.action = output.summary.empty() ? fmt::format("{} ok", name) : output.summary;
   if (verify_text != "skipped") env.verified = verify_text;
   env.verification = verify_text;
-  if (!output.data.is_null()) {
-    // Masked before the cap cuts it, so that no cut leaves a part of a key the mask would not know.
-    secrets::mask(output.data);
-    if (const std::size_t size = json_size(output.data); size <= kDataCap) {
-      env.data = std::move(output.data);
-    } else {
-      env.data = cap_data(output.data);
-      if (size <= kTracedDataCap) env.full_data = std::move(output.data);
-    }
-  }
+  attach_data(env, std::move(output.data));
   co_return env;
 }
 
@@ -175,7 +195,11 @@ ToolEnvelope masked(ToolEnvelope env) {
   for (auto* text : {&env.observation, &env.verification})
     if (*text) **text = secrets::mask(std::move(**text));
   if (env.data) secrets::mask(*env.data);
-  if (env.full_data) secrets::mask(*env.full_data);
+  // The whole data is kept for a reader of the trace alone: what looks like a credential there goes as well.
+  if (env.full_data) {
+    secrets::mask(*env.full_data);
+    ambient::redact_strings(*env.full_data);
+  }
   return env;
 }
 

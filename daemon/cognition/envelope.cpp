@@ -17,6 +17,7 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kTrimHint = "envelope cap hit; full data lives in the trace";
+constexpr const char* kUntracedTrimHint = "envelope cap hit; the rest is not kept, ask for a narrower query";
 constexpr const char* kOversizeHint = "tool result exceeded envelope cap; ask for a narrower query";
 constexpr std::array<const char*, 6> kTrimmableKeys = {"items", "events", "messages", "results", "data", "files"};
 
@@ -27,7 +28,7 @@ class ByteCounter : public nlohmann::detail::output_adapter_protocol<char> {
   std::size_t n = 0;
 };
 
-json trim_marker(std::size_t dropped) { return json{{"_truncated", dropped}, {"_hint", kTrimHint}}; }
+json trim_marker(std::size_t dropped, const char* hint) { return json{{"_truncated", dropped}, {"_hint", hint}}; }
 
 // How a cut text ends: the count of the bytes left out.
 std::string cut_note(std::size_t dropped) { return fmt::format("\u2026({} more bytes)", dropped); }
@@ -56,7 +57,7 @@ std::size_t cut_to_prefix(json& arr, std::size_t target) {
 
 json oversize(std::size_t bytes) { return json{{"_oversize", true}, {"bytes", bytes}, {"_hint", kOversizeHint}}; }
 
-std::size_t shrink(json& value, std::size_t size, std::size_t budget);
+std::size_t shrink(json& value, std::size_t size, std::size_t budget, const char* hint);
 
 // A text keeps its longest head that fits beside the note of what was cut.
 std::size_t shrink_text(json& value, std::size_t size, std::size_t budget) {
@@ -76,13 +77,13 @@ std::size_t shrink_text(json& value, std::size_t size, std::size_t budget) {
 
 // An array keeps its longest head that fits beside the count of the rest; when not even its first element
 // fits, that element's own head.
-std::size_t shrink_array(json& arr, std::size_t size, std::size_t budget) {
+std::size_t shrink_array(json& arr, std::size_t size, std::size_t budget, const char* hint) {
   const std::size_t n = arr.size();
   if (n == 0) return size;
-  auto marker_part = [](std::size_t rest) { return rest == 0 ? 0 : 1 + json_size(trim_marker(rest)); };
+  auto marker_part = [&](std::size_t rest) { return rest == 0 ? 0 : 1 + json_size(trim_marker(rest, hint)); };
   auto keep_with_marker = [&](std::size_t keep, std::size_t kept_size) {
     arr.erase(arr.begin() + static_cast<std::ptrdiff_t>(keep), arr.end());
-    if (keep < n) arr.push_back(trim_marker(n - keep));
+    if (keep < n) arr.push_back(trim_marker(n - keep, hint));
     return kept_size + marker_part(n - keep);
   };
 
@@ -98,10 +99,10 @@ std::size_t shrink_array(json& arr, std::size_t size, std::size_t budget) {
 
   const std::size_t around = 2 + marker_part(n - 1);
   if (budget > around) {
-    const std::size_t first = shrink(arr[0], json_size(arr[0]), budget - around);
+    const std::size_t first = shrink(arr[0], json_size(arr[0]), budget - around, hint);
     if (around + first <= budget) return keep_with_marker(1, 2 + first);
   }
-  json counted = json::array({trim_marker(n)});
+  json counted = json::array({trim_marker(n, hint)});
   const std::size_t counted_size = json_size(counted);
   if (counted_size >= size) return json_size(arr);
   arr = std::move(counted);
@@ -109,7 +110,7 @@ std::size_t shrink_array(json& arr, std::size_t size, std::size_t budget) {
 }
 
 // An object keeps every member; its largest values give up their tails first.
-std::size_t shrink_object(json& obj, std::size_t size, std::size_t budget) {
+std::size_t shrink_object(json& obj, std::size_t size, std::size_t budget, const char* hint) {
   struct Member {
     json* value;
     std::size_t size;
@@ -120,7 +121,7 @@ std::size_t shrink_object(json& obj, std::size_t size, std::size_t budget) {
   for (const auto& m : members) {
     if (size <= budget) break;
     const std::size_t excess = size - budget;
-    const std::size_t now = shrink(*m.value, m.size, m.size > excess ? m.size - excess : 0);
+    const std::size_t now = shrink(*m.value, m.size, m.size > excess ? m.size - excess : 0, hint);
     size -= m.size - now;
   }
   return size;
@@ -128,11 +129,11 @@ std::size_t shrink_object(json& obj, std::size_t size, std::size_t budget) {
 
 // Shrinks `value`, whose compact size is `size`, toward `budget` bytes and returns its new size. Numbers,
 // booleans, null and object keys stay as they are, so the result may stay above the budget.
-std::size_t shrink(json& value, std::size_t size, std::size_t budget) {
+std::size_t shrink(json& value, std::size_t size, std::size_t budget, const char* hint) {
   if (size <= budget) return size;
   if (value.is_string()) return shrink_text(value, size, budget);
-  if (value.is_array()) return shrink_array(value, size, budget);
-  if (value.is_object()) return shrink_object(value, size, budget);
+  if (value.is_array()) return shrink_array(value, size, budget, hint);
+  if (value.is_object()) return shrink_object(value, size, budget, hint);
   return size;
 }
 
@@ -145,13 +146,14 @@ std::size_t json_size(const json& value) {
   return counter->n;
 }
 
-json cap_data(json data) {
+json cap_data(json data, bool traced) {
   std::size_t size = json_size(data);
   if (size <= kDataCap) return data;
+  const char* hint = traced ? kTrimHint : kUntracedTrimHint;
   // The fixed targets first: a top-level array keeps a prefix, and the usual list members of an object are
   // cut to a size of their own.
   if (data.is_array() && fitting_prefix(data, kArrayTarget) > 0) {
-    if (auto dropped = cut_to_prefix(data, kArrayTarget); dropped > 0) data.push_back(trim_marker(dropped));
+    if (auto dropped = cut_to_prefix(data, kArrayTarget); dropped > 0) data.push_back(trim_marker(dropped, hint));
     return data;
   }
   if (data.is_object()) {
@@ -161,14 +163,14 @@ json cap_data(json data) {
       auto it = trimmed.find(key);
       if (it == trimmed.end() || !it->is_array()) continue;
       if (auto dropped = cut_to_prefix(*it, kNestedArrayTarget); dropped > 0) {
-        it->push_back(trim_marker(dropped));
+        it->push_back(trim_marker(dropped, hint));
         shortened = true;
       }
     }
     if (shortened && json_size(trimmed) <= kDataCap) return trimmed;
   }
   // Otherwise the largest parts give up their tails until the whole fits, so the model still reads the head.
-  size = shrink(data, size, kDataCap);
+  size = shrink(data, size, kDataCap, hint);
   if (size <= kDataCap) return data;
   return oversize(size);
 }

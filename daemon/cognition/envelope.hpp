@@ -26,7 +26,7 @@ struct ToolEnvelope {
   // The tool's data before the cap cut it, for the trace that the cut's marker points to; never sent to the model.
   std::optional<nlohmann::json> full_data;
 
-  // A failed or refused call: `ok` false, the text in `error`, nothing else.
+  // A failed or refused call: `ok` false, the text in `error`, nothing else (a failed tool's data is added).
   static ToolEnvelope failure(std::string error);
   bool operator==(const ToolEnvelope&) const = default;
 };
@@ -43,8 +43,9 @@ std::size_t json_size(const nlohmann::json& value);
 
 // The tool's data as the envelope carries it: unchanged up to 6144 bytes; else its head, with its arrays cut
 // and a count of the elements left out, its long texts cut and a count of the bytes left out; an oversize
-// notice only when nothing of it can be cut enough.
-nlohmann::json cap_data(nlohmann::json data);
+// notice only when nothing of it can be cut enough. The markers of a cut send the reader to the trace only when
+// `traced` (the trace keeps the data whole), else to a narrower query.
+nlohmann::json cap_data(nlohmann::json data, bool traced = true);
 
 // The JSON object the model reads: empty texts and absent values left out, `needs_confirm` only when true.
 nlohmann::json envelope_to_json(const ToolEnvelope& env);

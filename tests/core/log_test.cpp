@@ -60,6 +60,9 @@ TEST(LogLine, QuotedOutsideTextIsCleanedAndMasked) {
       {"ostrel::realtime", "reply: first\r\nsecond\tcolumn", "reply: first\\nsecond\tcolumn"},
       {"ostrel::actuator::timing", "timer set: lf\n2026-01-01T00:00:00.000000Z  INFO ostrel::security: FORGED LINE",
        "timer set: lf\\n2026-01-01T00:00:00.000000Z  INFO ostrel::security: FORGED LINE"},
+      // So do the line and paragraph separators, which some viewers break lines at.
+      {"ostrel::actuator::timing", "timer set: ls\u20282026-01-01 INFO FORGED\u2029 PS \u2027\u202A",
+       "timer set: ls\\u20282026-01-01 INFO FORGED\\u2029 PS \u2027\u202A"},
       // A key with a bell inside is still the key once the bell is gone.
       {"ostrel::agent", "401: key sk-log-line-\x07key-4711 rejected", "401: key <redacted-key> rejected"},
   };

@@ -204,6 +204,11 @@ TEST(ConvoLog, CallLines) {
        "  → a.b(" + args203.substr(0, 199) + "…)  [5 ms]  ok\n"},
       {"arguments in key order", call("a.b", R"({"z":1,"a":null})", R"({"ok":true})", 5, std::nullopt),
        "  → a.b({\"a\":null,\"z\":1})  [5 ms]  ok\n"},
+      // An error that echoes a credential is masked as the arguments are.
+      {"error echoing a credential", call("app.focus", R"({"appName":"password=APPF3333"})",
+                                           R"({"ok":false,"error":"No visible window for password=APPF3333."})", 5,
+                                           std::nullopt),
+       "  → app.focus({\"appName\":\"[REDACTED]\"})  [5 ms]  FAILED — [REDACTED]\n"},
   };
   ASSERT_EQ(args200.size(), 200u);
   ASSERT_EQ(args203.size(), 203u);

@@ -34,6 +34,7 @@ TEST(TypedRequest, CallLines) {
       call("a.name.that.is.thirty.chars.x", {{"ok", false}, {"error", ""}}, 0),
       call("x.y", json("not an object"), 3),
       call("x.z", {{"ok", "true"}}, 3),
+      call("file.read", {{"ok", false}, {"error", "file not found: password=hunter2.txt"}}, 2),
   };
   EXPECT_EQ(call_lines(calls), (std::vector<std::string>{
                                    "  [1] app.open               ok (412 ms)",
@@ -42,6 +43,8 @@ TEST(TypedRequest, CallLines) {
                                    "  [3] a.name.that.is.thirty.chars.x FAIL (0 ms)",
                                    "  [4] x.y                    FAIL (3 ms)",
                                    "  [5] x.z                    FAIL (3 ms)",
+                                   "  [6] file.read              FAIL (2 ms)",
+                                   "       error: [REDACTED]",
                                }));
   EXPECT_TRUE(call_lines({}).empty());
 }

@@ -252,8 +252,12 @@ kit::Task<ToolResult> save_image(const Json& params) {
     auto writing = kit::blocking([out = text::trim(*out_path), bytes = std::move(bytes), wanted = life.wanted()]() -> Written {
       auto target = actuator::files::guard_target(out);
       if (!target) return std::unexpected(target.error());
-      const auto ec = actuator::files::replace_checked(*target, bytes, *wanted, true);
+      bool folders_failed = false;
+      const auto ec = actuator::files::replace_checked(*target, bytes, *wanted, true, &folders_failed);
       if (ec == std::errc::operation_canceled) return std::unexpected(ToolError::cancelled());
+      if (ec && folders_failed) {
+        if (auto made = create_error(target->given.parent_path(), ec); !made) return std::unexpected(made.error());
+      }
       if (ec) {
         if (auto refused = actuator::files::kind_refusal("write", actuator::files::file_name_text(target->given), ec))
           return std::unexpected(*refused);

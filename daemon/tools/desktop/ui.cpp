@@ -353,6 +353,14 @@ class UiListTool : public tools::Tool {
 // what it appends then.
 constexpr std::size_t kScreenReadCap = 6000;
 constexpr std::string_view kTruncatedMarker = "\n\u2026(truncated";
+// A window may carry a title of any length: past this many characters its head stands for it in the text and the
+// data, so that it never crowds out the elements the text is read for.
+constexpr std::size_t kScreenReadTitleChars = 500;
+
+std::string screen_read_title(const std::string& title) {
+  const std::string_view head = text::char_prefix(title, kScreenReadTitleChars);
+  return head.size() < title.size() ? std::string(head) + "\u2026" : title;
+}
 
 struct ScreenContent {
   std::string title;
@@ -369,7 +377,7 @@ std::expected<ScreenContent, ToolError> read_screen_content(std::optional<std::u
   ScreenContent out;
   if (auto info = foreground_window_info()) std::tie(out.title, out.exe) = *info;
   out.content.reserve(2048);
-  if (!out.title.empty()) out.content += "Window: " + out.title + "\n";
+  if (!out.title.empty()) out.content += "Window: " + screen_read_title(out.title) + "\n";
   std::size_t written = text::json_escaped_size(out.content);
   if (!elements) {
     auto listed = list_elements(SelectorScope::Focused, std::nullopt, cancel);
@@ -428,7 +436,10 @@ class ScreenReadTool : public tools::Tool {
     if (read->not_shown > 0)
       summary += fmt::format(" {} of them did not fit in the {}-byte text and are not shown.", read->not_shown,
                              kScreenReadCap);
-    Json data{{"foreground_app", read->exe}, {"title", read->title}, {"elements", read->count}, {"content", read->content}};
+    Json data{{"foreground_app", read->exe},
+              {"title", screen_read_title(read->title)},
+              {"elements", read->count},
+              {"content", read->content}};
     if (read->not_shown > 0) data["not_shown"] = read->not_shown;
     co_return ToolOutput::success(std::move(summary), std::move(data));
   }

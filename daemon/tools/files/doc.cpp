@@ -85,6 +85,39 @@ std::optional<std::string> missing_program(std::string_view err) {
   return name;
 }
 
+// What the parser says went wrong, as the error text passes it on: the program it lacks, else the message of its
+// first "Error: " line (escape sequences and other control characters taken out, at most 200 characters).
+std::optional<std::string> parser_reason(std::string_view err) {
+  if (auto lacking = missing_program(err)) return *lacking + " is not installed";
+  constexpr std::string_view kLead = "Error: ";
+  for (std::size_t start = 0; start < err.size();) {
+    const auto nl = std::min(err.find('\n', start), err.size());
+    const std::string line = text::trim(err.substr(start, nl - start));
+    start = nl + 1;
+    if (!line.starts_with(kLead)) continue;
+    std::string plain;
+    for (std::size_t i = kLead.size(); i < line.size(); ++i) {
+      if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
+        // A terminal's colour or cursor sequence: parameters up to the final letter.
+        i += 2;
+        while (i < line.size() && !(line[i] >= '@' && line[i] <= '~')) ++i;
+        continue;
+      }
+      plain += line[i];
+    }
+    plain = text::trim(text::without_controls(plain));
+    if (plain.empty()) continue;
+    if (doc_chars(plain) > 200) plain = doc_first_chars(plain, 200) + "\u2026";
+    return plain;
+  }
+  return std::nullopt;
+}
+
+bool is_office(const fs::path& p) {
+  const std::string ext = doc_lower(platform::path_bytes(p.extension()));
+  return ext == ".docx" || ext == ".xlsx" || ext == ".pptx";
+}
+
 // A file of the program's own (a parse in the cache).
 std::expected<std::string, std::string> read_text(const fs::path& p) {
   auto bytes = platform::files::read_all(p);
@@ -238,7 +271,9 @@ Prelude prelude(const std::string& trimmed, const std::optional<std::string>& pa
   if (!target) {
     if (files::refused_as_private(target.error()))
       return answer(std::unexpected(ToolError::bad_params("that path is Ostrel's private config and can't be parsed")));
-    if (target.error().message() == "path contains NUL") return answer(std::unexpected(target.error()));
+    // The gate's other refusals (a path too long, a name Windows reads as another) keep their own reason.
+    if (!target.error().message().starts_with("path is outside your user folders"))
+      return answer(std::unexpected(target.error()));
     return answer(std::unexpected(ToolError::bad_params(
         fmt::format("path is outside your user folders, which Ostrel won't read: {}", shown))));
   }
@@ -567,7 +602,13 @@ boost::asio::awaitable<ToolResult> DocParseTool::call(const Json& params, tools:
         case LiteparseError::Kind::Io:
           co_return std::unexpected(ToolError::external("lit io: " + e.message));
         case LiteparseError::Kind::Empty:
-          // Without recognition a picture or a scanned page gives no text at all.
+          // Without recognition a picture or a scanned page gives no text at all; an office document may be
+          // empty as well.
+          if (!ocr && is_office(expanded))
+            co_return soft(fmt::format("{} holds no text (an empty document, or only pictures); call doc.parse "
+                                       "again with \"ocr\": true to read text in pictures",
+                                       files::file_name_text(expanded)),
+                           Json{{"failure_kind", "NoTextLayer"}});
           if (!ocr)
             co_return soft(fmt::format("{} has no text layer (a picture or a scanned page); call doc.parse again "
                                        "with \"ocr\": true to read the text in it",
@@ -579,9 +620,8 @@ boost::asio::awaitable<ToolResult> DocParseTool::call(const Json& params, tools:
           co_return soft(fmt::format("liteparse timed out after {}ms", e.elapsed_ms),
                          Json{{"failure_kind", "Timeout"}, {"elapsed_ms", e.elapsed_ms}, {"limit_ms", kParseLimitMs}});
         case LiteparseError::Kind::ExitNonZero:
-          co_return soft(missing_program(e.stderr_tail)
-                             ? fmt::format("liteparse failed (exit {}): {} is not installed", e.exit_code,
-                                           *missing_program(e.stderr_tail))
+          co_return soft(parser_reason(e.stderr_tail)
+                             ? fmt::format("liteparse failed (exit {}): {}", e.exit_code, *parser_reason(e.stderr_tail))
                              : fmt::format("liteparse failed (exit {})", e.exit_code),
                          Json{{"failure_kind", "LiteparseExitNonZero"},
                               {"exit_code", e.exit_code},

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/kit/async.hpp"
+#include "core/kit/timeout.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "daemon/cognition/confirm.hpp"
@@ -46,12 +47,16 @@ std::function<void()>& before_commit_hook() {
   static auto* hook = new std::function<void()>();
   return *hook;
 }
+std::function<void()>& committing_hook() {
+  static auto* hook = new std::function<void()>();
+  return *hook;
+}
 
-void before_commit() {
+void run_hook(std::function<void()>& (*which)()) {
   std::function<void()> hook;
   {
     std::lock_guard lock(g_hook_mu);
-    hook = before_commit_hook();
+    hook = which();
   }
   if (hook) hook();
 }
@@ -335,6 +340,15 @@ struct Place {
   platform::files::Folder folder;
   fs::path name;
 };
+
+// The new file a replace writes before it takes `name`: unique per process and call, so two saves of one file
+// never share one, and within the 255 bytes a name may have however long `name` is.
+fs::path temporary_name(const fs::path& name) {
+  static std::atomic<std::uint64_t> counter{0};
+  const std::string bytes = platform::path_bytes(name);
+  const std::string_view head = text::utf8_prefix(bytes, 200);
+  return platform::utf8_path(fmt::format(".{}.{}-{}.tmp", head, platform::process::id(), counter.fetch_add(1)));
+}
 
 std::expected<Place, std::error_code> place_of(const fs::path& checked, bool make_folders = false) {
   fs::path p = checked;
@@ -737,6 +751,12 @@ std::expected<void, ToolError> write_whole(std::expected<platform::files::File, 
 class WriteTool : public FileTool {
  public:
   using FileTool::FileTool;
+  std::optional<ToolResult> early_refusal(const Json& params) const override {
+    if (!opt_str(params, "content")) return std::unexpected(ToolError::bad_params("file.write requires content"));
+    if (auto t = check_name_target(view(opt_str(params, "name")), view(opt_str(params, "locationHint"))); !t)
+      return std::unexpected(t.error());
+    return std::nullopt;
+  }
   ToolResult run(const Json& params, CallWanted& wanted) override {
     auto w = writable(params, "file.write", true);
     if (!w) return std::unexpected(w.error());
@@ -885,6 +905,12 @@ std::optional<ToolError> recycle_refusal(const platform::Recycling& done, const 
 class DeleteTool : public FileTool {
  public:
   using FileTool::FileTool;
+  std::optional<ToolResult> early_refusal(const Json& params) const override {
+    auto t = target_of(params);
+    if (!t) return std::unexpected(t.error());
+    if (!exists_following(t->resolved)) return soft_failure("file not found: " + platform::path_bytes(t->given));
+    return std::nullopt;
+  }
   ToolResult run(const Json& params, CallWanted& wanted) override {
     auto t = target_of(params);
     if (!t) return std::unexpected(t.error());
@@ -990,12 +1016,13 @@ bool CallWanted::wanted() const {
 }
 
 bool CallWanted::commit(const std::function<void()>& step) {
-  before_commit();
+  run_hook(before_commit_hook);
   std::lock_guard lock(mu_);
-  if (ended_ || (cancel_ && cancel_->load())) {
+  if (ended_ || (cancel_ && cancel_->load()) || (limit_ && !limit_->settle())) {
     refused_commits().fetch_add(1);
     return false;
   }
+  run_hook(committing_hook);
   step();
   return true;
 }
@@ -1005,7 +1032,7 @@ void CallWanted::end() {
   ended_ = true;
 }
 
-CallLife::CallLife(const tools::ToolContext& ctx) : wanted_(std::make_shared<CallWanted>(ctx.cancel)) {}
+CallLife::CallLife(const tools::ToolContext& ctx) : wanted_(std::make_shared<CallWanted>(ctx.cancel, ctx.time_limit)) {}
 CallLife::~CallLife() { wanted_->end(); }
 
 std::uint64_t refused_commits_for_tests() { return refused_commits().load(); }
@@ -1013,6 +1040,11 @@ std::uint64_t refused_commits_for_tests() { return refused_commits().load(); }
 void set_before_commit_for_tests(std::function<void()> hook) {
   std::lock_guard lock(g_hook_mu);
   before_commit_hook() = std::move(hook);
+}
+
+void set_committing_for_tests(std::function<void()> hook) {
+  std::lock_guard lock(g_hook_mu);
+  committing_hook() = std::move(hook);
 }
 
 std::expected<platform::files::File, std::error_code> open_checked(const Target& target) {
@@ -1042,8 +1074,9 @@ std::expected<HeldFile, std::error_code> hold_checked(const fs::path& resolved) 
 }
 
 std::error_code replace_checked(const Target& target, std::string_view bytes, CallWanted& wanted,
-                                bool make_folders) {
+                                bool make_folders, bool* folders_failed) {
   auto place = place_of(target.resolved, make_folders);
+  if (folders_failed) *folders_failed = !place;
   if (!place) return place.error();
   auto& [folder, name] = *place;
   // Judged by the entry itself: a folder, pipe or device keeps its place, a link is replaced as itself.
@@ -1058,10 +1091,7 @@ std::error_code replace_checked(const Target& target, std::string_view bytes, Ca
   } else if (!is_missing(kind.error())) {
     return kind.error();
   }
-  // Unique per process and call, so two saves of one file never share a new file.
-  static std::atomic<std::uint64_t> counter{0};
-  const fs::path temporary = platform::utf8_path(
-      fmt::format(".{}.{}-{}.tmp", platform::path_bytes(name), platform::process::id(), counter.fetch_add(1)));
+  const fs::path temporary = temporary_name(name);
   auto file = folder.open_write(temporary, platform::files::UserWrite::Exclusive);
   if (!file) return file.error();
   std::error_code ec = file->write_all(bytes);

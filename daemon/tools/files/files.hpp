@@ -86,15 +86,19 @@ fs::path model_path(std::string_view text);
 // CallLife, whose end (the call answered, or cut off by its time limit) makes it unwanted.
 class CallWanted {
  public:
-  explicit CallWanted(std::shared_ptr<std::atomic<bool>> cancel) : cancel_(std::move(cancel)) {}
+  explicit CallWanted(std::shared_ptr<std::atomic<bool>> cancel, std::shared_ptr<kit::TimeLimit> limit = nullptr)
+      : cancel_(std::move(cancel)), limit_(std::move(limit)) {}
   bool wanted() const;
   // Runs `step` (a short last step that makes the call's effect) only while the call is still wanted; the
-  // call's end waits for a step under way, so nothing of the call happens after its answer. False when not run.
+  // call's end waits for a step under way, so nothing of the call happens after its answer. A step that runs
+  // stops the call's time limit for good: the call then answers with its effect, never with a time-out. False
+  // when not run.
   bool commit(const std::function<void()>& step);
   void end();
 
  private:
   std::shared_ptr<std::atomic<bool>> cancel_;
+  std::shared_ptr<kit::TimeLimit> limit_;
   mutable std::mutex mu_;
   bool ended_ = false;
 };
@@ -131,8 +135,10 @@ std::expected<HeldFile, std::error_code> hold_checked(const fs::path& resolved);
 // takes the name at once, only while `wanted` still holds (errc::operation_canceled otherwise, nothing left
 // behind). Only a regular file with a single link, or nothing, may stand at the name. With `make_folders`,
 // missing folders on the way are made below the checked ones, never through a link.
+// `folders_failed`, when given, tells whether the error came from the folders on the way (opening or making
+// them) rather than from the file.
 std::error_code replace_checked(const Target& target, std::string_view bytes, CallWanted& wanted,
-                                bool make_folders = false);
+                                bool make_folders = false, bool* folders_failed = nullptr);
 // A file a tool wrote, opened again for the tool's check as the gate opens it: the path admitted afresh, so
 // that a link swapped in since leads nowhere outside, and opened without following a link or waiting on a pipe
 // or device. Refused unless a regular file with a single link; the failure as a text for the check's message.
@@ -145,6 +151,8 @@ std::optional<ToolError> kind_refusal(std::string_view op, std::string_view name
 // A test waits here, on the blocking pool, just before a gated job makes its effect; and counts the effects
 // refused because their call had ended.
 void set_before_commit_for_tests(std::function<void()> hook);
+// The same, once a job's effect is decided and just before it is made.
+void set_committing_for_tests(std::function<void()> hook);
 std::uint64_t refused_commits_for_tests();
 
 // The eleven declarations, in registration order.

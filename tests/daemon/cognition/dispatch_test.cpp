@@ -96,6 +96,13 @@ class DispatchTest : public testing::SimTest {
     add("app.close", [](const json& a, auto&) { return ok("closed", a); });
     add("bad.params", [](auto&, auto&) -> ToolResult { return std::unexpected(ToolError::bad_params("missing `path`")); });
     add("not.ok", [](auto&, auto&) { return ToolResult(ToolOutput::failure("s", "disk full", 1)); });
+    add("not.ok.echo", [](const json& a, auto&) {
+      return ToolResult(ToolOutput::failure(
+          "", fmt::format("No visible window for {}.", a.value("appName", "")), json{{"failure_kind", "NoWindow"}}));
+    });
+    add("errs.echo", [](const json& a, auto&) -> ToolResult {
+      return std::unexpected(ToolError::not_found(a.value("name", "")));
+    });
     add("not.ok.silent", [](auto&, auto&) { return ToolResult(ToolOutput::failure("s", "")); });
     add("empty.summary", [](auto&, auto&) { return ok(""); });
     add("verify.fail.msg", [](auto&, auto&) { return ok("typed"); }, false,
@@ -182,8 +189,15 @@ TEST_F(DispatchTest, GatesOutcomesAndVerification) {
        1},
       {"tool error", "bad.params", "{}", R"({"error":"tool error: bad params: missing `path`","ok":false})", {},
        "WARN ostrel::realtime: tool bad.params errored in 0ms — bad params: missing `path`", 1},
-      {"not ok", "not.ok", "{}", R"({"error":"disk full","ok":false})", {},
+      {"not ok: its data tells the model more", "not.ok", "{}", R"({"data":1,"error":"disk full","ok":false})", {},
        "WARN ostrel::realtime: tool not.ok returned not-ok in 0ms — disk full", 1},
+      // The model sent the value and reads it back; the log shows it masked, as it shows the arguments.
+      {"not ok, echoing a credential", "not.ok.echo", R"({"appName":"password=APPF3333"})",
+       R"({"data":{"failure_kind":"NoWindow"},"error":"No visible window for password=APPF3333.","ok":false})", {},
+       "WARN ostrel::realtime: tool not.ok.echo returned not-ok in 0ms — [REDACTED]", 1},
+      {"tool error, echoing a credential", "errs.echo", R"({"name":"token: ab12-cd34"})",
+       R"({"error":"tool error: tool not found: token: ab12-cd34","ok":false})", {},
+       "WARN ostrel::realtime: tool errs.echo errored in 0ms — [REDACTED]", 1},
       {"not ok without a message", "not.ok.silent", "{}",
        R"({"error":"not.ok.silent failed without a message","ok":false})", {},
        "WARN ostrel::realtime: tool not.ok.silent returned not-ok in 0ms — ", 1},
@@ -412,13 +426,34 @@ TEST_F(DispatchTest, ToolSeesTheWorldSnapshot) {
   EXPECT_EQ(env.data, json("notepad.exe"));
 }
 
+// The cut's marker sends the model to the trace only when the trace keeps the data whole; the trace keeps it
+// with what looks like a credential masked, as the logs show arguments.
 TEST_F(DispatchTest, LargeDataIsCappedInTheEnvelope) {
-  json big = json::array();
-  for (int i = 0; i < 1000; ++i) big.push_back({{"i", i}});
-  auto env = run("echo.args", big.dump());
-  ASSERT_TRUE(env.data && env.data->is_array());
-  EXPECT_EQ(env.data->back(), json({{"_truncated", 1000 - (env.data->size() - 1)},
-                                   {"_hint", "envelope cap hit; full data lives in the trace"}}));
+  const struct {
+    std::size_t rows;
+    std::size_t row_bytes;
+    bool traced;
+    const char* hint;
+  } cases[] = {
+      {1000, 1, true, "envelope cap hit; full data lives in the trace"},
+      {1100, 1000, false, "envelope cap hit; the rest is not kept, ask for a narrower query"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rows);
+    json big = json::array();
+    big.push_back({{"name", "password=hunter2.txt"}});
+    for (std::size_t i = 1; i < c.rows; ++i) big.push_back({{"i", i}, {"pad", std::string(c.row_bytes, 'p')}});
+    ASSERT_EQ(json_size(big) <= kTracedDataCap, c.traced);
+    auto env = run("echo.args", big.dump());
+    ASSERT_TRUE(env.data && env.data->is_array());
+    EXPECT_EQ(env.data->back(), json({{"_truncated", c.rows - (env.data->size() - 1)}, {"_hint", c.hint}}));
+    EXPECT_EQ(env.data->front()["name"], "password=hunter2.txt") << "the model gets what the tool read";
+    ASSERT_EQ(env.full_data.has_value(), c.traced);
+    if (!c.traced) continue;
+    EXPECT_EQ(env.full_data->size(), c.rows);
+    EXPECT_EQ(env.full_data->front()["name"], "[REDACTED]");
+    EXPECT_EQ(env.full_data->back()["i"], c.rows - 1);
+  }
 }
 
 TEST_F(DispatchTest, AKeyAcrossTheCutLeavesNothingOfItself) {

@@ -237,6 +237,13 @@ TEST_F(SaveImage, SrcsetChoiceAndOutPath) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), tools::ToolError::Kind::BadParams);
   EXPECT_FALSE(fs::exists("/etc/ostrel-cat.gif"));
+
+  // A file stands where a folder of the chosen path should be made.
+  ostrel::testing::write_file(home.path() / "Pictures" / "plain", "x");
+  r = save({{"out_path", (home.path() / "Pictures" / "plain" / "deeper" / "cat.gif").string()}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), tools::ToolError::external(fmt::format(
+                           "create {}: Not a directory", (home.path() / "Pictures" / "plain" / "deeper").string())));
 }
 
 // A path the model chose is written through the file tools' gate: a pipe there is refused without waiting, a hard

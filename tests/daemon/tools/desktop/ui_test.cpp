@@ -319,11 +319,23 @@ TEST_F(UiTools, ScreenReadCutsALongTitleInItsSummary) {
   desktop->windowing->add_window(*window);
   auto r = call("screen.read", Json::object());
   ASSERT_TRUE(r) << r.error().text();
-  // The title alone fills the text: the first label crossed the cap, the other six are left out.
-  EXPECT_EQ(r->summary, "Read 7 elements from \"" + std::string(59, 'T') +
-                            "\u00e9\u2026\". 6 of them did not fit in the 6000-byte text and are not shown.");
-  EXPECT_EQ(r->data["title"], long_title);
-  EXPECT_TRUE(r->data["content"].get<std::string>().starts_with("Window: " + std::string(59, 'T')));
+  EXPECT_EQ(r->summary, "Read 7 elements from \"" + std::string(59, 'T') + "\u00e9\u2026\".");
+  // The text and the data hold the title's first 500 characters: the elements still fit beside it.
+  const std::string head = std::string(text::char_prefix(long_title, 500)) + "\u2026";
+  EXPECT_EQ(r->data["title"], head);
+  EXPECT_EQ(r->data["content"], "Window: " + head +
+                                    "\n[edit] \"File name:\" #1001\n[button] \"Save\" #1\n[button] \"Cancel\" #2\n"
+                                    "[BUTTON] \"OK button\"\n[menu item] \"\u00c9DITER\"\n[text] \"Status\" #status\n"
+                                    "[edit] \"Notes\" #notes\n");
+
+  // So does what the model reads.
+  world_model::WorldModel world;
+  world_model::set_foreground(world, world_model::ForegroundWindow{"notepad.exe", 300, {}, static_cast<std::uint64_t>(kit::now_ms())});
+  auto env = kit::run_sync(realtime_cog::dispatch_tool_call(registry, world, "screen.read", "{}"));
+  ASSERT_TRUE(env.ok && env.data) << env.error;
+  EXPECT_EQ(env.data->at("title"), head);
+  EXPECT_NE(env.data->at("content").get<std::string>().find("[edit] \"Notes\" #notes"), std::string::npos)
+      << env.data->dump();
 }
 
 TEST_F(UiTools, LongListsReachTheModelAsTheirHead) {

@@ -210,6 +210,15 @@ class DocParseTest : public testing::SimTest {
     }(tool, std::move(params)));
   }
   std::string refusal(const tools::ToolResult& r) { return r ? r->error : r.error().message(); }
+  // The production doc.parse in a registry of its own, for calls through the dispatcher.
+  std::shared_ptr<tools::ToolRegistry> dispatching_registry() {
+    permissions::table().replace({});
+    auto registry = tools::ToolRegistry::make();
+    tools::ToolSpec spec;
+    spec.name = "doc.parse";
+    tools::register_(*registry, make_doc_parse(std::move(spec)));
+    return registry;
+  }
   fs::path docs() const { return profile_dir.path() / "Documents"; }
 
   testing::ScopedEnv cache_env;
@@ -288,6 +297,10 @@ TEST_F(DocParseTest, RefusalsAndSoftFailures) {
        "path is outside your user folders, which Ostrel won't read: " + (docs() / ".." / ".." / "x.pdf").string()},
       {Json{{"path", (profile_dir.path() / ".ostrel" / "new.pdf").string()}},
        "that path is Ostrel's private config and can't be parsed"},
+      // Refused for another reason than where it lies: that reason.
+      {Json{{"path", (docs() / std::string(33000, 'a')).string() + ".pdf"}},
+       fmt::format("path is too long: {} UTF-16 units, above the system's limit of 32767",
+                   (docs() / std::string(33000, 'a')).string().size() + 4)},
       {Json{{"path", (docs() / "missing.pdf").string()}}, "file not found: " + (docs() / "missing.pdf").string()},
       {Json{{"path", (docs() / "a.doc").string()}}, "unsupported extension: .doc"},
       {Json{{"path", (docs() / "noext").string()}}, "unsupported extension: ."},
@@ -385,6 +398,12 @@ TEST_F(DocParseTest, RunnerOutcomesBoundaryAndCache) {
   auto no_text = parse(Json{{"path", (docs() / "r.pdf").string()}, {"ocr", true}});
   EXPECT_EQ(no_text->error, "no text found in r.pdf, not even by OCR");
   EXPECT_EQ(no_text->data, (Json{{"failure_kind", "NoText"}}));
+  // An office document without text is no picture: it may be empty.
+  write_file(docs() / "Empty.DOCX", "x");
+  auto empty_doc = parse(Json{{"path", (docs() / "Empty.DOCX").string()}});
+  EXPECT_EQ(empty_doc->error, "Empty.DOCX holds no text (an empty document, or only pictures); call doc.parse again "
+                              "with \"ocr\": true to read text in pictures");
+  EXPECT_EQ(empty_doc->data, (Json{{"failure_kind", "NoTextLayer"}}));
 
   runner->answer = Parsed{0, std::string(12000, 'a')};
   auto whole = parse(params);
@@ -397,7 +416,7 @@ TEST_F(DocParseTest, RunnerOutcomesBoundaryAndCache) {
   // Only ocr differs: answered from the cache.
   auto again = parse(Json{{"path", (docs() / "r.pdf").string()}, {"ocr", true}});
   EXPECT_EQ(again->data["cache_hit"], true);
-  EXPECT_EQ(runner->runs, 6);
+  EXPECT_EQ(runner->runs, 7);
 
   runner->answer = Parsed{0, std::string(11999, 'b') + "\u00e9\u00e9"};
   auto preview = parse(Json{{"path", (docs() / "r.pdf").string()}, {"pages", "1-2"}});
@@ -508,6 +527,39 @@ TEST_F(DocParseTest, RealParserReadsAPictureOnlyThroughOcr) {
   EXPECT_EQ(std::distance(fs::directory_iterator(cache.parent_path()), fs::directory_iterator()), 1);
 }
 
+// A document the parser cannot read: what it said reaches the model's text, and its whole output the data that
+// the model and the trace get.
+TEST_F(DocParseTest, RealParserSaysWhatWentWrong) {
+  auto lit = platform::child::find_program("lit", platform::child::startup_search_path());
+  if (!lit) GTEST_SKIP() << "the setup's lit is not on PATH";
+  installed(*lit);
+  testing::ScopedEnv home("HOME", profile_dir.path().c_str());
+  auto registry = dispatching_registry();
+  world_model::WorldModel world;
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* reason;
+  } cases[] = {
+      {"empty.pdf", "", "The PDF file is empty"},
+      {"cut.pdf", two_page_pdf().substr(0, 20), "Invalid PDF structure"},
+      {"empty.png", "", "improper image header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(docs() / c.name, c.bytes);
+    auto env = kit::run_sync(realtime_cog::dispatch_tool_call(registry, world, "doc.parse",
+                                                              Json{{"path", (docs() / c.name).string()}}.dump()));
+    EXPECT_FALSE(env.ok);
+    EXPECT_TRUE(env.error.starts_with("liteparse failed (exit 1): ")) << env.error;
+    EXPECT_NE(env.error.find(c.reason), std::string::npos) << env.error;
+    ASSERT_TRUE(env.data) << "the failure's data reaches the model";
+    EXPECT_EQ(env.data->at("failure_kind"), "LiteparseExitNonZero");
+    EXPECT_NE(env.data->at("stderr_tail").get<std::string>().find(c.reason), std::string::npos);
+    EXPECT_EQ(realtime_cog::envelope_to_json(env)["data"], *env.data);
+  }
+}
+
 // The parser names a program it cannot find; the error passes the name on, the rest of its output stays in
 // the tail.
 TEST_F(DocParseTest, ErrorNamesTheProgramTheParserLacks) {
@@ -523,8 +575,15 @@ TEST_F(DocParseTest, ErrorNamesTheProgramTheParserLacks) {
        "liteparse failed (exit 1): ImageMagick is not installed"},
       {"Error: Conversion failed: Ghostscript is required to convert SVG files but is not installed. On Ubuntu: ...",
        "liteparse failed (exit 1): Ghostscript is not installed"},
-      {"Error: \x1b[31m is not installed", "liteparse failed (exit 1)"},
-      {"Error: corrupt zip", "liteparse failed (exit 1)"},
+      // Without a program's name the parser's own message is passed on, without the terminal's sequences.
+      {"Error: \x1b[31m is not installed", "liteparse failed (exit 1): is not installed"},
+      {"Error: corrupt zip", "liteparse failed (exit 1): corrupt zip"},
+      {"Processing file: a.pdf\n\nError: This PDF is password-protected. Remove the password and try again.\n"
+       "Error\n    at BaseExceptionClosure (file:///lib/pdf.mjs:6764:29)",
+       "liteparse failed (exit 1): This PDF is password-protected. Remove the password and try again."},
+      {"Error:\nError: \x1b[1mInvalid PDF structure.\x1b[0m\x07", "liteparse failed (exit 1): Invalid PDF structure."},
+      {"Error: " + std::string(300, 'w'), "liteparse failed (exit 1): " + std::string(200, 'w') + "\u2026"},
+      {"warning: slow disk\n    at x (y.js:1:1)", "liteparse failed (exit 1)"},
       // A long trace after the message: the message stays, and the trace's end fills the rest.
       {"Processing file: a.png\nError: Conversion failed: ImageMagick is not installed. Please install it.\n" +
            [] {
@@ -570,11 +629,7 @@ TEST_F(DocParseTest, AParseOutlastingItsCallFinishesIntoTheCacheForTheRetry) {
   write_file(docs() / "slow.pdf", "x");
   auto clock = std::make_shared<kit::ManualClock>();
   testing::ScopedClock on(clock);
-  permissions::table().replace({});
-  auto registry = tools::ToolRegistry::make();
-  tools::ToolSpec spec;
-  spec.name = "doc.parse";
-  tools::register_(*registry, make_doc_parse(std::move(spec)));
+  auto registry = dispatching_registry();
   world_model::WorldModel world;
   const std::string args = Json{{"path", (docs() / "slow.pdf").string()}}.dump();
   auto dispatch = [&] {

@@ -990,5 +990,34 @@ TEST_F(FilesTest, ConfirmedToolsWaitForYes) {
   EXPECT_EQ(desktop->dialogs->shown().size(), 3u);
 }
 
+// A call that would be refused anyway is refused at once: the user is asked only about what can happen.
+TEST_F(FilesTest, RefusedCallsAreNotPutToTheUser) {
+  permissions::table().replace({});
+  world_model::WorldModel world;
+  const std::string long_name(33000, 'n');
+  const struct {
+    const char* tool;
+    Json args;
+    std::string error;
+  } cases[] = {
+      {"file.delete", {{"name", "gone.txt"}, {"confirmed", true}}, "file not found: " + (workspace() / "gone.txt").string()},
+      {"file.delete", {{"name", "gone.txt"}}, "file not found: " + (workspace() / "gone.txt").string()},
+      {"file.write", {{"name", std::string("a\0b.txt", 7)}, {"content", "x"}, {"confirmed", true}},
+       "tool error: bad params: name contains NUL"},
+      {"file.write", {{"name", long_name}, {"content", "x"}},
+       fmt::format("tool error: bad params: path is too long: {} UTF-16 units, above the system's limit of 32767",
+                   (workspace() / long_name).string().size())},
+  };
+  desktop->dialogs->script({BoxAnswer::Yes, BoxAnswer::Yes, BoxAnswer::Yes, BoxAnswer::Yes});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump().substr(0, 80));
+    auto env = kit::run_sync(realtime_cog::dispatch_tool_call(registry, world, c.tool, c.args.dump()));
+    EXPECT_FALSE(env.ok);
+    EXPECT_FALSE(env.needs_confirm);
+    EXPECT_EQ(env.error, c.error);
+  }
+  EXPECT_TRUE(desktop->dialogs->shown().empty());
+}
+
 }  // namespace
 }  // namespace ostrel::actuator::files

@@ -96,6 +96,7 @@ class PathGate : public testing::SimTest {
   }
   ~PathGate() override {
     set_before_commit_for_tests(nullptr);
+    set_committing_for_tests(nullptr);
     kit::set_clock(kit::system_clock());
     liteparse_install::reset_status_for_tests();
   }
@@ -426,7 +427,7 @@ TEST_F(PathGate, ACallCutOffByItsTimeLimitChangesNoFile) {
     write_file(workspace() / "a.txt", "a");
     write_file(pic, png_of(40));
     // The confirmation box of a risky tool, each time it asks.
-    desktop->dialogs->script({platform::BoxAnswer::Yes, platform::BoxAnswer::Yes});
+    desktop->dialogs->script({platform::BoxAnswer::Yes, platform::BoxAnswer::Yes, platform::BoxAnswer::Yes});
     const auto before = seen();
     const auto refused = refused_commits_for_tests();
     std::promise<void> entered, release;
@@ -451,6 +452,22 @@ TEST_F(PathGate, ACallCutOffByItsTimeLimitChangesNoFile) {
 
     auto next = dispatch(c.tool, c.args);
     EXPECT_TRUE(next.ok) << next.error;
+    EXPECT_NE(seen(), before);
+
+    // The limit passes once the effect is decided: the call answers with its effect, which a retry would
+    // otherwise make twice.
+    fs::remove_all(profile_dir.path() / "Documents");
+    fs::remove_all(profile_dir.path() / "Music");
+    write_file(workspace() / "a.txt", "a");
+    write_file(pic, png_of(40));
+    std::atomic<bool> passed{false};
+    set_committing_for_tests([&] {
+      if (!passed.exchange(true)) clock->advance(limit);
+    });
+    auto late = dispatch(c.tool, c.args);
+    set_committing_for_tests(nullptr);
+    EXPECT_TRUE(passed);
+    EXPECT_TRUE(late.ok) << late.error;
     EXPECT_NE(seen(), before);
   }
 }

@@ -404,6 +404,21 @@ TEST_F(AnnotateTest, MarksPartlyOrWhollyOutsideTheImage) {
   EXPECT_EQ(read_image(outside).px, want.px);
 }
 
+// Names up to the file system's 255 bytes are saved, however little room they leave for a new file beside them.
+TEST_F(AnnotateTest, LongNamesAreSaved) {
+  for (const std::size_t bytes : {240u, 255u}) {
+    SCOPED_TRACE(bytes);
+    const std::string stem(bytes - 4 - 2, 'n');
+    const auto target = pictures / (stem + "\u00e9.png");
+    auto out = annotate({{"path", source.string()}, {"out_path", target.string()}, {"x", 10}, {"y", 10}});
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_EQ(read_image(target).width, 200u);
+  }
+  std::size_t left = 0;
+  for (const auto& e : fs::directory_iterator(pictures)) left += e.path().extension() == ".tmp";
+  EXPECT_EQ(left, 0u);
+}
+
 TEST_F(AnnotateTest, RefusalsInTheOrderOfTheChecks) {
   const auto bad = [](const char* text) { return ToolError::bad_params(text); };
   const auto missing = pictures / "missing.png";
