@@ -274,7 +274,7 @@ std::string_view json_escaped_prefix(std::string_view s, std::size_t max_bytes) 
   return utf8_prefix(s, end);
 }
 
-bool is_valid_utf8(std::string_view s) {
+std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
   // The shortest form of each scalar value only: no overlong forms, surrogates or values above U+10FFFF.
   static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
   for (std::size_t i = 0; i < s.size();) {
@@ -291,19 +291,21 @@ bool is_valid_utf8(std::string_view s) {
     } else if ((b & 0xF8) == 0xF0) {
       len = 4, c = b & 0x07;
     } else {
-      return false;  // a stray continuation byte or F8..FF
+      return i;  // a stray continuation byte or F8..FF
     }
-    if (s.size() - i < len) return false;
+    if (s.size() - i < len) return i;
     for (std::size_t k = 1; k < len; ++k) {
       const auto cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xC0) != 0x80) return false;
+      if ((cb & 0xC0) != 0x80) return i;
       c = (c << 6) | (cb & 0x3F);
     }
-    if (c < kLeast[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    if (c < kLeast[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return i;
     i += len;
   }
-  return true;
+  return std::nullopt;
 }
+
+bool is_valid_utf8(std::string_view s) { return !first_invalid_utf8(s); }
 
 std::u16string to_utf16(std::string_view s) {
   std::u16string out;

@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
   using namespace ostrel;
   std::size_t workers = kit::worker_count_from_env();
   if (workers == 0) {
-    std::fprintf(stderr, "Failed building the Runtime: %s must be a positive whole number\n", kit::kWorkersEnv);
+    std::fprintf(stderr, "Failed building the Runtime: %s must be a whole number from 1 to %zu\n", kit::kWorkersEnv,
+                 kit::kMaxWorkers);
     return 101;
   }
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -47,5 +48,5 @@ int main(int argc, char** argv) {
   // version check, a parse whose call gave up) ends first, without its child.
   platform::child::abandon_all_runs();
   kit::runtime().shutdown();
-  return 0;
+  return main::EXIT_STATUS.load();
 }

@@ -34,6 +34,9 @@ TEST(TypedRequest, CallLines) {
       call("a.name.that.is.thirty.chars.x", {{"ok", false}, {"error", ""}}, 0),
       call("x.y", json("not an object"), 3),
       call("x.z", {{"ok", "true"}}, 3),
+      // A risky call that waited for the user's Yes/No, which a typed request has no way to give.
+      call("file.write", {{"ok", false}, {"needs_confirm", true}, {"summary", "file.write {\"path\":\"a.txt\"}"}}, 0),
+      call("app.close", {{"ok", false}, {"error", ""}, {"summary", "Close refused: notepad is not running."}}, 2),
   };
   EXPECT_EQ(call_lines(calls), (std::vector<std::string>{
                                    "  [1] app.open               ok (412 ms)",
@@ -42,6 +45,10 @@ TEST(TypedRequest, CallLines) {
                                    "  [3] a.name.that.is.thirty.chars.x FAIL (0 ms)",
                                    "  [4] x.y                    FAIL (3 ms)",
                                    "  [5] x.z                    FAIL (3 ms)",
+                                   "  [6] file.write             FAIL (0 ms)",
+                                   "       needs confirmation, which a typed request cannot give",
+                                   "  [7] app.close              FAIL (2 ms)",
+                                   "       result: Close refused: notepad is not running.",
                                }));
   EXPECT_TRUE(call_lines({}).empty());
 }
@@ -163,9 +170,10 @@ TEST_F(TypedRequestProgram, SilentModelFailsWithTheTimeout) {
   auto r = run(peer.endpoint(), {{"OSTREL_TEXT_TURN_DEADLINE_MS", "300"}});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "[Tamrivo] ready\n[Tamrivo] transcript: what did I do today\n");
-  EXPECT_EQ(r.err, "[Tamrivo] fatal [startup]: text-mode turn timed out after 60s\n");
+  // Labelled by what failed: the turn, not the start.
+  EXPECT_EQ(r.err, "[Tamrivo] fatal [turn]: text-mode turn timed out after 60s\n");
   EXPECT_NE(testing::read_file(state() / "logs" / "startup_error.log")
-                .find("] FATAL [startup] text-mode turn timed out after 60s\n"),
+                .find("] FATAL [turn] text-mode turn timed out after 60s\n"),
             std::string::npos);
 }
 
@@ -187,7 +195,7 @@ TEST_F(TypedRequestProgram, AFatalEndLeavesNoChildRunning) {
   // Long enough for the parser to have started on a loaded machine; the model never answers the call.
   auto r = run(peer.endpoint(), {{"OSTREL_TEXT_TURN_DEADLINE_MS", "10000"}, {"OSTREL_LITEPARSE_INSTALL", "0"}});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_NE(r.err.find("fatal [startup]: text-mode turn timed out"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("fatal [turn]: text-mode turn timed out"), std::string::npos) << r.err;
   const auto child = text::trim(testing::read_file(bin.path() / "child"));
   const auto grandchild = text::trim(testing::read_file(bin.path() / "grandchild"));
   ASSERT_FALSE(child.empty()) << "the parser never started:\n" << r.out << r.err;
@@ -232,7 +240,7 @@ TEST_F(TypedRequestProgram, WarmsTheCachesWhileTheModelHoldsItsReply) {
 TEST_F(TypedRequestProgram, UnreachableServiceIsFatal) {
   auto r = run("ws://127.0.0.1:1/ws");
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(r.err.starts_with("[Tamrivo] fatal [startup]: open voice session: ")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("[Tamrivo] fatal [connect]: open voice session: ")) << r.err;
   EXPECT_EQ(r.err.find("local-peer-key"), std::string::npos) << "the key never reaches an error text";
 }
 
