@@ -107,7 +107,15 @@ std::expected<std::string, ReadError> read_text(const std::filesystem::path& pat
     auto ec = bytes.error();
     return std::unexpected(ReadError{ec == std::errc::no_such_file_or_directory, ec.message()});
   }
-  if (!text::is_valid_utf8(*bytes)) return std::unexpected(ReadError{false, "file is not valid UTF-8 text"});
+  if (auto bad = text::first_invalid_utf8(*bytes)) {
+    const std::string_view head(bytes->data(), *bad);
+    const auto line = std::ranges::count(head, '\n') + 1;
+    const auto line_start = head.rfind('\n');
+    const auto column = *bad - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+    return std::unexpected(
+        ReadError{false, fmt::format("file is not valid UTF-8 text (first bad byte at line {}, byte {} of the line)",
+                                     line, column)});
+  }
   return std::move(*bytes);
 }
 

@@ -2,7 +2,9 @@
 #include "core/log_console.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <expected>
 #include <map>
 #include <mutex>
 
@@ -41,7 +43,23 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::optional<std::vector<Directive>> parse(std::string_view text) {
+// A bare target is a name of "::"-joined words of letters, digits, '_' and '-'.
+bool is_target_name(std::string_view t) {
+  if (t.empty()) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    if (std::isalnum(c) || c == '_' || c == '-') continue;
+    if (c == ':' && i + 1 < t.size() && t[i + 1] == ':' && i > 0 && i + 2 < t.size()) {
+      ++i;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// The directives, or the first one that is not a level, a target, or target=level.
+std::expected<std::vector<Directive>, std::string> parse(std::string_view text) {
   std::vector<Directive> out;
   while (!text.empty()) {
     auto comma = text.find(',');
@@ -52,15 +70,17 @@ std::optional<std::vector<Directive>> parse(std::string_view text) {
     if (eq == std::string_view::npos) {
       if (auto lv = parse_level(item)) {
         out.push_back({"", *lv});
-      } else {
+      } else if (is_target_name(item)) {
         // A bare target turns everything of it on.
         out.push_back({std::string(item), spdlog::level::trace});
+      } else {
+        return std::unexpected(std::string(item));
       }
       continue;
     }
     auto lv = parse_level(trim(item.substr(eq + 1)));
     auto target = trim(item.substr(0, eq));
-    if (!lv || target.empty()) return std::nullopt;
+    if (!lv || !is_target_name(target)) return std::unexpected(std::string(item));
     out.push_back({std::string(target), *lv});
   }
   return out;
@@ -232,23 +252,25 @@ void install_console() {
     std::lock_guard lock(s.mu);
     if (s.console_installed) return;
     s.console_installed = true;
-#if defined(_WIN32)
-    // Windows colours by setting console attributes around each write, which only a console takes: into a pipe
-    // or a file the lines go plain, or they would be lost.
+    // Colour only on a terminal: into a pipe or a file the escapes would be text in the middle of each line (and
+    // on Windows, which colours by console attributes, the lines would be lost).
     const auto wanted = spdlog::color_mode::automatic;
-#else
-    const auto wanted = spdlog::color_mode::always;
-#endif
     auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(color ? wanted : spdlog::color_mode::never);
     sink->set_formatter(console_formatter());
     add_sink_locked(s, sink);
   }
   const char* f = std::getenv(kFilterEnv);
-  if (!(f && set_filter(f))) {
+  auto parsed = f ? parse(f) : std::expected<std::vector<Directive>, std::string>(std::unexpect);
+  {
     std::lock_guard lock(s.mu);
-    s.directives = default_directives();
+    s.directives = parsed ? std::move(*parsed) : default_directives();
     apply_levels_locked(s);
   }
+  // Said once, at the install: a filter that silently shows something else looks like a program that logs nothing.
+  if (f && !parsed)
+    get("ostrel::log")->warn("{} directive `{}` is not a level (trace, debug, info, warn, error, off), a target or "
+                             "target=level; using the default filter",
+                             kFilterEnv, parsed.error());
 }
 
 struct Capture::Impl : spdlog::sinks::base_sink<std::mutex> {

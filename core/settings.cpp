@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <limits>
 #include <ostream>
 #include <vector>
@@ -91,12 +92,20 @@ template <class R>
   requires requires { Record<R>::fields; }
 Outcome convert(const toml::node& n, const std::string& key, R& out);
 
+// Keys of the file that name no field, with where they are: "`voice.kindd` (line 7)".
+using Unknown = std::vector<std::string>;
+
 template <class R>
 struct Field {
   std::string_view key;
   bool required;
   Outcome (*read)(const toml::node&, const std::string&, R&);
+  // For a field that is a record itself: finds the keys under it that name no field.
+  void (*unknown)(const toml::node&, const std::string&, Unknown&) = nullptr;
 };
+
+template <class R>
+void unknown_keys(const toml::node& n, const std::string& path, Unknown& out);
 
 template <class C, class T>
 C owner_of(T C::*);
@@ -108,7 +117,11 @@ Outcome read_member(const toml::node& n, const std::string& key, decltype(owner_
 
 template <auto Member>
 constexpr Field<decltype(owner_of(Member))> field(std::string_view key, bool required = false) {
-  return {key, required, &read_member<Member>};
+  using T = std::remove_cvref_t<decltype(std::declval<decltype(owner_of(Member))&>().*Member)>;
+  if constexpr (requires { Record<T>::fields; })
+    return {key, required, &read_member<Member>, &unknown_keys<T>};
+  else
+    return {key, required, &read_member<Member>};
 }
 
 template <>
@@ -211,10 +224,67 @@ Outcome read_table(const toml::table& t, const std::string& path, R& out) {
     seen[static_cast<std::size_t>(it - fields.begin())] = true;
     if (auto p = it->read(*node, join(path, it->key), out)) return p;
   }
+  // Every missing key at once: a file written from scratch should not take a run per key.
+  std::vector<std::string> missing;
   for (std::size_t i = 0; i < fields.size(); ++i)
-    if (fields[i].required && !seen[i])
-      return Problem{fmt::format("missing field `{}`", fields[i].key), path, {}};
+    if (fields[i].required && !seen[i]) missing.push_back(fmt::format("`{}`", fields[i].key));
+  if (missing.size() == 1) return Problem{"missing field " + missing[0], path, {}};
+  if (!missing.empty()) return Problem{fmt::format("missing fields {}", fmt::join(missing, ", ")), path, {}};
   return std::nullopt;
+}
+
+// The table form only: the array form has no names to misspell.
+template <class R>
+void unknown_keys(const toml::node& n, const std::string& path, Unknown& out) {
+  const auto* t = n.as_table();
+  if (!t) return;
+  const auto& fields = Record<R>::fields;
+  for (const auto& [k, node] : config_file::in_file_order(*t)) {
+    auto it = std::ranges::find(fields, k, &Field<R>::key);
+    const auto key = join(path, k);
+    if (it == fields.end()) {
+      const auto line = node->source().begin.line;
+      out.push_back(line > 0 ? fmt::format("`{}` (line {})", key, line) : fmt::format("`{}`", key));
+    } else if (it->unknown) {
+      it->unknown(*node, key, out);
+    }
+  }
+}
+
+// Texts the program acts on only when they are one of a few words; another word is kept but told.
+struct Choice {
+  std::string_view key;
+  std::vector<std::string_view> words;
+  const std::string& (*value)(const CoreSettings&);
+};
+
+const std::array<Choice, 2>& choices() {
+  static const std::array<Choice, 2> c = {
+      Choice{"llm_provider",
+             {"gemini", "openai", "claude", "cerebras", "kimi", "ollama"},
+             [](const CoreSettings& s) -> const std::string& { return s.llm_provider; }},
+      Choice{"voice.kind",
+             {"gemini_live", "openai_realtime"},
+             [](const CoreSettings& s) -> const std::string& { return s.voice.kind; }},
+  };
+  return c;
+}
+
+// One line for the keys nobody reads, one for each choice that names nothing known.
+void warn_unheeded(const toml::table& doc, const CoreSettings& record, const fs::path& path) {
+  auto lg = log::get("ostrel::settings");
+  Unknown unknown;
+  unknown_keys<CoreSettings>(doc, std::string{}, unknown);
+  if (!unknown.empty())
+    lg->warn("settings file at {}: unknown keys ignored: {}", path.string(), fmt::join(unknown, ", "));
+  for (const auto& c : choices()) {
+    const auto& v = c.value(record);
+    if (std::ranges::find(c.words, std::string_view(v)) != c.words.end()) continue;
+    std::vector<std::string> allowed;
+    for (auto w : c.words) allowed.push_back(fmt::format("`{}`", w));
+    lg->warn("settings file at {}: {} = {} is not one of {}", path.string(), c.key, config_file::quote(v),
+             fmt::join(allowed, ", "));
+  }
 }
 
 // Array form: the elements are the declared keys' values in declared order; extra elements are ignored.
@@ -246,6 +316,13 @@ Outcome convert(const toml::node& n, const std::string& key, R& out) {
 std::string secret(const std::string& s) { return s.empty() ? "<empty>" : "<set>"; }
 
 std::shared_ptr<const CoreSettings> defaults() { return std::make_shared<const CoreSettings>(); }
+
+// The defaults in place of a file that is there, with the reason it was not used.
+std::shared_ptr<const CoreSettings> set_aside(const fs::path& path, const std::string& why) {
+  auto record = std::make_shared<CoreSettings>();
+  record->not_used = fmt::format("settings file {} was not used ({})", path.string(), why);
+  return record;
+}
 
 // Known from here on, so that any text that later quotes one of them leaves the program masked.
 void register_secrets(const CoreSettings& s) {
@@ -282,25 +359,33 @@ std::shared_ptr<const CoreSettings> load() {
   auto path = *profile / ".ostrel" / "settings.toml";
   auto text = config_file::read_text(path);
   if (!text) {
-    if (text.error().not_found)
+    if (text.error().not_found) {
       lg->debug("no settings file at {}; using defaults", path.string());
-    else
-      lg->warn("could not read {} ({}); using defaults", path.string(), text.error().message);
-    return defaults();
+      return defaults();
+    }
+    lg->warn("could not read {} ({}); using defaults", path.string(), text.error().message);
+    return set_aside(path, "could not read it: " + text.error().message);
   }
   auto doc = config_file::parse(*text);
   if (!doc) {
     lg->warn("settings file at {} is invalid ({}); using defaults", path.string(), doc.error());
-    return defaults();
+    return set_aside(path, doc.error());
   }
   auto record = std::make_shared<CoreSettings>();
-  if (auto p = read_table(*doc, std::string{}, *record)) {
-    lg->warn("settings file at {} is invalid ({}); using defaults", path.string(), p->framed());
-    return defaults();
+  auto problem = read_table(*doc, std::string{}, *record);
+  warn_unheeded(*doc, problem ? CoreSettings::default_() : *record, path);
+  if (problem) {
+    lg->warn("settings file at {} is invalid ({}); using defaults", path.string(), problem->framed());
+    return set_aside(path, problem->framed());
   }
   register_secrets(*record);
   lg->debug("loaded settings from {}", path.string());
   return record;
+}
+
+std::string missing_key_text(std::string_view not_used, std::string_view text) {
+  if (not_used.empty()) return std::string(text);
+  return std::string(not_used) + "; every setting took its default, and the defaults hold no key";
 }
 
 fs::path control_file_path() {

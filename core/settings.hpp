@@ -98,6 +98,9 @@ struct CoreSettings {
   VoiceSettings voice;
   AccountSettings account;
   AgentSettings agent;
+  // Set when a settings file was there but set aside for the defaults: "settings file {path} was not used
+  // ({why})". Empty when the file was read, or when there is none.
+  std::string not_used;
 
   static CoreSettings default_() { return {}; }
   bool operator==(const CoreSettings&) const = default;
@@ -106,6 +109,10 @@ struct CoreSettings {
 // Reads `<profile>/.ostrel/settings.toml`. Never fails and never reads a path relative to the working
 // folder; writes at most one line on "ostrel::settings" per call. The record never changes afterwards.
 std::shared_ptr<const CoreSettings> load();
+
+// The text of a failure for want of a key: `text` itself, or, when the file was set aside (`not_used` of the
+// record), why it was: a key that the file holds was then never read, and `text` would claim it is not set.
+std::string missing_key_text(std::string_view not_used, std::string_view text);
 
 // `<profile>/.ostrel/control.json`, or `./.ostrel/control.json` when the profile folder cannot be resolved.
 // Touches nothing on disk.

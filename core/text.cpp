@@ -215,15 +215,17 @@ std::string_view json_escaped_prefix(std::string_view s, std::size_t max_bytes) 
   return utf8_prefix(s, end);
 }
 
-bool is_valid_utf8(std::string_view s) {
+std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
   // The shortest form of each scalar value only: no overlong forms, surrogates or values above U+10FFFF.
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t n = utf8::next(s, i).length;
-    if (n == 0) return false;
+    if (n == 0) return i;
     i += n;
   }
-  return true;
+  return std::nullopt;
 }
+
+bool is_valid_utf8(std::string_view s) { return !first_invalid_utf8(s); }
 
 std::u16string to_utf16(std::string_view s) {
   std::u16string out;

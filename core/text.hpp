@@ -30,6 +30,8 @@ std::string_view json_escaped_prefix(std::string_view s, std::size_t max_bytes);
 std::string_view char_prefix(std::string_view s, std::size_t max_chars);
 // Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF, no truncated sequences.
 bool is_valid_utf8(std::string_view s);
+// The byte offset where the text stops being strict UTF-8 (the start of the first bad sequence); none if valid.
+std::optional<std::size_t> first_invalid_utf8(std::string_view s);
 // Invalid sequences replaced by U+FFFD, one for each maximal invalid part.
 std::string utf8_lossy(std::string_view s);
 // UTF-16 for the system's wide-character calls (overlay text); invalid sequences become U+FFFD, one for each

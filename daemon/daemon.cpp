@@ -126,6 +126,7 @@ kit::Task<kit::Status> run_daemon() {
   if (another_daemon_runs()) {
     append_startup_log("INFO second instance detected \u2014 exiting (existing daemon keeps running)");
     print_line("[Tamrivo] another Tamrivo daemon is already running \u2014 exiting");
+    EXIT_STATUS = kExitSecondInstance;  // scripts can tell that no daemon of theirs started
     co_return kit::Status{};
   }
 

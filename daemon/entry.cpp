@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
   using namespace ostrel;
   std::size_t workers = kit::worker_count_from_env();
   if (workers == 0) {
-    std::fprintf(stderr, "Failed building the Runtime: %s must be a positive whole number\n", kit::kWorkersEnv);
+    std::fprintf(stderr, "Failed building the Runtime: %s must be a whole number from 1 to %zu\n", kit::kWorkersEnv,
+                 kit::kMaxWorkers);
     return 101;
   }
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -52,5 +53,5 @@ int main(int argc, char** argv) {
   // version check, a parse whose call gave up) ends first, without its child.
   program_end::finish();
   kit::runtime().shutdown();
-  return output_lost ? 1 : 0;
+  return output_lost ? 1 : main::EXIT_STATUS.load();
 }

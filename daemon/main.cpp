@@ -12,6 +12,7 @@
 
 #include "core/kit/clock.hpp"
 #include "core/kit/utc_time.hpp"
+#include "core/config_file.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/child_process.hpp"
@@ -28,6 +29,7 @@ namespace ostrel::main {
 namespace fs = std::filesystem;
 
 std::atomic<bool> SHOW_ERROR_DIALOGS{false};
+std::atomic<int> EXIT_STATUS{0};
 
 namespace {
 std::vector<std::string>& args_slot() {
@@ -167,23 +169,87 @@ kit::Task<kit::Status> run_bench_uia() {
   co_return kit::Status{};
 }
 
+namespace {
+
+// The usage text: the modes, one a line, then an example.
+constexpr std::string_view kUsage =
+    "usage: ostrel-windows <transcript...>\n"
+    "       ostrel-windows --cog            (full voice loop)\n"
+    "       ostrel-windows --task <goal...> (work on one goal in the background, printing its progress)\n"
+    "       ostrel-windows --bench-uia      (time the UI Automation cache on the window in front)\n"
+    "       ostrel-windows --draw-demo      (draw a figure on the screen and save two screenshots)\n"
+    "       ostrel-windows --locate-demo <query...> (find what the words describe on the screen and frame it)\n"
+    "       ostrel-windows -- <transcript...> (a request that starts with a dash)\n"
+    "       ostrel-windows --help           (this text)\n"
+    "example: ostrel-windows open notepad\n";
+
+void print_usage() {
+  std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+  std::fflush(stdout);
+}
+
+// A refused command line: its line on standard error, with the usage text unless it is a mode's own usage line;
+// exit status 2.
+struct Refusal {
+  std::string line;
+  bool with_usage = true;
+};
+
+void refuse(const Refusal& r) {
+  std::string text = log::console_line(r.line) + "\n";
+  if (r.with_usage) text += kUsage;
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  EXIT_STATUS = kExitUsage;
+}
+
+bool is_mode_word(std::string_view w) {
+  return w == "--cog" || w == "--task" || w == "--bench-uia" || w == "--draw-demo" || w == "--locate-demo" ||
+         w == "--help" || w == "-h" || w == "--";
+}
+
+// Why the command line names nothing to run; none when it does. Decided before anything is started, so that a
+// refused command line leaves the profile and the parser alone.
+std::optional<Refusal> refusal(const std::vector<std::string>& args) {
+  if (args.empty()) return std::nullopt;
+  const std::string& first = args[0];
+  const bool rest_blank = is_blank_arg(join(args, 1));
+  if (first == "--task" && rest_blank) return Refusal{"usage: ostrel-windows --task <goal...>", false};
+  if (first == "--locate-demo" && rest_blank) return Refusal{"usage: --locate-demo <query...>", false};
+  if (first == "--" && rest_blank) return Refusal{"[Tamrivo] no request after --"};
+  if (is_mode_word(first)) return std::nullopt;
+  // A word with a dash in front is meant as an option, never as a request to the model.
+  if (first.starts_with('-')) return Refusal{"[Tamrivo] unknown option " + config_file::quote(first)};
+  if (is_blank_arg(join(args, 0))) return Refusal{"[Tamrivo] the request is blank"};
+  return std::nullopt;
+}
+
+}  // namespace
+
 kit::Task<kit::Status> run_command_line() {
   if (auto d = platform::display()) d->set_per_monitor_dpi_awareness();  // a refusal changes nothing
   log::install_console();
   print_line("[Tamrivo] ready");
-  // Nothing waits for it; a mode that ends first abandons it. OSTREL_LITEPARSE_INSTALL=0 leaves it out, for runs
-  // of the program that are about something else.
-  if (liteparse_install::installer_enabled()) kit::spawn(liteparse_install::run());
 
   const auto& args = process_args();
   for (const auto& a : args) {
     if (!text::is_valid_utf8(a)) co_return kit::fail("command-line argument is not valid Unicode text");
   }
+  if (auto why = refusal(args)) {
+    refuse(*why);
+    co_return kit::Status{};
+  }
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    print_usage();  // asked for: nothing else starts
+    co_return kit::Status{};
+  }
+  // Nothing waits for it; a mode that ends first abandons it. OSTREL_LITEPARSE_INSTALL=0 leaves it out, for runs
+  // of the program that are about something else.
+  if (liteparse_install::installer_enabled()) kit::spawn(liteparse_install::run());
+
   if (args.empty()) {
-    print_line("usage: ostrel-windows <transcript...>");
-    print_line("       ostrel-windows --cog            (full voice loop)");
-    print_line("       ostrel-windows --task <goal...> (V2 orchestrator task arc)");
-    print_line("example: ostrel-windows open notepad");
+    print_usage();
     co_return kit::Status{};
   }
   const std::string& first = args[0];
@@ -191,14 +257,7 @@ kit::Task<kit::Status> run_command_line() {
     SHOW_ERROR_DIALOGS = true;
     co_return co_await run_daemon();
   }
-  if (first == "--task") {
-    auto goal = join(args, 1);
-    if (is_blank_arg(goal)) {
-      print_line("usage: ostrel-windows --task <goal...>");
-      co_return kit::Status{};
-    }
-    co_return co_await run_task_mode(std::move(goal));
-  }
+  if (first == "--task") co_return co_await run_task_mode(join(args, 1));
   if (first == "--bench-uia") co_return co_await run_bench_uia();
   if (first == "--draw-demo") {
     SHOW_ERROR_DIALOGS = true;
@@ -206,13 +265,9 @@ kit::Task<kit::Status> run_command_line() {
   }
   if (first == "--locate-demo") {
     SHOW_ERROR_DIALOGS = true;
-    auto query = join(args, 1);
-    if (is_blank_arg(query)) {
-      print_line("usage: --locate-demo <query...>");
-      co_return kit::Status{};
-    }
-    co_return co_await run_locate_demo(std::move(query));
+    co_return co_await run_locate_demo(join(args, 1));
   }
+  if (first == "--") co_return co_await run_typed_request(join(args, 1));
   co_return co_await run_typed_request(join(args, 0));
 }
 
@@ -222,7 +277,10 @@ kit::Task<void> run() {
   auto result = co_await run_command_line();
   if (!result) {
     // The daemon log append and a possible error box block: keep them off the task's thread.
-    auto report = [message = result.error().chain()] { report_fatal("startup", message); };
+    const auto& e = result.error();
+    auto report = [phase = e.phase.empty() ? std::string("startup") : e.phase, message = e.chain()] {
+      report_fatal(phase, message);
+    };
     co_await kit::blocking(std::move(report));
     program_end::finish();
     std::_Exit(1);

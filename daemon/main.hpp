@@ -22,6 +22,11 @@ namespace ostrel::main {
 // On for the modes that want error boxes (--cog, --draw-demo, --locate-demo); never switched off.
 extern std::atomic<bool> SHOW_ERROR_DIALOGS;
 
+// The process's exit status when its mode ends without an error (an error ends it with 1).
+extern std::atomic<int> EXIT_STATUS;
+inline constexpr int kExitUsage = 2;           // a command line that names nothing to run
+inline constexpr int kExitSecondInstance = 3;  // another voice daemon already runs
+
 // The process's arguments after the program path, recorded once by the entry function.
 void set_process_args(std::vector<std::string> args);
 const std::vector<std::string>& process_args();

@@ -10,6 +10,7 @@
 #include "core/tools/registry.hpp"
 #include "daemon/tools/register_all.hpp"
 #include "daemon/tools/screen/screen_capture.hpp"
+#include "daemon/tools/screen/vision.hpp"
 #include "daemon/hud/chalk.hpp"
 #include "daemon/main.hpp"
 
@@ -165,9 +166,12 @@ kit::Task<kit::Status> run_locate_demo_with(std::shared_ptr<tools::ToolRegistry>
 
 kit::Task<kit::Status> run_locate_demo(std::string query) {
   auto registry = tools::ToolRegistry::make();
-  // Loaded for its log lines only: the vision tools read the settings again at every request.
+  // The vision tool reads the settings again at its request; this load tells at once when that request could
+  // not be made, before a screenshot is taken for it.
   auto load = [] { return settings::load(); };
-  co_await kit::blocking(std::move(load));
+  auto settings = co_await kit::blocking(std::move(load));
+  if (auto missing = actuator::vision::missing_credential(*settings))
+    co_return kit::fail("vision.locate failed: " + tools::ToolError::external(*missing).text());
   // No store: the tools over it stay out.
   actuator::register_all(registry, nullptr);
   co_return co_await run_locate_demo_with(std::move(registry), std::move(query));

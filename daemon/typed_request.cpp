@@ -1,6 +1,7 @@
 #include "daemon/typed_request.hpp"
 
 #include <cstdio>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -80,6 +81,23 @@ void prewarm_blocking() {
   actuator::apps_list::load();
 }
 
+const std::string* text_member(const nlohmann::json& result, const char* key) {
+  auto it = result.find(key);
+  if (it == result.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+// Why a call failed, from its result: its error, the confirmation it waited for, or what its summary says.
+std::optional<std::string> failure_reason(const nlohmann::json& result) {
+  if (!result.is_object()) return std::nullopt;
+  if (const auto* error = text_member(result, "error")) return "error: " + *error;
+  auto confirm = result.find("needs_confirm");
+  if (confirm != result.end() && confirm->is_boolean() && confirm->get<bool>())
+    return std::string("needs confirmation, which a typed request cannot give");
+  if (const auto* summary = text_member(result, "summary")) return "result: " + *summary;
+  return std::nullopt;
+}
+
 }  // namespace
 
 kit::Task<void> prewarm_caches() {
@@ -98,11 +116,8 @@ std::vector<std::string> call_lines(const std::vector<trace::TurnToolCall>& call
     std::string name = c.name;
     if (name.size() < kNameColumn) name.append(kNameColumn - name.size(), ' ');
     out.push_back(fmt::format("  [{}] {} {} ({} ms)", i + 1, name, ok ? "ok" : "FAIL", c.latency_ms));
-    if (!ok && c.result.is_object()) {
-      auto err = c.result.find("error");
-      if (err != c.result.end() && err->is_string() && !err->get_ref<const std::string&>().empty()) {
-        out.push_back("       error: " + ambient::redact_text(err->get_ref<const std::string&>()));
-      }
+    if (!ok) {
+      if (auto why = failure_reason(c.result)) out.push_back("       " + ambient::redact_text(*why));
     }
   }
   return out;

@@ -130,8 +130,10 @@ std::expected<std::shared_ptr<Brain>, BrainError> from_settings(const settings::
       return BrainCredential{BrainCredential::ApiKey{key}};
     }
     if (auto hosted = account::hosted_client(settings)) return BrainCredential{BrainCredential::Hosted{hosted}};
-    return std::unexpected(BrainError::config(fmt::format(
-        "no task-brain credential: set [agent] brain_api_key / {}, or sign in to Tamrivo (hosted path)", top_name)));
+    return std::unexpected(BrainError::config(settings::missing_key_text(
+        settings.not_used,
+        fmt::format("no task-brain credential: set [agent] brain_api_key / {}, or sign in to Tamrivo (hosted path)",
+                    top_name))));
   };
   if (provider == "gemini") {
     auto cred = keyed_or_hosted(settings.gemini_api_key, "gemini_api_key");
@@ -150,7 +152,8 @@ std::expected<std::shared_ptr<Brain>, BrainError> from_settings(const settings::
   if (provider == "kimi" || provider == "moonshot") {
     std::string key = text::trim(agent.brain_api_key);
     if (key.empty()) {
-      return std::unexpected(BrainError::config("kimi brain: set [agent] brain_api_key to your Moonshot/Kimi key"));
+      return std::unexpected(BrainError::config(
+          settings::missing_key_text(settings.not_used, "kimi brain: set [agent] brain_api_key to your Moonshot/Kimi key")));
     }
     secrets::add(key);
     std::string model = agent.brain_model;

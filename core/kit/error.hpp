@@ -9,6 +9,8 @@ namespace ostrel::kit {
 struct Error {
   std::string message;
   std::shared_ptr<const Error> cause;
+  // What failed, in a word, for a report that labels the failure ("config", "session", ...); empty: not said.
+  std::string phase;
 
   Error() = default;
   explicit Error(std::string msg) : message(std::move(msg)) {}
@@ -33,6 +35,12 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> fail(std::string msg) { return std::unexpected(Error(std::move(msg))); }
 inline std::unexpected<Error> fail(std::string msg, Error cause) {
   return std::unexpected(Error(std::move(msg), std::move(cause)));
+}
+// A failure labelled with what failed.
+inline std::unexpected<Error> fail_in(std::string phase, std::string msg) {
+  Error e(std::move(msg));
+  e.phase = std::move(phase);
+  return std::unexpected(std::move(e));
 }
 
 }  // namespace ostrel::kit

@@ -276,7 +276,7 @@ std::size_t worker_count_from_env() {
     std::size_t n = 0;
     const char* end = v + std::strlen(v);
     auto [p, ec] = std::from_chars(v, end, n);
-    if (ec != std::errc() || p != end || n == 0) return 0;
+    if (ec != std::errc() || p != end || n == 0 || n > kMaxWorkers) return 0;
     return n;
   }
   auto hw = std::thread::hardware_concurrency();

@@ -55,8 +55,12 @@ class Runtime {
   std::unique_ptr<Guard> guard_;
 };
 
-// Worker count: the environment override when it is a positive decimal count, else the processor count, at least 1.
-// Returns 0 when the override is set but not a positive count, which the caller refuses.
+// The most workers an override may ask for: far above any processor count the program meets, well below the
+// thread count at which the system refuses to start one more.
+inline constexpr std::size_t kMaxWorkers = 256;
+
+// Worker count: the environment override when it is a decimal count from 1 to kMaxWorkers, else the processor
+// count, at least 1. Returns 0 when the override is set but not such a count, which the caller refuses.
 std::size_t worker_count_from_env();
 
 // The process-wide runtime, created on first use with worker_count_from_env() workers (at least 1).

@@ -105,6 +105,7 @@ std::expected<std::shared_ptr<VoiceAgent>, VoiceError> build_voice_agent(
     agent->model = g.model;
     agent->voice = g.voice;
     agent->token_source = hosted();
+    agent->settings_not_used = s.not_used;
     return agent;
   }
   if (s.voice.kind == "openai_realtime") {
@@ -115,6 +116,7 @@ std::expected<std::shared_ptr<VoiceAgent>, VoiceError> build_voice_agent(
     agent->reasoning_effort = o.reasoning_effort;
     agent->modalities = {spoken_answers ? "audio" : "text"};
     agent->token_source = hosted();
+    agent->settings_not_used = s.not_used;
     return agent;
   }
   return std::unexpected(VoiceError::config(unknown_kind_text(s.voice.kind)));

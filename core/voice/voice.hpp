@@ -204,6 +204,7 @@ class GeminiLiveAgent final : public VoiceAgent {
   std::string model;
   std::string voice;
   std::shared_ptr<RealtimeTokenSource> token_source;
+  std::string settings_not_used;  // the settings' `not_used`: why the key may be missing
   // Extra trust anchors for the service's TLS certificate; only tests set it (the system store is always used).
   ws::TlsOptions tls;
 
@@ -220,6 +221,7 @@ class OpenAIRealtimeAgent final : public VoiceAgent {
   std::string reasoning_effort;
   std::vector<std::string> modalities;  // exactly one: "audio" or "text"
   std::shared_ptr<RealtimeTokenSource> token_source;
+  std::string settings_not_used;
   ws::TlsOptions tls;
 
   VoiceAgentConfig config() const override { return config_; }

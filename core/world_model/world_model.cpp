@@ -179,7 +179,7 @@ kit::Task<void> open_persistence(WorldModel wm) {
   auto pool = co_await std::move(opening);
   auto boot = log::get("ostrel::boot");
   if (!pool) {
-    boot->warn("world model persistence disabled ({}); falling back to memory-only", pool.error().message);
+    boot->warn("world model persistence disabled ({}); falling back to memory-only", pool.error().chain());
     co_return;
   }
   attach_store(wm, std::make_shared<SqliteStore>(*pool));

@@ -95,7 +95,7 @@ kit::Task<kit::Result<TextTurnOutcome>> run_text_turn(std::shared_ptr<const sett
   TextTurnTimers timers;
 
   auto built = voice::build_voice_agent(settings, false);
-  if (!built) co_return kit::fail("build voice agent: " + built.error().text());
+  if (!built) co_return kit::fail_in("config", "build voice agent: " + built.error().text());
   auto agent = std::move(*built);
 
   agent::TaskLedger ledger(world_model::store_handle(world));
@@ -113,14 +113,17 @@ kit::Task<kit::Result<TextTurnOutcome>> run_text_turn(std::shared_ptr<const sett
   voice::ConnectResult connected = co_await std::move(connecting);
   timers.ws_connect_us = us_between(connect_start, SteadyClock::now());
   timers.schema_serialize_us = 0;
-  if (!connected) co_return kit::fail("open voice session: " + connected.error().text());
+  if (!connected) {
+    const bool config = connected.error().kind() == voice::VoiceError::Kind::Config;
+    co_return kit::fail_in(config ? "config" : "connect", "open voice session: " + connected.error().text());
+  }
   auto session = std::move(*connected);
 
   auto sending = session->send_user_text(request);
   voice::VoiceStatus sent = co_await std::move(sending);
   if (!sent) {
     co_await session->close();
-    co_return kit::fail("push_text: " + sent.error().text());
+    co_return kit::fail_in("session", "push_text: " + sent.error().text());
   }
   timers.session_sent_us = since_start();
 
@@ -132,12 +135,12 @@ kit::Task<kit::Result<TextTurnOutcome>> run_text_turn(std::shared_ptr<const sett
     std::int64_t left = due - clk->steady_ms();
     if (left <= 0) {
       co_await session->close();
-      co_return kit::fail("text-mode turn timed out after 60s");
+      co_return kit::fail_in("turn", "text-mode turn timed out after 60s");
     }
     auto next = kit::with_timeout(session->events().recv(), std::chrono::milliseconds(left));
     std::optional<std::optional<voice::VoiceEvent>> got = co_await std::move(next);
     if (!got) continue;  // the deadline check at the top ends the turn
-    if (!*got) co_return kit::fail("voice agent events channel closed");
+    if (!*got) co_return kit::fail_in("session", "voice agent events channel closed");
     const voice::VoiceEvent& ev = **got;
 
     if (auto* t = ev.get_if<voice::VoiceEvent::AssistantTranscript>()) {
@@ -161,14 +164,14 @@ kit::Task<kit::Result<TextTurnOutcome>> run_text_turn(std::shared_ptr<const sett
       voice::VoiceStatus answered = co_await std::move(answering);
       if (!answered) {
         co_await session->close();
-        co_return kit::fail("submit_tool_result: " + answered.error().text());
+        co_return kit::fail_in("session", "submit_tool_result: " + answered.error().text());
       }
     } else if (ev.is<voice::VoiceEvent::TurnDone>()) {
       break;
     } else if (auto* err = ev.get_if<voice::VoiceEvent::Error>()) {
       auto error_text = err->error.text();
       co_await session->close();
-      co_return kit::fail("voice agent: " + error_text);
+      co_return kit::fail_in("session", "voice agent: " + error_text);
     }
     // Other events (the user's transcript, speech start, interruption, goAway) do not concern a typed turn.
   }

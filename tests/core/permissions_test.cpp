@@ -155,7 +155,7 @@ TEST_F(PermissionsTest, UnusableFilesGiveAnEmptyTable) {
        "permissions {} invalid (invalid type: string \"deny\", expected a map for key `permissions` at line 1, "
        "column 15); using defaults"},
       {"not UTF-8", [&] { write("[permissions]\n\"system.lock\" = \"d\xE9ny\"\n"); },
-       "could not read {} (file is not valid UTF-8 text); using defaults"},
+       "could not read {} (file is not valid UTF-8 text (first bad byte at line 2, byte 19 of the line)); using defaults"},
       {"a folder in place of the file", [&] { fs::create_directories(file()); },
        "could not read {} (Is a directory); using defaults"},
   };

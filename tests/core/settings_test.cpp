@@ -16,6 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The record without the reason its file was set aside.
+CoreSettings kept(CoreSettings s) {
+  s.not_used.clear();
+  return s;
+}
+
 // The fourteen keys a file must hold, each on its own line (line N holds the Nth key).
 const std::vector<std::pair<std::string, std::string>> kRequired = {
     {"planner_max_steps", "15"},      {"planner_replan_max", "1"},     {"plan_timeout_ms", "30000"},
@@ -57,6 +63,19 @@ class SettingsTest : public testing::SimTest {
            "); using defaults";
   }
   std::string loaded_line() const { return "DEBUG ostrel::settings: loaded settings from " + settings_path().string(); }
+  std::string unknown_line(const std::string& keys) const {
+    return "WARN ostrel::settings: settings file at " + settings_path().string() + ": unknown keys ignored: " + keys;
+  }
+  std::string not_used(const std::string& reason) const {
+    return "settings file " + settings_path().string() + " was not used (" + reason + ")";
+  }
+  // The lines but those that tell of unknown keys.
+  std::vector<std::string> without_unknown() const {
+    std::vector<std::string> out;
+    for (auto& l : logs.lines())
+      if (l.find(": unknown keys ignored: ") == std::string::npos) out.push_back(l);
+    return out;
+  }
 
   log::Capture logs;
 };
@@ -155,7 +174,14 @@ brain_base_url = "http://127.0.0.1:1/"
 extra = [[1], { a = 1 }]
 )");
   auto s = load();
-  EXPECT_EQ(logs.lines(), expect_one(loaded_line()));
+  // The keys nobody reads and a provider that names nothing known are told; the file is used all the same.
+  EXPECT_EQ(logs.lines(),
+            (std::vector<std::string>{
+                unknown_line("`plan_timeout` (line 22), `voice.unknown` (line 25), `agent.extra` (line 46)"),
+                "WARN ostrel::settings: settings file at " + settings_path().string() +
+                    ": llm_provider = \"  Claude \" is not one of `gemini`, `openai`, `claude`, `cerebras`, `kimi`, "
+                    "`ollama`",
+                loaded_line()}));
 
   CoreSettings want;
   want.planner_max_steps = 16;
@@ -190,6 +216,8 @@ TEST_F(SettingsTest, AcceptedFormsOfValuesAndTables) {
   struct Case {
     std::string name, top, tables;
     std::function<void(CoreSettings&)> expect;  // applies the file's changes to the defaults
+    std::string unknown = {};                    // the keys told as unknown
+    std::string choice = {};                     // the choice told as naming nothing known
   };
   const std::vector<Case> cases = {
       {"required keys only", "", "", [](CoreSettings&) {}},
@@ -201,13 +229,14 @@ TEST_F(SettingsTest, AcceptedFormsOfValuesAndTables) {
       {"trace level as a one-key table with an empty array", "trace_level = { off = [] }", "",
        [](CoreSettings& s) { s.trace_level = TraceLevel::Off; }},
       {"unknown keys of any kind are skipped", "misspelt = 1.5\nwhatever = { a = [1, \"x\"] }", "[nothing]\nx = 1\n",
-       [](CoreSettings&) {}},
+       [](CoreSettings&) {}, "`misspelt` (line 1), `whatever` (line 2), `nothing` (line 17)"},
       {"only a provider table under voice", "", "[voice.gemini_live]\nvoice = \"Puck\"\n",
        [](CoreSettings& s) { s.voice.gemini_live.voice = "Puck"; }},
       {"voice kind only", "", "[voice]\nkind = \"openai_realtime\"\n",
        [](CoreSettings& s) { s.voice.kind = "openai_realtime"; }},
       {"kind in another case passes the load", "", "[voice]\nkind = \"OpenAI_Realtime\"\n",
-       [](CoreSettings& s) { s.voice.kind = "OpenAI_Realtime"; }},
+       [](CoreSettings& s) { s.voice.kind = "OpenAI_Realtime"; }, "",
+       "voice.kind = \"OpenAI_Realtime\" is not one of `gemini_live`, `openai_realtime`"},
       {"openai provider with only its voice", "", "[voice.openai_realtime]\nvoice = \"echo\"\n",
        [](CoreSettings& s) { s.voice.openai_realtime.voice = "echo"; }},
       {"agent as an array of one string", "agent = [\"gemini\"]", "",
@@ -228,7 +257,11 @@ TEST_F(SettingsTest, AcceptedFormsOfValuesAndTables) {
          s.agent.max_steps = 0;
        }},
       {"undeclared key of any kind inside a table", "", "[agent]\nfuture = { x = 1 }\nmax_strategies = 9\n",
-       [](CoreSettings& s) { s.agent.max_strategies = 9; }},
+       [](CoreSettings& s) { s.agent.max_strategies = 9; }, "`agent.future` (line 16)"},
+      {"a misspelt key in a table", "", "[voice]\nkindd = \"openai_realtime\"\n", [](CoreSettings&) {},
+       "`voice.kindd` (line 16)"},
+      {"a misspelt provider", "llm_provider = \"gemnii\"", "", [](CoreSettings& s) { s.llm_provider = "gemnii"; }, "",
+       "llm_provider = \"gemnii\" is not one of `gemini`, `openai`, `claude`, `cerebras`, `kimi`, `ollama`"},
       {"empty tables", "", "[account]\n[agent]\n[voice]\n", [](CoreSettings&) {}},
   };
   for (const auto& c : cases) {
@@ -239,21 +272,37 @@ TEST_F(SettingsTest, AcceptedFormsOfValuesAndTables) {
     CoreSettings want;
     c.expect(want);
     EXPECT_EQ(*s, want);
-    EXPECT_EQ(logs.lines(), expect_one(loaded_line()));
+    std::vector<std::string> lines;
+    if (!c.unknown.empty()) lines.push_back(unknown_line(c.unknown));
+    if (!c.choice.empty())
+      lines.push_back("WARN ostrel::settings: settings file at " + settings_path().string() + ": " + c.choice);
+    lines.push_back(loaded_line());
+    EXPECT_EQ(logs.lines(), lines);
   }
 }
 
 // Every problem sets the whole file aside; the line names the problem and where it is.
+const std::string kAllMissing =
+    "missing fields `planner_max_steps`, `planner_replan_max`, `plan_timeout_ms`, `step_timeout_ms`, "
+    "`agent_max_steps`, `agent_timeout_ms`, `llm_provider`, `gemini_api_key`, `openai_api_key`, `claude_api_key`, "
+    "`ollama_endpoint`, `trace_enabled`, `trace_level`, `context_ttl_ms`";
+
 TEST_F(SettingsTest, InvalidFilesFallBackToDefaultsWithTheReason) {
   struct Case {
     std::string name, text, reason;
   };
   const std::string agent_base = settings_text("", "[agent]\nbrain_provider = \"gemini\"\n");
   const std::vector<Case> cases = {
-      {"empty file", "", "missing field `planner_max_steps`"},
-      {"only a voice table", "[voice]\nkind = \"openai_realtime\"\n", "missing field `planner_max_steps`"},
-      {"only the keys", "gemini_api_key = \"g\"\nopenai_api_key = \"o\"\n", "missing field `planner_max_steps`"},
-      {"required keys below a table header", "[voice]\n" + settings_text(""), "missing field `planner_max_steps`"},
+      // Every missing key is named at once, in field order.
+      {"empty file", "", kAllMissing},
+      {"only a voice table", "[voice]\nkind = \"openai_realtime\"\n", kAllMissing},
+      {"only the keys", "gemini_api_key = \"g\"\nopenai_api_key = \"o\"\n",
+       "missing fields `planner_max_steps`, `planner_replan_max`, `plan_timeout_ms`, `step_timeout_ms`, "
+       "`agent_max_steps`, `agent_timeout_ms`, `llm_provider`, `claude_api_key`, `ollama_endpoint`, "
+       "`trace_enabled`, `trace_level`, `context_ttl_ms`"},
+      {"required keys below a table header", "[voice]\n" + settings_text(""), kAllMissing},
+      {"two keys missing", without_line(without_line(settings_text(""), "trace_level"), "llm_provider"),
+       "missing fields `llm_provider`, `trace_level`"},
       {"a later required key missing", without_line(settings_text(""), "trace_level"),
        "missing field `trace_level`"},
       {"u32 above range", settings_text("planner_max_steps = 4294967296"),
@@ -325,8 +374,9 @@ TEST_F(SettingsTest, InvalidFilesFallBackToDefaultsWithTheReason) {
     write(c.text);
     logs.clear();
     auto s = load();
-    EXPECT_EQ(*s, CoreSettings::default_());
-    EXPECT_EQ(logs.lines(), expect_one(invalid_line(c.reason)));
+    EXPECT_EQ(kept(*s), CoreSettings::default_());
+    EXPECT_EQ(s->not_used, not_used(c.reason)) << "the record tells why the file was set aside";
+    EXPECT_EQ(without_unknown(), expect_one(invalid_line(c.reason)));
   }
 }
 
@@ -353,7 +403,9 @@ TEST_F(SettingsTest, AWrongValueUnderASecretKeyIsNamedByItsKindOnly) {
     SCOPED_TRACE(c.name);
     write(c.text);
     logs.clear();
-    EXPECT_EQ(*load(), CoreSettings::default_());
+    auto s = load();
+    EXPECT_EQ(kept(*s), CoreSettings::default_());
+    EXPECT_EQ(s->not_used, not_used(c.reason));
     EXPECT_EQ(logs.lines(), expect_one(invalid_line(c.reason)));
   }
 }
@@ -405,7 +457,9 @@ TEST_F(SettingsTest, TomlSyntaxErrorsAreInvalidFiles) {
     write(c.text);
     logs.clear();
     auto s = load();
-    EXPECT_EQ(*s, CoreSettings::default_());
+    EXPECT_EQ(kept(*s), CoreSettings::default_());
+    EXPECT_TRUE(s->not_used.starts_with("settings file " + settings_path().string() + " was not used (")) << s->not_used;
+    EXPECT_TRUE(s->not_used.ends_with(" at " + c.position + ")")) << s->not_used;
     auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("WARN ostrel::settings: settings file at " + settings_path().string() +
@@ -425,14 +479,19 @@ TEST_F(SettingsTest, UnreadableFilesGiveDefaultsWithTheSystemReason) {
       {"a folder in place of the file", [&] { fs::create_directories(settings_path()); }, "Is a directory"},
       {"not UTF-8",
        [&] { write(settings_text("llm_provider = \"caf\xE9\"")); },
-       "file is not valid UTF-8 text"},
+       "file is not valid UTF-8 text (first bad byte at line 1, byte 20 of the line)"},
+      {"not UTF-8 further down",
+       [&] { write(settings_text("", "[agent]\nbrain_model = \"\xC3\xA9m\xFF\"\n")); },
+       "file is not valid UTF-8 text (first bad byte at line 16, byte 19 of the line)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(state_dir());
     c.make();
     logs.clear();
-    EXPECT_EQ(*load(), CoreSettings::default_());
+    auto s = load();
+    EXPECT_EQ(kept(*s), CoreSettings::default_());
+    EXPECT_EQ(s->not_used, not_used("could not read it: " + c.reason));
     EXPECT_EQ(logs.lines(), expect_one("WARN ostrel::settings: could not read " + settings_path().string() + " (" +
                                        c.reason + "); using defaults"));
   }

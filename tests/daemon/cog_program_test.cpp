@@ -64,7 +64,7 @@ TEST_F(CogProgram, SecondInstanceLeavesQuietly) {
   ASSERT_FALSE(running.create_mutex("Global\\TamrivoVoiceDaemon").already_exists());
 
   auto r = testing::run_process({testing::program_path(), "--cog"}, env());
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 3) << "no daemon of this start runs: " << r.err;
   EXPECT_EQ(r.out, "[Tamrivo] ready\n[Tamrivo] another Tamrivo daemon is already running \u2014 exiting\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(daemon_log_entries(),
@@ -296,7 +296,7 @@ TEST_F(CogProgram, SpokenRequestIsAnsweredAloud) {
 
   // A second daemon meanwhile says so and leaves the first alone.
   auto second = testing::run_process({testing::program_path(), "--cog"}, environment);
-  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.exit_code, 3) << second.err;
   EXPECT_TRUE(second.out.ends_with("[Tamrivo] another Tamrivo daemon is already running \u2014 exiting\n")) << second.out;
   const auto entries = daemon_log_entries();
   EXPECT_EQ(entries.front(), "INFO daemon start v0.3.0 pid " + std::to_string(daemon.pid()));

@@ -72,6 +72,9 @@ TEST_F(LocateDemoProgram, WithoutAVisionKeyOrAccountTheToolsErrorIsFatal) {
       "is signed in \u2014 add a key or sign in to Tamrivo";
   EXPECT_EQ(r.err, "[Tamrivo] fatal [startup]: " + msg + "\n");
   EXPECT_NE(daemon_log().find("] FATAL [startup] " + msg + "\n"), std::string::npos) << daemon_log();
+  // What the request needs is checked before a screenshot is taken for it.
+  const auto screens = home.path() / ".ostrel" / "screens";
+  EXPECT_TRUE(!fs::exists(screens) || fs::is_empty(screens));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/files.hpp"
 #include "core/world_model/sqlite.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/settings_file.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "daemon/tools/desktop/apps_list.hpp"
 #include "daemon/tools/browser/browser.hpp"
@@ -240,28 +241,56 @@ class CommandLine : public ::testing::Test {
   std::string daemon_log() { return read_file(home.path() / ".ostrel" / "logs" / "startup_error.log"); }
 };
 
-TEST_F(CommandLine, UsageAndShortUsageLines) {
+const std::string kUsage =
+    "usage: ostrel-windows <transcript...>\n"
+    "       ostrel-windows --cog            (full voice loop)\n"
+    "       ostrel-windows --task <goal...> (work on one goal in the background, printing its progress)\n"
+    "       ostrel-windows --bench-uia      (time the UI Automation cache on the window in front)\n"
+    "       ostrel-windows --draw-demo      (draw a figure on the screen and save two screenshots)\n"
+    "       ostrel-windows --locate-demo <query...> (find what the words describe on the screen and frame it)\n"
+    "       ostrel-windows -- <transcript...> (a request that starts with a dash)\n"
+    "       ostrel-windows --help           (this text)\n"
+    "example: ostrel-windows open notepad\n";
+
+// Asking for help, a word meant as an option and a blank request never reach a mode: nothing is sent to the
+// model, nothing is written to the profile.
+TEST_F(CommandLine, UsageOptionsAndBlankRequestsRunNoMode) {
+  const std::string ready = "[Tamrivo] ready\n";
   struct Case {
     std::vector<std::string> args;
-    const char* out;
+    int exit_code;
+    std::string out, err;
   } cases[] = {
-      {{},
-       "[Tamrivo] ready\n"
-       "usage: ostrel-windows <transcript...>\n"
-       "       ostrel-windows --cog            (full voice loop)\n"
-       "       ostrel-windows --task <goal...> (V2 orchestrator task arc)\n"
-       "example: ostrel-windows open notepad\n"},
-      {{"--task"}, "[Tamrivo] ready\nusage: ostrel-windows --task <goal...>\n"},
-      {{"--task", " ", "\t"}, "[Tamrivo] ready\nusage: ostrel-windows --task <goal...>\n"},
-      {{"--locate-demo"}, "[Tamrivo] ready\nusage: --locate-demo <query...>\n"},
+      {{}, 0, ready + kUsage, ""},
+      {{"--help"}, 0, ready + kUsage, ""},
+      {{"-h"}, 0, ready + kUsage, ""},
+      {{"--help", "me"}, 0, ready + kUsage, ""},
+      {{"--version"}, 2, ready, "[Tamrivo] unknown option \"--version\"\n" + kUsage},
+      {{"--COG"}, 2, ready, "[Tamrivo] unknown option \"--COG\"\n" + kUsage},
+      {{"--cog=1"}, 2, ready, "[Tamrivo] unknown option \"--cog=1\"\n" + kUsage},
+      {{"-x", "open", "notepad"}, 2, ready, "[Tamrivo] unknown option \"-x\"\n" + kUsage},
+      {{"-"}, 2, ready, "[Tamrivo] unknown option \"-\"\n" + kUsage},
+      {{"--\x1b[2J"}, 2, ready, "[Tamrivo] unknown option \"--\\u{1b}[2J\"\n" + kUsage},
+      {{"--task"}, 2, ready, "usage: ostrel-windows --task <goal...>\n"},
+      {{"--task", " ", "\t"}, 2, ready, "usage: ostrel-windows --task <goal...>\n"},
+      {{"--locate-demo"}, 2, ready, "usage: --locate-demo <query...>\n"},
+      {{"--locate-demo", "  "}, 2, ready, "usage: --locate-demo <query...>\n"},
+      {{""}, 2, ready, "[Tamrivo] the request is blank\n" + kUsage},
+      {{"   "}, 2, ready, "[Tamrivo] the request is blank\n" + kUsage},
+      {{" ", "\t", ""}, 2, ready, "[Tamrivo] the request is blank\n" + kUsage},
+      {{"--"}, 2, ready, "[Tamrivo] no request after --\n" + kUsage},
+      {{"--", " "}, 2, ready, "[Tamrivo] no request after --\n" + kUsage},
   };
   for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "]";
+    SCOPED_TRACE(shown);
     auto r = run(c.args);
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, c.exit_code);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(fs::exists(home.path() / ".ostrel")) << "the profile was touched";
   }
-  EXPECT_FALSE(fs::exists(home.path() / ".ostrel" / "logs" / "startup_error.log")) << "success writes no daemon log";
 }
 
 // Standard output on a full device: what the run printed never arrived, so the run does not end as a success.
@@ -317,12 +346,26 @@ TEST_F(CommandLine, DrawDemoPrintsItsLinesAndEndsWithZero) {
   EXPECT_FALSE(fs::exists(home.path() / ".ostrel" / "logs" / "startup_error.log"));
 }
 
-TEST_F(CommandLine, OptionWordsAreExactTextElseATypedRequest) {
-  // Without a speech service key the typed request fails, after it has shown what it took as the request.
-  for (const char* word : {"--COG", "--cog=1", "--tas"}) {
-    auto r = run({word});
+// A request that starts with a dash goes after "--"; a dash later in the words is part of the request. Without a
+// speech service key the request fails as a configuration problem, after it has shown what it took as the request.
+TEST_F(CommandLine, DashRequestsGoAfterTheDoubleDash) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string transcript;
+  } cases[] = {
+      {{"--", "--help"}, "--help"},
+      {{"--", "-5", "degrees"}, "-5 degrees"},
+      {{"--", "--"}, "--"},
+      {{"open", "--help"}, "open --help"},
+      {{"COG"}, "COG"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.transcript);
+    auto r = run(c.args);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, std::string("[Tamrivo] ready\n[Tamrivo] transcript: ") + word + "\n");
+    EXPECT_EQ(r.out, "[Tamrivo] ready\n[Tamrivo] transcript: " + c.transcript + "\n");
+    EXPECT_TRUE(r.err.starts_with("[Tamrivo] fatal [config]: open voice session: config: gemini_api_key is empty"))
+        << r.err;
   }
 }
 
@@ -343,10 +386,75 @@ TEST_F(CommandLine, SceneErrorQuotesItsPathWithoutControls) {
 }
 
 TEST_F(CommandLine, BadWorkerOverrideStopsBeforeAnything) {
-  auto r = run_process({testing::program_path()}, {{"USERPROFILE", home.path().string()}, {"OSTREL_WORKER_THREADS", "zero"}});
-  EXPECT_NE(r.exit_code, 0);
-  EXPECT_TRUE(r.err.starts_with("Failed building the Runtime")) << r.err;
-  EXPECT_EQ(r.out, "");
+  // A count far above what the system starts threads for is refused like one that is no count at all.
+  for (const char* value : {"zero", "0", "-1", "abc", "257", "100000"}) {
+    SCOPED_TRACE(value);
+    auto r = run_process({testing::program_path()},
+                         {{"USERPROFILE", home.path().string()}, {"OSTREL_WORKER_THREADS", value}});
+    EXPECT_EQ(r.exit_code, 101);
+    EXPECT_EQ(r.err, "Failed building the Runtime: OSTREL_WORKER_THREADS must be a whole number from 1 to 256\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// The settings file a run could not use is named with the reason wherever a missing key ends the run: the key may
+// be right there in the file.
+TEST_F(CommandLine, ARejectedSettingsFileIsNamedWithItsReason) {
+  const auto file = home.path() / ".ostrel" / "settings.toml";
+  const std::string not_used = "settings file " + file.string() + " was not used (";
+  struct Case {
+    std::string name, text, reason;
+  } cases[] = {
+      {"one key alone", "gemini_api_key = \"AIza-only-key\"\n",
+       "missing fields `planner_max_steps`, `planner_replan_max`, `plan_timeout_ms`, `step_timeout_ms`, "
+       "`agent_max_steps`, `agent_timeout_ms`, `llm_provider`, `openai_api_key`, `claude_api_key`, "
+       "`ollama_endpoint`, `trace_enabled`, `trace_level`, `context_ttl_ms`"},
+      {"a value of the wrong type", testing::settings_toml("AIza-typed-key").replace(0, 22, "planner_max_steps = \"15\""),
+       "invalid type: string \"15\", expected u32 for key `planner_max_steps` at line 1, column 21"},
+      {"a syntax error", testing::settings_toml("AIza-syntax-key") + "[agent\n", "at line 15"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.text;
+    for (const auto& args : std::vector<std::vector<std::string>>{{"open", "notepad"}, {"--locate-demo", "the logo"}}) {
+      SCOPED_TRACE(args[0]);
+      auto r = run(args);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_NE(r.err.find(not_used), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("is empty"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("not set in"), std::string::npos) << r.err;
+    }
+  }
+}
+
+// Colour codes are for a terminal: a pipe, like a file, gets plain lines.
+TEST_F(CommandLine, NoColourIntoAPipe) {
+  auto args = std::vector<std::string>{testing::program_path(), "open", "notepad"};
+  auto r = run_process(args, {{"USERPROFILE", home.path().string()}, {"NO_COLOR", std::nullopt},
+                              {"OSTREL_LOG", "info"}, {"TERM", "xterm-256color"}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find(" INFO ostrel::"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+}
+
+// A filter that does not parse is told once, naming the directive, and the default filter applies.
+TEST_F(CommandLine, ABadLogFilterIsToldOnce) {
+  struct Case {
+    const char* filter;
+    const char* directive;
+  } cases[] = {{"bogus!!", "bogus!!"}, {"info,ostrel::boot=loud", "ostrel::boot=loud"}, {"=debug", "=debug"}};
+  for (const auto& [filter, directive] : cases) {
+    SCOPED_TRACE(filter);
+    auto args = std::vector<std::string>{testing::program_path(), "open", "notepad"};
+    auto r = run_process(args, {{"USERPROFILE", home.path().string()}, {"NO_COLOR", "1"}, {"OSTREL_LOG", filter}});
+    const std::string warning = " WARN ostrel::log: OSTREL_LOG directive `" + std::string(directive) + "` is not";
+    const auto at = r.out.find(warning);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(warning, at + 1), std::string::npos) << "told once";
+    EXPECT_NE(r.out.find(" INFO ostrel::"), std::string::npos) << "the default filter shows the info lines";
+  }
 }
 
 }  // namespace

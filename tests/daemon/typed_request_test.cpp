@@ -35,6 +35,9 @@ TEST(TypedRequest, CallLines) {
       call("x.y", json("not an object"), 3),
       call("x.z", {{"ok", "true"}}, 3),
       call("file.read", {{"ok", false}, {"error", "file not found: password=hunter2.txt"}}, 2),
+      // A risky call that waited for the user's Yes/No, which a typed request has no way to give.
+      call("file.write", {{"ok", false}, {"needs_confirm", true}, {"summary", "file.write {\"path\":\"a.txt\"}"}}, 0),
+      call("app.close", {{"ok", false}, {"error", ""}, {"summary", "Close refused: notepad is not running."}}, 2),
   };
   EXPECT_EQ(call_lines(calls), (std::vector<std::string>{
                                    "  [1] app.open               ok (412 ms)",
@@ -45,6 +48,10 @@ TEST(TypedRequest, CallLines) {
                                    "  [5] x.z                    FAIL (3 ms)",
                                    "  [6] file.read              FAIL (2 ms)",
                                    "       error: [REDACTED]",
+                                   "  [7] file.write             FAIL (0 ms)",
+                                   "       needs confirmation, which a typed request cannot give",
+                                   "  [8] app.close              FAIL (2 ms)",
+                                   "       result: Close refused: notepad is not running.",
                                }));
   EXPECT_TRUE(call_lines({}).empty());
 }
@@ -166,9 +173,10 @@ TEST_F(TypedRequestProgram, SilentModelFailsWithTheTimeout) {
   auto r = run(peer.endpoint(), {{"OSTREL_TEXT_TURN_DEADLINE_MS", "300"}});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "[Tamrivo] ready\n[Tamrivo] transcript: what did I do today\n");
-  EXPECT_EQ(r.err, "[Tamrivo] fatal [startup]: text-mode turn timed out after 60s\n");
+  // Labelled by what failed: the turn, not the start.
+  EXPECT_EQ(r.err, "[Tamrivo] fatal [turn]: text-mode turn timed out after 60s\n");
   EXPECT_NE(testing::read_file(state() / "logs" / "startup_error.log")
-                .find("] FATAL [startup] text-mode turn timed out after 60s\n"),
+                .find("] FATAL [turn] text-mode turn timed out after 60s\n"),
             std::string::npos);
 }
 
@@ -214,7 +222,7 @@ TEST_F(TypedRequestProgram, EveryEndDuringAParseLeavesNoParserAndNoCopy) {
       EXPECT_EQ(r.signal, c.signal) << r.exit_code << r.out << r.err;
     } else {
       EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-      EXPECT_NE(r.err.find("fatal [startup]: text-mode turn timed out"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("fatal [turn]: text-mode turn timed out"), std::string::npos) << r.err;
     }
     const auto child = text::trim(testing::read_file(child_file));
     const auto grandchild = text::trim(testing::read_file(grandchild_file));
@@ -268,7 +276,7 @@ TEST_F(TypedRequestProgram, WarmsTheCachesWhileTheModelHoldsItsReply) {
 TEST_F(TypedRequestProgram, UnreachableServiceIsFatal) {
   auto r = run("ws://127.0.0.1:1/ws");
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(r.err.starts_with("[Tamrivo] fatal [startup]: open voice session: ")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("[Tamrivo] fatal [connect]: open voice session: ")) << r.err;
   EXPECT_EQ(r.err.find("local-peer-key"), std::string::npos) << "the key never reaches an error text";
 }
 

@@ -113,7 +113,12 @@ TEST_F(WindowsProgram, PrintsTheUsageTextLikeTheLinuxBuild) {
             "[Tamrivo] ready\n"
             "usage: ostrel-windows <transcript...>\n"
             "       ostrel-windows --cog            (full voice loop)\n"
-            "       ostrel-windows --task <goal...> (V2 orchestrator task arc)\n"
+            "       ostrel-windows --task <goal...> (work on one goal in the background, printing its progress)\n"
+            "       ostrel-windows --bench-uia      (time the UI Automation cache on the window in front)\n"
+            "       ostrel-windows --draw-demo      (draw a figure on the screen and save two screenshots)\n"
+            "       ostrel-windows --locate-demo <query...> (find what the words describe on the screen and frame it)\n"
+            "       ostrel-windows -- <transcript...> (a request that starts with a dash)\n"
+            "       ostrel-windows --help           (this text)\n"
             "example: ostrel-windows open notepad\n");
   EXPECT_EQ(lf(win.out), linux_run.out);
   EXPECT_EQ(win.err, "");
@@ -462,7 +467,7 @@ TEST_F(WindowsProgram, OneDaemonAndItsControlInterface) {
                          << read_file(state() / "logs" / "startup_error.log");
 
   auto second = run_windows({"--cog"}, {{"GEMINI_LIVE_ENDPOINT", peer.endpoint()}});
-  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.exit_code, 3) << second.err;
   EXPECT_EQ(lf(second.out), "[Tamrivo] ready\n[Tamrivo] another Tamrivo daemon is already running \u2014 exiting\n");
   const auto entries = daemon_log_entries(profile());
   EXPECT_NE(std::find(entries.begin(), entries.end(),

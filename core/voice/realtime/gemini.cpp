@@ -14,6 +14,7 @@
 #include "core/kit/timeout.hpp"
 #include "core/log.hpp"
 #include "core/secrets.hpp"
+#include "core/settings.hpp"
 #include "core/text.hpp"
 #include "core/tools/gemini_schema.hpp"
 #include "core/tools/registry.hpp"
@@ -558,9 +559,9 @@ kit::Task<ConnectResult> connect(const GeminiLiveAgent& agent, std::shared_ptr<t
     credential = std::move(*token);
   } else {
     if (text::is_blank(api_key)) {
-      co_return std::unexpected(VoiceError::config(
-          "gemini_api_key is empty — set [voice.gemini_live].api_key or the top-level gemini_api_key in "
-          "~/.ostrel/settings.toml"));
+      co_return std::unexpected(VoiceError::config(settings::missing_key_text(
+          agent.settings_not_used, "gemini_api_key is empty — set [voice.gemini_live].api_key or the top-level "
+                                   "gemini_api_key in ~/.ostrel/settings.toml")));
     }
     credential = api_key;
   }

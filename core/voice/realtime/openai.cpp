@@ -6,6 +6,7 @@
 
 #include "core/account.hpp"
 #include "core/bounded_json.hpp"
+#include "core/settings.hpp"
 #include "core/kit/timeout.hpp"
 #include "core/log.hpp"
 #include "core/secrets.hpp"
@@ -483,9 +484,9 @@ ServerEvents::Outcome ServerEvents::on_text(std::string_view text, const std::at
 kit::Task<ConnectResult> open_session(const OpenAIRealtimeAgent& agent, std::shared_ptr<tools::ToolRegistry> registry,
                                       std::string instructions, std::string session_context) {
   if (!agent.token_source && text::is_blank(agent.api_key)) {
-    co_return std::unexpected(VoiceError::config(
-        "openai_api_key is empty — set [voice.openai_realtime].api_key or the top-level openai_api_key in "
-        "~/.ostrel/settings.toml"));
+    co_return std::unexpected(VoiceError::config(settings::missing_key_text(
+        agent.settings_not_used, "openai_api_key is empty — set [voice.openai_realtime].api_key or the top-level "
+                                 "openai_api_key in ~/.ostrel/settings.toml")));
   }
   co_return co_await connect(agent, std::move(registry), std::move(instructions), std::move(session_context));
 }

@@ -198,7 +198,7 @@ kit::Task<std::expected<Json, std::string>> gemini_request(Json body) {
   auto key = text::trim(settings->gemini_api_key);
   if (!key.empty()) co_return co_await direct_request(std::move(key), body);
   auto client = account::hosted_client(*settings);
-  if (!client) co_return std::unexpected(std::string(kNoCredential));
+  if (!client) co_return std::unexpected(*missing_credential(*settings));
   auto reply = co_await account::hosted_llm(std::move(client), std::string(kVisionModel), std::move(body));
   if (!reply) {
     const auto text = reply.error().text();
@@ -206,6 +206,11 @@ kit::Task<std::expected<Json, std::string>> gemini_request(Json body) {
     co_return std::unexpected("hosted vision proxy failed: " + text);
   }
   co_return std::move(*reply);
+}
+
+std::optional<std::string> missing_credential(const settings::CoreSettings& s) {
+  if (!text::is_blank(s.gemini_api_key) || account::hosted_client(s)) return std::nullopt;
+  return settings::missing_key_text(s.not_used, kNoCredential);
 }
 
 void set_gemini_origin_for_tests(std::string origin) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/kit/async.hpp"
+#include "core/settings.hpp"
 #include "daemon/tools/screen/image_file.hpp"
 #include "daemon/tools/screen/screen_capture.hpp"
 
@@ -68,6 +70,8 @@ kit::Task<std::expected<std::string, std::string>> ask_image(std::string questio
 // Sends a complete generateContent body: with the settings' gemini_api_key straight to the model service, else
 // through the signed-in hosted account. The reply, or the failure's text.
 kit::Task<std::expected<nlohmann::json, std::string>> gemini_request(nlohmann::json body);
+// Why a request with these settings could not be sent (no key and no signed-in account); none when it could.
+std::optional<std::string> missing_credential(const settings::CoreSettings& s);
 
 // Tests point direct requests at a local peer ("http://127.0.0.1:port"); empty restores the public service.
 void set_gemini_origin_for_tests(std::string origin);

@@ -150,7 +150,8 @@ boost::asio::awaitable<ToolResult> ExplainPlanTool::call(const Json& params, too
   } else {
     auto client = account::hosted_client(*settings);
     if (!client)
-      co_return std::unexpected(ToolError::external("no gemini_api_key set and no Tamrivo account signed in"));
+      co_return std::unexpected(ToolError::external(settings::missing_key_text(
+          settings->not_used, "no gemini_api_key set and no Tamrivo account signed in")));
     auto hosted = co_await account::hosted_llm(std::move(client), model, body);
     if (hosted) reply = std::move(*hosted);
     else reply = std::unexpected(hosted.error().text());

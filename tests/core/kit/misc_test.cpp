@@ -35,8 +35,11 @@ TEST(WorkerCount, OverrideOrProcessorCount) {
   {
     testing::ScopedEnv env(kit::kWorkersEnv, "3");
     EXPECT_EQ(kit::worker_count_from_env(), 3u);
+    testing::ScopedEnv most(kit::kWorkersEnv, "256");
+    EXPECT_EQ(kit::worker_count_from_env(), 256u);
   }
-  for (const char* bad : {"0", "-2", "two", "", "4x"}) {
+  // A count the system cannot start threads for ends the program at once, not once the threads run out.
+  for (const char* bad : {"0", "-2", "two", "", "4x", "257", "100000", "18446744073709551616"}) {
     testing::ScopedEnv env(kit::kWorkersEnv, bad);
     EXPECT_EQ(kit::worker_count_from_env(), 0u) << "refused: '" << bad << "'";
   }

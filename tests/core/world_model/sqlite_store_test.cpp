@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <set>
@@ -727,8 +728,10 @@ TEST(OpenPersistence, AttachesTheStoreOrFallsBackToMemoryOnly) {
       EXPECT_EQ(cap.lines(), std::vector<std::string>{"INFO ostrel::boot: world model persistence: " + db.string()}) << c.name;
       EXPECT_TRUE(fs::is_regular_file(db)) << c.name;
     } else if (c.block_file) {
+      // The cause is kept: the system's word on the folder in the database's place.
       EXPECT_EQ(cap.lines(), std::vector<std::string>{"WARN ostrel::boot: world model persistence disabled (open sqlite pool at " +
-                                                      db.string() + "); falling back to memory-only"});
+                                                      db.string() + ": unable to open database file (Is a directory)); "
+                                                      "falling back to memory-only"});
     } else {
       EXPECT_TRUE(cap.lines().empty()) << c.name;
     }
@@ -738,6 +741,24 @@ TEST(OpenPersistence, AttachesTheStoreOrFallsBackToMemoryOnly) {
   EXPECT_FALSE(fs::exists(dir.path() / "we"));
   EXPECT_FALSE(fs::exists(dir.path() / ".ostrel"));
   EXPECT_FALSE(fs::exists(dir.path() / "relative"));
+}
+
+// A damaged database is set aside for memory only, with SQLite's reason.
+TEST(OpenPersistence, ADamagedDatabaseIsToldWithItsCause) {
+  testing::TempDir dir;
+  const auto db = dir.path() / ".ostrel" / "ostrel.db";
+  fs::create_directories(db.parent_path());
+  std::ofstream(db, std::ios::binary) << std::string(8192, '\x5a');
+  testing::ScopedEnv env("USERPROFILE", dir.path().c_str());
+  log::Capture cap;
+  WorldModel wm;
+  run_sync(open_persistence(wm));
+  EXPECT_FALSE(store_handle(wm));
+  ASSERT_EQ(cap.lines().size(), 1u);
+  EXPECT_NE(cap.lines()[0].find("world model persistence disabled (open sqlite pool at " + db.string() + ": "),
+            std::string::npos)
+      << cap.lines()[0];
+  EXPECT_NE(cap.lines()[0].find("file is not a database"), std::string::npos) << cap.lines()[0];
 }
 
 }  // namespace
