@@ -90,11 +90,11 @@ const std::string* text_member(const nlohmann::json& result, const char* key) {
 // Why a call failed, from its result: its error, the confirmation it waited for, or what its summary says.
 std::optional<std::string> failure_reason(const nlohmann::json& result) {
   if (!result.is_object()) return std::nullopt;
-  if (const auto* error = text_member(result, "error")) return "error: " + *error;
+  if (const auto* error = text_member(result, "error")) return "error: " + ambient::redact_text(*error);
   auto confirm = result.find("needs_confirm");
   if (confirm != result.end() && confirm->is_boolean() && confirm->get<bool>())
     return std::string("needs confirmation, which a typed request cannot give");
-  if (const auto* summary = text_member(result, "summary")) return "result: " + *summary;
+  if (const auto* summary = text_member(result, "summary")) return "result: " + ambient::redact_text(*summary);
   return std::nullopt;
 }
 
@@ -117,7 +117,7 @@ std::vector<std::string> call_lines(const std::vector<trace::TurnToolCall>& call
     if (name.size() < kNameColumn) name.append(kNameColumn - name.size(), ' ');
     out.push_back(fmt::format("  [{}] {} {} ({} ms)", i + 1, name, ok ? "ok" : "FAIL", c.latency_ms));
     if (!ok) {
-      if (auto why = failure_reason(c.result)) out.push_back("       " + ambient::redact_text(*why));
+      if (auto why = failure_reason(c.result)) out.push_back("       " + *why);
     }
   }
   return out;
