@@ -163,6 +163,10 @@ class BrowserPage : public ::testing::Test {
     server->route("/emoji", page_html("<title>Faces</title>",
                                       "<article id='f'></article><script>document.getElementById('f').textContent = "
                                       "'a' + '\\u{1F600}'.repeat(2500) + '\\uD800' + 'b'.repeat(50);</script>"));
+    // Half of a pair in the title and in the text, as a page's own script may leave it.
+    server->route("/half", page_html("<title>Whole</title>",
+                                     "<p id='h'></p><script>document.title = 'Half \\uD83D'; "
+                                     "document.getElementById('h').textContent = 'before \\uDE00 after';</script>"));
     server->route("/watch", [](const ostrel::testing::HttpRequest& req) {
       if (req.target.find("v=live") != std::string::npos) return page_html("<title>Live</title>", scenario_page(""));
       return page_html("<title>Watch</title>", kPlayerBody);
@@ -345,6 +349,7 @@ TEST_F(BrowserPage, ReadGivesEachModeWithinItsLimit) {
       {"/emoji", Json::object(), "a" + repeat("\U0001F600", 999), "Faces"},
       {"/emoji", {{"max", 200}}, "a" + repeat("\U0001F600", 49), "Faces"},
       {"/emoji", {{"max", 201}}, "a" + repeat("\U0001F600", 50), "Faces"},
+      {"/half", Json::object(), "before \uFFFD after", "Half \uFFFD"},
       {"/news", {{"mode", "text"}, {"selector", "#x"}}, "para bold", "News"},
       {"/news", {{"mode", "html"}, {"selector", "#x"}}, "<p id=\"x\">para <b>bold</b></p>", "News"},
       {"/news", {{"mode", "html"}}, news.substr(0, 4000), "News"},

@@ -480,5 +480,69 @@ TEST(CdpOpen, AMessageNestedTooDeeplyIsRefusedAndTheSessionGoesOn) {
   EXPECT_EQ((*pages)[0].target_id(), "A");
 }
 
+
+// Chrome writes half of a surrogate pair (a page's text cut inside an emoji) as a lone escape: it reads as U+FFFD.
+// A reply that cannot be read at all still answers its command at once, as a failure, when its id can be found.
+TEST(CdpOpen, EveryReplyAnswersItsCommand) {
+  DevToolsPeer peer;
+  PeerPage hanging{"A", "https://a.test/", "A"};
+  hanging.scripts_hang = true;  // the test writes the replies
+  peer.set_pages({hanging});
+  auto opened = open_browser(peer.endpoint(), 10s);
+  ASSERT_TRUE(opened) << opened.error().text;
+  // The handler is polled until the peer drops the session, however the test ends.
+  struct Polling {
+    DevToolsPeer& peer;
+    std::thread thread;
+    ~Polling() {
+      peer.drop_sessions();
+      thread.join();
+    }
+  } polling{peer, std::thread([handler = opened->handler]() mutable {
+              while (kit::run_sync(handler.next())) {
+              }
+            })};
+  const cdp::Page page(opened->browser, "A");
+  struct Case {
+    const char* what;
+    std::string result;  // the reply's `result`, as Chrome writes it
+    std::expected<Json, std::string> want;
+  };
+  const std::string deep = ostrel::testing::deep_array(300);
+  const Case cases[] = {
+      {"a lone first half", R"({"result":{"type":"string","value":"Half \ud83d"}})", Json("Half \uFFFD")},
+      {"a lone second half", R"({"result":{"type":"string","value":"\uDE00 x"}})", Json("\uFFFD x")},
+      {"a first half before a whole pair", R"({"result":{"type":"string","value":"\ud83d\ud83d\ude00"}})",
+       Json("\uFFFD\U0001F600")},
+      {"a whole pair", R"({"result":{"type":"string","value":"\ud83d\ude00"}})", Json("\U0001F600")},
+      {"an escaped backslash", R"({"result":{"type":"string","value":"\\ud83d"}})", Json("\\ud83d")},
+      {"nested too deep", R"({"result":{"type":"object","value":)" + deep + "}}",
+       std::unexpected("unreadable reply from Chrome: nesting deeper than 256 levels")},
+      {"not JSON", R"({"result":{"type":"boolean","value":tru}})", std::unexpected("unreadable reply from Chrome")},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto evaluating = std::async(std::launch::async, [&page] { return kit::run_sync(page.evaluate("x")); });
+    ++sent;
+    Json command;
+    ASSERT_TRUE(ostrel::testing::eventually([&] {
+      std::size_t seen = 0;
+      for (const auto& cmd : peer.commands())
+        if (cmd["method"] == "Runtime.evaluate" && ++seen == sent) command = cmd;
+      return seen == sent;
+    }));
+    peer.send_raw(R"({"id":)" + command["id"].dump() + R"(,"result":)" + c.result + R"(,"sessionId":"S-A"})");
+    ASSERT_EQ(evaluating.wait_for(20s), std::future_status::ready) << "the command was left waiting";
+    auto got = evaluating.get();
+    if (c.want) {
+      EXPECT_EQ(got ? *got : Json("<failed: " + got.error().text + ">"), *c.want);
+    } else {
+      ASSERT_FALSE(got) << got->dump();
+      EXPECT_TRUE(got.error().text.starts_with(c.want.error())) << got.error().text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::actuator::browser
