@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "core/kit/clock.hpp"
@@ -726,6 +728,39 @@ TEST_F(BrowserPage, ClickPicksByEachStrategyAndSeesNavigation) {
   EXPECT_EQ(signed_in->summary, "Clicked Sign in (page navigated).");
   EXPECT_EQ(signed_in->data["urlAfter"], server->base_url() + "/final-page");
   EXPECT_EQ(ostrel::testing::verify_browser_tool("browser.click", *signed_in), tools::Verification::passed());
+}
+
+// The tab closed, or Chrome gone, in the moment after the click: the page could not be read back, which is no
+// navigation, and the check has nothing to go by.
+TEST_F(BrowserPage, AClickWhosePageIsGoneAfterwardsSaysSo) {
+  auto& chrome = ostrel::testing::Chromium::shared();
+  struct Case {
+    const char* what;
+    std::function<void()> end;
+  } cases[] = {
+      {"tab closed", [] { ASSERT_TRUE(page_call("browser.closetab")); }},
+      {"Chrome ended", [&chrome] { chrome.kill(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(chrome.start(), "");
+    browser::testing::set_endpoint(chrome.endpoint());
+    load("/click");
+    auto clock = std::make_shared<kit::ManualClock>();
+    kit::set_clock(clock);
+    struct ClockBack {
+      ~ClockBack() { kit::set_clock(nullptr); }
+    } clock_back;
+    auto clicking = std::async(std::launch::async, [] { return page_call("browser.click", {{"text", "sign in"}}); });
+    ASSERT_TRUE(ostrel::testing::eventually([&] { return clock->has_sleeper(std::chrono::milliseconds(250)); }));
+    c.end();
+    clock->advance(std::chrono::milliseconds(250));
+    auto r = clicking.get();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->summary, "Clicked Sign in (the page could not be read back).");
+    EXPECT_EQ(r->data["urlAfter"], "");
+    EXPECT_EQ(ostrel::testing::verify_browser_tool("browser.click", *r), tools::Verification::not_checked());
+  }
 }
 
 TEST_F(BrowserPage, WaitConditionsReadThePagesOfTheSharedConnection) {
