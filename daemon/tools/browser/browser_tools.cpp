@@ -270,9 +270,11 @@ kit::Task<ToolResult> tabs_list(const Json&) {
     if (!url) co_return Row{std::unexpected(map_cdp_error(url.error()))};
     auto title = co_await page.title();
     if (!title) co_return Row{std::unexpected(map_cdp_error(title.error()))};
-    auto probe = co_await page.evaluate(kVisibilityProbe);
-    co_return Row{Json{{"tabId", page.target_id()}, {"title", title->value_or("")}, {"url", url->value_or("")}},
-                  probe && *probe == Json(true)};
+    auto probing = probe_visible(page);
+    auto visible = co_await std::move(probing);
+    Json row{{"tabId", page.target_id()}, {"title", title->value_or("")}, {"url", url->value_or("")}};
+    if (!visible) row["answering"] = false;
+    co_return Row{std::move(row), visible.value_or(false)};
   });
   Json tabs = Json::array();
   bool active_seen = false;
@@ -360,8 +362,9 @@ kit::Task<ToolResult> tabs_close_all(const Json& params) {
   std::optional<std::string> kept;
   if (keep_active) {
     for (auto& p : *pages) {
-      auto v = co_await p.evaluate(kVisibilityProbe);
-      if (v && *v == Json(true)) {
+      auto probing = probe_visible(p);
+      const auto visible = co_await std::move(probing);
+      if (visible == true) {
         kept = p.target_id();
         break;
       }

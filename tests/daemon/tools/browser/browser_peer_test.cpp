@@ -199,6 +199,55 @@ TEST_F(BrowserPeer, TheActiveTabIsTheFirstVisibleElseTheFirst) {
   EXPECT_EQ(error_of(id_of(active_page("a"))), ToolError::external("Tab not found: a"));
 }
 
+// A tab whose page does not answer (busy laying out a huge document) holds up neither the tab list, where it
+// is marked as not answering, nor the lookup of the tab a tool acts on, where it counts as hidden.
+TEST_F(BrowserPeer, AHungTabIsMarkedAndHoldsUpNoOtherTab) {
+  PeerPage hung{"B", "https://b.test/", "B"};
+  hung.scripts_hang = true;
+  peer.set_pages({{"A", "https://a.test/", "A", false}, hung, {"C", "https://c.test/", "C", true}});
+  auto clock = std::make_shared<kit::ManualClock>();
+  kit::set_clock(clock);
+  struct ClockBack {
+    ~ClockBack() { kit::set_clock(nullptr); }
+  } clock_back;
+  // Once the three probes went out and only the hung one still waits, its time runs out.
+  auto cut_the_hung_probe = [&](std::size_t probes) {
+    if (ostrel::testing::eventually([&] {
+          return evaluated().size() == probes && clock->sleepers_within(kTabAnswerLimit) == 1;
+        })) {
+      clock->advance(kTabAnswerLimit);
+    } else {
+      ADD_FAILURE() << "no limit of its own on the hung tab's probe";
+      clock->advance(cdp::kCommandLimit);
+    }
+  };
+
+  auto listing = std::async(std::launch::async, [] { return peer_call("browser.tabs.list"); });
+  cut_the_hung_probe(3);
+  auto listed = listing.get();
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(listed->summary, "3 tabs open.");
+  EXPECT_EQ(listed->data["tabs"], Json::parse(R"([
+      {"active":false,"tabId":"A","title":"A","url":"https://a.test/"},
+      {"active":false,"answering":false,"tabId":"B","title":"B","url":"https://b.test/"},
+      {"active":true,"tabId":"C","title":"C","url":"https://c.test/"}])"));
+
+  auto looking = std::async(std::launch::async, [] { return id_of(active_page()); });
+  cut_the_hung_probe(6);
+  EXPECT_EQ(looking.get(), "C");
+
+  // The tab listener probes one tab after another until it finds the one in front.
+  auto polling = std::async(std::launch::async, [] { return kit::run_sync(browser_listener::poll()); });
+  cut_the_hung_probe(8);
+  auto polled = polling.get();
+  ASSERT_TRUE(polled) << polled.error();
+  std::vector<std::string> active;
+  for (const auto& tab : *polled)
+    if (tab.active) active.push_back(tab.tab_id);
+  EXPECT_EQ(active, std::vector<std::string>{"C"});
+  EXPECT_EQ(peer.connections(), 1u) << "a tab that does not answer clears nothing";
+}
+
 TEST_F(BrowserPeer, ClosingToolsCountAndKeepWhatTheyShould) {
   // Chrome never reuses a target id, so every case has tabs of its own.
   auto three = [](std::string tag, bool b_visible) {
