@@ -22,7 +22,8 @@ struct ParseError {
   std::size_t byte = 0;  // where the reader stopped on a syntax error, counted from 1; 0 otherwise
 };
 
-// Parses one JSON text with nlohmann's reader (an optional callback as its own), refusing deeper nesting.
+// Parses one JSON text with nlohmann's reader (an optional callback as its own), refusing deeper nesting. An
+// escaped surrogate without its other half reads as U+FFFD.
 std::expected<nlohmann::json, ParseError> parse(std::string_view text,
                                                 const nlohmann::json::parser_callback_t& callback = nullptr);
 

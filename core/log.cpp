@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -146,6 +147,16 @@ class MaskingLogger : public spdlog::logger {
   }
 };
 
+// Cut after masking, so that no secret is shown in part for having been cut before it was recognised.
+std::string cut_line(std::string line) {
+  if (line.size() <= kLineLimit) return line;
+  const auto kept = text::utf8_prefix(line, kLineLimit).size();
+  const auto whole = line.size();
+  line.resize(kept);
+  line += fmt::format("\u2026 [{} bytes in all]", whole);
+  return line;
+}
+
 void apply_levels_locked(State& s) {
   for (auto& [name, lg] : s.loggers) lg->set_level(level_for(s.directives, name));
 }
@@ -173,7 +184,7 @@ std::string console_line(std::string_view text) {
   }
   // A value written with a control character inside it is whole again once that is gone.
   if (cleaned != masked) cleaned = secrets::mask(std::move(cleaned));
-  return cleaned;
+  return cut_line(std::move(cleaned));
 }
 
 std::string console_lines(std::string_view text) {

@@ -1,6 +1,7 @@
 #pragma once
 // Console log: one logger per target ("ostrel::boot", "ostrel::realtime", ...), filtered by comma-separated
 // `target=level` directives from OSTREL_LOG. Every line passes `console_line` on its way to the sinks.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,8 +22,11 @@ void install_console();
 
 // A text as it may reach the console or a log: masked (secrets::mask), without control characters but tab
 // (text::without_controls), and on one line: a line feed shows as the two characters `\n`, and U+2028 and U+2029
-// as `\u2028` and `\u2029`, so no text quoted in a record can start a record of its own. Every log line passes it; so does everything printed to the console.
+// as `\u2028` and `\u2029`, so no text quoted in a record can start a record of its own. Every log line passes it;
+// so does everything printed to the console. A line longer than kLineLimit bytes is cut there (on a character
+// boundary) and says how much it had.
 std::string console_line(std::string_view text);
+inline constexpr std::size_t kLineLimit = 16 * 1024;
 // A text of whole records, one a line (a log block the program lays out): each line as console_line gives it,
 // the line feeds between them kept. Outside text goes into such a block through console_line first.
 std::string console_lines(std::string_view text);

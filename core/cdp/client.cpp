@@ -1,6 +1,7 @@
 #include "core/cdp/client.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <map>
 #include <set>
 #include <mutex>
@@ -152,27 +153,32 @@ struct Connection {
     return s;
   }
 
+  // Hands the command with this id its answer; an id no command waits for is dropped.
+  void answer(std::int64_t id, Answer a) {
+    std::shared_ptr<kit::Oneshot<Answer>> w;
+    {
+      std::lock_guard lock(mu);
+      auto it = pending.find(id);
+      if (it == pending.end()) return;
+      w = std::move(it->second);
+      pending.erase(it);
+      pending_session.erase(id);
+    }
+    w->send(std::move(a));
+  }
+
   void deliver(const Json& msg) {
     if (auto id = msg.find("id"); id != msg.end() && id->is_number_integer()) {
-      std::shared_ptr<kit::Oneshot<Answer>> w;
-      {
-        std::lock_guard lock(mu);
-        auto it = pending.find(id->get<std::int64_t>());
-        if (it == pending.end()) return;
-        w = std::move(it->second);
-        pending.erase(it);
-        pending_session.erase(id->get<std::int64_t>());
-      }
       if (auto err = msg.find("error"); err != msg.end()) {
         std::string text = err->is_object() && err->value("message", Json()).is_string()
                                ? (*err)["message"].get<std::string>()
                                : err->dump();
         if (err->is_object() && err->contains("data") && (*err)["data"].is_string())
           text += ": " + (*err)["data"].get<std::string>();
-        w->send(fail(std::move(text)));
+        answer(id->get<std::int64_t>(), fail(std::move(text)));
       } else {
         auto res = msg.find("result");
-        w->send(res != msg.end() ? *res : Json::object());
+        answer(id->get<std::int64_t>(), res != msg.end() ? *res : Json::object());
       }
       return;
     }
@@ -316,6 +322,41 @@ kit::Task<std::expected<std::shared_ptr<Connection>, Error>> open_socket(std::sh
   co_return a->conn;
 }
 
+// The number under the key "id" of the outermost object of a message that did not read as a whole, found
+// without reading it: strings are skipped, brackets counted. Nothing when there is none.
+std::optional<std::int64_t> top_level_id(std::string_view text) {
+  int depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == '"') {
+      std::size_t end = i + 1;
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      if (end >= text.size()) return std::nullopt;
+      const bool id_key = depth == 1 && text.substr(i + 1, end - i - 1) == "id";
+      i = end;
+      if (!id_key) continue;
+      auto rest = text.substr(end + 1);
+      auto skip_blanks = [&rest] {
+        while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t' || rest[0] == '\n' || rest[0] == '\r'))
+          rest.remove_prefix(1);
+      };
+      skip_blanks();
+      if (rest.empty() || rest[0] != ':') continue;  // a value "id", not the key
+      rest.remove_prefix(1);
+      skip_blanks();
+      std::int64_t id = 0;
+      auto [end_of_number, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), id);
+      if (ec != std::errc() || end_of_number == rest.data()) return std::nullopt;
+      return id;
+    }
+  }
+  return std::nullopt;
+}
+
 struct AttachGuard {
   std::shared_ptr<kit::Channel<int>> gate;
   ~AttachGuard() { gate->try_recv(); }
@@ -343,12 +384,16 @@ kit::Task<std::optional<std::expected<void, Error>>> Handler::next() {
     co_return std::nullopt;
   }
   // Read with the nesting bound: copying a value recurses once per level.
-  auto doc = bounded_json::parse_or_discarded(*msg);
-  if (!doc.is_object()) {
+  auto doc = bounded_json::parse(*msg);
+  if (!doc || !doc->is_object()) {
     log::get("ostrel::cdp::handler")->debug("unreadable message from Chrome ({} bytes)", msg->size());
+    // The command it answers fails now rather than at its limit.
+    if (auto id = top_level_id(*msg))
+      conn_->answer(*id, fail("unreadable reply from Chrome: " +
+                              (doc ? std::string("not a JSON object") : doc.error().text)));
     co_return std::optional<std::expected<void, Error>>(fail("message from Chrome is not a JSON object"));
   }
-  conn_->deliver(doc);
+  conn_->deliver(*doc);
   co_return std::optional<std::expected<void, Error>>(std::expected<void, Error>{});
 }
 
@@ -386,21 +431,21 @@ kit::Task<std::expected<Json, Error>> Browser::command(std::string method, Json 
     conn_->pending[id] = waiter;
     if (session_id) conn_->pending_session[id] = *session_id;
   }
+  // However the wait ends (answered, timed out, or the caller's own limit cutting it), no waiter stays behind.
+  struct Forget {
+    Connection& c;
+    std::int64_t id;
+    ~Forget() {
+      std::lock_guard lock(c.mu);
+      c.pending.erase(id);
+      c.pending_session.erase(id);
+    }
+  } forget{*conn_, id};
   Json msg{{"id", id}, {"method", method}, {"params", std::move(params)}};
   if (session_id) msg["sessionId"] = *session_id;
-  if (!conn_->outbound->offer(msg.dump())) {
-    std::lock_guard lock(conn_->mu);
-    conn_->pending.erase(id);
-    conn_->pending_session.erase(id);
-    co_return fail("connection to Chrome closed");
-  }
+  if (!conn_->outbound->offer(msg.dump())) co_return fail("connection to Chrome closed");
   auto got = co_await kit::with_timeout(waiter->recv(), kCommandLimit);
-  if (!got) {
-    std::lock_guard lock(conn_->mu);
-    conn_->pending.erase(id);
-    conn_->pending_session.erase(id);
-    co_return fail(fmt::format("{} timed out after {}s", method, kCommandLimit.count() / 1000));
-  }
+  if (!got) co_return fail(fmt::format("{} timed out after {}s", method, kCommandLimit.count() / 1000));
   if (!*got) co_return fail("connection to Chrome closed");
   co_return std::move(**got);
 }

@@ -73,5 +73,36 @@ TEST(LogLine, QuotedOutsideTextIsCleanedAndMasked) {
   }
 }
 
+// Outside text of any size (a model's summary, a page's text) shows as one line of bounded length: cut on a
+// character boundary after masking, saying how long it was.
+TEST(LogLine, LongOutsideTextIsCutAfterMasking) {
+  secrets::add("sk-cut-line-key-0815");
+  const std::string marker_10mb = "\u2026 [10485760 bytes in all]";
+  const std::string pad(kLineLimit - 10, 'a');
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"at the limit", std::string(kLineLimit, 'x'), std::string(kLineLimit, 'x')},
+      {"ten megabytes", std::string(10 << 20, 'y'), std::string(kLineLimit, 'y') + marker_10mb},
+      {"a character across the limit",
+       std::string(kLineLimit - 1, 'z') + "\u00e9" + std::string(20, 'z'),
+       std::string(kLineLimit - 1, 'z') + "\u2026 [" + std::to_string(kLineLimit + 21) + " bytes in all]"},
+      {"a key across the limit", pad + "sk-cut-line-key-0815" + std::string(10, 'b'),
+       pad + std::string("<redacted-key>").substr(0, 10) + "\u2026 [" + std::to_string(kLineLimit + 14) +
+           " bytes in all]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(console_line(c.text), c.shown) << c.what;
+
+  ASSERT_TRUE(set_filter("info"));
+  Capture cap;
+  get("ostrel::agent")->info("assess: {}", std::string(10 << 20, 's'));
+  const auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "INFO ostrel::agent: assess: " + std::string(kLineLimit - 8, 's') + "\u2026 [" +
+                          std::to_string((10 << 20) + 8) + " bytes in all]");
+}
+
 }  // namespace
 }  // namespace ostrel::log

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <condition_variable>
 
+#include "core/log.hpp"
 #include "tests/support/database.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/gemini_live_peer.hpp"
@@ -168,6 +169,32 @@ TEST_F(TaskProgram, WithoutACredentialNothingRunsAndTheExitSaysSo) {
   EXPECT_EQ(r.out, "[Tamrivo] ready\n[Tamrivo] task brain unavailable: " + why + "\n");
   EXPECT_EQ(r.err, "[Tamrivo] fatal [startup]: task brain unavailable: " + why + "\n");
   EXPECT_TRUE(models.requests().empty());
+}
+
+
+// However long the brain's summary, the console shows it cut: in the outcome line and in the log lines quoting it.
+TEST_F(TaskProgram, AHugeSummaryIsCutOnTheConsole) {
+  settings(true);
+  const std::string huge(10 << 20, 'w');
+  auto steps = writing_script();
+  steps[3] = json{{"action", "done"}, {"summary", huge}}.dump();
+  steps[4] = json{{"verdict", "goal_met"}, {"summary", huge}, {"diagnosis", "read back matches"}}.dump();
+  script(steps);
+  auto e = env();
+  e["OSTREL_LOG"] = "info";
+  auto r = testing::run_process({testing::program_path(), "--task", "write", "a", "note"}, e, 180000);
+  ASSERT_EQ(r.exit_code, 0) << r.err.substr(0, 4000);
+  EXPECT_NE(r.out.find("[Tamrivo] DONE \u2014 " + std::string(1000, 'w')), std::string::npos);
+  for (const std::string* stream : {&r.out, &r.err}) {
+    std::size_t longest = 0;
+    for (std::size_t from = 0; from < stream->size();) {
+      const auto end = std::min(stream->find('\n', from), stream->size());
+      longest = std::max(longest, end - from);
+      from = end + 1;
+    }
+    EXPECT_LE(longest, log::kLineLimit + 200);
+    EXPECT_LT(stream->size(), std::size_t{1} << 20);
+  }
 }
 
 

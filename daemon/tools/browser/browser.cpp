@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/kit/clock.hpp"
+#include "core/kit/timeout.hpp"
 #include "core/log.hpp"
 #include "platform/folders.hpp"
 
@@ -134,10 +135,17 @@ kit::Task<std::expected<std::vector<CdpPage>, ToolError>> list_pages(CdpConnecti
   co_return std::move(*pages);
 }
 
+kit::Task<std::optional<bool>> probe_visible(CdpPage page) {
+  auto v = co_await kit::with_timeout(page.evaluate(kVisibilityProbe), kTabAnswerLimit);
+  if (!v) co_return std::nullopt;
+  co_return *v && **v == Json(true);
+}
+
 kit::Task<std::vector<bool>> probe_visibility(const std::vector<CdpPage>& pages) {
   co_return co_await each_page(pages, [](CdpPage page) -> kit::Task<bool> {
-    auto v = co_await page.evaluate(kVisibilityProbe);
-    co_return v && *v == Json(true);
+    auto probing = probe_visible(std::move(page));
+    auto visible = co_await std::move(probing);
+    co_return visible.value_or(false);
   });
 }
 

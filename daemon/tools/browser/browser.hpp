@@ -75,8 +75,12 @@ template <class F, class T = typename std::invoke_result_t<F&, CdpPage>::value_t
 kit::Task<std::vector<T>> each_page(const std::vector<CdpPage>& pages, F f);
 // Whether each page's document is visible (a failed probe counts as hidden and clears nothing).
 kit::Task<std::vector<bool>> probe_visibility(const std::vector<CdpPage>& pages);
+// The visibility probe of one page within kTabAnswerLimit; nothing when the page did not answer in time.
+kit::Task<std::optional<bool>> probe_visible(CdpPage page);
 // The visibility probe on its own.
 inline constexpr const char* kVisibilityProbe = "document.visibilityState === 'visible' && !document.hidden";
+// How long one tab's probe may take: a page too busy to answer (a huge document being laid out) holds up no other.
+inline constexpr std::chrono::milliseconds kTabAnswerLimit{1500};
 
 // The page a tool acts on: the tab with `tab_id`, else the first visible tab, else the first tab.
 kit::Task<std::expected<CdpPage, ToolError>> active_page(std::optional<std::string> tab_id = std::nullopt);

@@ -88,8 +88,9 @@ kit::Task<std::expected<std::vector<TabInfo>, std::string>> poll() {
     row.url = page.listed().url.value_or("");
     row.title = page.listed().title.value_or("");
     if (!found_active) {
-      auto visible = co_await page.evaluate(browser::kVisibilityProbe);
-      if (visible && *visible == browser::Json(true)) {
+      auto probing = browser::probe_visible(page);
+      const auto visible = co_await std::move(probing);
+      if (visible == true) {
         row.active = found_active = true;
         listener_log()->debug("active tab id={} url={} title={}", row.tab_id, row.url, row.title);
       }

@@ -270,9 +270,11 @@ kit::Task<ToolResult> tabs_list(const Json&) {
     if (!url) co_return Row{std::unexpected(map_cdp_error(url.error()))};
     auto title = co_await page.title();
     if (!title) co_return Row{std::unexpected(map_cdp_error(title.error()))};
-    auto probe = co_await page.evaluate(kVisibilityProbe);
-    co_return Row{Json{{"tabId", page.target_id()}, {"title", title->value_or("")}, {"url", url->value_or("")}},
-                  probe && *probe == Json(true)};
+    auto probing = probe_visible(page);
+    auto visible = co_await std::move(probing);
+    Json row{{"tabId", page.target_id()}, {"title", title->value_or("")}, {"url", url->value_or("")}};
+    if (!visible) row["answering"] = false;
+    co_return Row{std::move(row), visible.value_or(false)};
   });
   Json tabs = Json::array();
   bool active_seen = false;
@@ -360,8 +362,9 @@ kit::Task<ToolResult> tabs_close_all(const Json& params) {
   std::optional<std::string> kept;
   if (keep_active) {
     for (auto& p : *pages) {
-      auto v = co_await p.evaluate(kVisibilityProbe);
-      if (v && *v == Json(true)) {
+      auto probing = probe_visible(p);
+      const auto visible = co_await std::move(probing);
+      if (visible == true) {
         kept = p.target_id();
         break;
       }
@@ -803,22 +806,27 @@ kit::Task<ToolResult> click(const Json& params) {
         Json());
   co_await kit::clock()->sleep(std::chrono::milliseconds(250));
   auto after = co_await page->url();
-  const std::string url_after = after && *after ? **after : std::string();
+  // A tab closed or a Chrome gone just after the click has no address to compare: that is no navigation.
+  const bool read_back = after && *after && !(*after)->empty();
+  const std::string url_after = read_back ? **after : std::string();
   Json data = std::move(*v);
   data["urlAfter"] = url_after;
   auto before = string_param(data, "urlBefore");
-  const bool changed = before.value_or("") != url_after;
+  const bool changed = read_back && before.value_or("") != url_after;
   log::get("ostrel::browser")
       ->info("browser.click matched_selector={} url_changed={} url_after={}",
              string_param(data, "matchedSelector").value_or(""), changed, url_after);
   std::string what = string_param(data, "text").value_or(string_param(data, "tag").value_or("element"));
-  co_return ToolOutput::success(fmt::format("Clicked {}{}.", what, changed ? " (page navigated)" : ""), std::move(data));
+  const char* outcome = changed ? " (page navigated)" : read_back ? "" : " (the page could not be read back)";
+  co_return ToolOutput::success(fmt::format("Clicked {}{}.", what, outcome), std::move(data));
 }
 
 kit::Task<Verification> click_check(const Json&, const ToolOutput& out) {
   auto before = string_param(out.data, "urlBefore");
   if (!before || before->empty()) co_return Verification::not_checked();
-  if (string_param(out.data, "urlAfter") == before) co_return Verification::not_checked();
+  auto after = string_param(out.data, "urlAfter");
+  // An empty address is one the click could not read back.
+  if (after == before || (after && after->empty())) co_return Verification::not_checked();
   co_return Verification::passed();
 }
 

@@ -37,7 +37,8 @@ constexpr std::size_t kSearchMax = 20;
 constexpr auto kNotesLockWait = std::chrono::seconds(3);
 
 // One process-wide lock from read to write: without it an edit's rewrite could drop an add that landed
-// between the edit's read and its rename. Never destroyed: blocking-pool threads may hold it at exit.
+// between the edit's read and its rename. Never destroyed: blocking-pool threads may hold it at exit. Other
+// processes are kept out by the lock file (lock_across_processes).
 kit::DeadlineLock& notes_file_lock() {
   static auto* mu = new kit::DeadlineLock();
   return *mu;
@@ -65,14 +66,36 @@ std::expected<void, ToolError> write_notes(platform::files::File& file, const st
   return {};
 }
 
-// Runs one notes operation on the blocking pool under the notes lock.
+ToolError notes_busy() { return ToolError::external("notes are busy with another operation; try again"); }
+
+// The advisory lock on notes.jsonl.lock beside the notes, which other programs on the profile (the voice daemon
+// beside a typed request) take as well: the rename of an edit replaces the notes file, so the lock sits on a
+// file of its own. Released when the returned file is closed; a file system without such locks goes unlocked.
+std::expected<platform::files::File, ToolError> lock_across_processes(std::chrono::steady_clock::time_point deadline) {
+  auto path = notes_path();
+  if (!path) return std::unexpected(path.error());
+  const fs::path lock_path = path->parent_path() / "notes.jsonl.lock";
+  auto file = platform::files::open_owner_only(lock_path, platform::files::Write::Append);
+  if (!file) return std::unexpected(ToolError::external("open notes lock: " + notes_os_error(file.error())));
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto locked = file->lock(std::max(left, std::chrono::milliseconds(0)));
+  if (locked == platform::files::lock_timed_out()) return std::unexpected(notes_busy());
+  if (locked && locked != std::errc::not_supported)
+    return std::unexpected(ToolError::external("lock notes: " + notes_os_error(locked)));
+  return std::move(*file);
+}
+
+// Runs one notes operation on the blocking pool under the notes locks, this process's and the profile's.
 template <class F>
 boost::asio::awaitable<ToolResult> under_notes_lock(F body) {
   // Named before it is awaited: g++ 12 destroys temporaries of a co_await expression twice.
   auto job = kit::blocking([body = std::move(body)]() mutable -> ToolResult {
+    // One deadline for both, so that a call the dispatcher gave up on does not write afterwards.
+    const auto deadline = std::chrono::steady_clock::now() + kNotesLockWait;
     std::unique_lock lock(notes_file_lock(), std::defer_lock);
-    if (!lock.try_lock_for(kNotesLockWait))
-      return std::unexpected(ToolError::external("notes are busy with another operation; try again"));
+    if (!lock.try_lock_until(deadline)) return std::unexpected(notes_busy());
+    auto across = lock_across_processes(deadline);
+    if (!across) return std::unexpected(across.error());
     return body();
   });
   ToolResult result = co_await std::move(job);

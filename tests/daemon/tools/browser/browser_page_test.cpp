@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "core/kit/clock.hpp"
@@ -163,6 +165,10 @@ class BrowserPage : public ::testing::Test {
     server->route("/emoji", page_html("<title>Faces</title>",
                                       "<article id='f'></article><script>document.getElementById('f').textContent = "
                                       "'a' + '\\u{1F600}'.repeat(2500) + '\\uD800' + 'b'.repeat(50);</script>"));
+    // Half of a pair in the title and in the text, as a page's own script may leave it.
+    server->route("/half", page_html("<title>Whole</title>",
+                                     "<p id='h'></p><script>document.title = 'Half \\uD83D'; "
+                                     "document.getElementById('h').textContent = 'before \\uDE00 after';</script>"));
     server->route("/watch", [](const ostrel::testing::HttpRequest& req) {
       if (req.target.find("v=live") != std::string::npos) return page_html("<title>Live</title>", scenario_page(""));
       return page_html("<title>Watch</title>", kPlayerBody);
@@ -345,6 +351,7 @@ TEST_F(BrowserPage, ReadGivesEachModeWithinItsLimit) {
       {"/emoji", Json::object(), "a" + repeat("\U0001F600", 999), "Faces"},
       {"/emoji", {{"max", 200}}, "a" + repeat("\U0001F600", 49), "Faces"},
       {"/emoji", {{"max", 201}}, "a" + repeat("\U0001F600", 50), "Faces"},
+      {"/half", Json::object(), "before \uFFFD after", "Half \uFFFD"},
       {"/news", {{"mode", "text"}, {"selector", "#x"}}, "para bold", "News"},
       {"/news", {{"mode", "html"}, {"selector", "#x"}}, "<p id=\"x\">para <b>bold</b></p>", "News"},
       {"/news", {{"mode", "html"}}, news.substr(0, 4000), "News"},
@@ -721,6 +728,39 @@ TEST_F(BrowserPage, ClickPicksByEachStrategyAndSeesNavigation) {
   EXPECT_EQ(signed_in->summary, "Clicked Sign in (page navigated).");
   EXPECT_EQ(signed_in->data["urlAfter"], server->base_url() + "/final-page");
   EXPECT_EQ(ostrel::testing::verify_browser_tool("browser.click", *signed_in), tools::Verification::passed());
+}
+
+// The tab closed, or Chrome gone, in the moment after the click: the page could not be read back, which is no
+// navigation, and the check has nothing to go by.
+TEST_F(BrowserPage, AClickWhosePageIsGoneAfterwardsSaysSo) {
+  auto& chrome = ostrel::testing::Chromium::shared();
+  struct Case {
+    const char* what;
+    std::function<void()> end;
+  } cases[] = {
+      {"tab closed", [] { ASSERT_TRUE(page_call("browser.closetab")); }},
+      {"Chrome ended", [&chrome] { chrome.kill(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(chrome.start(), "");
+    browser::testing::set_endpoint(chrome.endpoint());
+    load("/click");
+    auto clock = std::make_shared<kit::ManualClock>();
+    kit::set_clock(clock);
+    struct ClockBack {
+      ~ClockBack() { kit::set_clock(nullptr); }
+    } clock_back;
+    auto clicking = std::async(std::launch::async, [] { return page_call("browser.click", {{"text", "sign in"}}); });
+    ASSERT_TRUE(ostrel::testing::eventually([&] { return clock->has_sleeper(std::chrono::milliseconds(250)); }));
+    c.end();
+    clock->advance(std::chrono::milliseconds(250));
+    auto r = clicking.get();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->summary, "Clicked Sign in (the page could not be read back).");
+    EXPECT_EQ(r->data["urlAfter"], "");
+    EXPECT_EQ(ostrel::testing::verify_browser_tool("browser.click", *r), tools::Verification::not_checked());
+  }
 }
 
 TEST_F(BrowserPage, WaitConditionsReadThePagesOfTheSharedConnection) {

@@ -199,6 +199,55 @@ TEST_F(BrowserPeer, TheActiveTabIsTheFirstVisibleElseTheFirst) {
   EXPECT_EQ(error_of(id_of(active_page("a"))), ToolError::external("Tab not found: a"));
 }
 
+// A tab whose page does not answer (busy laying out a huge document) holds up neither the tab list, where it
+// is marked as not answering, nor the lookup of the tab a tool acts on, where it counts as hidden.
+TEST_F(BrowserPeer, AHungTabIsMarkedAndHoldsUpNoOtherTab) {
+  PeerPage hung{"B", "https://b.test/", "B"};
+  hung.scripts_hang = true;
+  peer.set_pages({{"A", "https://a.test/", "A", false}, hung, {"C", "https://c.test/", "C", true}});
+  auto clock = std::make_shared<kit::ManualClock>();
+  kit::set_clock(clock);
+  struct ClockBack {
+    ~ClockBack() { kit::set_clock(nullptr); }
+  } clock_back;
+  // Once the three probes went out and only the hung one still waits, its time runs out.
+  auto cut_the_hung_probe = [&](std::size_t probes) {
+    if (ostrel::testing::eventually([&] {
+          return evaluated().size() == probes && clock->sleepers_within(kTabAnswerLimit) == 1;
+        })) {
+      clock->advance(kTabAnswerLimit);
+    } else {
+      ADD_FAILURE() << "no limit of its own on the hung tab's probe";
+      clock->advance(cdp::kCommandLimit);
+    }
+  };
+
+  auto listing = std::async(std::launch::async, [] { return peer_call("browser.tabs.list"); });
+  cut_the_hung_probe(3);
+  auto listed = listing.get();
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(listed->summary, "3 tabs open.");
+  EXPECT_EQ(listed->data["tabs"], Json::parse(R"([
+      {"active":false,"tabId":"A","title":"A","url":"https://a.test/"},
+      {"active":false,"answering":false,"tabId":"B","title":"B","url":"https://b.test/"},
+      {"active":true,"tabId":"C","title":"C","url":"https://c.test/"}])"));
+
+  auto looking = std::async(std::launch::async, [] { return id_of(active_page()); });
+  cut_the_hung_probe(6);
+  EXPECT_EQ(looking.get(), "C");
+
+  // The tab listener probes one tab after another until it finds the one in front.
+  auto polling = std::async(std::launch::async, [] { return kit::run_sync(browser_listener::poll()); });
+  cut_the_hung_probe(8);
+  auto polled = polling.get();
+  ASSERT_TRUE(polled) << polled.error();
+  std::vector<std::string> active;
+  for (const auto& tab : *polled)
+    if (tab.active) active.push_back(tab.tab_id);
+  EXPECT_EQ(active, std::vector<std::string>{"C"});
+  EXPECT_EQ(peer.connections(), 1u) << "a tab that does not answer clears nothing";
+}
+
 TEST_F(BrowserPeer, ClosingToolsCountAndKeepWhatTheyShould) {
   // Chrome never reuses a target id, so every case has tabs of its own.
   auto three = [](std::string tag, bool b_visible) {
@@ -478,6 +527,70 @@ TEST(CdpOpen, AMessageNestedTooDeeplyIsRefusedAndTheSessionGoesOn) {
   ASSERT_TRUE(pages) << pages.error().text;
   ASSERT_EQ(pages->size(), 1u);
   EXPECT_EQ((*pages)[0].target_id(), "A");
+}
+
+
+// Chrome writes half of a surrogate pair (a page's text cut inside an emoji) as a lone escape: it reads as U+FFFD.
+// A reply that cannot be read at all still answers its command at once, as a failure, when its id can be found.
+TEST(CdpOpen, EveryReplyAnswersItsCommand) {
+  DevToolsPeer peer;
+  PeerPage hanging{"A", "https://a.test/", "A"};
+  hanging.scripts_hang = true;  // the test writes the replies
+  peer.set_pages({hanging});
+  auto opened = open_browser(peer.endpoint(), 10s);
+  ASSERT_TRUE(opened) << opened.error().text;
+  // The handler is polled until the peer drops the session, however the test ends.
+  struct Polling {
+    DevToolsPeer& peer;
+    std::thread thread;
+    ~Polling() {
+      peer.drop_sessions();
+      thread.join();
+    }
+  } polling{peer, std::thread([handler = opened->handler]() mutable {
+              while (kit::run_sync(handler.next())) {
+              }
+            })};
+  const cdp::Page page(opened->browser, "A");
+  struct Case {
+    const char* what;
+    std::string result;  // the reply's `result`, as Chrome writes it
+    std::expected<Json, std::string> want;
+  };
+  const std::string deep = ostrel::testing::deep_array(300);
+  const Case cases[] = {
+      {"a lone first half", R"({"result":{"type":"string","value":"Half \ud83d"}})", Json("Half \uFFFD")},
+      {"a lone second half", R"({"result":{"type":"string","value":"\uDE00 x"}})", Json("\uFFFD x")},
+      {"a first half before a whole pair", R"({"result":{"type":"string","value":"\ud83d\ud83d\ude00"}})",
+       Json("\uFFFD\U0001F600")},
+      {"a whole pair", R"({"result":{"type":"string","value":"\ud83d\ude00"}})", Json("\U0001F600")},
+      {"an escaped backslash", R"({"result":{"type":"string","value":"\\ud83d"}})", Json("\\ud83d")},
+      {"nested too deep", R"({"result":{"type":"object","value":)" + deep + "}}",
+       std::unexpected("unreadable reply from Chrome: nesting deeper than 256 levels")},
+      {"not JSON", R"({"result":{"type":"boolean","value":tru}})", std::unexpected("unreadable reply from Chrome")},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto evaluating = std::async(std::launch::async, [&page] { return kit::run_sync(page.evaluate("x")); });
+    ++sent;
+    Json command;
+    ASSERT_TRUE(ostrel::testing::eventually([&] {
+      std::size_t seen = 0;
+      for (const auto& cmd : peer.commands())
+        if (cmd["method"] == "Runtime.evaluate" && ++seen == sent) command = cmd;
+      return seen == sent;
+    }));
+    peer.send_raw(R"({"id":)" + command["id"].dump() + R"(,"result":)" + c.result + R"(,"sessionId":"S-A"})");
+    ASSERT_EQ(evaluating.wait_for(20s), std::future_status::ready) << "the command was left waiting";
+    auto got = evaluating.get();
+    if (c.want) {
+      EXPECT_EQ(got ? *got : Json("<failed: " + got.error().text + ">"), *c.want);
+    } else {
+      ASSERT_FALSE(got) << got->dump();
+      EXPECT_TRUE(got.error().text.starts_with(c.want.error())) << got.error().text;
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -11,6 +13,7 @@
 #include "core/kit/clock.hpp"
 #include "core/permissions.hpp"
 #include "tests/support/deep_json.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "daemon/tools/files/notes.hpp"
 #include "daemon/tools/register_all.hpp"
@@ -326,6 +329,49 @@ TEST_F(NotesTools, ConcurrentCallsLoseNothing) {
   auto all = list({{"max", 200}});
   EXPECT_EQ(all["total"], 1 + kThreads * kEach);
   EXPECT_EQ(all["notes"][0]["text"], fmt::format("edit {}", kEach - 1));
+}
+
+// The other program of EveryNoteSavedInOneProcessIsKeptBesideEditsInAnother: edits the profile's one note
+// until told to stop.
+constexpr const char* kEditorProfile = "OSTREL_NOTES_EDITOR_PROFILE";
+
+TEST_F(NotesTools, EditorSide) {
+  const char* profile = std::getenv(kEditorProfile);
+  if (!profile) GTEST_SKIP() << "runs only as the child of EveryNoteSavedInOneProcessIsKeptBesideEditsInAnother";
+  testing::ScopedEnv env("USERPROFILE", profile);
+  const fs::path stop = fs::path(profile) / "stop";
+  const std::string id = list()["notes"][0]["id"];
+  for (int i = 0; i < 2000 && !fs::exists(stop); ++i) {
+    auto r = run<NotesEditTool>({{"id", id}, {"text", fmt::format("edit {}", i)}});
+    ASSERT_TRUE(r && r->ok) << (r ? r->error : r.error().text());
+    if (i == 0) {
+      std::printf("editing\n");
+      std::fflush(stdout);
+    }
+  }
+}
+
+// Two programs on one profile (a typed request beside the voice daemon): every note one of them saved is kept,
+// however the other rewrites the file meanwhile.
+TEST_F(NotesTools, EveryNoteSavedInOneProcessIsKeptBesideEditsInAnother) {
+  ASSERT_TRUE(add("edited by the other program"));
+  testing::ChildProcess editor({"/proc/self/exe", "--gtest_filter=NotesTools.EditorSide"},
+                               {{kEditorProfile, profile_dir.path().string()}});
+  ASSERT_TRUE(editor.wait_for_output("editing", 120'000)) << editor.out() << editor.err();
+  constexpr int kAdds = 40;
+  for (int i = 0; i < kAdds; ++i) {
+    auto r = add(fmt::format("saved note number {} of many", i));
+    ASSERT_TRUE(r && r->ok && r->summary == "Note saved.") << (r ? r->summary : r.error().text());
+  }
+  notes_put_file(profile_dir.path() / "stop", "");
+  auto ended = editor.wait(120'000);
+  EXPECT_EQ(ended.exit_code, 0) << ended.out << ended.err;
+  auto all = list({{"max", 200}});
+  std::vector<std::string> kept;
+  for (const auto& n : all["notes"]) kept.push_back(n["text"]);
+  ASSERT_EQ(kept.size(), 1u + kAdds);
+  EXPECT_TRUE(kept[0].starts_with("edit ")) << kept[0];
+  for (int i = 0; i < kAdds; ++i) EXPECT_EQ(kept[1 + i], fmt::format("saved note number {} of many", i));
 }
 
 class NotesDispatch : public NotesTools {
