@@ -189,6 +189,7 @@ class OpenAIRealtimeSession final : public VoiceSession {
       // A turn that waits for the running answer's end is not answered either.
       std::lock_guard lock(shared_->responses.mu);
       if (std::exchange(shared_->responses.owed, false)) take_pending(shared_->pending);
+      if (shared_->responses.active) shared_->responses.cancelling = true;
     }
     if (auto r = co_await send(cancel, "send response.cancel: "); !r) co_return r;
     co_return co_await send(clear, "send buffer.clear: ");
@@ -249,7 +250,8 @@ class OpenAIRealtimeSession final : public VoiceSession {
       if (ends_turn && rs.active) {
         waits = true;
         counted = !rs.owed;
-        cancels = asking == Asking::SpokenTurn && !rs.owed;
+        cancels = asking == Asking::SpokenTurn && !rs.owed && !rs.cancelling;
+        if (cancels) rs.cancelling = true;
         rs.owed = true;
         rs.owed_turn = turn;
       } else {
@@ -410,6 +412,7 @@ ServerEvents::Outcome ServerEvents::on_text(std::string_view text, const std::at
     if (responses) {
       std::lock_guard lock(responses->mu);
       responses->active = true;
+      responses->cancelling = false;
       responses->turn = now;
       if (!responses->asked.empty()) {
         responses->turn = responses->asked.front();
@@ -446,6 +449,10 @@ ServerEvents::Outcome ServerEvents::on_text(std::string_view text, const std::at
     out.events.emplace_back(VoiceEvent::ToolCall{std::move(call_id), std::move(name), std::move(args), turn});
   } else if (type == "response.cancelled") {
     cancelled_ = true;
+    if (responses) {
+      std::lock_guard lock(responses->mu);
+      responses->cancelling = responses->active;
+    }
     out.events.emplace_back(VoiceEvent::Interrupted{std::exchange(reply_, {}), turn});
   } else if (type == "response.done") {
     // The service ends a cancelled response with its response.done alone: the answer was cut.
@@ -457,6 +464,7 @@ ServerEvents::Outcome ServerEvents::on_text(std::string_view text, const std::at
     if (responses) {
       std::lock_guard lock(responses->mu);
       responses->active = false;
+      responses->cancelling = false;
       if (std::exchange(responses->owed, false)) {
         responses->asked.push_back(responses->owed_turn);
         out.create = true;

@@ -54,6 +54,7 @@ struct Responses {
   bool active = false;           // from its response.created to its response.done
   std::uint64_t turn = 0;        // the turn the active response answers
   std::deque<std::uint64_t> asked;  // turns of the response.create events sent and not yet answered
+  bool cancelling = false;       // the active response was asked to stop
   bool owed = false;             // a response.create to send at the active response's end
   std::uint64_t owed_turn = 0;
 };

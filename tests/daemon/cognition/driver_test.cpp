@@ -134,6 +134,17 @@ class SessionDriver : public testing::SimTest {
     return eventually([&] { return logs.contains(line); });
   }
   std::string daemon_log() { return testing::read_file(state_dir() / "logs" / "startup_error.log"); }
+  // Runs the driver on real time against a local OpenAI realtime peer, for as long as the returned setting lives.
+  std::unique_ptr<testing::ScopedEnv> run_on_openai(const testing::OpenAIRealtimePeer& peer) {
+    kit::set_clock(nullptr);
+    auto endpoint = std::make_unique<testing::ScopedEnv>("OPENAI_REALTIME_ENDPOINT", peer.endpoint().c_str());
+    testing::write_settings(profile_dir.path(), "local-peer-key",
+                            "[voice]\nkind = \"openai_realtime\"\n"
+                            "[voice.openai_realtime]\napi_key = \"local-peer-key\"\n");
+    ctx.settings = settings::load();
+    start(false);
+    return endpoint;
+  }
   // Runs the driver on real time against a local Gemini live peer (for as long as the returned setting lives)
   // and asks it one spoken question.
   std::unique_ptr<testing::ScopedEnv> answer_on_gemini(const testing::GeminiLivePeer& peer) {
@@ -815,6 +826,46 @@ TEST_F(SessionDriver, ALateGeminiInterruptionCutsTheOldAnswerNotTheNewOne) {
   EXPECT_TRUE(finish().has_value());
 }
 
+// A question over a running OpenAI answer: the service, which refuses a second active response, sees that
+// answer cancelled and the new one asked for after its end. Every turn is recorded once, the cut one as such.
+TEST_F(SessionDriver, AQuestionOverARunningOpenAIAnswerLosesNoTurn) {
+  namespace oai = testing::openai_realtime;
+  testing::OpenAIRealtimePeer peer;
+  peer.script({{"input_audio_buffer.commit", {oai::input_transcript_completed("tell me a story")}},
+               {"response.create", {oai::response_created(), oai::transcript_delta("Once upon a time"),
+                                    oai::audio_delta({1, 0})}},
+               {"input_audio_buffer.commit", {}},
+               {"response.cancel", {oai::response_done("cancelled"), oai::input_transcript_completed("what time is it")}},
+               {"response.create", {oai::response_created(), oai::transcript_delta("Noon."), oai::response_done()}},
+               {"input_audio_buffer.commit", {oai::input_transcript_completed("thanks")}},
+               {"response.create",
+                {oai::response_created(), oai::transcript_delta("You're welcome."), oai::response_done()}}});
+  auto endpoint = run_on_openai(peer);
+  put(frame());
+  put(end());
+  ASSERT_TRUE(eventually([&] { return ctx.playback->size() == 1; })) << "the first answer plays";
+  for (std::size_t turn : {2u, 3u}) {
+    put(frame());
+    put(end());
+    ASSERT_TRUE(eventually([&] { return settled_trace(state_dir()).size() == turn; })) << turn;
+  }
+
+  const auto lines = settled_trace(state_dir());
+  EXPECT_EQ(lines[0]["cancel_reason"], "barge_in");
+  EXPECT_EQ(lines[0]["transcript"], "tell me a story");
+  EXPECT_EQ(lines[1]["transcript"], "what time is it");
+  EXPECT_EQ(lines[2]["transcript"], "thanks");
+  EXPECT_FALSE(lines[1].contains("cancel_reason") || lines[2].contains("cancel_reason"));
+  EXPECT_FALSE(logs.contains("voice agent error")) << ::testing::PrintToString(logs.lines());
+  const auto convo = testing::read_file(state_dir() / "logs" / "conversation.log");
+  for (const char* said : {": tell me a story\n", ": what time is it\n", ": thanks\n", ": Noon.\n"}) {
+    std::size_t entries = 0;
+    for (auto at = convo.find(said); at != std::string::npos; at = convo.find(said, at + 1)) ++entries;
+    EXPECT_EQ(entries, 1u) << said << convo;
+  }
+  EXPECT_TRUE(finish().has_value());
+}
+
 TEST_F(SessionDriver, InputsQueuedWhileOpeningAreServedUtterancesBeforeResets) {
   agent->will_fail(VoiceError::transport("connection refused"));
   auto first = ScriptedSession::make();
@@ -1017,14 +1068,8 @@ TEST_F(SessionDriver, SpokenTurnReachesTheGeminiServiceResampled) {
 }
 
 TEST_F(SessionDriver, SpokenTurnReachesTheOpenAIServiceAsItWasRecorded) {
-  kit::set_clock(nullptr);  // real sockets on real time
   testing::OpenAIRealtimePeer peer;
-  testing::ScopedEnv endpoint("OPENAI_REALTIME_ENDPOINT", peer.endpoint().c_str());
-  testing::write_settings(profile_dir.path(), "local-peer-key",
-                          "[voice]\nkind = \"openai_realtime\"\n"
-                          "[voice.openai_realtime]\napi_key = \"local-peer-key\"\n");
-  ctx.settings = settings::load();
-  start(false);
+  auto endpoint = run_on_openai(peer);
   put(frame({100, 200, 300, -2, -4, -6}));
   put(end());
 
