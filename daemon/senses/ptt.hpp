@@ -21,9 +21,10 @@ float mic_level(const hud::AudioFrame& frame);
 
 // While right Alt is held, frames go on to `utterances` (those of its first kChordWindowMs together),
 // then End when it goes up. A chord (PttChord) drops the hold: nothing when its frames were still held back,
-// else Cancel, on which the driver takes back what went out. Ctrl+Shift+F9 sends the frames so far and Cancel. Runs until the hotkey copy or
-// `capture_frames` closes, or the driver has gone (`utterances` closed). On its way out it closes all four
-// channels, which tells the capture thread, the driver and the level forwarder. `levels` may be null.
+// else Cancel, on which the driver takes back what went out. Ctrl+Shift+F9 sends the frames so far and
+// Cancel. Runs until the hotkey copy or `capture_frames` closes, or the driver has gone (`utterances` closed).
+// On its way out it closes all four channels, which tells the capture thread, the driver and the level
+// forwarder. `levels` may be null.
 // `listening`, when given, is set while the key is held: the capture thread hands on frames only then.
 kit::Task<void> run_gate(std::shared_ptr<hotkeys::HotkeyChannel> hotkey_events,
                          std::shared_ptr<kit::Channel<hud::AudioFrame>> capture_frames,

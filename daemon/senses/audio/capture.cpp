@@ -45,7 +45,8 @@ class PreRoll {
     if (held_ == 0) return true;
     hud::AudioFrame frame;
     frame.samples.reserve(held_);
-    for (std::size_t i = held_; i > 0; --i) frame.samples.push_back(ring_[(next_ + ring_.size() - i) % ring_.size()]);
+    for (std::size_t i = held_; i > 0; --i)
+      frame.samples.push_back(ring_[(next_ + ring_.size() - i) % ring_.size()]);
     held_ = 0;
     return send(frame);
   }

@@ -1192,7 +1192,7 @@ class LateChord : public SessionDriver {
     after_chord();
     hold_and_speak(ptt, kQuestion);
     ASSERT_TRUE(ptt.key(hotkeys::HotkeyEvent::PttUp));
-    ASSERT_TRUE(answered());
+    EXPECT_TRUE(answered());
     expect_on_the_wire(wire, peer.client_messages());
     expect_only_the_answer_to_the_question();
     EXPECT_TRUE(finish().has_value());
