@@ -68,6 +68,10 @@ kit::Task<void> record_step(TaskLedger ledger, std::optional<std::string> observ
     }
     task = *id;
     seq = 1;
+    // Open from here on: an end that comes while the step is written closes it.
+    std::lock_guard lock(st.mu);
+    st.open_task = task;
+    st.next_seq = seq;
   }
   world_model::TaskStepRow row;
   row.task_id = *task;
@@ -83,9 +87,9 @@ kit::Task<void> record_step(TaskLedger ledger, std::optional<std::string> observ
   row.observation = secrets::mask(observation.value_or(""));
   auto appended = co_await store->append_task_step(std::move(row));
   if (!appended) warn("task_step_append failed: ", appended.error());
+  // A task closed meanwhile stays closed.
   std::lock_guard lock(st.mu);
-  st.open_task = task;
-  st.next_seq = seq + 1;
+  if (st.open_task == task) st.next_seq = seq + 1;
 }
 
 kit::Task<void> close_task(TaskLedger ledger, std::optional<std::string> final_goal, std::string outcome,

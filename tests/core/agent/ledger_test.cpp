@@ -103,6 +103,29 @@ TEST_F(Ledger, LearningsLinkToTheOpenTaskOnly) {
   EXPECT_EQ(store->journal[1].task_id, std::optional<std::int64_t>(1));
 }
 
+// The program's end closes the open task while its step may still be being written: a new task is open as soon as
+// it exists, and the step's end does not open a closed task again.
+TEST(LedgerEnd, ATaskClosedWhileItsFirstStepIsWrittenStaysClosed) {
+  struct ClosingStore : FakeStore {
+    std::optional<TaskLedger> ledger;
+    kit::Task<kit::Status> append_task_step(world_model::TaskStepRow step) override {
+      auto appending = FakeStore::append_task_step(std::move(step));
+      auto r = co_await std::move(appending);
+      auto abandoning = ledger::abandon_task(*ledger);
+      co_await std::move(abandoning);
+      co_return r;
+    }
+  };
+  auto store = std::make_shared<ClosingStore>();
+  TaskLedger ledger{store};
+  store->ledger = ledger;
+  kit::run_sync(ledger::record_step(ledger, std::nullopt, "write a note", "file.write", json::object(), json::object(), true));
+  ASSERT_EQ(store->tasks.size(), 1u);
+  EXPECT_EQ(store->tasks[0].status, "abandoned");
+  EXPECT_EQ(ledger.open_task(), std::nullopt);
+  store->ledger.reset();  // the ledger holds the store
+}
+
 TEST(LedgerWithoutStore, DoesNothing) {
   TaskLedger l;
   log::Capture cap;
