@@ -20,8 +20,8 @@ int main(int argc, char** argv) {
   using namespace ostrel;
   std::size_t workers = kit::worker_count_from_env();
   if (workers == 0) {
-    std::fprintf(stderr, "Failed building the Runtime: %s must be a whole number from 1 to %zu\n", kit::kWorkersEnv,
-                 kit::kMaxWorkers);
+    std::fprintf(stderr, "Failed building the Runtime: %s must be a whole number from 1 to %u\n", kit::kWorkersEnv,
+                 static_cast<unsigned>(kit::kMaxWorkers));
     return 101;
   }
   std::vector<std::string> args(argv + 1, argv + argc);

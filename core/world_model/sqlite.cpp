@@ -129,9 +129,10 @@ kit::Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem:
                            nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    // SQLite's own text ("unable to open database file") leaves out what the system said, the useful part.
-    if (const int sys = db ? sqlite3_system_errno(db) : 0; sys != 0)
-      msg += " (" + std::error_code(sys, std::system_category()).message() + ")";
+    // SQLite's own text ("unable to open database file") leaves out the likeliest reason, which only a look tells.
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+      msg += " (" + std::make_error_code(std::errc::is_a_directory).message() + ")";
     sqlite3_close_v2(db);
     return kit::fail(std::move(msg));
   }
