@@ -32,8 +32,14 @@ auto within_limit(F work) -> std::optional<decltype(work())> {
   using R = decltype(work());
   auto done = std::make_shared<std::promise<R>>();
   auto answer = done->get_future();
-  std::thread([done, work = std::move(work)]() mutable { done->set_value(work()); }).detach();
-  if (answer.wait_for(kLimit) != std::future_status::ready) return std::nullopt;
+  std::thread worker([done, work = std::move(work)]() mutable { done->set_value(work()); });
+  if (answer.wait_for(kLimit) != std::future_status::ready) {
+    worker.detach();
+    return std::nullopt;
+  }
+  // The thread's own end (COM's per-thread state given up as it exits) is over before the next call begins: under
+  // Wine an exit that overlapped the next thread's first COM call could hold that call up past the limit.
+  worker.join();
   return answer.get();
 }
 
