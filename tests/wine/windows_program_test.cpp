@@ -394,7 +394,7 @@ TEST_F(WindowsProgram, FileGuardRefusesWindowsSpellingsOfForbiddenPaths) {
   };
 
   // Every spelling goes to a reading, a renaming and a deleting tool (by path), or to a reading and an
-  // appending tool (by name); the deletes' boxes are all answered Yes, so only the guard stands in the way.
+  // appending tool (by name); a refused path is refused before any Yes/No box, so no box is shown.
   struct Call {
     std::string name;
     json args;
@@ -424,10 +424,7 @@ TEST_F(WindowsProgram, FileGuardRefusesWindowsSpellingsOfForbiddenPaths) {
   const auto outside_before = snapshot(outside_dir);
   const auto private_before = snapshot(state());
   const auto documents_before = snapshot(profile() / "Documents");
-  const auto deletes = std::count_if(calls.begin(), calls.end(), [](const Call& c) { return c.name == "file.delete"; });
   auto program = start_windows({"try", "the", "paths"}, {{"GEMINI_LIVE_ENDPOINT", peer.endpoint()}});
-  auto pressed = run_helper({"box", "yes", std::to_string(deletes), "120000"});
-  EXPECT_EQ(pressed.exit_code, 0) << pressed.out << pressed.err;
   auto r = program->wait(kRunMs);
   ASSERT_EQ(r.exit_code, 0) << lines_of(lf(r.out)) << r.err;
 
