@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,16 +31,24 @@ Registry& registry() {
   return *r;
 }
 
-void remove_made_files() {
+// Removes every file being made. One that cannot go yet (on Windows, a child killed a moment ago may still hold
+// it open) is tried again until `retry_for` has passed.
+void remove_made_files(std::chrono::milliseconds retry_for = std::chrono::milliseconds(0)) {
   std::vector<fs::path> files;
   {
     std::lock_guard lock(registry().mu);
     for (auto& [id, path] : registry().files) files.push_back(path);
     registry().files.clear();
   }
-  for (const auto& f : files) {
-    std::error_code ignored;
-    fs::remove(f, ignored);
+  const auto until = std::chrono::steady_clock::now() + retry_for;
+  for (;;) {
+    std::erase_if(files, [](const fs::path& f) {
+      std::error_code ec;
+      fs::remove(f, ec);
+      return !ec;
+    });
+    if (files.empty() || std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
@@ -116,8 +125,8 @@ void finish(std::chrono::milliseconds settle_limit) {
     }
   }
   (void)kit::background_writes().wait_settled(settle_limit);
-  // A file made while the writes settled goes too.
-  remove_made_files();
+  // A file made while the writes settled goes too, and one a dying child still held.
+  remove_made_files(kRemoveRetry);
   std::fflush(stdout);
   std::fflush(stderr);
 }

@@ -12,6 +12,8 @@ namespace ostrel::program_end {
 
 // How long the end waits for the background writes: what is still queued then is lost.
 inline constexpr std::chrono::milliseconds kSettleLimit{1000};
+// How long the end tries again to remove a file that a child killed a moment ago may still hold open.
+inline constexpr std::chrono::milliseconds kRemoveRetry{500};
 // How long an end asked for from outside may take in all before the process ends anyway.
 inline constexpr std::chrono::milliseconds kRequestLimit{1800};
 
