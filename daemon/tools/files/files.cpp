@@ -227,9 +227,21 @@ ToolError outside(std::string_view shown) {
   return ToolError::bad_params(fmt::format("path is outside your user folders, which Ostrel won't touch: {}", shown));
 }
 
-std::expected<void, ToolError> contained(const fs::path& resolved, std::string_view shown) {
+std::expected<void, ToolError> not_private(const fs::path& resolved) {
   if (auto priv = private_folder(); priv && lies_under(resolved, *priv))
     return std::unexpected(ToolError::bad_params(std::string(kPrivateText)));
+  return {};
+}
+
+// A folder met on a walk that is the private one, by its name first so that other folders cost no resolution.
+bool private_on_walk(const fs::path& entry, std::string_view name) {
+  if (lower_ascii(name) != ".ostrel") return false;
+  auto full = resolve(entry);
+  return !full || !not_private(*full);
+}
+
+std::expected<void, ToolError> contained(const fs::path& resolved, std::string_view shown) {
+  if (auto ok = not_private(resolved); !ok) return ok;
   for (const auto& root : {platform::profile_from_environment(), public_from_environment()}) {
     if (root && lies_under(resolved, canonical_or_same(*root))) return {};
   }
@@ -1194,8 +1206,12 @@ std::expected<std::vector<fs::path>, ToolError> search_roots(std::optional<std::
   const auto trimmed = text::trim(hint.value_or(""));
   if (trimmed.find('\0') != std::string::npos) return std::unexpected(ToolError::bad_params(std::string(kNulPathText)));
   const bool drive_absolute = trimmed.size() >= 3 && is_drive_prefix(trimmed) && (trimmed[2] == '\\' || trimmed[2] == '/');
-  if (!trimmed.empty() && (drive_absolute || model_path(trimmed).is_absolute()))
+  if (!trimmed.empty() && (drive_absolute || model_path(trimmed).is_absolute())) {
+    // Any folder may be looked in by its full path but the private one, however it is spelled or linked to.
+    auto full = resolve(model_path(trimmed));
+    if (auto ok = not_private(full.value_or(model_path(trimmed))); !ok) return std::unexpected(ok.error());
     return std::vector<fs::path>{platform::utf8_path(trimmed)};
+  }
   auto first = location_root(hint);
   if (!first) return std::unexpected(first.error());
   std::vector<fs::path> roots{*first};
@@ -1228,7 +1244,8 @@ void walk(const fs::path& folder, std::uint64_t depth, std::string_view query,
     const auto& e = *it;
     const auto name = file_name_text(e.path());
     if (listed_as_dir(e)) {
-      if (depth > 0) walk(folder / e.path().filename(), depth - 1, query, extension, matches);
+      const auto entry = folder / e.path().filename();
+      if (depth > 0 && !private_on_walk(entry, name)) walk(entry, depth - 1, query, extension, matches);
     } else {
       const auto lowered = lower_ascii(name);
       bool hit = query.empty() || lowered.find(query) != std::string::npos;

@@ -261,6 +261,41 @@ TEST_F(FilesTest, SearchRootsAndWalk) {
   EXPECT_EQ(matches.size(), 200u);
 }
 
+// A folder hint may name any folder by its full path, but never the program's private one, by whatever
+// spelling or link; and a search from the profile down does not descend into it.
+TEST_F(FilesTest, FolderHintsNeverReachThePrivateFolder) {
+  const std::string private_text = "that path is Ostrel's private config and can't be accessed";
+  write_file(state_dir() / "settings.toml", "key = 1\n");
+  write_file(state_dir() / "logs" / "settings-old.toml", "key = 0\n");
+  write_file(outside.path() / "settings-there.toml", "x");
+  fs::create_directories(profile() / "Documents");
+  fs::create_symlink(state_dir(), profile() / "Documents" / "cfg");
+  const auto spelled = (profile() / "Documents" / ".." / ".ostrel").string();
+  struct Case {
+    std::string tool;
+    Json params;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"file.list", {{"dirHint", state_dir().string()}}},
+           {"file.list", {{"dirHint", " " + (state_dir() / "logs").string() + " "}}},
+           {"file.list", {{"locationHint", spelled}}},
+           {"file.list", {{"dirHint", (profile() / "Documents" / "cfg").string()}}},
+           {"file.find", {{"locationHint", state_dir().string()}, {"query", "settings"}}},
+           {"file.find", {{"locationHint", (profile() / "Documents" / "cfg").string()}, {"extension", "toml"}}},
+       }) {
+    SCOPED_TRACE(c.tool + " " + c.params.dump());
+    EXPECT_EQ(refusal(call(c.tool, c.params)), private_text);
+  }
+  // From the profile itself, or a folder outside it, the search finds what lies there and nothing private.
+  auto r = call("file.find", {{"locationHint", profile().string()}, {"query", "settings"}, {"depth", 5}});
+  ASSERT_TRUE(r && r->ok) << refusal(r);
+  EXPECT_EQ(r->data["matches"], Json::array());
+  r = call("file.find", {{"locationHint", outside.path().string()}, {"query", "settings"}});
+  ASSERT_TRUE(r && r->ok) << refusal(r);
+  ASSERT_EQ(r->data["matches"].size(), 1u);
+  EXPECT_EQ(r->data["matches"][0]["name"], "settings-there.toml");
+}
+
 TEST_F(FilesTest, DeclarationsWordForWord) {
   const std::string loc =
       "Spoken location hint. \"ostrel\" (default) is ~/Documents/Ostrel; the rest map to the user's standard folders. "
