@@ -69,16 +69,15 @@ struct OpenAIRealtimePeer::State {
       c.running.reset();
     }
   }
-  // The service's refusal of a second active response, word for word.
-  static nlohmann::json refusal(Conn& c, const nlohmann::json& create) {
-    nlohmann::json client_id = create.is_object() && create.contains("event_id") ? create["event_id"] : nullptr;
+  // The service's invalid_request_error for a client event it refuses, word for word.
+  static nlohmann::json refusal(Conn& c, const nlohmann::json& refused, const char* code, std::string message) {
+    nlohmann::json client_id = refused.is_object() && refused.contains("event_id") ? refused["event_id"] : nullptr;
     return {{"type", "error"},
             {"event_id", "event_" + std::to_string(++c.errors)},
             {"error",
              {{"type", "invalid_request_error"},
-              {"code", "conversation_already_has_active_response"},
-              {"message", "Conversation already has an active response in progress: " + *c.running +
-                              ". Wait until the response is finished before creating a new one."},
+              {"code", code},
+              {"message", std::move(message)},
               {"param", nullptr},
               {"event_id", client_id}}}};
   }
@@ -114,7 +113,12 @@ void OpenAIRealtimePeer::on_message(WsConnection& c, const std::string& msg) {
       auto parsed = nlohmann::json::parse(msg, nullptr, false);
       const auto type = parsed.is_object() ? parsed.value("type", "") : "";
       if (type == "response.create" && st.running && !options_.overlapping_responses) {
-        replies.push_back(State::refusal(st, parsed));
+        replies.push_back(State::refusal(st, parsed, "conversation_already_has_active_response",
+                                         "Conversation already has an active response in progress: " + *st.running +
+                                             ". Wait until the response is finished before creating a new one."));
+      } else if (type == "response.cancel" && !st.running) {
+        replies.push_back(State::refusal(st, parsed, "response_cancel_not_active",
+                                         "Cancellation failed: no active response found"));
       } else if (st.step < steps_.size()) {
         const auto& when = steps_[st.step].when;
         if (when.empty() || type == when) replies = steps_[st.step++].reply;

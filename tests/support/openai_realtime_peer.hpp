@@ -2,7 +2,8 @@
 // A local peer that speaks the OpenAI realtime protocol as the service does: it waits for `session.update`,
 // answers `session.updated` (or, as scripted, stays silent, closes or drops), then plays a per-test script of
 // server events and records every client event of every connection. Like the service, it refuses a
-// response.create while a response it started is still running; the refused event uses no scripted step.
+// response.create while a response it started is still running, and a response.cancel while none runs; the
+// refused event uses no scripted step.
 //
 //   testing::OpenAIRealtimePeer peer;                            // ws://; {.tls = true} for wss://
 //   testing::ScopedEnv env("OPENAI_REALTIME_ENDPOINT", peer.endpoint().c_str());

@@ -185,13 +185,19 @@ class OpenAIRealtimeSession final : public VoiceSession {
     auto cancel = bare_event("response.cancel");
     auto clear = bare_event("input_audio_buffer.clear");
     auto guard = co_await socket_->lock();
+    bool running = false;
     {
       // A turn that waits for the running answer's end is not answered either.
       std::lock_guard lock(shared_->responses.mu);
       if (std::exchange(shared_->responses.owed, false)) take_pending(shared_->pending);
+      // A response.create sent and not yet answered starts its response before the service reads the cancel.
+      running = shared_->responses.active || !shared_->responses.asked.empty();
       if (shared_->responses.active) shared_->responses.cancelling = true;
     }
-    if (auto r = co_await send(cancel, "send response.cancel: "); !r) co_return r;
+    // The service refuses a cancel with nothing running.
+    if (running) {
+      if (auto r = co_await send(cancel, "send response.cancel: "); !r) co_return r;
+    }
     co_return co_await send(clear, "send buffer.clear: ");
   }
 
@@ -363,14 +369,20 @@ ServerEvents::Outcome ServerEvents::on_text(std::string_view text, const std::at
     log->debug("session.updated");
   } else if (type == "error") {
     std::string kind;
+    std::string code;
     std::string message = "(no message)";
     if (auto e = msg.find("error"); e != msg.end() && e->is_object()) {
       kind = string_or(*e, "type", "");
+      code = string_or(*e, "code", "");
       message = string_or(*e, "message", message);
     }
+    if (code == "response_cancel_not_active") {
+      // The response ended just as the cancel went out: nothing was left to stop.
+      log->debug("server error type={} code={} message={}", kind, code, message);
+      return out;
+    }
     log->warn("server error type={} message={}", kind, message);
-    if (auto e = msg.find("error"); e != msg.end() && e->is_object() &&
-                                    string_or(*e, "code", "") == "conversation_already_has_active_response") {
+    if (code == "conversation_already_has_active_response") {
       // The refused response.create started nothing. It is asked again at the running response's end, or
       // given back when a response is owed then already.
       bool again = false;

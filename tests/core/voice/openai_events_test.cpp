@@ -147,6 +147,10 @@ TEST(OpenAIServerEvents, ErrorsAndReadiness) {
        {"error[0] backend: (no message)"}, {"backend: server_error: (no message)"}},
       {"error without an error object", R"({"type":"error"})", {"error[0] backend: (no message)"},
        {"backend: (no message)"}},
+      {"a cancel that crossed the response's end",
+       R"({"type":"error","event_id":"event_1","error":{"type":"invalid_request_error","code":"response_cancel_not_active",)"
+       R"("message":"Cancellation failed: no active response found","param":null,"event_id":null}})",
+       {}, {}},
   };
   for (const auto& c : cases) {
     Reader r;

@@ -70,6 +70,17 @@ class OpenAISessionTest
     a.reasoning_effort = "medium";
     a.modalities = {"audio"};
   }
+  // A fresh peer playing `script`, and a session connected to it (null, with the failure noted, if none).
+  std::shared_ptr<voice::VoiceSession> scripted(std::vector<OpenAIRealtimePeer::Step> script) {
+    start();
+    peer->script(std::move(script));
+    auto r = connect();
+    if (!r) {
+      ADD_FAILURE() << r.error().text();
+      return nullptr;
+    }
+    return *r;
+  }
   // Client events after the session.update, once `count` of them arrived.
   std::vector<std::string> sent_after_update(std::size_t count) {
     peer->wait_client_message(count);
@@ -293,6 +304,58 @@ TEST_F(OpenAISessionTest, InterruptCancelsAndClearsWithoutMovingTheCounters) {
   kit::run_sync(s->close());
 }
 
+// The service refuses a response.cancel with nothing running. Such a cancel is not sent; one that crossed the
+// response's end on the way is no error for the user.
+TEST_F(OpenAISessionTest, InterruptWithNothingRunningRaisesNoError) {
+  const Json not_active = Json::parse(
+      R"({"type":"error","event_id":"event_9","error":{"type":"invalid_request_error","code":"response_cancel_not_active",)"
+      R"("message":"Cancellation failed: no active response found","param":null,"event_id":null}})");
+  struct Case {
+    const char* name;
+    std::vector<testing::OpenAIRealtimePeer::Step> script;
+    bool answer_first;  // a first turn is answered (its reply still running) before the interrupt
+    std::vector<std::string> expected;
+    std::vector<std::string> types;
+  };
+  const std::vector<Case> cases{
+      {"nothing was ever asked",
+       {{"response.create", {oai::response_created(), oai::text_delta("Hi."), oai::response_done()}}},
+       false,
+       {"reply[1] Hi.", "done[1] user= reply=Hi. calls=0"},
+       {"session.update", "input_audio_buffer.clear", "input_audio_buffer.commit", "response.create"}},
+      {"the answer ended just as the cancel went out",
+       {{"response.create", {oai::response_created(), oai::text_delta("Once upon")}},
+        {"response.cancel", {oai::response_done(), not_active}},
+        {"response.create", {oai::response_created(), oai::text_delta("Hi."), oai::response_done()}}},
+       true,
+       {"reply[1] Once upon", "done[1] user= reply=Once upon calls=0", "reply[2] Hi.",
+        "done[2] user= reply=Hi. calls=0"},
+       {"session.update", "input_audio_buffer.commit", "response.create", "response.cancel",
+        "input_audio_buffer.clear", "input_audio_buffer.commit", "response.create"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = scripted(c.script);
+    ASSERT_TRUE(s);
+    std::vector<std::string> events;
+    if (c.answer_first) {
+      ASSERT_TRUE(kit::run_sync(s->end_audio_turn()));
+      auto e = next_event(s->events());
+      ASSERT_TRUE(e);
+      events.push_back(show(*e));
+    }
+    ASSERT_TRUE(kit::run_sync(s->interrupt()));
+    if (c.answer_first) {
+      for (auto& e : drain_until_done(*s)) events.push_back(std::move(e));
+    }
+    ASSERT_TRUE(kit::run_sync(s->end_audio_turn()));
+    for (auto& e : drain_until_done(*s)) events.push_back(std::move(e));
+    EXPECT_EQ(events, c.expected);
+    EXPECT_EQ(peer->client_types(), c.types);
+    kit::run_sync(s->close());
+  }
+}
+
 // The service runs one response at a time and refuses a response.create while one runs. A turn spoken over a
 // running answer cancels it and asks for its own answer at that answer's end; a create refused all the same is
 // asked again then. Every turn ends once.
@@ -333,11 +396,8 @@ TEST_F(OpenAISessionTest, AResponseIsAskedForOnlyOnceTheRunningOneHasEnded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    start();
-    peer->script(c.script);
-    auto r = connect();
-    ASSERT_TRUE(r) << r.error().text();
-    auto s = *r;
+    auto s = scripted(c.script);
+    ASSERT_TRUE(s);
     ASSERT_TRUE(kit::run_sync(s->end_audio_turn()));
     std::vector<std::string> first;
     for (std::size_t i = 0; i < c.first.size(); ++i) {
