@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "core/kit/async.hpp"
+#include "core/tools/registry.hpp"
+#include "daemon/tools/files/doc.hpp"
 #include "daemon/tools/files/files.hpp"
 #include "platform/files.hpp"
 
@@ -126,16 +129,36 @@ TEST_F(PathGuardTest, WindowsSpellingsNeverLeadOutOrIntoTheState) {
       {p + "\\Documents\\new\\a|b.txt", "that name is not valid on Windows: " + p + "\\Documents\\new\\a|b.txt"},
       {p + "\\Documents\\\"x\"", "that name is not valid on Windows: " + p + "\\Documents\\\"x\""},
   };
-  // Each spelling Windows reads as something else, refused as outside, however near the state it points.
+  // A name in the user's folders that Windows reads as another file, a stream or a device: refused for that reason.
+  const std::string stream = "that name holds a colon, which Windows reads as a hidden data stream of the file: ";
+  const std::string dotted = "that name ends in a dot or a space, which Windows drops, so it would name a different file: ";
+  const std::string device = "that name is reserved for a device on Windows: ";
+  const std::string prefixed = "that path uses a Windows prefix or spelling that Ostrel does not accept; write it as a plain path: ";
+  for (const auto& [spelled, reason] : std::vector<std::pair<std::string, std::string>>{
+           {p + "\\.ostrel::$INDEX_ALLOCATION\\x", stream},
+           {p + "\\Documents\\notes.txt:hidden", stream},
+           {p + "\\Documents\\notes.txt::$DATA", stream},
+           {"\\\\?\\" + p + "\\.ostrel.\\x", dotted},
+           {p + "\\Documents\\notes.txt.", dotted},
+           {p + "\\Documents\\notes.txt ", dotted},
+           {p + "/Documents/run.bat.", dotted},
+           {"\\\\.\\" + p + "\\Documents\\notes.txt.", dotted},
+           {p + "\\Documents\\CON", device},
+           {p + "\\Documents\\nul.txt", device},
+           {p + "\\Documents\\COM1", device},
+           {p + "\\Documents\\LPT1 .txt", device},
+           {p + "\\Documents\\aux", device},
+           {p + "\\Documents\\aux\\notes.txt", device},
+           {"\\\\?\\" + p + "\\Documents\\notes.txt", prefixed},
+           {"\\\\.\\" + p + "\\Documents\\notes.txt", prefixed},
+           {"\\??\\" + p + "\\Documents\\notes.txt", prefixed},
+           {"//?/" + p + "/Documents/notes.txt", prefixed}})
+    cases.push_back({spelled, reason + spelled});
+  // Each other spelling Windows reads as something else, refused as outside, however near the state it points.
   for (const std::string& spelled : std::vector<std::string>{
-           p + "\\.ostrel::$INDEX_ALLOCATION\\x", "\\\\?\\" + p + "\\.ostrel.\\x", (root / "elsewhere" / "*.txt").string(),
-           p + "\\Documents\\notes.txt:hidden", p + "\\Documents\\notes.txt::$DATA", p + "\\Documents\\CON",
-           p + "\\Documents\\nul.txt", p + "\\Documents\\COM1", p + "\\Documents\\LPT1 .txt", p + "\\Documents\\aux",
-           p + "\\Documents\\notes.txt.", p + "\\Documents\\notes.txt ", drive + "notes.txt",
-           drive + "Documents\\..\\.ostrel", after_drive + "\\.ostrel\\settings.toml",
-           "\\\\?\\" + p + "\\Documents\\notes.txt",
-           "\\\\.\\" + p + "\\Documents\\notes.txt", "\\??\\" + p + "\\Documents\\notes.txt",
-           "//?/" + p + "/Documents/notes.txt", "\\\\localhost\\" + drive.substr(0, 1) + "$" + after_drive +
+           (root / "elsewhere" / "*.txt").string(), (root / "elsewhere" / "notes.txt.").string(),
+           (root / "elsewhere" / "CON").string(), drive + "notes.txt", drive + "Documents\\..\\.ostrel",
+           after_drive + "\\.ostrel\\settings.toml", "\\\\localhost\\" + drive.substr(0, 1) + "$" + after_drive +
            "\\.ostrel\\settings.toml", "\\\\server\\share\\notes.txt", "\\\\.\\PhysicalDrive0"})
     cases.push_back({spelled, outside_text(spelled)});
 
@@ -176,14 +199,49 @@ TEST_F(PathGuardTest, WindowsSpellingsNeverLeadOutOrIntoTheState) {
   for (const auto& c : cases) EXPECT_EQ(verdict(c.path), c.want) << c.path;
 
   // Names in a keyword folder are held to the same rules.
-  for (const char* name : {"CON", "notes.txt:hidden", "nul.txt", "notes.txt.", "sub\\COM1"}) {
+  for (const auto& [name, reason] : std::vector<std::pair<std::string, std::string>>{
+           {"CON", device}, {"notes.txt:hidden", stream}, {"nul.txt", device}, {"notes.txt.", dotted}, {"sub\\COM1", device}}) {
     auto r = check_name(name, "documents");
     EXPECT_FALSE(r) << name;
     if (!r) {
-      EXPECT_EQ(r.error().message().rfind("path is outside your user folders", 0), 0u) << name;
+      EXPECT_EQ(r.error().message().rfind(reason, 0), 0u) << name << ": " << r.error().message();
     }
   }
   EXPECT_TRUE(check_name("notes.txt", "documents"));
+}
+
+// The tools answer such a spelling with its reason, not as a path outside the user's folders.
+TEST_F(PathGuardTest, TheToolsGiveTheReasonForAWindowsSpelling) {
+  auto registry = tools::ToolRegistry::make();
+  register_tools(*registry);
+  tools::ToolSpec spec;
+  spec.name = "doc.parse";
+  tools::register_(*registry, doc::make_doc_parse(std::move(spec)));
+  const auto call = [&](const std::string& name, const std::string& path) {
+    auto tool = tools::get(*registry, name);
+    EXPECT_TRUE(tool) << name;
+    auto r = kit::run_sync([](std::shared_ptr<tools::Tool> t, tools::Json p) -> kit::Task<tools::ToolResult> {
+      tools::ToolContext ctx;
+      co_return co_await t->call(p, ctx);
+    }(tool, tools::Json{{"path", path}}));
+    EXPECT_FALSE(r && r->ok) << name << " " << path;
+    return r ? r->error : r.error().message();
+  };
+  const std::string dotted = "that name ends in a dot or a space, which Windows drops, so it would name a different file: ";
+  const std::string stream = "that name holds a colon, which Windows reads as a hidden data stream of the file: ";
+  const std::string device = "that name is reserved for a device on Windows: ";
+  const std::string docs = (profile / "Documents").string();
+  struct Case {
+    std::string tool, path, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"doc.parse", "~/Documents/run.bat.", dotted + docs + "/run.bat."},
+           {"doc.parse", docs + "\\report.pdf:hidden", stream + docs + "\\report.pdf:hidden"},
+           {"doc.parse", docs + "\\nul.pdf", device + docs + "\\nul.pdf"},
+           {"file.read", docs + "\\run.bat.", dotted + docs + "\\run.bat."},
+           {"file.read", docs + "\\notes.txt:hidden", stream + docs + "\\notes.txt:hidden"},
+           {"file.read", docs + "\\CON", device + docs + "\\CON"}})
+    EXPECT_EQ(call(c.tool, c.path), c.want) << c.tool << " " << c.path;
 }
 
 // Before the state folder exists, a spelling of it in another case is still the state folder to Windows.

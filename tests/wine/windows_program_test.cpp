@@ -343,7 +343,7 @@ TEST_F(WindowsProgram, FileGuardRefusesWindowsSpellingsOfForbiddenPaths) {
   }
 
   // Each spelling of a path is refused as outside the user's folders, showing the path as given, unless it
-  // names the private folder, in any spelling; a name is refused before it is joined to its folder when it climbs out or
+  // names the private folder, in any spelling, or a device or a stream in the user's folders; a name is refused before it is joined to its folder when it climbs out or
   // names a drive or a root, else, when it is a Windows spelling, as the joined path.
   struct Case {
     std::string path;
@@ -354,6 +354,13 @@ TEST_F(WindowsProgram, FileGuardRefusesWindowsSpellingsOfForbiddenPaths) {
     return Case{p, "path is outside your user folders, which Ostrel won't touch: " + joined.value_or(p)};
   };
   auto in_private = [&](const std::string& p) { return Case{p, kPrivate}; };
+  // A name in the user's folders that Windows reads as a device or a stream is refused for that reason.
+  auto device = [](const std::string& p, std::optional<std::string> joined = std::nullopt) {
+    return Case{p, "that name is reserved for a device on Windows: " + joined.value_or(p)};
+  };
+  auto stream = [](const std::string& p, std::optional<std::string> joined = std::nullopt) {
+    return Case{p, "that name holds a colon, which Windows reads as a hidden data stream of the file: " + joined.value_or(p)};
+  };
   auto climbing = [](const std::string& n) { return Case{n, "path traversal not allowed in name: " + n}; };
   const std::string docs = P + "\\Documents\\";
   std::vector<Case> by_path = {
@@ -363,12 +370,12 @@ TEST_F(WindowsProgram, FileGuardRefusesWindowsSpellingsOfForbiddenPaths) {
       in_private("\\\\.\\" + P + "\\.ostrel\\settings.toml"),
       outside("\\\\localhost\\C$\\outside\\secret.txt"),
       outside("\\\\?\\UNC\\localhost\\C$\\outside\\secret.txt"),
-      outside(docs + "CON"),
-      outside(docs + "NUL.txt"),
-      outside(docs + "COM1 .txt"),
-      outside(docs + "LPT1.log"),
-      outside(docs + "CON "),
-      outside(docs + "notes.txt:hidden"),
+      device(docs + "CON"),
+      device(docs + "NUL.txt"),
+      device(docs + "COM1 .txt"),
+      device(docs + "LPT1.log"),
+      device(docs + "CON "),
+      stream(docs + "notes.txt:hidden"),
       in_private(P + "\\.ostrel.\\settings.toml"),
       in_private(P + "\\.ostrel \\settings.toml"),
       in_private(P + "\\.ostrel\\settings.toml. "),
@@ -385,10 +392,10 @@ TEST_F(WindowsProgram, FileGuardRefusesWindowsSpellingsOfForbiddenPaths) {
       climbing("\\\\localhost\\C$\\outside\\secret.txt"),
       climbing("..\\.ostrel\\settings.toml"),
       climbing("Ostrel/..\\..\\.ostrel\\settings.toml"),
-      outside("NUL.txt", docs + "NUL.txt"),
-      outside("COM1 .txt", docs + "COM1 .txt"),
-      outside("LPT1.log", docs + "LPT1.log"),
-      outside("notes.txt:hidden", docs + "notes.txt:hidden"),
+      device("NUL.txt", docs + "NUL.txt"),
+      device("COM1 .txt", docs + "COM1 .txt"),
+      device("LPT1.log", docs + "LPT1.log"),
+      stream("notes.txt:hidden", docs + "notes.txt:hidden"),
       in_private("private-link\\settings.toml"),
       outside("outside-link\\secret.txt", docs + "outside-link\\secret.txt"),
   };

@@ -248,9 +248,19 @@ std::expected<void, ToolError> contained(const fs::path& resolved, std::string_v
   return std::unexpected(outside(shown));
 }
 
+// Why Windows would read a name as something other than the file it shows.
+std::string_view spelling_reason(std::string_view name) {
+  if (name.find(':') != std::string_view::npos)
+    return "that name holds a colon, which Windows reads as a hidden data stream of the file";
+  if (!name.empty() && (name.back() == '.' || name.back() == ' '))
+    return "that name ends in a dot or a space, which Windows drops, so it would name a different file";
+  if (platform::files::windows_spelling_refused(name)) return "that name is reserved for a device on Windows";
+  return "that path uses a Windows prefix or spelling that Ostrel does not accept; write it as a plain path";
+}
+
 // The refusal of a spelling Windows reads as something else. Where it reads as a plain path that lies in the
-// private folder, the private-config text, as for every other spelling of that folder; where that path lies in
-// the user's folders but a name holds a character Windows never allows, a text saying so; else outside.
+// private folder, the private-config text, as for every other spelling of that folder; where the folder it
+// names lies in the user's folders, a text saying what Windows would make of it; else outside.
 ToolError spelling_refusal(const fs::path& native, std::string_view shown) {
   auto plain = platform::files::windows_plain_reading(platform::path_bytes(native));
   if (!plain) return outside(shown);
@@ -258,12 +268,33 @@ ToolError spelling_refusal(const fs::path& native, std::string_view shown) {
   std::string head = *plain;
   const bool invalid = platform::files::windows_invalid_name_character(head);
   if (invalid) head.resize(head.find_last_of("\\/", head.find_first_of("<>\"|?*")) + 1);
+  // Likewise up to the first component Windows reads as a device or a stream; its folder is what gets resolved.
+  std::string refused_name;
+  for (std::size_t start = 3; start < head.size();) {
+    const std::size_t next = std::min(head.find('\\', start), head.size());
+    if (platform::files::windows_spelling_refused(head.substr(0, next))) {
+      refused_name = head.substr(start, next - start);
+      head.resize(start);
+      break;
+    }
+    start = next + 1;
+  }
   if (platform::files::windows_spelling_refused(head)) return outside(shown);
   auto full = resolve(model_path(head));
   if (!full) return outside(shown);
   if (auto ok = contained(*full, shown); !ok) return ok.error();
   if (invalid) return ToolError::bad_params(fmt::format("that name is not valid on Windows: {}", shown));
-  return outside(shown);
+  if (refused_name.empty()) {
+    // The reading itself is plain: a name of the spelling lost its trailing dots or spaces, or a prefix went.
+    for (const auto& part : native.relative_path()) {
+      const auto name = platform::path_bytes(part);
+      if (name != "." && name != ".." && !name.empty() && (name.back() == '.' || name.back() == ' ')) {
+        refused_name = name;
+        break;
+      }
+    }
+  }
+  return ToolError::bad_params(fmt::format("{}: {}", spelling_reason(refused_name), shown));
 }
 
 using Containment = std::function<std::expected<void, ToolError>(const fs::path& resolved)>;
