@@ -291,8 +291,13 @@ ProcessResult run_process(const std::vector<std::string>& argv, const EnvChanges
 }
 
 bool process_gone(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat;
+  try {
+    std::ifstream in("/proc/" + pid + "/stat");
+    stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return true;  // reaped between the open and the read: the read fails with ESRCH
+  }
   // The state follows the parenthesised name, which may hold anything.
   const auto after = stat.rfind(") ");
   return stat.empty() || after == std::string::npos || stat.substr(after + 2, 1) == "Z";
