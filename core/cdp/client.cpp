@@ -524,7 +524,16 @@ kit::Task<std::expected<std::string, Error>> Page::session() const {
   co_return id;
 }
 
+// Chrome goes on answering for a tab it is closing (its address, its activation) for a moment after it said
+// it closed it: one closed through this connection is refused in the words Chrome uses for a target that is gone.
+bool Page::closed_here() const {
+  auto& conn = browser_->connection();
+  std::lock_guard lock(conn->mu);
+  return conn->closed_targets.contains(target_id_);
+}
+
 kit::Task<std::expected<Json, Error>> Page::target_info() const {
+  if (closed_here()) co_return fail("No target with given id found");
   Json params{{"targetId", target_id_}};
   auto r = co_await browser_->command("Target.getTargetInfo", std::move(params));
   if (!r) co_return std::unexpected(r.error());
@@ -583,13 +592,7 @@ kit::Task<std::expected<void, Error>> Page::reload() const {
 }
 
 kit::Task<std::expected<void, Error>> Page::activate() const {
-  // Chrome still activates a tab it is closing: one closed through this connection is refused in the words Chrome
-  // uses for a target that is gone.
-  {
-    auto& conn = browser_->connection();
-    std::lock_guard lock(conn->mu);
-    if (conn->closed_targets.contains(target_id_)) co_return fail("No target with given id found");
-  }
+  if (closed_here()) co_return fail("No target with given id found");
   Json params{{"targetId", target_id_}};
   auto r = co_await browser_->command("Target.activateTarget", std::move(params));
   if (!r) co_return std::unexpected(r.error());

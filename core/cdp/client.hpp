@@ -77,6 +77,7 @@ class Page {
  private:
   kit::Task<std::expected<std::string, Error>> session() const;
   kit::Task<std::expected<Json, Error>> target_info() const;
+  bool closed_here() const;
   std::shared_ptr<Browser> browser_;
   std::string target_id_;
   Listed listed_;
