@@ -13,6 +13,7 @@
 #include "core/voice/realtime/gemini.hpp"
 #include "core/voice/voice.hpp"
 #include "tests/support/deep_json.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/gemini_live_peer.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/sim_fixture.hpp"
@@ -842,7 +843,8 @@ TEST_F(GeminiTest, AWriteTheServiceNeverTakesEndsTheSessionAsAFailedSend) {
   auto stalled = std::async(std::launch::async, [&] {
     return kit::run_sync(s->add_context_text(std::string(16 << 20, 'x')));
   });
-  const auto give_up = std::chrono::steady_clock::now() + testing::kPeerWait;
+  // Making the 16-MiB message takes seconds under ThreadSanitizer on a busy machine, before the write begins.
+  const auto give_up = std::chrono::steady_clock::now() + testing::kTestWait;
   while (clock->sleepers() == 0 && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
