@@ -45,7 +45,9 @@ TEST(PathUnits, NamesAndTextReadTheSameBytesAlike) {
   for (const char* bytes : cases) {
     const auto units = path_units_of(bytes);
     EXPECT_EQ(units.has_value(), text::is_valid_utf8(bytes)) << bytes;
-    if (units) EXPECT_EQ(*units, text::to_utf16(bytes)) << bytes;
+    if (units) {
+      EXPECT_EQ(*units, text::to_utf16(bytes)) << bytes;
+    }
   }
   // A lone surrogate's three bytes: a name's unit, never a character of text.
   EXPECT_FALSE(text::is_valid_utf8("\xED\xA0\x80"));
