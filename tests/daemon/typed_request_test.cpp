@@ -213,7 +213,8 @@ TEST_F(TypedRequestProgram, EveryEndDuringAParseLeavesNoParserAndNoCopy) {
     const auto child_file = bin.path() / "child";
     const auto grandchild_file = bin.path() / "grandchild";
     if (c.signal) {
-      ASSERT_TRUE(testing::eventually([&] { return !text::trim(testing::read_file(grandchild_file)).empty(); }))
+      // The parser writes its own pid last: once that is there, both are, and the signal cannot cut in between.
+      ASSERT_TRUE(testing::eventually([&] { return !text::trim(testing::read_file(child_file)).empty(); }))
           << "the parser never started:\n" << program.out() << program.err();
       program.signal(c.signal);
     }
