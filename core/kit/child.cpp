@@ -106,7 +106,9 @@ Task<std::expected<child::Exited, child::RunError>> run_child(child::Request req
   auto waited = co_await unless_notified(wait_all(), stop);
   limit.cancel();
   abandoned.cancel();
-  if (!waited) {
+  // The process's end is noted before it kills the children, so a child it killed can look like one that ended
+  // first, whichever wait the loop served first: a run still waiting then is cancelled, as the blocking run has it.
+  if (!waited || child::runs_abandoned()) {
     const auto kind = *timed_out ? child::RunError::Kind::TimedOut : child::RunError::Kind::Cancelled;
     co_return std::unexpected(child::RunError{kind, {}, elapsed()});
   }

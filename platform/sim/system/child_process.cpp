@@ -246,6 +246,9 @@ std::expected<Exited, RunError> run(const Request& request, const Canceller* can
     }
     ::usleep(2000);
   }
+  // The process's end is noted before it kills the children: a child it killed after its outputs closed is a
+  // cancelled run, not one that ended.
+  if (readable(exit_fd())) return std::unexpected(RunError{RunError::Kind::Cancelled, {}, ms_since(start)});
   done.code = exit_code_of(status);
   return done;
 }

@@ -313,5 +313,40 @@ TEST(RunChild, TheProcessEndKillsEveryChildWithWhatItStarted) {
   }
 }
 
+// A child that closed its outputs and goes on running is waited for until it ends; when the process's end kills
+// it there, the run says it was cancelled, not that the child ended (killed by a signal), on both kinds of run.
+TEST(RunChild, TheProcessEndCancelsARunWhoseChildClosedItsOutputs) {
+  testing::TempDir dir;
+  auto request = [&](const std::string& name) {
+    const auto pid_file = (dir.path() / name).string();
+    return platform::child::Request{
+        .program = "/bin/sh",
+        .args = {"-c", "echo $$ > '" + pid_file + ".tmp'; mv '" + pid_file + ".tmp' '" + pid_file +
+                           "'; exec sleep 600 >&- 2>&-"},
+        .limit = std::chrono::minutes(10),
+        .kill_on_stop = false};
+  };
+  auto blocking = std::async(std::launch::async, [&] { return platform::child::run(request("blocking")); });
+  auto waited = std::async(std::launch::async, [&] { return kit::run_sync(kit::run_child(request("waited"))); });
+  std::vector<std::string> pids;
+  for (const char* name : {"blocking", "waited"}) {
+    const auto pid_file = dir.path() / name;
+    ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(pid_file); })) << name;
+    const auto pid = text::trim(testing::read_file(pid_file));
+    // The outputs are closed once the shell has become the sleep that holds neither.
+    ASSERT_TRUE(testing::eventually([&] { return !std::filesystem::exists("/proc/" + pid + "/fd/1"); })) << name;
+    pids.push_back(pid);
+  }
+  platform::child::abandon_all_runs();
+  const auto b = blocking.get();
+  const auto w = waited.get();
+  platform::child::reset_abandoned_runs_for_tests();
+  ASSERT_FALSE(b.has_value()) << "ended with " << b->code;
+  EXPECT_EQ(b.error().kind, RunError::Kind::Cancelled);
+  ASSERT_FALSE(w.has_value()) << "ended with " << w->code;
+  EXPECT_EQ(w.error().kind, RunError::Kind::Cancelled);
+  for (const auto& pid : pids) EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(pid); })) << pid;
+}
+
 }  // namespace
 }  // namespace ostrel
