@@ -307,10 +307,11 @@ kit::Status start() {
     if (auto ec = platform::files::create_private_folders(path.parent_path()))
       return kit::fail("create ~/.ostrel", kit::Error(ec.message()));
   }
-  if (auto w = write_owner_only(path, control_file_text(port, token, pid)); !w)
-    return kit::fail(fmt::format("write {}", path.string()), w.error());
+  // Guarded before it is written, so that an end that comes as soon as the file is there removes it too.
   // Rewritten in place at every start: the guard of the same file stays.
   if (control_file_made().path() != path) control_file_made() = program_end::MadeFile(path);
+  if (auto w = write_owner_only(path, control_file_text(port, token, pid)); !w)
+    return kit::fail(fmt::format("write {}", path.string()), w.error());
 
   CONTROL_API_STARTED_SECS = whole_seconds(kit::clock()->now_ms());
   log::get("ostrel::control")->info("control api on 127.0.0.1:{}; endpoint file {}", port, path.string());

@@ -146,7 +146,12 @@ TEST_F(CogProgram, EndedFromOutsideItLeavesNoControlFile) {
   for (const int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
     testing::ChildProcess daemon({testing::program_path(), "--cog"}, env());
-    ASSERT_TRUE(within_a_minute([&] { return fs::exists(state() / "control.json"); })) << daemon.err();
+    // This daemon's own file: one left by the case before must not stand for it.
+    const auto own = [&] {
+      const auto file = json::parse(testing::read_file(state() / "control.json"), nullptr, false);
+      return file.is_object() && file.value("pid", -1) == daemon.pid();
+    };
+    ASSERT_TRUE(within_a_minute(own)) << daemon.err() << testing::read_file(state() / "control.json");
     daemon.signal(sig);
     const auto ended = daemon.wait(60000);
     EXPECT_EQ(ended.signal, sig) << "exit code " << ended.exit_code << ended.err;
