@@ -134,10 +134,28 @@ std::vector<json> DevToolsPeer::commands() const {
 }  // namespace ostrel::testing
 
 #include "core/kit/async.hpp"
+#include "tests/support/chromium.hpp"
 #include "tests/support/eventually.hpp"
 #include "daemon/tools/browser/browser.hpp"
 
 namespace ostrel::testing {
+
+std::string use_shared_chromium() {
+  auto& chrome = Chromium::shared();
+  if (std::string why = chrome.start(); !why.empty()) return why;
+  forget_browser_connections();
+  actuator::browser::testing::set_endpoint(chrome.endpoint());
+  actuator::browser::testing::set_tab_answer_limit(kTestWait);
+  return {};
+}
+
+::testing::AssertionResult one_blank_tab() {
+  auto closed = call_browser_tool("browser.tabs.close_all", {{"keep_active", false}});
+  if (!closed) return ::testing::AssertionFailure() << "browser.tabs.close_all: " << closed.error().text();
+  auto opened = call_browser_tool("browser.newtab");
+  if (!opened) return ::testing::AssertionFailure() << "browser.newtab: " << opened.error().text();
+  return ::testing::AssertionSuccess();
+}
 
 void forget_browser_connections() {
   namespace browser = actuator::browser;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 namespace ostrel::testing {
@@ -64,6 +65,13 @@ namespace ostrel::testing {
 // Empties the browser tools' connection cache and waits until every session it ever held has ended, so that no
 // late end of an old session empties the cache under the next test. Sessions still held elsewhere are cut.
 void forget_browser_connections();
+
+// Points the browser tools at the shared headless Chromium, started if need be, with a tab probe limit meant for
+// tests. The reason it could not, empty on success.
+std::string use_shared_chromium();
+// Leaves the browser with exactly one tab, blank and in front. Closing all of them first asks no tab whether it
+// is visible, so a slow answer cannot change what is left.
+::testing::AssertionResult one_blank_tab();
 }  // namespace ostrel::testing
 
 #include "core/tools/tool.hpp"

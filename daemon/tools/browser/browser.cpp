@@ -25,10 +25,16 @@ struct Overrides {
   std::mutex mu;
   std::string endpoint{kEndpoint};
   std::map<std::string, std::string, std::less<>> origins;
+  std::chrono::milliseconds tab_answer_limit{kTabAnswerLimit};
 };
 Overrides& overrides() {
   static Overrides& o = *new Overrides;
   return o;
+}
+
+std::chrono::milliseconds tab_answer_limit() {
+  std::lock_guard lock(overrides().mu);
+  return overrides().tab_answer_limit;
 }
 
 std::string current_endpoint() {
@@ -136,7 +142,7 @@ kit::Task<std::expected<std::vector<CdpPage>, ToolError>> list_pages(CdpConnecti
 }
 
 kit::Task<std::optional<bool>> probe_visible(CdpPage page) {
-  auto v = co_await kit::with_timeout(page.evaluate(kVisibilityProbe), kTabAnswerLimit);
+  auto v = co_await kit::with_timeout(page.evaluate(kVisibilityProbe), tab_answer_limit());
   if (!v) co_return std::nullopt;
   co_return *v && **v == Json(true);
 }
@@ -277,6 +283,11 @@ void reset() {
   std::lock_guard lock(overrides().mu);
   overrides().endpoint = std::string(kEndpoint);
   overrides().origins.clear();
+  overrides().tab_answer_limit = kTabAnswerLimit;
+}
+void set_tab_answer_limit(std::chrono::milliseconds limit) {
+  std::lock_guard lock(overrides().mu);
+  overrides().tab_answer_limit = limit;
 }
 std::size_t live_handlers() { return watched_handlers.load(); }
 }  // namespace testing

@@ -110,6 +110,8 @@ void register_tools(tools::ToolRegistry& registry);
 namespace testing {
 void set_endpoint(std::string endpoint);
 void set_site_origin(std::string site, std::string origin);
+// A real browser on a loaded machine can take longer than kTabAnswerLimit to answer a probe.
+void set_tab_answer_limit(std::chrono::milliseconds limit);
 void reset();
 // Sessions whose handler stream is still being watched (their end empties the cache once more).
 std::size_t live_handlers();

@@ -70,15 +70,9 @@ class BrowserChrome : public ::testing::Test {
   }
 
   void SetUp() override {
-    auto& chrome = ostrel::testing::Chromium::shared();
-    const std::string why = chrome.start();
-    ASSERT_EQ(why, "") << "the browser tests need a headless Chromium";
-    ostrel::testing::forget_browser_connections();
-    browser::testing::set_endpoint(chrome.endpoint());
+    ASSERT_EQ(ostrel::testing::use_shared_chromium(), "") << "the browser tests need a headless Chromium";
     // One blank tab in front, whatever the test before left.
-    auto blank = chrome_call("browser.newtab");
-    ASSERT_TRUE(blank) << blank.error().text();
-    ASSERT_TRUE(chrome_call("browser.tabs.close_all"));
+    ASSERT_TRUE(ostrel::testing::one_blank_tab());
   }
   void TearDown() override {
     ostrel::testing::forget_browser_connections();
@@ -319,10 +313,8 @@ TEST_F(BrowserChrome, TwoFirstCallsShareOneSession) {
 
 // Chromium going away and coming back: a suite (and so a process) of its own, as it ends the shared browser.
 TEST(BrowserChromeRestart, AKilledChromeIsForgottenAndTheNextCallReconnects) {
+  ASSERT_EQ(ostrel::testing::use_shared_chromium(), "") << "the browser tests need a headless Chromium";
   auto& chrome = ostrel::testing::Chromium::shared();
-  ASSERT_EQ(chrome.start(), "") << "the browser tests need a headless Chromium";
-  ostrel::testing::forget_browser_connections();
-  browser::testing::set_endpoint(chrome.endpoint());
   log::Capture cap;
   auto listed = chrome_call("browser.tabs.list");
   ASSERT_TRUE(listed) << listed.error().text();

@@ -114,10 +114,7 @@ class SaveImage : public ::testing::Test {
   }
 
   void SetUp() override {
-    auto& chrome = ostrel::testing::Chromium::shared();
-    ASSERT_EQ(chrome.start(), "") << "the browser tests need a headless Chromium";
-    ostrel::testing::forget_browser_connections();
-    browser::testing::set_endpoint(chrome.endpoint());
+    ASSERT_EQ(ostrel::testing::use_shared_chromium(), "") << "the browser tests need a headless Chromium";
     web::TestNetwork n;
     n.names = {{"img.test", {boost::asio::ip::make_address("127.0.0.2")}}};
     n.reachable = boost::asio::ip::make_address_v4("127.0.0.2");

@@ -225,12 +225,8 @@ class BrowserPage : public ::testing::Test {
     server = nullptr;
   }
   void SetUp() override {
-    auto& chrome = ostrel::testing::Chromium::shared();
-    ASSERT_EQ(chrome.start(), "") << "the browser tests need a headless Chromium";
-    ostrel::testing::forget_browser_connections();
-    browser::testing::set_endpoint(chrome.endpoint());
-    ASSERT_TRUE(page_call("browser.newtab"));
-    ASSERT_TRUE(page_call("browser.tabs.close_all"));
+    ASSERT_EQ(ostrel::testing::use_shared_chromium(), "") << "the browser tests need a headless Chromium";
+    ASSERT_TRUE(ostrel::testing::one_blank_tab());
   }
   void TearDown() override {
     ostrel::testing::forget_browser_connections();
