@@ -99,7 +99,7 @@ class WindowTools : public WindowsProgram {
   std::unique_ptr<ChildProcess> program_;
 };
 
-TEST_F(WindowTools, OpenListFocusSnapMaximiseMinimiseAndCloseNotepad) {
+TEST_F(WindowTools, OpenListFocusSnapMinimiseMaximiseAndCloseNotepad) {
   peer_.script({{Trigger::UserText, {gl::tool_call({{"c1", "app_open", {{"appName", "notepad"}}}})}}});
   program_ = start_windows({"tidy", "my", "windows"}, {{"GEMINI_LIVE_ENDPOINT", peer_.endpoint()}});
 
@@ -126,15 +126,18 @@ TEST_F(WindowTools, OpenListFocusSnapMaximiseMinimiseAndCloseNotepad) {
   EXPECT_EQ(left.state, "normal");
   capture("window-tools-3-snapped-left");
 
-  const auto maximised = call("c5", "window_maximize", {{"appName", "notepad"}});
-  EXPECT_NE(maximised.dump().find("Maximized notepad."), std::string::npos) << maximised.dump();
-  EXPECT_EQ(notepad_window().state, "maximized");
-  capture("window-tools-4-maximized");
-
-  const auto minimised = call("c6", "window_minimize", {{"appName", "notepad"}});
+  // Minimised first, then maximised from there: Wine answers another process's placement with the parked
+  // caption, so it finds a minimised Notepad only while it is in front, and the confirmation box before the
+  // close takes the front and hands it back only later.
+  const auto minimised = call("c5", "window_minimize", {{"appName", "notepad"}});
   EXPECT_NE(minimised.dump().find("Minimized notepad."), std::string::npos) << minimised.dump();
   EXPECT_EQ(notepad_window().state, "minimized");
-  capture("window-tools-5-minimized");
+  capture("window-tools-4-minimized");
+
+  const auto maximised = call("c6", "window_maximize", {{"appName", "notepad"}});
+  EXPECT_NE(maximised.dump().find("Maximized notepad."), std::string::npos) << maximised.dump();
+  EXPECT_EQ(notepad_window().state, "maximized");
+  capture("window-tools-5-maximized");
 
   // Closing asks the user first.
   const auto answered = responses();
@@ -162,7 +165,7 @@ TEST_F(WindowTools, OpenListFocusSnapMaximiseMinimiseAndCloseNotepad) {
   ASSERT_TRUE(record.is_object()) << read_file(state() / "trace.jsonl");
   const auto& calls = record["function_calls"];
   const std::vector<std::string> names{"app.open",        "windows.list",    "app.focus", "window.snap",
-                                       "window.maximize", "window.minimize", "app.close"};
+                                       "window.minimize", "window.maximize", "app.close"};
   ASSERT_EQ(calls.size(), names.size()) << record.dump();
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(calls[i]["name"], names[i]);
