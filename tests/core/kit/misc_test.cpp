@@ -283,15 +283,22 @@ TEST(RunChild, OutputLimitsAndFailuresAsTheBlockingRun) {
 
 // The process's end kills every child still running with what it started, also those a run would have left to
 // finish: the blocking run and the one waited for on a task alike.
+// A shell child that first runs `start`, then writes the pids `ids` names into `file` in one step (so a reader
+// never sees half of them), then runs `rest`.
+platform::child::Request shell_writing_pids(const std::filesystem::path& file, const std::string& start,
+                                            const std::string& ids, const std::string& rest) {
+  const std::string f = file.string();
+  return platform::child::Request{
+      .program = "/bin/sh",
+      .args = {"-c", start + "echo " + ids + " > '" + f + ".tmp'; mv '" + f + ".tmp' '" + f + "'; " + rest},
+      .limit = std::chrono::minutes(10),
+      .kill_on_stop = false};
+}
+
 TEST(RunChild, TheProcessEndKillsEveryChildWithWhatItStarted) {
   testing::TempDir dir;
   auto request = [&](const std::string& name) {
-    const auto ids = (dir.path() / name).string();
-    return platform::child::Request{.program = "/bin/sh",
-                                    .args = {"-c", "sleep 600 & echo $! $$ > '" + ids + ".tmp'; mv '" + ids + ".tmp' '" +
-                                                       ids + "'; wait"},
-                                    .limit = std::chrono::minutes(10),
-                                    .kill_on_stop = false};
+    return shell_writing_pids(dir.path() / name, "sleep 600 & ", "$! $$", "wait");
   };
   auto blocking = std::async(std::launch::async, [&] { return platform::child::run(request("blocking")); });
   auto waited = std::async(std::launch::async, [&] { return kit::run_sync(kit::run_child(request("waited"))); });
@@ -318,13 +325,7 @@ TEST(RunChild, TheProcessEndKillsEveryChildWithWhatItStarted) {
 TEST(RunChild, TheProcessEndCancelsARunWhoseChildClosedItsOutputs) {
   testing::TempDir dir;
   auto request = [&](const std::string& name) {
-    const auto pid_file = (dir.path() / name).string();
-    return platform::child::Request{
-        .program = "/bin/sh",
-        .args = {"-c", "echo $$ > '" + pid_file + ".tmp'; mv '" + pid_file + ".tmp' '" + pid_file +
-                           "'; exec sleep 600 >&- 2>&-"},
-        .limit = std::chrono::minutes(10),
-        .kill_on_stop = false};
+    return shell_writing_pids(dir.path() / name, "", "$$", "exec sleep 600 >&- 2>&-");
   };
   auto blocking = std::async(std::launch::async, [&] { return platform::child::run(request("blocking")); });
   auto waited = std::async(std::launch::async, [&] { return kit::run_sync(kit::run_child(request("waited"))); });
