@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -747,6 +748,14 @@ std::vector<nlohmann::json> settled_trace(const std::filesystem::path& state) {
   return lines;
 }
 
+// The settled trace's records by transcript. Turns recorded close together (a cut turn and the one that cut it)
+// may land in either order; a transcript recorded twice leaves fewer entries than records.
+std::map<std::string, nlohmann::json> traced_turns(const std::filesystem::path& state) {
+  std::map<std::string, nlohmann::json> turns;
+  for (auto& record : settled_trace(state)) turns.emplace(record.value("transcript", ""), std::move(record));
+  return turns;
+}
+
 // Samples the speaker was handed after its last flush.
 std::vector<std::int16_t> played_after_flush(kit::Channel<hud::AudioFrame>& playback) {
   std::vector<std::int16_t> after;
@@ -816,12 +825,13 @@ TEST_F(SessionDriver, ALateGeminiInterruptionCutsTheOldAnswerNotTheNewOne) {
   put(end());
   ASSERT_TRUE(eventually([&] { return settled_trace(state_dir()).size() == 2; }));
 
-  const auto lines = settled_trace(state_dir());
-  EXPECT_EQ(lines[0]["cancel_reason"], "barge_in");
-  EXPECT_EQ(lines[0]["transcript"], "tell me a long story please");
-  EXPECT_FALSE(lines[1].contains("cancel_reason")) << lines[1];
-  EXPECT_EQ(lines[1]["transcript"], "next");
-  EXPECT_EQ(lines[1]["function_calls"].size(), 1u) << "the new answer's call was run";
+  auto turns = traced_turns(state_dir());
+  ASSERT_EQ(turns.size(), 2u);
+  const auto& cut = turns["tell me a long story please"];
+  const auto& next = turns["next"];
+  EXPECT_EQ(cut.value("cancel_reason", ""), "barge_in") << cut;
+  EXPECT_FALSE(next.contains("cancel_reason")) << next;
+  EXPECT_EQ(next.value("function_calls", nlohmann::json::array()).size(), 1u) << "the new answer's call was run";
   EXPECT_EQ(played_after_flush(*ctx.playback), std::vector<std::int16_t>{3}) << "the new answer plays whole";
   EXPECT_TRUE(finish().has_value());
 }
@@ -850,12 +860,10 @@ TEST_F(SessionDriver, AQuestionOverARunningOpenAIAnswerLosesNoTurn) {
     ASSERT_TRUE(eventually([&] { return settled_trace(state_dir()).size() == turn; })) << turn;
   }
 
-  const auto lines = settled_trace(state_dir());
-  EXPECT_EQ(lines[0]["cancel_reason"], "barge_in");
-  EXPECT_EQ(lines[0]["transcript"], "tell me a story");
-  EXPECT_EQ(lines[1]["transcript"], "what time is it");
-  EXPECT_EQ(lines[2]["transcript"], "thanks");
-  EXPECT_FALSE(lines[1].contains("cancel_reason") || lines[2].contains("cancel_reason"));
+  auto turns = traced_turns(state_dir());
+  ASSERT_EQ(turns.size(), 3u);
+  EXPECT_EQ(turns["tell me a story"].value("cancel_reason", ""), "barge_in") << turns["tell me a story"];
+  for (const char* said : {"what time is it", "thanks"}) EXPECT_FALSE(turns[said].contains("cancel_reason")) << said;
   EXPECT_FALSE(logs.contains("voice agent error")) << ::testing::PrintToString(logs.lines());
   const auto convo = testing::read_file(state_dir() / "logs" / "conversation.log");
   for (const char* said : {": tell me a story\n", ": what time is it\n", ": thanks\n", ": Noon.\n"}) {
