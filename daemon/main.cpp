@@ -244,6 +244,11 @@ kit::Task<kit::Status> run_command_line() {
     print_usage();  // asked for: nothing else starts
     co_return kit::Status{};
   }
+  // Said once here: each writer of the state on its own finds nothing to write into and stays silent.
+  if (!platform::profile_from_environment()) {
+    log::get("ostrel::boot")->warn("no profile folder (USERPROFILE, or HOME on Linux, names none): this run keeps no "
+                                   "database, trace, logs or notes");
+  }
   // Nothing waits for it; a mode that ends first abandons it. OSTREL_LITEPARSE_INSTALL=0 leaves it out, for runs
   // of the program that are about something else.
   if (liteparse_install::installer_enabled()) kit::spawn(liteparse_install::run());

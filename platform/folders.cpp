@@ -7,11 +7,14 @@
 namespace ostrel::platform {
 
 std::optional<std::filesystem::path> profile_from_environment() {
-  const char* value = std::getenv("USERPROFILE");
-  if (value == nullptr) return std::nullopt;
-  const std::filesystem::path folder = utf8_path(value);
-  if (folder.empty() || !folder.is_absolute()) return std::nullopt;
-  return folder;
+  // A Linux shell sets HOME alone; USERPROFILE, where a caller sets it, names the profile as on Windows.
+  for (const char* name : {"USERPROFILE", "HOME"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) continue;
+    std::filesystem::path folder = utf8_path(value);
+    if (!folder.empty() && folder.is_absolute()) return folder;
+  }
+  return std::nullopt;
 }
 
 }  // namespace ostrel::platform

@@ -20,10 +20,8 @@ std::optional<fs::path> SimFolders::known_folder(KnownFolder f) {
     if (unresolvable_) return std::nullopt;
     if (overridden_) {
       profile = profile_;
-    } else if (auto up = profile_from_environment()) {
-      profile = std::move(up);
-    } else if (const char* home = std::getenv("HOME"); home && *home) {
-      profile = fs::path(home);
+    } else {
+      profile = profile_from_environment();
     }
   }
   if (!profile) return std::nullopt;

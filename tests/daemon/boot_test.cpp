@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "core/permissions.hpp"
+#include "tests/support/profile_env.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "daemon/boot.hpp"
 
@@ -31,7 +32,7 @@ TEST_F(Boot, OpensTheDatabaseFillsTheRegistryAndLoadsPermissions) {
 }
 
 TEST_F(Boot, WithoutUserProfileRunsMemoryOnlyAndSaysNothingAboutIt) {
-  testing::ScopedEnv unset("USERPROFILE", nullptr);
+  testing::ScopedProfileEnv unset(nullptr);
   auto booted = kit::run_sync(boot(settings));
   EXPECT_FALSE(world_model::store_handle(booted.world));
   EXPECT_FALSE(tools::get(*booted.registry, "memory.recall"));

@@ -16,6 +16,7 @@
 #include "core/world_model/sqlite.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/settings_file.hpp"
+#include "tests/support/profile_env.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "daemon/tools/desktop/apps_list.hpp"
 #include "daemon/tools/browser/browser.hpp"
@@ -99,7 +100,7 @@ TEST_F(StartupLogFile, DeletedBeforeWriteOnlyWhenLargerThanLimit) {
 }
 
 TEST_F(StartupLogFile, WithoutUserProfileNothingIsWritten) {
-  testing::ScopedEnv unset("USERPROFILE", nullptr);
+  testing::ScopedProfileEnv unset(nullptr);
   append_startup_log("INFO lost");
   EXPECT_FALSE(fs::exists(log_path()));
 }
@@ -112,7 +113,7 @@ TEST_F(StartupLogFile, EmptyOrRelativeUserProfileCountsAsUnset) {
     testing::TempDir working;
     fs::current_path(working.path());
     {
-      testing::ScopedEnv profile("USERPROFILE", value);
+      testing::ScopedProfileEnv profile(value);
       append_startup_log("INFO here");
       report_fatal("startup", "cannot start");
       actuator::apps_list::reset_for_tests();
@@ -426,6 +427,20 @@ TEST_F(CommandLine, ARejectedSettingsFileIsNamedWithItsReason) {
       EXPECT_EQ(r.err.find("is empty"), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("not set in"), std::string::npos) << r.err;
     }
+  }
+}
+
+// With no settings file at all, a run that wants a key says that the file is missing and what to copy there, so
+// that a user does not write a file of one key, which the next run would set aside.
+TEST_F(CommandLine, AMissingSettingsFileIsSaidWithWhatToCopyThere) {
+  const std::string missing = "there is no settings file at " + (home.path() / ".ostrel" / "settings.toml").string() +
+                              ": copy there the whole working file of the README (or docs/settings.example.toml)";
+  for (const auto& args : std::vector<std::vector<std::string>>{{"open", "notepad"}, {"--task", "write a note"}}) {
+    SCOPED_TRACE(args[0]);
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(missing), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("is empty"), std::string::npos) << r.err;
   }
 }
 

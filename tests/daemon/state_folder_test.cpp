@@ -3,18 +3,15 @@
 // next write into it.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "core/kit/async.hpp"
 #include "core/world_model/sqlite.hpp"
+#include "tests/support/file_rights.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "daemon/convo_log.hpp"
@@ -33,23 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The rights of a file or folder in octal, links not followed ("missing" when there is nothing).
-std::string state_rights(const fs::path& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0 ? fmt::format("{:o}", st.st_mode & 0777) : "missing";
-}
-
-// The usual mask, under which what is made without explicit rights is readable by everyone.
-class UsualUmask {
- public:
-  UsualUmask() : old_(::umask(022)) {}
-  ~UsualUmask() { ::umask(old_); }
-  UsualUmask(const UsualUmask&) = delete;
-  UsualUmask& operator=(const UsualUmask&) = delete;
-
- private:
-  mode_t old_;
-};
+using testing::rights_octal;
+using testing::UsualUmask;
 
 // One writer of the program: what it writes and the folder below the state folder that it writes into.
 struct StateWriter {
@@ -174,9 +156,21 @@ TEST_F(StateFolder, EveryWriterMakesOnlyOwnerOnlyFoldersAndFiles) {
     ASSERT_TRUE(written) << w.name << ": " << written.error();
     EXPECT_TRUE(fs::exists(*written)) << w.name << " wrote nothing at " << *written;
   }
-  EXPECT_EQ(state_rights(state_dir()), "700");
+  EXPECT_EQ(rights_octal(state_dir()), "700");
   for (const auto& entry : fs::recursive_directory_iterator(state_dir()))
-    EXPECT_EQ(state_rights(entry.path()), entry.is_directory() ? "700" : "600") << entry.path();
+    EXPECT_EQ(rights_octal(entry.path()), entry.is_directory() ? "700" : "600") << entry.path();
+}
+
+// Run from a Linux shell, which names the profile by HOME alone: every writer finds the one state folder there.
+TEST_F(StateFolder, WithHomeAloneEveryWriterWritesBelowIt) {
+  testing::ScopedEnv no_userprofile("USERPROFILE", nullptr);
+  testing::ScopedEnv home("HOME", profile_dir.path().c_str());
+  for (auto& w : writers()) {
+    auto written = w.write();
+    ASSERT_TRUE(written) << w.name << ": " << written.error();
+    EXPECT_TRUE(fs::exists(*written)) << w.name << " wrote nothing at " << *written;
+    EXPECT_EQ(written->parent_path(), state_dir() / w.folder) << w.name;
+  }
 }
 
 // A file an older version made readable by others (0644) is closed by the next write to it, an append too.
@@ -189,7 +183,7 @@ TEST_F(StateFolder, AFileLeftOpenToOthersIsClosedByTheNextWriteToIt) {
                                 fs::perms::others_read);
     auto written = w.write();
     ASSERT_TRUE(written) << w.name << ": " << written.error();
-    EXPECT_EQ(state_rights(*written), "600") << w.name;
+    EXPECT_EQ(rights_octal(*written), "600") << w.name;
   }
 }
 
@@ -200,17 +194,17 @@ TEST_F(StateFolder, AFolderLeftOpenToOthersIsClosedByTheNextWriteIntoIt) {
                                           fs::perms::others_read | fs::perms::others_exec);
   for (auto& w : writers()) {
     const auto folder = state_dir() / w.folder;
-    ASSERT_EQ(state_rights(folder), "755") << w.name;
+    ASSERT_EQ(rights_octal(folder), "755") << w.name;
     auto written = w.write();
     ASSERT_TRUE(written) << w.name << ": " << written.error();
-    EXPECT_EQ(state_rights(folder), "700") << w.name << " writes into " << folder;
-    EXPECT_EQ(state_rights(*written), "600") << w.name;
+    EXPECT_EQ(rights_octal(folder), "700") << w.name << " writes into " << folder;
+    EXPECT_EQ(rights_octal(*written), "600") << w.name;
     // The next writer into the same folder finds it open again.
     fs::permissions(folder, fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                                 fs::perms::others_exec, fs::perm_options::add);
   }
   // The user's profile folder is theirs to open: only our folders are closed.
-  EXPECT_EQ(state_rights(profile_dir.path()), "755");
+  EXPECT_EQ(rights_octal(profile_dir.path()), "755");
 }
 
 }  // namespace

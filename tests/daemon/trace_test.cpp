@@ -19,6 +19,7 @@
 #include "platform/files.hpp"
 #include "tests/support/fake_store.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/profile_env.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "daemon/convo_log.hpp"
 #include "daemon/trace.hpp"
@@ -273,7 +274,7 @@ TEST_F(TraceTest, NothingIsWrittenWithoutAnAbsoluteProfile) {
   const auto old_cwd = fs::current_path();
   fs::current_path(work.path());
   for (const char* value : {static_cast<const char*>(nullptr), "", "relative/dir"}) {
-    testing::ScopedEnv profile("USERPROFILE", value);
+    testing::ScopedProfileEnv profile(value);
     log::Capture logs;
     record_turn(world, "hello", {}, "hi", "final");
     record_cancelled_turn(world, "stop", {});

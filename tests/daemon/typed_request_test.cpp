@@ -67,7 +67,7 @@ class TypedRequestProgram : public ::testing::Test {
   testing::TempDir home;
   testing::ProcessResult run(const std::string& endpoint, std::map<std::string, std::optional<std::string>> env = {}) {
     testing::write_settings(home.path());
-    env["USERPROFILE"] = home.path().string();
+    env.try_emplace("USERPROFILE", home.path().string());
     env["GEMINI_LIVE_ENDPOINT"] = endpoint;
     env["NO_COLOR"] = "1";
     env.try_emplace("OSTREL_LOG", "off");
@@ -242,6 +242,34 @@ TEST_F(TypedRequestProgram, EveryEndDuringAParseLeavesNoParserAndNoCopy) {
     EXPECT_EQ(left, std::vector<std::string>{}) << "left in the parse cache";
     std::filesystem::remove_all(state());
   }
+}
+
+// Run straight from a Linux shell, which sets HOME and no USERPROFILE: the state is kept in ~/.ostrel, where the
+// settings came from, and nothing warns about it.
+TEST_F(TypedRequestProgram, AShellWithOnlyHomeKeepsTheStateInHome) {
+  GeminiLivePeer peer;
+  peer.script({{Trigger::UserText, {gl::tool_call({{"c1", "notes_add", {{"text", "buy milk"}}}})}},
+               {Trigger::ToolResponse, {gl::output_transcription("Noted."), gl::turn_complete()}}});
+  auto r = run(peer.endpoint(), {{"USERPROFILE", std::nullopt}, {"HOME", home.path().string()}, {"OSTREL_LOG", "warn"}});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find(" WARN "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  [1] notes.add              ok"), std::string::npos) << r.out;
+  for (const char* kept : {"ostrel.db", "trace.jsonl", "logs/conversation.log", "logs/interactions.log", "notes.jsonl"})
+    EXPECT_TRUE(std::filesystem::is_regular_file(state() / kept)) << kept;
+  EXPECT_NE(testing::read_file(state() / "notes.jsonl").find("buy milk"), std::string::npos);
+}
+
+// With no profile folder at all the run says so once, whatever would have been written.
+TEST_F(TypedRequestProgram, NoProfileFolderIsSaidOnce) {
+  GeminiLivePeer peer;
+  peer.script({{Trigger::UserText, {gl::tool_call({{"c1", "notes_add", {{"text", "buy milk"}}}})}},
+               {Trigger::ToolResponse, {gl::output_transcription("Noted."), gl::turn_complete()}}});
+  auto r = run(peer.endpoint(), {{"USERPROFILE", std::nullopt}, {"HOME", std::nullopt}, {"OSTREL_LOG", "warn"}});
+  const std::string said = "WARN ostrel::boot: no profile folder (USERPROFILE, or HOME on Linux, names none): this "
+                           "run keeps no database, trace, logs or notes\n";
+  const auto at = r.out.find(said);
+  EXPECT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(said, at + 1), std::string::npos) << r.out;
 }
 
 // The caches fill while the turn is still waiting for the model.

@@ -5,24 +5,41 @@
 
 #include "core/kit/async.hpp"
 
+#include "platform/folders.hpp"
 #include "platform/sim/desktop.hpp"
 #include "tests/support/sim_fixture.hpp"
 
 namespace ostrel::platform::sim {
 namespace {
 
-TEST(SimFolders, ProfileFromUserProfileElseHome) {
-  SimFolders f;
-  {
-    testing::ScopedEnv up("USERPROFILE", "/users/ada");
-    EXPECT_EQ(f.known_folder(KnownFolder::Profile), std::filesystem::path("/users/ada"));
-    EXPECT_EQ(f.known_folder(KnownFolder::LocalAppData), std::filesystem::path("/users/ada/AppData/Local"));
+// The stand-in's profile is one folder: the shell's known folder and the one every writer of the state takes from
+// the environment are the same, USERPROFILE else HOME (a Linux shell sets only HOME), never a relative one.
+TEST(SimFolders, ProfileIsUserProfileElseHomeForEveryReader) {
+  struct Case {
+    const char* userprofile;
+    const char* home;
+    std::optional<std::filesystem::path> profile;
+  } cases[] = {
+      {"/users/ada", "/home/ada", "/users/ada"},
+      {nullptr, "/home/ada", "/home/ada"},
+      {"", "/home/ada", "/home/ada"},
+      {"relative/ada", "/home/ada", "/home/ada"},
+      {nullptr, nullptr, std::nullopt},
+      {nullptr, "", std::nullopt},
+      {"", "relative/home", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.userprofile ? c.userprofile : "(unset)") << " / "
+                                      << (c.home ? c.home : "(unset)"));
+    testing::ScopedEnv up("USERPROFILE", c.userprofile);
+    testing::ScopedEnv home("HOME", c.home);
+    SimFolders f;
+    EXPECT_EQ(profile_from_environment(), c.profile);
+    EXPECT_EQ(f.known_folder(KnownFolder::Profile), c.profile);
+    if (c.profile) EXPECT_EQ(f.known_folder(KnownFolder::LocalAppData), *c.profile / "AppData" / "Local");
+    f.set_unresolvable(true);
+    EXPECT_EQ(f.known_folder(KnownFolder::Profile), std::nullopt);
   }
-  testing::ScopedEnv up("USERPROFILE", nullptr);
-  testing::ScopedEnv home("HOME", "/home/ada");
-  EXPECT_EQ(f.known_folder(KnownFolder::Profile), std::filesystem::path("/home/ada"));
-  f.set_unresolvable(true);
-  EXPECT_EQ(f.known_folder(KnownFolder::Profile), std::nullopt);
 }
 
 TEST(SimDesktop, SceneFileScriptsTheDesktop) {

@@ -15,6 +15,7 @@
 #include "core/world_model/sqlite.hpp"
 #include "core/world_model/world_model.hpp"
 #include "core/world_model/writer.hpp"
+#include "tests/support/profile_env.hpp"
 #include "tests/support/sim_fixture.hpp"
 
 namespace ostrel::world_model {
@@ -719,7 +720,7 @@ TEST(OpenPersistence, AttachesTheStoreOrFallsBackToMemoryOnly) {
     auto profile = c.in_temp ? dir.path() / *c.profile : fs::path(c.profile.value_or(""));
     auto db = profile / ".ostrel" / "ostrel.db";
     if (c.block_file) fs::create_directories(db);
-    testing::ScopedEnv env("USERPROFILE", c.profile ? profile.c_str() : nullptr);
+    testing::ScopedProfileEnv env(c.profile ? profile.c_str() : nullptr);
     log::Capture cap;
     WorldModel wm;
     run_sync(open_persistence(wm));

@@ -9,6 +9,7 @@
 #include "tests/support/files.hpp"
 #include "tests/support/gemini_live_peer.hpp"
 #include "tests/support/settings_file.hpp"
+#include "tests/support/profile_env.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "daemon/watchers/ambient_emitter.hpp"
 #include "daemon/boot.hpp"
@@ -116,7 +117,7 @@ TEST_F(TextTurn, AnswerWithoutCallsReportsZeroes) {
 
 TEST_F(TextTurn, SilentModelTimesOutSixtySecondsAfterTheRequestWasSent) {
   // Memory-only, so that no retention task sleeps on the clock beside the turn.
-  testing::ScopedEnv no_profile("USERPROFILE", nullptr);
+  testing::ScopedProfileEnv no_profile(nullptr);
   auto clk = std::make_shared<kit::ManualClock>();
   kit::set_clock(clk);
   auto booted = kit::run_sync(main::boot(settings));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/tools/registry.hpp"
+#include "tests/support/profile_env.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "daemon/tools/browser/browser.hpp"
 
@@ -71,7 +72,7 @@ TEST(BrowserText, MediaDirLiesInTheStateFolder) {
     ostrel::testing::ScopedEnv profile("USERPROFILE", "/home/someone");
     EXPECT_EQ(media_dir(), std::filesystem::path("/home/someone/.ostrel/media"));
   }
-  ostrel::testing::ScopedEnv none("USERPROFILE", nullptr);
+  ostrel::testing::ScopedProfileEnv none(nullptr);
   EXPECT_EQ(media_dir(), std::filesystem::temp_directory_path() / ".ostrel" / "media");
 }
 

@@ -16,6 +16,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/recording_clock.hpp"
+#include "tests/support/profile_env.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "daemon/tools/files/doc.hpp"
 #include "daemon/tools/files/liteparse_install.hpp"
@@ -251,7 +252,7 @@ TEST_F(DocParseTest, KeysPagesAndCacheFolder) {
     testing::ScopedEnv set("OSTREL_CACHE_DIR", "/tmp/c");
     EXPECT_EQ(*parsed_cache_dir(), fs::path("/tmp/c/parsed"));
   }
-  testing::ScopedEnv unset("USERPROFILE", nullptr);
+  testing::ScopedProfileEnv unset(nullptr);
   EXPECT_EQ(parsed_cache_dir().error().message(), "home dir not set");
 }
 

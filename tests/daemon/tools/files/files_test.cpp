@@ -21,6 +21,7 @@
 #include "core/tools/registry.hpp"
 #include "platform/files.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/profile_env.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "daemon/tools/files/files.hpp"
 #include "daemon/cognition/dispatch.hpp"
@@ -108,7 +109,7 @@ TEST_F(FilesTest, LocationKeywordsAndNames) {
     }
   }
 
-  testing::ScopedEnv no_profile("USERPROFILE", nullptr);
+  testing::ScopedProfileEnv no_profile(nullptr);
   EXPECT_EQ(location_root("documents").error(), ToolError::internal("USERPROFILE not set"));
   EXPECT_EQ(check_name("a.txt", "documents").error(), ToolError::internal("USERPROFILE not set"));
   write_file(public_dir.path() / "p.txt", "x");

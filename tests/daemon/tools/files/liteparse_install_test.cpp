@@ -11,6 +11,7 @@
 #include "tests/support/deep_json.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/profile_env.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "daemon/cognition/providers/installed_cli.hpp"
 #include "platform/child_process.hpp"
@@ -383,7 +384,7 @@ TEST_F(InstallerTest, WithoutAProfileNothingIsInstalledOrWrittenBelowTheWorkingF
     SCOPED_TRACE(value);
     testing::TempDir working;
     fs::current_path(working.path());
-    testing::ScopedEnv profile("USERPROFILE", value);
+    testing::ScopedProfileEnv profile(value);
     testing::ScopedEnv no_state_dir("OSTREL_STATE_DIR", nullptr);
     reset_status_for_tests();
     logs.clear();

@@ -14,6 +14,7 @@
 #include "core/permissions.hpp"
 #include "tests/support/deep_json.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/profile_env.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "daemon/tools/files/notes.hpp"
 #include "daemon/tools/register_all.hpp"
@@ -303,7 +304,7 @@ TEST_F(NotesTools, FailuresBeforeTheRenameLeaveTheOldFile) {
 
 TEST_F(NotesTools, WithoutAProfileThereIsNoNotesFile) {
   for (const char* value : {static_cast<const char*>(nullptr), "", "relative/dir"}) {
-    testing::ScopedEnv env("USERPROFILE", value);
+    testing::ScopedProfileEnv env(value);
     EXPECT_EQ(run<NotesListTool>(Json::object()).error(),
               ToolError::external("$USERPROFILE not set; can't resolve notes path"));
   }

@@ -7,6 +7,7 @@
 #include "core/kit/async.hpp"
 #include "core/log.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/profile_env.hpp"
 #include "tests/support/status_fixture.hpp"
 #include "daemon/tools/system/media_sessions.hpp"
 #include "daemon/tools/system/status_cache.hpp"
@@ -170,7 +171,7 @@ TEST_F(MediaSessionsTool, ForeignOrFutureRecords) {
 }
 
 TEST_F(MediaSessionsTool, NoProfileMeansNoCache) {
-  testing::ScopedEnv gone("USERPROFILE", nullptr);
+  testing::ScopedProfileEnv gone(nullptr);
   ASSERT_TRUE(sessions());
   ASSERT_TRUE(sessions());
   EXPECT_EQ(media().manager_requests(), 2u);

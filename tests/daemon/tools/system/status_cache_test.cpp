@@ -6,6 +6,7 @@
 
 #include "tests/support/deep_json.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/profile_env.hpp"
 #include "tests/support/status_fixture.hpp"
 #include "daemon/tools/system/status_cache.hpp"
 
@@ -171,7 +172,7 @@ TEST_F(StatusCache, ProcessSampleLayoutAndValidity) {
 TEST_F(StatusCache, NothingIsReadOrWrittenWithoutAProfile) {
   write_file(file(File::SysStatus), R"({"version":1,"fetched_unix_ms":5,"snapshot":{}})");
   for (const char* unset : {static_cast<const char*>(nullptr), "", "relative/profile"}) {
-    testing::ScopedEnv env("USERPROFILE", unset);
+    testing::ScopedProfileEnv env(unset);
     EXPECT_FALSE(folder());
     EXPECT_FALSE(read_record(File::SysStatus, "snapshot"));
     EXPECT_FALSE(read_bytes(File::SysStatus));

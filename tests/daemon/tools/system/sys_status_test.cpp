@@ -3,6 +3,7 @@
 #include "core/kit/async.hpp"
 #include "core/log.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/profile_env.hpp"
 #include "tests/support/status_fixture.hpp"
 #include "daemon/tools/system/status_cache.hpp"
 #include "daemon/tools/system/sys_status.hpp"
@@ -251,7 +252,7 @@ TEST_F(SysStatus, TheProbeCountsOnlyAnEstablishedConnection) {
 }
 
 TEST_F(SysStatus, WithoutAProfileEveryCallSamplesAndNothingIsWritten) {
-  testing::ScopedEnv env("USERPROFILE", nullptr);
+  testing::ScopedProfileEnv env(nullptr);
   log::Capture logs;
   (void)call();
   clock->advance(std::chrono::milliseconds(1'000));
