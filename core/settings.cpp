@@ -324,6 +324,17 @@ std::shared_ptr<const CoreSettings> set_aside(const fs::path& path, const std::s
   return record;
 }
 
+// The defaults in place of a file that is not there. A failure for want of a key then says so and what to put
+// there: a file with the key alone would be set aside by the next run.
+std::shared_ptr<const CoreSettings> no_file(const fs::path& path) {
+  auto record = std::make_shared<CoreSettings>();
+  record->not_used = fmt::format(
+      "there is no settings file at {}: copy there the whole working file of the README (or "
+      "docs/settings.example.toml) with your key in it, since a file without every required key is set aside",
+      path.string());
+  return record;
+}
+
 // Known from here on, so that any text that later quotes one of them leaves the program masked.
 void register_secrets(const CoreSettings& s) {
   for (const auto* v : {&s.gemini_api_key, &s.openai_api_key, &s.claude_api_key, &s.cerebras_api_key,
@@ -361,7 +372,7 @@ std::shared_ptr<const CoreSettings> load() {
   if (!text) {
     if (text.error().not_found) {
       lg->debug("no settings file at {}; using defaults", path.string());
-      return defaults();
+      return no_file(path);
     }
     lg->warn("could not read {} ({}); using defaults", path.string(), text.error().message);
     return set_aside(path, "could not read it: " + text.error().message);

@@ -3,33 +3,22 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "core/agent/brain.hpp"
+#include "core/kit/async.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
+#include "tests/support/model_server.hpp"
 #include "tests/support/sim_fixture.hpp"
+#include "tests/support/source_tree.hpp"
 
 namespace ostrel::settings {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_source(const std::string& relative) {
-  std::ifstream in(fs::path(OSTREL_SOURCE_ROOT) / relative, std::ios::binary);  // named by the build
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// The first ```toml block after `heading` in the text.
-std::string toml_block_after(const std::string& text, const std::string& heading) {
-  const auto at = text.find(heading);
-  if (at == std::string::npos) return {};
-  const auto open = text.find("```toml\n", at);
-  if (open == std::string::npos) return {};
-  const auto begin = open + 8;
-  return text.substr(begin, text.find("```", begin) - begin);
-}
+using testing::read_source;
+using testing::toml_block_after;
 
 class SettingsExamples : public testing::SimTest {
  protected:
@@ -58,6 +47,35 @@ TEST_F(SettingsExamples, TheReadmesFileAndTheShippedExampleAreUsedWithoutAWarnin
     EXPECT_EQ(logs.lines(),
               std::vector<std::string>{"DEBUG ostrel::settings: loaded settings from " + settings_path().string()});
   }
+}
+
+// The README's task section gives the table that makes the task brain a Gemini one: with the README's file and
+// its one Gemini key, a task asks the Gemini service for a Gemini model, with that key.
+TEST_F(SettingsExamples, TheReadmesGeminiTaskBrainAsksGeminiForAGeminiModel) {
+  const std::string readme = read_source("README.md");
+  std::string file = toml_block_after(readme, "## Against the real service");
+  const std::string agent_table = toml_block_after(readme, "## A background task");
+  ASSERT_FALSE(file.empty());
+  ASSERT_TRUE(agent_table.starts_with("[agent]\n")) << agent_table;
+  file.replace(file.find("gemini_api_key = \"...\""), 22, "gemini_api_key = \"AIza-readers-key\"");
+  fs::create_directories(state_dir());
+  std::ofstream(settings_path(), std::ios::binary | std::ios::trunc) << file << "\n" << agent_table;
+  auto s = load();
+  ASSERT_EQ(logs.lines(),
+            std::vector<std::string>{"DEBUG ostrel::settings: loaded settings from " + settings_path().string()});
+  const std::string model = s->agent.brain_model;
+  EXPECT_TRUE(model.starts_with("gemini-")) << model;
+
+  testing::ModelServer gemini;
+  gemini.gemini(model, testing::ModelServer::gemini_reply(R"({"strategy":"look first","success_criteria":"seen"})"));
+  auto brain = agent::brain::from_settings(*s, agent::brain::Endpoints{gemini.base_url()});
+  ASSERT_TRUE(brain) << brain.error().text();
+  auto plan = kit::run_sync((*brain)->plan("write a note", "", {}));
+  ASSERT_TRUE(plan) << plan.error().text();
+  auto asked = gemini.wait_request(0);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->target, testing::ModelServer::gemini_path(model));
+  EXPECT_EQ(asked->header("x-goog-api-key"), "AIza-readers-key");
 }
 
 }  // namespace

@@ -497,11 +497,19 @@ TEST_F(SettingsTest, UnreadableFilesGiveDefaultsWithTheSystemReason) {
   }
 }
 
+// The record says that the file is missing and what to put there, for the failure that wants a key of it.
 TEST_F(SettingsTest, MissingFileOrFolderGivesDefaultsAndCreatesNothing) {
-  EXPECT_EQ(*load(), CoreSettings::default_());
+  const std::string no_file = "there is no settings file at " + settings_path().string() +
+                              ": copy there the whole working file of the README (or docs/settings.example.toml) "
+                              "with your key in it, since a file without every required key is set aside";
+  auto s = load();
+  EXPECT_EQ(kept(*s), CoreSettings::default_());
+  EXPECT_EQ(s->not_used, no_file);
   EXPECT_FALSE(fs::exists(state_dir()));
   fs::create_directories(state_dir());
-  EXPECT_EQ(*load(), CoreSettings::default_());
+  s = load();
+  EXPECT_EQ(kept(*s), CoreSettings::default_());
+  EXPECT_EQ(s->not_used, no_file);
   EXPECT_FALSE(fs::exists(settings_path()));
   const auto line = "DEBUG ostrel::settings: no settings file at " + settings_path().string() + "; using defaults";
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{line, line}));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <curl/curl.h>
@@ -21,6 +22,7 @@
 #include "tests/support/process.hpp"
 #include "tests/support/settings_file.hpp"
 #include "tests/support/sim_fixture.hpp"
+#include "tests/support/source_tree.hpp"
 #include "tests/support/spoken_request.hpp"
 
 namespace ostrel::main {
@@ -157,6 +159,54 @@ TEST_F(CogProgram, EndedFromOutsideItLeavesNoControlFile) {
     EXPECT_EQ(ended.signal, sig) << "exit code " << ended.exit_code << ended.err;
     EXPECT_FALSE(fs::exists(state() / "control.json")) << testing::read_file(state() / "control.json");
   }
+}
+
+// The README's line that asks the running daemon for /health, as a user copies it.
+std::string readme_health_line() {
+  const std::string readme = testing::read_source("README.md");
+  std::istringstream lines(readme);
+  for (std::string line; std::getline(lines, line);) {
+    const auto text = line.find_first_not_of(' ');
+    if (text != std::string::npos && line.compare(text, 5, "curl ") == 0 && line.find("/health") != std::string::npos)
+      return line.substr(text);
+  }
+  return {};
+}
+
+// The README's curl line, run as written from a Linux shell (HOME, no USERPROFILE), gets the daemon's health: the
+// daemon wrote control.json where the line reads it, and the line sends the file's token.
+TEST_F(CogProgram, TheReadmesHealthLineGetsTheHealth) {
+  const std::string line = readme_health_line();
+  ASSERT_FALSE(line.empty()) << "no curl line for /health in README.md";
+  testing::write_settings(home.path());
+  testing::GeminiLivePeer peer;
+  auto environment = env();
+  environment["USERPROFILE"] = std::nullopt;
+  environment["HOME"] = home.path().string();
+  environment["GEMINI_LIVE_ENDPOINT"] = peer.endpoint();
+  testing::ChildProcess daemon({testing::program_path(), "--cog"}, environment);
+  const auto own = [&] {
+    const auto file = json::parse(testing::read_file(state() / "control.json"), nullptr, false);
+    return file.is_object() && file.value("pid", -1) == daemon.pid();
+  };
+  ASSERT_TRUE(within_a_minute(own)) << daemon.err();
+
+  auto asked = testing::run_process({"/bin/bash", "-c", line}, {{"HOME", home.path().string()}});
+  EXPECT_EQ(asked.exit_code, 0) << asked.err;
+  const json h = json::parse(asked.out, nullptr, false);
+  ASSERT_TRUE(h.is_object()) << asked.out << asked.err;
+  EXPECT_EQ(h["version"], "0.3.0");
+  EXPECT_TRUE(h["uptime_seconds"].is_number_unsigned()) << h.dump();
+  EXPECT_TRUE(h["realtime_connected"].is_boolean()) << h.dump();
+  // Without the header the same address is refused.
+  const auto address = line.rfind(" \"http://");
+  ASSERT_NE(address, std::string::npos) << line;
+  const std::string bare = "curl --noproxy 127.0.0.1" + line.substr(address);
+  auto refused = testing::run_process({"/bin/bash", "-c", bare}, {{"HOME", home.path().string()}});
+  EXPECT_EQ(refused.out, R"({"error":"unauthorized"})");
+
+  daemon.signal(SIGINT);
+  daemon.wait(60000);
 }
 
 // The scene's user switches between programs: the world model's foreground follows every switch into

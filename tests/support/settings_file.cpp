@@ -23,7 +23,9 @@ std::string settings_toml(const std::string& gemini_key, const std::string& extr
 }
 
 void write_settings(const std::filesystem::path& profile, const std::string& gemini_key, const std::string& extra) {
+  // Owner-only, as the program keeps it: the program would otherwise repair the rights and say so.
   std::filesystem::create_directories(profile / ".ostrel");
+  std::filesystem::permissions(profile / ".ostrel", std::filesystem::perms::owner_all);
   std::ofstream(profile / ".ostrel" / "settings.toml", std::ios::binary | std::ios::trunc)
       << settings_toml(gemini_key, extra);
 }

@@ -5,7 +5,8 @@
 namespace ostrel::testing {
 
 bool make_speech_wav(const std::string& text, const std::filesystem::path& wav) {
-  auto r = run_process({"/usr/bin/espeak-ng", "-w", wav.string(), text});
+  // After "--": words that start with a dash are to be spoken, not taken as options.
+  auto r = run_process({"/usr/bin/espeak-ng", "-w", wav.string(), "--", text});
   std::error_code ec;
   return r.exit_code == 0 && std::filesystem::file_size(wav, ec) > 44 && !ec;
 }
