@@ -98,8 +98,9 @@ struct CoreSettings {
   VoiceSettings voice;
   AccountSettings account;
   AgentSettings agent;
-  // Set when a settings file was there but set aside for the defaults: "settings file {path} was not used
-  // ({why})". Empty when the file was read, or when there is none.
+  // Why no settings file was used, where one was looked for: "settings file {path} was not used ({why})" for a
+  // file set aside for the defaults, "there is no settings file at {path}: ..." when there is none. Empty when the
+  // file was read, or when no profile folder was found to look in.
   std::string not_used;
 
   static CoreSettings default_() { return {}; }
@@ -110,8 +111,9 @@ struct CoreSettings {
 // folder; writes at most one line on "ostrel::settings" per call. The record never changes afterwards.
 std::shared_ptr<const CoreSettings> load();
 
-// The text of a failure for want of a key: `text` itself, or, when the file was set aside (`not_used` of the
-// record), why it was: a key that the file holds was then never read, and `text` would claim it is not set.
+// The text of a failure for want of a key: `text` itself, or, when no file was used (`not_used` of the record),
+// why not: a key that a set-aside file holds was never read, and `text` would claim it is not set, nor would it
+// say that the file is missing.
 std::string missing_key_text(std::string_view not_used, std::string_view text);
 
 // `<profile>/.ostrel/control.json`, or `./.ostrel/control.json` when the profile folder cannot be resolved.

@@ -13,8 +13,9 @@ class Folders {
   virtual std::optional<std::filesystem::path> known_folder(KnownFolder f) = 0;
 };
 
-// The folder that the environment variable USERPROFILE names, for the database, the trace and the logs. None
-// when it is unset, empty or relative: their files never land below the working folder.
+// The user's profile folder, the one place every reader of the per-user state takes it from: what USERPROFILE
+// names; on the stand-in desktop HOME when USERPROFILE names none. An empty or relative value counts as unset, so
+// that nothing lands below the working folder; none when no variable names one.
 std::optional<std::filesystem::path> profile_from_environment();
 
 }  // namespace ostrel::platform

@@ -37,7 +37,7 @@ namespace ostrel::platform::sim {
 
 class SimFolders : public Folders {
  public:
-  // Profile: an explicit override, else USERPROFILE, else HOME. Other folders lie below the profile
+  // Profile: an explicit override, else platform::profile_from_environment(). Other folders lie below the profile
   // (LocalAppData as AppData/Local, Public as the PUBLIC variable or a "Public" folder beside the profile).
   std::optional<std::filesystem::path> known_folder(KnownFolder f) override;
   void set_profile(std::optional<std::filesystem::path> p);
