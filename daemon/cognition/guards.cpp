@@ -32,6 +32,8 @@ std::optional<std::string> spend_budget(TurnRecord& turn, const std::string& nam
                                         const std::string& call_id) {
   std::uint32_t count = 0;
   enum { None, Draw, Repeat, Steps } refused = None;
+  // The budget counts what draws: clearing the screen is always allowed, also once the budget is spent.
+  if (name == "draw.clear") return std::nullopt;
   {
     std::lock_guard lock(turn.mu);
     if (name.starts_with("draw.")) {

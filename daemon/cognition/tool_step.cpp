@@ -6,6 +6,7 @@
 #include "core/bounded_json.hpp"
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "daemon/watchers/ambient_emitter.hpp"
 #include "daemon/cognition/dispatch.hpp"
 
@@ -15,9 +16,26 @@ std::string resolve_call_name(const tools::ToolRegistry& registry, std::string_v
   return tools::resolve_name(registry, wire_name).value_or(tools::dotted_name(wire_name));
 }
 
+namespace {
+// The tool got the arguments whole; the records (trace, last action, ledger) keep the first characters of each
+// text, since a megabyte the tool never used would otherwise be kept several times over.
+void cut_long_texts(nlohmann::json& v) {
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    if (const auto head = text::char_prefix(s, kRecordedTextChars); head.size() < s.size())
+      v = std::string(head) + "\u2026";
+    return;
+  }
+  if (v.is_array() || v.is_object())
+    for (auto& item : v) cut_long_texts(item);
+}
+}  // namespace
+
 nlohmann::json args_value(const std::string& args_text) {
   auto v = bounded_json::parse(args_text);
-  return v ? std::move(*v) : nlohmann::json(nullptr);
+  if (!v) return nlohmann::json(nullptr);
+  cut_long_texts(*v);
+  return std::move(*v);
 }
 
 std::string turn_label(const std::vector<trace::TurnToolCall>& calls) {

@@ -25,8 +25,10 @@ inline constexpr std::int64_t kSettleMs = 250;
 // The registry's dotted name for a name as the model wrote it; unknown names get every "_" turned into ".".
 std::string resolve_call_name(const tools::ToolRegistry& registry, std::string_view wire_name);
 
-// The argument text parsed back; JSON null when it is not JSON.
+// The argument text parsed back for the call's records, each text kept to its first kRecordedTextChars
+// characters and "…"; JSON null when it is not JSON.
 nlohmann::json args_value(const std::string& args_text);
+inline constexpr std::size_t kRecordedTextChars = 2000;
 
 // "step_failed" when some call's result is an object whose "ok" is false, else "final".
 std::string turn_label(const std::vector<trace::TurnToolCall>& calls);

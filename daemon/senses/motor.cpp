@@ -284,8 +284,7 @@ void yield_hook_thread() {
 
 std::intptr_t yield_hook_proc(int code, std::uintptr_t message, const platform::MouseEvent* event) {
   if (code == 0 && event) {
-    const bool ours = (event->flags & platform::kMouseEventInjected) != 0 && event->extra_info == SYNTHETIC_INPUT_MARKER;
-    if (!ours) {
+    if (!is_own_input(*event)) {
       std::lock_guard lock(state().yield_mu);
       if (state().armed) state().armed->store(true);
     }

@@ -15,9 +15,15 @@
 
 namespace ostrel::motor {
 
-// Written into the extra information of every mouse record the program synthesises, so that the yield hook can
-// tell the program's own input from the user's.
+// Written into the extra information of every mouse record the program synthesises, so that the hooks can tell
+// the program's own input from the user's.
 inline constexpr std::uintptr_t SYNTHETIC_INPUT_MARKER = 0x7A4D0E51;
+
+// Whether a low-level mouse event is the program's own: injected and marked. The same marker on input that was
+// not injected, and any other program's injected input, count as the user's.
+inline bool is_own_input(const platform::MouseEvent& event) {
+  return (event.flags & platform::kMouseEventInjected) != 0 && event.extra_info == SYNTHETIC_INPUT_MARKER;
+}
 
 // Serialises all synthetic pointer input: a glide, a click, a drag, a draw or a scroll holds it throughout.
 extern std::mutex& MOTION_LOCK;

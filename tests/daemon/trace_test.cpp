@@ -322,29 +322,6 @@ TEST_F(TraceTest, ARecordThatCannotBeWrittenAsJsonLeavesOnlyTheLogs) {
             std::string::npos);
 }
 
-// A full disk, as the system shows it to this process: no file grows past `bytes` while it lasts (a write is
-// cut short there, the next one fails). The signal that would end the process is ignored meanwhile.
-class DiskFullAt {
- public:
-  explicit DiskFullAt(std::uintmax_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = static_cast<rlim_t>(bytes);
-    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
-  }
-  ~DiskFullAt() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, previous_);
-  }
-  DiskFullAt(const DiskFullAt&) = delete;
-  DiskFullAt& operator=(const DiskFullAt&) = delete;
-
- private:
-  rlimit saved_{};
-  void (*previous_)(int) = nullptr;
-};
-
 // Every file of records the program appends to: an append that the disk cuts short leaves nothing of itself,
 // and the record after it stands on a line of its own.
 TEST_F(TraceTest, AFullDiskLeavesEveryRecordWhole) {
@@ -379,7 +356,7 @@ TEST_F(TraceTest, AFullDiskLeavesEveryRecordWhole) {
     const auto before = fs::file_size(c.path);
     {
       // Room for part of the next record only.
-      DiskFullAt full(before + 300);
+      testing::DiskFullAt full(before + 300);
       c.append(std::string(613, 'x'));
     }
     EXPECT_EQ(fs::file_size(c.path), before) << "part of the cut record stayed";

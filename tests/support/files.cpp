@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -33,6 +37,23 @@ std::vector<std::string> daemon_log_entries(const std::filesystem::path& profile
     at = end + 1;
   }
   return out;
+}
+
+DiskFullAt::DiskFullAt(std::uintmax_t bytes) {
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  saved_cur_ = saved.rlim_cur;
+  saved_max_ = saved.rlim_max;
+  previous_ = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(bytes);
+  EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+}
+
+DiskFullAt::~DiskFullAt() {
+  rlimit saved{static_cast<rlim_t>(saved_cur_), static_cast<rlim_t>(saved_max_)};
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous_);
 }
 
 NameSwapper::NameSwapper(std::filesystem::path a, std::filesystem::path b, std::uint64_t rounds)

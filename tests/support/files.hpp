@@ -35,4 +35,19 @@ class NameSwapper {
   std::jthread thread_;
 };
 
+// A full disk, as the system shows it to this process: no file grows past `bytes` while it lasts (a write is
+// cut short there, the next one fails). The signal that would end the process is ignored meanwhile.
+class DiskFullAt {
+ public:
+  explicit DiskFullAt(std::uintmax_t bytes);
+  ~DiskFullAt();
+  DiskFullAt(const DiskFullAt&) = delete;
+  DiskFullAt& operator=(const DiskFullAt&) = delete;
+
+ private:
+  std::uintmax_t saved_cur_ = 0;
+  std::uintmax_t saved_max_ = 0;
+  void (*previous_)(int) = nullptr;
+};
+
 }  // namespace ostrel::testing

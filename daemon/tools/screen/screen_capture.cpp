@@ -75,7 +75,17 @@ std::expected<CaptureRect, std::string> foreground_rect() {
   }
   auto rect = w->window_rect(chosen);
   if (!rect) return std::unexpected(std::string("GetWindowRect failed"));
-  return CaptureRect{rect->left, rect->top, std::max(rect->width(), 1), std::max(rect->height(), 1)};
+  // Only what the monitors show: a window reaching past them (or a maximised one's hidden border) adds nothing
+  // to the picture but its size.
+  const auto vs = w->virtual_screen();
+  const std::int64_t l = rect->left, t = rect->top;
+  const std::int64_t r = std::max<std::int64_t>(rect->right, l + 1), b = std::max<std::int64_t>(rect->bottom, t + 1);
+  const std::int64_t left = std::max<std::int64_t>(l, vs.x), top = std::max<std::int64_t>(t, vs.y);
+  const std::int64_t right = std::min<std::int64_t>(r, std::int64_t{vs.x} + vs.width);
+  const std::int64_t bottom = std::min<std::int64_t>(b, std::int64_t{vs.y} + vs.height);
+  if (right <= left || bottom <= top) return std::unexpected(std::string("the foreground window lies off the screen"));
+  return CaptureRect{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
+                     static_cast<std::int32_t>(right - left), static_cast<std::int32_t>(bottom - top)};
 }
 
 std::filesystem::path screens_dir() {
@@ -140,15 +150,30 @@ std::vector<PngEntry> list_png_files(const std::filesystem::path& folder) {
 
 namespace {
 
-// Creates "{n}.png", or "{n}-{k}.png" (k from 2) when that name is taken already: a path once handed out keeps
-// showing its own picture, also when two captures fall into one second. The picture is its owner's alone.
-std::expected<std::pair<std::filesystem::path, platform::files::File>, std::string> create_screenshot_file(
+// The screenshot's name: "{n}.png", or "{n}-{k}.png" (k from 2) when that is taken already; a path once handed
+// out keeps showing its own picture, also when two captures fall into one second.
+std::string screenshot_name(std::int64_t n, int k) { return k == 1 ? fmt::format("{}.png", n) : fmt::format("{}-{}.png", n, k); }
+
+// Creates the file the picture is written to before it gets its name: "{name}.part", which no reader of pictures
+// takes for one. The picture is its owner's alone.
+std::expected<std::pair<std::filesystem::path, platform::files::File>, std::string> create_part_file(
     const std::filesystem::path& dir, std::int64_t n) {
   for (int k = 1;; ++k) {
-    auto path = dir / (k == 1 ? fmt::format("{}.png", n) : fmt::format("{}-{}.png", n, k));
+    auto path = dir / (screenshot_name(n, k) + ".part");
     auto file = platform::files::open_owner_only(path, platform::files::Write::Exclusive);
     if (file) return std::pair{std::move(path), std::move(*file)};
     if (file.error() != std::errc::file_exists || k > 10000) return std::unexpected(file.error().message());
+  }
+}
+
+// Gives the whole picture its name, never over another's.
+std::expected<std::filesystem::path, std::string> name_screenshot(const std::filesystem::path& part,
+                                                                  const std::filesystem::path& dir, std::int64_t n) {
+  for (int k = 1;; ++k) {
+    auto path = dir / screenshot_name(n, k);
+    const auto ec = platform::files::rename_no_replace(part, path);
+    if (!ec) return path;
+    if (ec != std::errc::file_exists || k > 10000) return std::unexpected(ec.message());
   }
 }
 
@@ -173,7 +198,12 @@ void keep_newest(const std::filesystem::path& dir, const std::filesystem::path& 
   }
 }
 
-std::expected<CaptureWithPixels, std::string> capture_screen(std::string_view target) {
+constexpr const char* kCaptureCancelled = "screen capture cancelled";
+
+std::expected<CaptureWithPixels, std::string> capture_screen(std::string_view target, files::CallWanted* wanted) {
+  // A call that is no longer wanted (its time limit passed, it was stopped) goes no further: what it holds is
+  // let go at the next step and nothing is written.
+  auto gone = [wanted] { return wanted && !wanted->wanted(); };
   CaptureRect area;
   if (target == "monitor") {
     const auto size = platform::windowing()->primary_size();
@@ -185,27 +215,44 @@ std::expected<CaptureWithPixels, std::string> capture_screen(std::string_view ta
   }
   auto pixels = platform::screen_capture()->copy_area(area.left, area.top, area.width, area.height);
   if (!pixels) return std::unexpected(pixels.error());
+  if (gone()) return std::unexpected(std::string(kCaptureCancelled));
   auto image = image_file::opaque_from_bgra(std::move(*pixels), static_cast<std::uint32_t>(area.width),
                                             static_cast<std::uint32_t>(area.height));
   const auto dir = screens_dir();
   if (auto ec = platform::files::create_private_folders(dir)) return std::unexpected(ec.message());
   auto png = image_file::encode_png(image);
   if (!png) return std::unexpected(png.error());
+  if (gone()) return std::unexpected(std::string(kCaptureCancelled));
   const std::int64_t n = std::max<std::int64_t>(kit::now_ms(), 0) / 1000;
-  auto created = create_screenshot_file(dir, n);
+  // Written under a name of its own, and named a screenshot only once it is whole: a save that fails or is
+  // cut off leaves nothing a reader takes for a picture.
+  auto created = create_part_file(dir, n);
   if (!created) return std::unexpected(created.error());
-  auto& [path, file] = *created;
-  if (auto ec = file.write_all(std::string_view(reinterpret_cast<const char*>(png->data()), png->size())))
-    return std::unexpected(ec.message());
-  if (auto ec = file.close()) return std::unexpected(ec.message());
-  keep_newest(dir, path);
-  Capture capture{path, image.width, image.height};
+  auto& [part, file] = *created;
+  auto ec = file.write_all(std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
+  if (auto closed = file.close(); !ec) ec = closed;
+  std::expected<std::filesystem::path, std::string> named = std::unexpected(ec ? ec.message() : std::string());
+  if (!ec) {
+    auto give_name = [&] { named = name_screenshot(part, dir, n); };
+    if (!wanted) {
+      give_name();
+    } else if (!wanted->commit(give_name)) {
+      named = std::unexpected(std::string(kCaptureCancelled));
+    }
+  }
+  if (!named) {
+    (void)platform::files::remove_file(part);
+    return std::unexpected(named.error());
+  }
+  keep_newest(dir, *named);
+  Capture capture{*named, image.width, image.height};
   return CaptureWithPixels{std::move(capture), std::move(image)};
 }
 
 }  // namespace
 
-std::expected<CaptureWithPixels, std::string> capture_png_with_pixels(std::string_view target) {
+std::expected<CaptureWithPixels, std::string> capture_png_with_pixels(std::string_view target,
+                                                                      files::CallWanted* wanted) {
   CaptureFn fn;
   {
     std::lock_guard lock(g_mu);
@@ -216,11 +263,11 @@ std::expected<CaptureWithPixels, std::string> capture_png_with_pixels(std::strin
     if (!shot) return std::unexpected(std::move(shot.error()));
     return CaptureWithPixels{std::move(*shot), std::nullopt};
   }
-  return capture_screen(target);
+  return capture_screen(target, wanted);
 }
 
-std::expected<Capture, std::string> capture_png(std::string_view target) {
-  auto shot = capture_png_with_pixels(target);
+std::expected<Capture, std::string> capture_png(std::string_view target, files::CallWanted* wanted) {
+  auto shot = capture_png_with_pixels(target, wanted);
   if (!shot) return std::unexpected(std::move(shot.error()));
   return std::move(shot->capture);
 }
@@ -272,7 +319,7 @@ std::optional<std::filesystem::path> newest_picture(const std::filesystem::path&
 
 }  // namespace
 
-boost::asio::awaitable<ToolResult> ScreenShotTool::call(const Json& params, tools::ToolContext&) {
+boost::asio::awaitable<ToolResult> ScreenShotTool::call(const Json& params, tools::ToolContext& ctx) {
   std::string scope = "foreground";
   if (params.is_object()) {
     if (auto it = params.find("scope"); it != params.end() && it->is_string()) scope = it->get<std::string>();
@@ -280,7 +327,8 @@ boost::asio::awaitable<ToolResult> ScreenShotTool::call(const Json& params, tool
   if (scope != "foreground" && scope != "monitor")
     co_return std::unexpected(ToolError::bad_params("screen.shot scope must be foreground|monitor, got " + scope));
   std::expected<Capture, std::string> shot;
-  auto job = kit::blocking([scope] { return capture_png(scope); });
+  files::CallLife life(ctx);
+  auto job = kit::blocking([scope, wanted = life.wanted()] { return capture_png(scope, wanted.get()); });
   try {
     shot = co_await std::move(job);
   } catch (const std::exception& e) {

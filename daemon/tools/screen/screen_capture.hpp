@@ -35,6 +35,10 @@ IoError io_error(std::uint32_t result_code, const std::optional<std::string>& de
 
 }  // namespace ostrel::actuator
 
+namespace ostrel::actuator::files {
+class CallWanted;
+}
+
 namespace ostrel::actuator::screen_capture {
 
 struct Capture {
@@ -71,8 +75,9 @@ std::expected<std::vector<std::uint8_t>, std::string> scaled_area(const CaptureR
                                                                   std::int32_t out_height);
 
 // Blocking: the whole screen for "monitor", the foreground window for any other word. Run it on the blocking
-// pool.
-std::expected<Capture, std::string> capture_png(std::string_view target);
+// pool. With the call it works for: once that is no longer wanted, it stops at its next step and leaves no file
+// ("screen capture cancelled"). A save that fails leaves none either.
+std::expected<Capture, std::string> capture_png(std::string_view target, files::CallWanted* wanted = nullptr);
 
 // The same, also handing back the pixels it saved, so that a caller going on with the picture need not read the
 // file back; no pixels when a test's scripted capture stands in for the screen.
@@ -80,7 +85,8 @@ struct CaptureWithPixels {
   Capture capture;
   std::optional<image_file::Rgba> pixels;
 };
-std::expected<CaptureWithPixels, std::string> capture_png_with_pixels(std::string_view target);
+std::expected<CaptureWithPixels, std::string> capture_png_with_pixels(std::string_view target,
+                                                                      files::CallWanted* wanted = nullptr);
 
 // The per-user screenshot folder: USERPROFILE\.ostrel\screens, under the temporary folder without USERPROFILE.
 std::filesystem::path screens_dir();

@@ -13,6 +13,7 @@
 #include "platform/platform.hpp"
 #include "daemon/hud/hud.hpp"
 #include "daemon/hud/pointer.hpp"
+#include "daemon/tools/desktop/cursor.hpp"
 #include "daemon/senses/motor.hpp"
 
 namespace ostrel::actuator::screen_point {
@@ -57,12 +58,11 @@ std::size_t char_count(std::string_view s) {
   return static_cast<std::size_t>(std::ranges::count_if(s, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-// The point must lie on the virtual screen; the coordinates are checked as given, before any narrowing.
+// The point must lie on the virtual screen, as for the pointer tools; checked as given, before any narrowing.
 std::optional<std::string> outside_bounds(std::string_view tool, std::int64_t x, std::int64_t y) {
-  const auto vs = platform::windowing()->virtual_screen();
-  const std::int64_t left = vs.x, top = vs.y, right = left + vs.width - 1, bottom = top + vs.height - 1;
-  if (x >= left && x <= right && y >= top && y <= bottom) return std::nullopt;
-  return fmt::format("{}: ({},{}) outside virtual-screen bounds [{},{}]..[{},{}]", tool, x, y, left, top, right, bottom);
+  auto on = cursor::check_point_on_screen(x, y);
+  if (on) return std::nullopt;
+  return fmt::format("{}: {}", tool, on.error().message());
 }
 
 platform::ScreenPoint pointer_now() {

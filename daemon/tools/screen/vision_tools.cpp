@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -181,11 +182,12 @@ std::expected<FindResult, std::string> read_find_result(const Json& answer) {
     if (!fits) return std::unexpected(fmt::format("`{}` must be a 32-bit integer, got {}", key, it->dump()));
     *out = static_cast<std::int32_t>(it->get<std::int64_t>());
   }
-  for (auto [key, out] : {std::pair{"label", &r.label}, std::pair{"reasoning", &r.reasoning}}) {
+  for (auto [key, out, cap] : {std::tuple{"label", &r.label, kFoundLabelChars},
+                                std::tuple{"reasoning", &r.reasoning, kFoundReasoningChars}}) {
     auto it = answer.find(key);
     if (it == answer.end()) continue;
     if (!it->is_string()) return std::unexpected(fmt::format("`{}` must be a string, got {}", key, it->dump()));
-    *out = it->get<std::string>();
+    *out = std::string(text::char_prefix(it->get_ref<const std::string&>(), cap));
   }
   return r;
 }

@@ -69,8 +69,11 @@ struct FindResult {
   std::string reasoning;
   bool operator==(const FindResult&) const = default;
 };
-// The error says which field is missing or of the wrong type.
+// The error says which field is missing or of the wrong type. The model's texts are kept to their first
+// kFoundLabelChars and kFoundReasoningChars characters: an answer that rambles still fits the envelope whole.
 std::expected<FindResult, std::string> read_find_result(const tools::Json& answer);
+inline constexpr std::size_t kFoundLabelChars = 200;
+inline constexpr std::size_t kFoundReasoningChars = 1000;
 
 // vision.locate's box in 0..1000 units, when the answer holds a usable one (found true, four corners, ymin <
 // ymax and xmin < xmax after clamping).

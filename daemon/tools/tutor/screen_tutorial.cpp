@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "platform/platform.hpp"
 #include "daemon/tools/desktop_text.hpp"
+#include "daemon/tools/desktop/cursor.hpp"
 #include "daemon/hud/hud.hpp"
 #include "daemon/hud/pointer.hpp"
 #include "daemon/tools/tutor/tutorial_session.hpp"
@@ -595,9 +596,9 @@ std::expected<NextArgs, ToolError> read_next_args(const Json& raw) {
   a.narration = cut_text(params, "narration", 600);
   a.on_wrong = cut_text(params, "on_wrong", 600);
   a.tolerance_px = static_cast<std::uint32_t>(int_param(params, "tolerance_px", 24, 0, 200));
-  a.settle_ms = static_cast<std::uint32_t>(int_param(params, "settle_ms", 200, 0, 5000));
+  a.settle_ms = static_cast<std::uint32_t>(int_param(params, "settle_ms", 200, 0, kMaxSettleMs));
   a.step_timeout_ms = static_cast<std::uint32_t>(int_param(params, "step_timeout_ms", 30000, 1000, 120000));
-  a.poll_ms = static_cast<std::uint32_t>(int_param(params, "poll_ms", 3000, 100, 5000));
+  a.poll_ms = static_cast<std::uint32_t>(int_param(params, "poll_ms", 3000, 100, kMaxPollMs));
   if (const Json* t = present(params, "target")) {
     if (!t->is_object()) return std::unexpected(next_refusal("`target` must be an object"));
     TargetArg target{coordinate(*t, "x"), coordinate(*t, "y"), string_member(*t, "automation_id"),
@@ -605,6 +606,11 @@ std::expected<NextArgs, ToolError> read_next_args(const Json& raw) {
     if (!target.x && !target.y && !target.automation_id && !target.name)
       return std::unexpected(
           next_refusal("`target` must contain at least one of (x,y) or (automation_id|name)"));
+    // A point no click can reach would only wait until the step gives up.
+    if (target.x && target.y) {
+      if (auto on = cursor::check_point_on_screen(*target.x, *target.y); !on)
+        return std::unexpected(next_refusal(on.error().message()));
+    }
     a.target = std::move(target);
   }
   if (const Json* f = present(params, "find")) {
@@ -1091,9 +1097,9 @@ std::vector<tools::ToolSpec> specs() {
            {"find", std::move(find)},
            {"from", std::move(from)},
            {"tolerance_px", bounded(0, 200, "XY-match radius. Default 24.")},
-           {"settle_ms", bounded(0, 5000, "Wait after previous click before sprite spawn. Default 200.")},
+           {"settle_ms", bounded(0, kMaxSettleMs, "Wait after previous click before sprite spawn. Default 200.")},
            {"step_timeout_ms", bounded(1000, 120000, "Cumulative wait cap for this step across polls. Default 30000.")},
-           {"poll_ms", bounded(100, 5000, "How long one short-poll waits before returning waiting. Default 3000.")}},
+           {"poll_ms", bounded(100, kMaxPollMs, "How long one short-poll waits before returning waiting. Default 3000.")}},
       Json::array({"session_id"})));
   out.push_back(tutorial_spec(
       "screen.tutorial.cancel",

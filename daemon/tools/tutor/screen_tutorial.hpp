@@ -211,10 +211,23 @@ void record_step_perf(ScreenTutorialSession& session, StepPerf perf, std::string
     boost::asio::awaitable<tools::ToolResult> call(const tools::Json& params, tools::ToolContext& ctx) override; \
   };
 OSTREL_TUTORIAL_TOOL(StartTool)
-OSTREL_TUTORIAL_TOOL(NextTool)
 OSTREL_TUTORIAL_TOOL(CancelTool)
 OSTREL_TUTORIAL_TOOL(StatusTool)
 #undef OSTREL_TUTORIAL_TOOL
+
+// The longest settle and poll that screen.tutorial.next's parameters ask for.
+inline constexpr std::int64_t kMaxSettleMs = 5000;
+inline constexpr std::int64_t kMaxPollMs = 5000;
+// A call may settle, search and then poll its whole time: its limit leaves room for all three, with a margin
+// for the sprite and the judging around them, so that a poll answers `waiting` rather than being cut off.
+inline constexpr std::uint64_t kNextTimeLimitMs = kMaxSettleMs + kSearchBudgetMs + kMaxPollMs + 2000;
+
+class NextTool : public tools::Tool {
+ public:
+  using Tool::Tool;
+  boost::asio::awaitable<tools::ToolResult> call(const tools::Json& params, tools::ToolContext& ctx) override;
+  std::optional<std::uint64_t> timeout_ms() const override { return kNextTimeLimitMs; }
+};
 
 // The four declarations: start, next, cancel, status.
 std::vector<tools::ToolSpec> specs();

@@ -67,6 +67,8 @@ class VoiceEvents : public testing::SimTest {
     add("ui.click", tools::ToolOutput::success("clicked"));
     add("ui.read", tools::ToolOutput::success("read"));
     add("draw.mark", tools::ToolOutput::success("drawn"));
+    add("draw.clear", tools::ToolOutput::success("cleared"));
+    add("cursor.click", tools::ToolOutput::success("clicked"));
     add("not.ok", tools::ToolOutput::failure("", "nothing there"));
     add("input.type", tools::ToolOutput::success("typed"), tools::Verification::failed("text did not appear"));
     add("input.key", tools::ToolOutput::success("pressed"), tools::Verification::failed());
@@ -497,6 +499,20 @@ TEST_F(VoiceEvents, DispatchedCallIsRecordedEverywhere) {
             ambient::AmbientEventKind(ambient::AmbientEventKind::ToolDispatched{"echo.args", true, "echoed"}));
 }
 
+// A megabyte of text reaches the tool whole; the call's records keep its first characters.
+TEST_F(VoiceEvents, RecordsKeepTheFirstCharactersOfAHugeArgument) {
+  ASSERT_TRUE(handle(final_text("label it")));
+  const std::string huge(1 << 20, 'x');
+  ASSERT_TRUE(call("c1", "draw_mark", json{{"text", huge}, {"at", json::array({json{{"note", "\u00e9" + huge}}, 7})}}));
+  EXPECT_EQ(tools_["draw.mark"]->received().back()["text"], huge);
+  const json kept{{"text", huge.substr(0, kRecordedTextChars) + "\u2026"},
+                  {"at", json::array({json{{"note", "\u00e9" + huge.substr(0, kRecordedTextChars - 1) + "\u2026"}}, 7})}};
+  EXPECT_EQ(ctx.turn->calls.back().args, kept);
+  auto last = world_model::snapshot(world).last_action;
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->params, kept);
+}
+
 TEST_F(VoiceEvents, SuccessfulUiToolSettlesOnTheClockAndObservesTheScreen) {
   auto r = handle_stepping(VoiceEvent::ToolCall{"c1", "ui_click", json{{"x", 1}}, 1},
                            std::chrono::milliseconds(kSettleMs));
@@ -557,6 +573,11 @@ TEST_F(VoiceEvents, BudgetsRefuseTheCallPastThem) {
             "Drawing budget exhausted (240 draw calls in one turn). Wrap up the lesson and clear the screen with "
             "draw.clear.");
   EXPECT_TRUE(logs.contains("WARN ostrel::realtime: draw budget exhausted at 241/240; refusing draw.mark"));
+  // What clears is always allowed, and spends nothing.
+  ASSERT_TRUE(call("clear", "draw_clear", json::object()));
+  EXPECT_EQ(result_of("clear")["ok"], true) << result_of("clear");
+  EXPECT_EQ(tools_["draw.clear"]->received().size(), 1u);
+  EXPECT_EQ(ctx.turn->draw_count, DRAW_BUDGET + 1);
 
   ASSERT_TRUE(handle(turn_done()));
   EXPECT_EQ(trace_lines().back()["stopped"], "step_failed");
@@ -589,6 +610,13 @@ TEST_F(VoiceEvents, GuideModeRefusesActingToolsUnlessTheUserAskedForThem) {
   ASSERT_TRUE(call("c2", "ui_click", json{{"x", 5}, {"user_commanded", "true"}}));
   EXPECT_EQ(result_of("c2")["error"], refusal);
   EXPECT_EQ(ctx.turn->calls.back().args, (json{{"x", 5}}));
+
+  // The pointer's click acts for the user as ui.click does.
+  ASSERT_TRUE(call("p1", "cursor_click", json{{"x", 1}, {"y", 2}}));
+  EXPECT_TRUE(result_of("p1")["error"].get<std::string>().starts_with(
+      "Sidecar guide mode is active — `cursor.click` is suppressed because you are GUIDING the user"))
+      << result_of("p1");
+  EXPECT_TRUE(tools_["cursor.click"]->received().empty());
 
   // The user's command is the second identical call: it passes the repeat limit, ends the walkthrough and runs
   // without the member.
@@ -646,7 +674,8 @@ TEST_F(VoiceEvents, AFailedAnswerEndsTheHandlerAfterTheCallIsRecorded) {
 
 TEST(GuideModeList, HoldsEveryNameOnce) {
   std::set<std::string_view> names(GUIDE_MODE_ACTION_TOOLS.begin(), GUIDE_MODE_ACTION_TOOLS.end());
-  EXPECT_EQ(names.size(), 44u);
+  EXPECT_EQ(names.size(), GUIDE_MODE_ACTION_TOOLS.size());
+  EXPECT_TRUE(names.contains("cursor.click"));
   EXPECT_TRUE(names.contains("audio_devices.set_default"));
   EXPECT_FALSE(names.contains("ui.read"));
 }

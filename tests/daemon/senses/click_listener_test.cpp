@@ -137,17 +137,22 @@ TEST_F(ClickListenerTest, SecondInstallSharesTheListenerAndDroppedSubscribersGo)
   EXPECT_TRUE(gone.expired());
 }
 
-TEST_F(ClickListenerTest, ProgramsOwnSyntheticClicksArePublished) {
+// Only the user's presses are the user's: the program's own clicks (injected and marked) never reach a
+// subscriber, while the marker without injection, and another program's injected click, do.
+TEST_F(ClickListenerTest, TheProgramsOwnClicksAreNotPublished) {
   auto [listener, sub] = install();
   listener->set_expected(-300, 400, 2);
   ASSERT_TRUE(motor::click(platform::ScreenPoint{-300, 400}, motor::MouseButton::Left, 2,
                            std::make_shared<std::atomic<bool>>(false)));
-  for (int i = 0; i < 2; ++i) {
+  const platform::sim::MouseSource others[] = {{false, motor::SYNTHETIC_INPUT_MARKER}, {true, 0x1234}, {}};
+  for (const auto& source : others) desktop->mouse->click(SimButton::Left, {-301, 400}, source);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
     auto got = next(sub);
     ASSERT_TRUE(got);
-    EXPECT_TRUE(got->geometry_fast);
-    EXPECT_EQ(got->x, -300);
+    EXPECT_EQ(got->x, -301) << "a click of the program's own was published";
   }
+  EXPECT_FALSE(sub->try_recv());
 }
 
 TEST_F(ClickListenerTest, PressesBeyondTheQueueAreDroppedAndCountedUntilTeardown) {

@@ -1,4 +1,6 @@
+#include <atomic>
 #include <fstream>
+#include <future>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -9,6 +11,10 @@
 #include "tests/support/png.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "daemon/tools/screen/screen_capture.hpp"
+#include "daemon/cognition/dispatch.hpp"
+#include "daemon/tools/files/files.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/files.hpp"
 
 namespace ostrel::actuator::screen_capture {
 namespace {
@@ -61,6 +67,7 @@ TEST_F(WindowFilterTest, SizeRuleAppliesOnlyWhenAsked) {
 }
 
 TEST_F(WindowFilterTest, ForegroundRectFallsBackToTheFirstCapturableWindowInZOrder) {
+  desktop->windowing->set_virtual_screen({-1920, 0, 3840, 1080});
   add(1, "OstrelSidecarClass", {0, 0, 400, 900});
   add(2, "Tiny", {0, 0, 100, 100});
   add(3, "Palette", {0, 0, 800, 600}, platform::kWsExToolWindow);
@@ -73,6 +80,29 @@ TEST_F(WindowFilterTest, ForegroundRectFallsBackToTheFirstCapturableWindowInZOrd
   EXPECT_EQ(foreground_rect(), (CaptureRect{0, 0, 100, 100}));
   desktop->windowing->set_look(2, look_of(0, true, true));
   EXPECT_EQ(foreground_rect(), (CaptureRect{-1500, 20, 800, 600}));
+}
+
+// The picture holds what the monitors show of the window, never more.
+TEST_F(WindowFilterTest, ForegroundRectIsClippedToTheScreen) {
+  desktop->windowing->set_virtual_screen({-1920, 0, 3840, 1080});
+  struct Case {
+    Rect window;
+    std::expected<CaptureRect, std::string> captured;
+  };
+  const Case cases[] = {
+      {{-2000, -300, 10000, 11700}, CaptureRect{-1920, 0, 3840, 1080}},
+      {{-8, -8, 1928, 1048}, CaptureRect{0, 0, 1920, 1048}},
+      {{1800, 1000, 2000, 1200}, CaptureRect{1800, 1000, 120, 80}},
+      {{1920, 0, 2500, 600}, std::unexpected(std::string("the foreground window lies off the screen"))},
+      {{-5000, 5000, -4000, 6000}, std::unexpected(std::string("the foreground window lies off the screen"))},
+  };
+  std::uint64_t hwnd = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(hwnd);
+    add(hwnd, "Big", c.window);
+    desktop->windowing->switch_foreground(hwnd++);
+    EXPECT_EQ(foreground_rect(), c.captured);
+  }
 }
 
 TEST_F(WindowFilterTest, NoCapturableWindowAndEmptyRectangles) {
@@ -301,6 +331,50 @@ TEST_F(ScreenShotTest, OcrReadsTheNewestPictureAndCapsItsText) {
     ASSERT_TRUE(capped);
     EXPECT_EQ(capped->data["text"], c.shown);
   }
+}
+
+// A shot that fails on a full disk, or that its time limit cut off while it was saving, leaves nothing in the
+// folder, and the next recognition without a path finds no picture to read.
+TEST_F(ScreenShotTest, ACutOffOrFailedShotLeavesNoFile) {
+  const auto nothing = std::unexpected(ToolError::bad_params("screen.ocr: no path given and no prior screen.shot found"));
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(screens())) names.push_back(e.path().filename().string());
+    return names;
+  };
+  {
+    testing::DiskFullAt full(100);
+    auto failed = shoot(Json());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), ToolError::Kind::External) << failed.error().text();
+  }
+  EXPECT_EQ(entries(), std::vector<std::string>{});
+  EXPECT_EQ(ocr(Json::object()), nothing);
+
+  auto registry = tools::ToolRegistry::make();
+  tools::register_(*registry, std::make_shared<ScreenShotTool>(shot_spec("screen.shot")));
+  world_model::WorldModel world;
+  std::atomic<bool> answered{false};
+  files::set_before_commit_for_tests([&] {
+    // The limit passes while the picture is being saved, and the call is answered meanwhile.
+    EXPECT_TRUE(testing::eventually([&] { return clock->has_sleeper(std::chrono::milliseconds(5000)); }));
+    clock->advance(std::chrono::milliseconds(5000));
+    EXPECT_TRUE(testing::eventually([&] { return answered.load(); }));
+  });
+  auto answer = std::async(std::launch::async, [&] {
+    auto env = kit::run_sync(realtime_cog::dispatch_tool_call(registry, world, "screen.shot", "{}"));
+    answered = true;
+    return env;
+  });
+  auto env = answer.get();
+  files::set_before_commit_for_tests({});
+  EXPECT_EQ(env.error, "tool screen.shot timed out after 5s");
+  EXPECT_EQ(entries(), std::vector<std::string>{});
+  EXPECT_EQ(ocr(Json::object()), nothing);
+
+  auto saved = shoot(Json());
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(entries(), std::vector<std::string>{fs::path(saved->data["path"].get<std::string>()).filename().string()});
 }
 
 TEST_F(ScreenShotTest, OcrRefusesWhatLiesOutsideTheScreensFolder) {

@@ -89,6 +89,15 @@ TEST(VisionAnswers, FindResultFieldsAndFaults) {
     }
   }
   EXPECT_EQ(read_find_result(Json::parse(R"({"x": 1})")).error(), "missing field `found`");
+
+  // A rambling answer is kept to its first characters, whole ones: the model's label and reasoning.
+  std::string label, reasoning;
+  for (int i = 0; i < 100000; ++i) label += "\u00e9";
+  reasoning = std::string(5000, 'r');
+  auto long_answer = read_find_result(Json{{"found", true}, {"label", label}, {"reasoning", reasoning}});
+  ASSERT_TRUE(long_answer) << long_answer.error();
+  EXPECT_EQ(long_answer->label, label.substr(0, 2 * kFoundLabelChars));
+  EXPECT_EQ(long_answer->reasoning, reasoning.substr(0, kFoundReasoningChars));
 }
 
 VisionFrame sized_frame(std::uint32_t w, std::uint32_t h, std::int32_t ox = 0, std::int32_t oy = 0) {

@@ -429,6 +429,34 @@ TEST_F(TutorialTest, StartChecksItsArgumentsAndTheApplicationInFront) {
   ok_data("screen.tutorial.cancel", Json{{"session_id", blank["session_id"]}});
 }
 
+// A target point no click can reach is refused as screen.point refuses it, before any session is looked at.
+TEST_F(TutorialTest, NextRefusesATargetOffTheScreen) {
+  struct Case {
+    Json target;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {Json{{"x", 99999}, {"y", 99999}},
+       "bad params: screen.tutorial.next: (99999,99999) outside virtual-screen bounds [0,0]..[1919,1079]"},
+      {Json{{"x", -1}, {"y", 0}}, "bad params: screen.tutorial.next: (-1,0) outside virtual-screen bounds [0,0]..[1919,1079]"},
+      {Json{{"x", 1919}, {"y", 1080}},
+       "bad params: screen.tutorial.next: (1919,1080) outside virtual-screen bounds [0,0]..[1919,1079]"},
+      {Json{{"x", 1919}, {"y", 1079}}, std::nullopt},
+      {Json{{"name", "File"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.dump());
+    auto r = call("screen.tutorial.next", Json{{"session_id", "4242"}, {"target", c.target}});
+    if (c.error) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text(), *c.error);
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      EXPECT_EQ(r->data["result"], "inactive_session");
+    }
+  }
+}
+
 TEST_F(TutorialTest, StartShowsGoalAndPlanAndAllowsOneSessionAtATime) {
   log::Capture logs;
   const std::string goal(250, 'g');

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/kit/clock.hpp"
+#include "core/kit/timeout.hpp"
 #include "core/log.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/notepad_scene.hpp"
@@ -17,6 +18,7 @@
 #include "daemon/hud/pointer.hpp"
 #include "daemon/cognition/dispatch.hpp"
 #include "daemon/tools/tutor/tutorial_session.hpp"
+#include "daemon/senses/motor.hpp"
 
 namespace ostrel {
 namespace {
@@ -234,6 +236,29 @@ TEST_F(TutorialFlowOnTheClock, AnIgnoredClickTwoWrongOnesAndTheThirdEndsTheSessi
   ASSERT_TRUE(testing::eventually([&] { return desktop->mouse->hook_threads().empty(); }));
 }
 
+// Only the user's click is judged: the program's own click on the target, queued ahead of the user's, counts for
+// nothing, and the user's click on it is correct.
+TEST_F(TutorialFlowOnTheClock, TheProgramsOwnClickOnTheTargetIsNotTheUsers) {
+  const std::string id = start_notepad();
+  const json step{{"session_id", id}, {"target", {{"x", 130}, {"y", 134}, {"name", "File"}}}, {"settle_ms", 0}};
+  auto pending = dispatch_later("screen.tutorial.next", step);
+  ASSERT_TRUE(testing::eventually([&] { return clock->has_sleeper(std::chrono::milliseconds(300)); }));
+  ASSERT_TRUE(motor::click(platform::ScreenPoint{130, 134}, motor::MouseButton::Left, 1,
+                           std::make_shared<std::atomic<bool>>(false)));
+  desktop->mouse->click(SimButton::Left, {850, 134});
+  auto env = pending.get();
+  ASSERT_TRUE(env.ok) << env.error;
+  EXPECT_EQ((*env.data)["result"], "waiting");
+  EXPECT_EQ((*env.data)["ignored_reason"], "outside_any_known_element") << "the user's click was the one judged";
+
+  pending = dispatch_later("screen.tutorial.next", step);
+  ASSERT_TRUE(testing::eventually([&] { return clock->has_sleeper(std::chrono::milliseconds(300)); }));
+  desktop->mouse->click(SimButton::Left, {130, 134});
+  env = pending.get();
+  ASSERT_TRUE(env.ok) << env.error;
+  EXPECT_EQ((*env.data)["result"], "correct");
+}
+
 // A second call while one waits finds the click feed lent out: it answers at once and the session goes on.
 TEST_F(TutorialFlowOnTheClock, AnOverlappingCallWaitsAndLeavesTheSessionAlone) {
   const std::string id = start_notepad();
@@ -251,18 +276,38 @@ TEST_F(TutorialFlowOnTheClock, AnOverlappingCallWaitsAndLeavesTheSessionAlone) {
   EXPECT_EQ(st::session_count(), 1u);
 }
 
-// A call cut off by the dispatcher's 5 s limit while it waits for the click gives the click feed back: the time it
-// waited counts against the step, and the next call judges the user's click.
+// The longest settle and the longest poll the parameters allow fit in the call's own limit: the poll runs out
+// and answers, rather than the call being cut off.
+TEST_F(TutorialFlowOnTheClock, ThePollsLongestWaitAnswersWaiting) {
+  const std::string id = start_notepad();
+  auto pending = dispatch_later("screen.tutorial.next", json{{"session_id", id},
+                                                            {"target", {{"x", 130}, {"y", 134}}},
+                                                            {"settle_ms", 5000},
+                                                            {"poll_ms", 5000}});
+  tick(5000);
+  for (int i = 0; i < 16; ++i) tick(300);
+  tick(200);
+  auto env = pending.get();
+  ASSERT_TRUE(env.ok) << env.error;
+  EXPECT_EQ(*env.data,
+            (json{{"result", "waiting"}, {"session_id", id}, {"step_idx", 0}, {"elapsed_ms", 5000}, {"step_elapsed_ms", 5000}}));
+}
+
+// A call cut off while it waits for the click (its caller gave up after 5 s) gives the click feed back: the time
+// it waited counts against the step, and the next call judges the user's click.
 TEST_F(TutorialFlowOnTheClock, ACallCutOffWhileWaitingGivesTheClickFeedBack) {
   const std::string id = start_notepad();
   json step{{"session_id", id}, {"target", {{"x", 130}, {"y", 134}}}, {"settle_ms", 200}, {"poll_ms", 5000}};
-  auto cut = dispatch_later("screen.tutorial.next", step);
-  // The limit is armed once the call sleeps its settle time.
+  auto tool = tools::get(*registry, "screen.tutorial.next");
+  auto cut = std::async(std::launch::async, [&] {
+    tools::ToolContext ctx;
+    return kit::run_sync(kit::with_timeout(tool->call(step, ctx), std::chrono::milliseconds(5000))).has_value();
+  });
   ASSERT_TRUE(testing::eventually([&] { return clock->has_sleeper(std::chrono::milliseconds(5000)); }));
   tick(200);
   ASSERT_TRUE(testing::eventually([&] { return clock->has_sleeper(std::chrono::milliseconds(300)); }));
-  for (int i = 0; i < 48; ++i) clock->advance(std::chrono::milliseconds(100));  // to the limit, 5 s after the call
-  EXPECT_EQ(cut.get().error, "tool screen.tutorial.next timed out after 5s");
+  for (int i = 0; i < 48; ++i) clock->advance(std::chrono::milliseconds(100));  // 5 s after the call
+  EXPECT_FALSE(cut.get()) << "the call was cut off";
 
   step["poll_ms"] = 300;
   auto polled = dispatch_later("screen.tutorial.next", step);
