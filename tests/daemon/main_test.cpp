@@ -365,7 +365,7 @@ TEST_F(CommandLine, DashRequestsGoAfterTheDoubleDash) {
     auto r = run(c.args);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "[Tamrivo] ready\n[Tamrivo] transcript: " + c.transcript + "\n");
-    EXPECT_TRUE(r.err.starts_with("[Tamrivo] fatal [config]: open voice session: config: gemini_api_key is empty"))
+    EXPECT_TRUE(r.err.starts_with("[Tamrivo] fatal [config]: open voice session: config: there is no settings file"))
         << r.err;
   }
 }

@@ -169,7 +169,7 @@ TEST_F(StateFolder, WithHomeAloneEveryWriterWritesBelowIt) {
     auto written = w.write();
     ASSERT_TRUE(written) << w.name << ": " << written.error();
     EXPECT_TRUE(fs::exists(*written)) << w.name << " wrote nothing at " << *written;
-    EXPECT_EQ(written->parent_path(), state_dir() / w.folder) << w.name;
+    EXPECT_EQ(written->parent_path(), w.folder.empty() ? state_dir() : state_dir() / w.folder) << w.name;
   }
 }
 
