@@ -91,7 +91,7 @@ TEST_F(WindowFilterTest, ForegroundRectIsClippedToTheScreen) {
   };
   const Case cases[] = {
       {{-2000, -300, 10000, 11700}, CaptureRect{-1920, 0, 3840, 1080}},
-      {{-8, -8, 1928, 1048}, CaptureRect{0, 0, 1920, 1048}},
+      {{1912, -8, 1928, 1048}, CaptureRect{1912, 0, 8, 1048}},
       {{1800, 1000, 2000, 1200}, CaptureRect{1800, 1000, 120, 80}},
       {{1920, 0, 2500, 600}, std::unexpected(std::string("the foreground window lies off the screen"))},
       {{-5000, 5000, -4000, 6000}, std::unexpected(std::string("the foreground window lies off the screen"))},

@@ -124,6 +124,7 @@ class VisionToolsTest : public testing::SimTest {
 };
 
 TEST_F(VisionToolsTest, CaptureFrameTakesItsOriginFromTheWindowInFront) {
+  desktop->windowing->set_monitors({{0x2, {-1920, 0, 0, 1080}, 96}, {0x1, {0, 0, 1920, 1080}, 96}});
   desktop->windowing->add_window({8, "Left", "Edit", {-1500, 20, -700, 620}, 1235, 1});
   struct Case {
     std::uint64_t front;
