@@ -233,7 +233,7 @@ const CatalogueTool kTools[] = {
     {"explain.plan", "explain.plan", kRuns, 20000},
     {"chess.best_move", "chess.best_move", kRuns, {}},
     {"screen.tutorial.start", "screen_tutorial", kRuns, {}},
-    {"screen.tutorial.next", "screen_tutorial", kRuns, {}},
+    {"screen.tutorial.next", "screen_tutorial", kRuns, 12100},  // its longest settle and poll fit
     {"screen.tutorial.cancel", "screen_tutorial", kRuns, {}},
     {"screen.tutorial.status", "screen_tutorial", kRuns, {}},
     {"sidecar.start", "sidecar", kRuns, {}},

@@ -25,7 +25,6 @@ namespace ostrel::actuator::time_limits {
 namespace {
 
 using nlohmann::json;
-using platform::sim::SimButton;
 namespace st = screen_tutorial;
 
 class CutOffCalls : public testing::SimTest {
@@ -137,27 +136,8 @@ TEST_F(CutOffCalls, NothingHappensAfterTheTimeoutAndTheNextCallWorks) {
          EXPECT_TRUE(std::any_of(sent.rbegin(), pressed, [](const auto& r) { return (r.flags & platform::kMouseLeftUp) != 0; }))
              << "the button is let go";
        }},
-      {"screen.tutorial.next",
-       [](CutOffCalls& t) {
-         auto started = t.dispatch("screen.tutorial.start", json{{"app", "Notepad"}, {"goal", "Save a file"}});
-         EXPECT_TRUE(started.ok) << started.error;
-         t.session = started.data ? (*started.data)["session_id"].get<std::string>() : std::string();
-         return json{{"session_id", t.session},
-                     {"target", {{"x", 130}, {"y", 134}}},
-                     {"settle_ms", 250},
-                     {"poll_ms", 5000}};
-       },
-       0, [](CutOffCalls&) { return std::size_t{0}; },
-       [](CutOffCalls& t) {
-         auto judged = t.dispatch_later(
-             "screen.tutorial.next",
-             json{{"session_id", t.session}, {"target", {{"x", 130}, {"y", 134}}}, {"poll_ms", 300}});
-         ASSERT_TRUE(testing::eventually([&] { return t.parked_for(300); })) << "the next call waits for the click";
-         t.desktop->mouse->click(SimButton::Left, {130, 134});
-         auto env = judged.get();
-         ASSERT_TRUE(env.ok) << env.error;
-         EXPECT_EQ((*env.data)["result"], "correct");
-       }},
+      // screen.tutorial.next is not here: its own limit outlasts the longest wait its parameters allow, and its
+      // cut-off (the click feed given back) is tested with the tutorials.
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool);

@@ -369,7 +369,8 @@ TEST_F(ScreenShotTest, ACutOffOrFailedShotLeavesNoFile) {
   auto env = answer.get();
   files::set_before_commit_for_tests({});
   EXPECT_EQ(env.error, "tool screen.shot timed out after 5s");
-  EXPECT_EQ(entries(), std::vector<std::string>{});
+  // The abandoned save removes its part file once it sees the call is gone, which may come just after the answer.
+  EXPECT_TRUE(testing::eventually([&] { return entries().empty(); })) << ::testing::PrintToString(entries());
   EXPECT_EQ(ocr(Json::object()), nothing);
 
   auto saved = shoot(Json());
