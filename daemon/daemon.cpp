@@ -181,7 +181,7 @@ kit::Task<kit::Status> run_daemon() {
 
   auto capture_frames = kit::Channel<hud::AudioFrame>::bounded(100);
   auto capture_status = audio::DeviceStatusWatch::make(audio::AudioDeviceStatus::starting());
-  auto listening = std::make_shared<std::atomic<bool>>(false);
+  auto listening = std::make_shared<audio::capture::HeardUntil>(audio::capture::kNothingHeard);
   start_thread("ostrel-audio-capture", "capture", [capture_frames, capture_status, listening] {
     audio::capture::thread_main(capture_frames, capture_status, listening);
   });

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "core/kit/clock.hpp"
@@ -238,8 +239,12 @@ kit::Task<void> settle() { return kit::background_writes().settle(); }
 namespace detail {
 
 void start_write(std::function<void()> job) {
+  // One after another, in the order they were started: the undo and media tools take the last record by its
+  // place in the file, so turns that end close together must land in the order they ended. Never destroyed: a
+  // write may still run while the process exits.
+  static auto* writes = new boost::asio::strand<boost::asio::any_io_executor>(kit::runtime().blocking_executor());
   kit::background_writes().begin();
-  boost::asio::post(kit::runtime().blocking_executor(), [job = std::move(job)] {
+  boost::asio::post(*writes, [job = std::move(job)] {
     try {
       job();
     } catch (...) {

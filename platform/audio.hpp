@@ -82,6 +82,9 @@ class AudioEvent {
 struct CapturePacket {
   std::span<const std::int16_t> samples;
   std::uint32_t flags = 0;  // kBufferFlagsSilent: treat the samples as silence
+  // How long before GetBuffer returned the first sample was recorded (the engine's performance-counter position
+  // of the packet against the counter now); none when the engine does not say.
+  std::optional<std::chrono::microseconds> age;
 };
 
 // IAudioCaptureClient.

@@ -1,5 +1,7 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace ostrel::platform {
@@ -23,6 +25,9 @@ struct MessageBoxRequest {
   std::string text;
   std::string caption;
   std::uint32_t style = 0;
+  // Optional: once it is set, before or while the box is up, the box closes as answered No (Cancel for a box
+  // without No), as when nobody waits for the answer any more.
+  std::shared_ptr<const std::atomic<bool>> withdrawn{};
 };
 
 // Modal message boxes. `show` blocks the calling thread until the user answers.

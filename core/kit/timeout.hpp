@@ -6,7 +6,10 @@
 #include <boost/asio/cancellation_signal.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "core/kit/clock.hpp"
 
@@ -159,6 +162,33 @@ class TimeLimit : public std::enable_shared_from_this<TimeLimit> {
     return true;
   }
 
+  // Goes off now, as if its time had run out (the user stopped the call): the call is cut the way its time cuts
+  // it, once no hold lasts, and a box that holds it closes as declined. Cut between races, the next one goes off
+  // at once. Nothing once the call's effect is under way or the limit has gone off. Any thread.
+  void cut() {
+    std::lock_guard lock(mu_);
+    if (settled_ || fired_ || cut_) return;
+    cut_ = true;
+    cut_flag_->store(true);
+    if (!due_) return;
+    // The alarm belongs to the race's strand.
+    asio::post(ex_, [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard l(self->mu_);
+      if (!self->due_ || self->holds_ > 0) return;
+      self->stop_locked();
+      self->start_locked();
+    });
+  }
+  // The limit went off because it was cut, not because its time ran out.
+  bool was_cut() const {
+    std::lock_guard lock(mu_);
+    return cut_;
+  }
+  // Set once the limit is cut: a box shown under the limit watches it.
+  std::shared_ptr<const std::atomic<bool>> cut_flag() const { return cut_flag_; }
+
   // The race's rival: `due` runs on `ex` once the time left has run while no hold lasted.
   std::shared_ptr<Alarm> arm(asio::any_io_executor ex, std::move_only_function<void()> due) {
     std::lock_guard lock(mu_);
@@ -183,8 +213,9 @@ class TimeLimit : public std::enable_shared_from_this<TimeLimit> {
   // Call with `mu_` held. Each alarm carries its generation: one stopped after it went off does nothing.
   void start_locked() {
     if (!due_) return;
-    const auto left = std::max(left_ - std::chrono::milliseconds(clock_->steady_ms() - since_ms_),
-                               std::chrono::milliseconds(0));
+    const auto left = cut_ ? std::chrono::milliseconds(0)
+                           : std::max(left_ - std::chrono::milliseconds(clock_->steady_ms() - since_ms_),
+                                      std::chrono::milliseconds(0));
     const auto generation = ++generation_;
     std::weak_ptr<TimeLimit> weak = weak_from_this();
     alarm_ = clock_->start_alarm(ex_, left, [weak, generation] {
@@ -224,7 +255,7 @@ class TimeLimit : public std::enable_shared_from_this<TimeLimit> {
     stop_locked();
   }
 
-  std::mutex mu_;  // the race's strand takes every call but `settle`; hardly contended
+  mutable std::mutex mu_;  // the race's strand takes every call but `settle` and `cut`; hardly contended
   std::shared_ptr<Clock> clock_;
   std::chrono::milliseconds total_;
   std::chrono::milliseconds left_;  // as of since_ms_
@@ -233,9 +264,47 @@ class TimeLimit : public std::enable_shared_from_this<TimeLimit> {
   std::uint64_t generation_ = 0;
   bool fired_ = false;
   bool settled_ = false;
+  bool cut_ = false;
+  std::shared_ptr<std::atomic<bool>> cut_flag_ = std::make_shared<std::atomic<bool>>(false);
   asio::any_io_executor ex_;
   std::shared_ptr<std::move_only_function<void()>> due_;
   std::shared_ptr<Alarm> alarm_;
+};
+
+// The user's stop for the tool calls of one answer: each call ties its limit to it, and a stop cuts them as
+// their own time would. Any thread.
+class StopSwitch {
+ public:
+  // A limit tied after the stop is cut at once.
+  void tie(const std::shared_ptr<TimeLimit>& limit) {
+    {
+      std::lock_guard lock(mu_);
+      if (!stopped_) {
+        limits_.push_back(limit);
+        return;
+      }
+    }
+    limit->cut();
+  }
+  void stop() {
+    std::vector<std::weak_ptr<TimeLimit>> limits;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      limits.swap(limits_);
+    }
+    for (auto& weak : limits)
+      if (auto limit = weak.lock()) limit->cut();
+  }
+  bool stopped() const {
+    std::lock_guard lock(mu_);
+    return stopped_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool stopped_ = false;
+  std::vector<std::weak_ptr<TimeLimit>> limits_;
 };
 
 // The operation's result, or nothing when `limit` ran out first (its holds not counted); the operation is then

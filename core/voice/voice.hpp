@@ -68,7 +68,14 @@ class VoiceError {
 
 using VoiceStatus = std::expected<void, VoiceError>;
 
-// What a session delivers. Every variant but GoAway carries the session's turn counter.
+// A turn's identity within its session: the session gives it where the turn is born (a spoken turn when its
+// audio starts going out, a typed one when it is sent) and stamps it on every event of that turn, whenever the
+// event comes. Ids grow with each turn and are never reused within a session; a new session starts again.
+using TurnId = std::uint64_t;
+// The turn an operation started or ended, or why it failed.
+using TurnStatus = std::expected<TurnId, VoiceError>;
+
+// What a session delivers. Every variant but GoAway carries the id of the turn it belongs to.
 struct VoiceEvent {
   struct UserTranscript {
     std::string text;
@@ -130,7 +137,7 @@ struct VoiceEvent {
   const T& as() const {
     return std::get<T>(value);
   }
-  // The turn counter stamped on the event; none for GoAway.
+  // The turn the event belongs to; none for GoAway.
   std::optional<std::uint64_t> turn() const;
   // A short name of the variant ("UserTranscript", "ToolCall", ...), for logs and test messages.
   const char* kind_name() const;
@@ -148,19 +155,22 @@ class VoiceSession {
   virtual ~VoiceSession() = default;
   // One frame of 16-bit little-endian mono PCM at the agent's input rate.
   virtual kit::Task<VoiceStatus> send_audio(Bytes pcm) = 0;
-  // The user's words as text; starts a new turn (the turn counter advances).
-  virtual kit::Task<VoiceStatus> send_user_text(std::string text) = 0;
+  // The user's words as text; starts a new turn, whose id it returns.
+  virtual kit::Task<TurnStatus> send_user_text(std::string text) = 0;
   virtual kit::Task<VoiceStatus> send_tool_result(std::string call_id, Json result) = 0;
+  // Cuts the answers in flight and those asked for and not begun: what still comes of them carries their turns,
+  // and each ends with an Interrupted event.
   virtual kit::Task<VoiceStatus> interrupt() = 0;
   // A call of an answer the user cut off, which is not run: answered as cancelled where the service waits for
   // every call's result, left alone where the cut answer expects none.
   virtual kit::Task<VoiceStatus> decline_tool_call(std::string call_id) = 0;
   // Context for the conversation without asking for an answer.
   virtual kit::Task<VoiceStatus> add_context_text(std::string text) = 0;
-  // Ends the user's spoken turn and asks for the answer; the turn counter advances.
-  virtual kit::Task<VoiceStatus> end_audio_turn() = 0;
+  // Ends the user's spoken turn and asks for the answer; returns the turn's id.
+  virtual kit::Task<TurnStatus> end_audio_turn() = 0;
   // Takes back the audio sent since the spoken turn last ended (a press that turned out to be no question):
-  // the service neither answers it nor hears it with the next turn. Nothing when no such audio went out.
+  // the service neither answers it nor hears it with the next turn, and no event of it is delivered. Nothing
+  // when no such audio went out.
   virtual kit::Task<VoiceStatus> take_back_audio() = 0;
   // The receiver of the session's events.
   virtual EventQueue& events() = 0;

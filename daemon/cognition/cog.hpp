@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "core/kit/async.hpp"
 #include "core/kit/channel.hpp"
 #include "core/kit/error.hpp"
+#include "core/kit/timeout.hpp"
 #include "core/settings.hpp"
 #include "core/tools/registry.hpp"
 #include "core/voice/voice.hpp"
@@ -48,6 +51,8 @@ struct TurnRecord {
   bool idle();
   // turn_active set or a call recorded.
   bool busy();
+  // Moves everything `from` holds here and resets `from`.
+  void take(TurnRecord& from);
 };
 
 // The partial user transcript collected to hear a spoken "stop".
@@ -89,14 +94,17 @@ struct CogContext {
   std::shared_ptr<ambient::AmbientSink> sink;  // optional
   // Reply audio chunks dropped since the playback queue last had room; 0 while the speaker keeps up.
   std::uint64_t playback_dropped = 0;
-  // The answer in flight was cut off (a cancel, a spoken stop, the service's interruption) and recorded: what
-  // still comes of it is dropped and its tool calls are not run, until its end or the next turn asked for.
-  bool answer_cut = false;
-  // The session's turn counter as the driver moved it: the turn whose answer is awaited. An interruption of an
-  // earlier turn's answer (it may arrive after the next turn was asked for) cuts that answer, not this one.
-  std::uint64_t asked_turn = 0;
-  // One past the turns whose answers were cut: whatever still comes of them is dropped, whenever it comes.
-  std::uint64_t cut_below = 0;
+  // The open session's turns, by the ids the session gave them. `turn` records `current`: the press under way or
+  // the turn asked for last. An earlier turn whose answer still comes keeps its own record in `earlier` until its
+  // end. `asked`: turns asked for whose answers have not ended; `cut`: turns whose answers were cut off and
+  // recorded, whatever still comes of them dropped (true once their end has come). A new session starts them
+  // empty.
+  std::optional<voice::TurnId> current{};
+  std::map<voice::TurnId, std::shared_ptr<TurnRecord>> earlier{};
+  std::set<voice::TurnId> asked{};
+  std::map<voice::TurnId, bool> cut{};
+  // While the driver runs a tool call: the user's stop of it (a cancel taken meanwhile).
+  std::shared_ptr<kit::StopSwitch> tool_stop{};
 };
 
 // How long reply audio waits for room in `playback` before it is dropped.
@@ -117,6 +125,14 @@ using AgentFactory = std::function<std::expected<std::shared_ptr<voice::VoiceAge
 // context holds them empty). Without `build` the agent comes from the settings with spoken answers. Fails
 // only with "build voice agent: {}".
 kit::Task<kit::Result<void>> run(CogContext ctx, CogInputs inputs, AgentFactory build = {});
+
+// The driver asked the session for turn `id` (a spoken or typed turn, a background text).
+void note_asked(CogContext& ctx, voice::TurnId id);
+// The record of turn `id` (the current one when none is given).
+std::shared_ptr<TurnRecord> record_of(CogContext& ctx, std::optional<voice::TurnId> id);
+// The open session ended: what the driver knew of its turns by their ids is forgotten, since the next session
+// gives its own. `keep`: what each turn asked for said and did so far is recorded first, each turn apart.
+void close_session_turns(CogContext& ctx, bool keep);
 
 // One event of the open session. Errors: "interrupt: {}" and "submit_tool_result: {}".
 kit::Task<kit::Result<void>> handle_event(const voice::VoiceEvent& event, CogContext& ctx,

@@ -42,9 +42,13 @@ platform::MessageBoxRequest box_for(std::string_view tool_name, const json& args
   return box;
 }
 
-kit::Task<bool> ask(std::string tool_name, json args) {
+namespace {
+
+kit::Task<bool> ask_box(std::string tool_name, json args, std::shared_ptr<const std::atomic<bool>> withdrawn) {
+  auto request = box_for(tool_name, args);
+  request.withdrawn = std::move(withdrawn);
   // Built as named objects outside the await: g++ 12 mishandles temporaries inside a co_await expression.
-  auto show = [box = box_for(tool_name, args)] {
+  auto show = [box = std::move(request)] {
     auto dialogs = platform::dialogs();
     if (!dialogs) throw std::runtime_error("no message box facility installed");
     return dialogs->show(box);
@@ -66,10 +70,21 @@ kit::Task<bool> ask(std::string tool_name, json args) {
   co_return false;
 }
 
+}  // namespace
+
+kit::Task<bool> ask(std::string tool_name, json args) {
+  auto asking = ask_box(std::move(tool_name), std::move(args), nullptr);
+  co_return co_await std::move(asking);
+}
+
 kit::Task<bool> ask(tools::ToolContext& ctx, std::string tool_name, json args) {
   std::optional<kit::TimeLimit::Hold> held;
-  if (ctx.time_limit) held.emplace(ctx.time_limit->hold());
-  auto asking = ask(std::move(tool_name), std::move(args));
+  std::shared_ptr<const std::atomic<bool>> withdrawn;
+  if (ctx.time_limit) {
+    held.emplace(ctx.time_limit->hold());
+    withdrawn = ctx.time_limit->cut_flag();
+  }
+  auto asking = ask_box(std::move(tool_name), std::move(args), std::move(withdrawn));
   co_return co_await std::move(asking);
 }
 

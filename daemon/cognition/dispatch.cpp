@@ -67,7 +67,7 @@ bool requires_confirmation(const tools::ToolRegistry& registry, std::string_view
 namespace {
 
 kit::Task<ToolEnvelope> run_call(std::shared_ptr<tools::ToolRegistry> registry, world_model::WorldModel world,
-                                 std::string name, std::string arguments) {
+                                 std::string name, std::string arguments, std::shared_ptr<kit::StopSwitch> stop) {
   if (name.empty()) co_return ToolEnvelope::failure("function call had no name");
 
   auto tool = registry ? tools::get(*registry, name) : nullptr;
@@ -108,22 +108,25 @@ kit::Task<ToolEnvelope> run_call(std::shared_ptr<tools::ToolRegistry> registry, 
       // The call itself finds what the early look could not.
     }
   }
+  if (needs_confirmation && !refused && !carries_confirmed_true(args)) co_return needs_confirm_envelope(name, args);
+
+  std::uint64_t limit_ms = kDefaultTimeLimitMs;
+  if (auto own = tool->timeout_ms()) limit_ms = std::min<std::uint64_t>(*own, kTimeLimitCeilingMs);
+  auto clock = kit::clock();
+  tools::ToolContext ctx;
+  // The user's stop reaches the call through its limit, the box included: one way for a call to be cut short.
+  ctx.time_limit = std::make_shared<kit::TimeLimit>(std::chrono::milliseconds(limit_ms), clock);
+  if (stop) stop->tie(ctx.time_limit);
+
   if (needs_confirmation && !refused) {
-    if (!carries_confirmed_true(args)) co_return needs_confirm_envelope(name, args);
-    if (!co_await confirm::ask(name, args))
+    auto asking = confirm::ask(ctx, name, args);
+    if (!co_await std::move(asking))
       co_return ToolEnvelope::failure(fmt::format("{} cancelled — not confirmed by the user.", name));
     args.erase("confirmed");
   }
 
-  tools::ToolContext ctx;
   ctx.snapshot = world_model::snapshot(world);
-
-  std::uint64_t limit_ms = kDefaultTimeLimitMs;
-  if (auto own = tool->timeout_ms()) limit_ms = std::min<std::uint64_t>(*own, kTimeLimitCeilingMs);
-
-  auto clock = kit::clock();
   auto started = clock->steady_ms();
-  ctx.time_limit = std::make_shared<kit::TimeLimit>(std::chrono::milliseconds(limit_ms), clock);
   std::optional<tools::ToolResult> outcome = std::move(refused);
   try {
     if (!outcome) outcome = co_await kit::within(tool->call(args, ctx), ctx.time_limit);
@@ -139,6 +142,11 @@ kit::Task<ToolEnvelope> run_call(std::shared_ptr<tools::ToolRegistry> registry, 
   if (!outcome) {
     // Work the tool handed elsewhere can see that nobody waits for it any more.
     ctx.cancel->store(true);
+    if (ctx.time_limit->was_cut()) {
+      auto text = fmt::format("tool {} stopped by the user after {}ms", name, elapsed);
+      realtime_log()->info("{}", text);
+      co_return ToolEnvelope::failure(std::move(text));
+    }
     auto text = fmt::format("tool {} timed out after {}s", name, limit_ms / 1000);
     realtime_log()->warn("{}", text);
     co_return ToolEnvelope::failure(std::move(text));
@@ -206,8 +214,9 @@ ToolEnvelope masked(ToolEnvelope env) {
 }  // namespace
 
 kit::Task<ToolEnvelope> dispatch_tool_call(std::shared_ptr<tools::ToolRegistry> registry,
-                                           world_model::WorldModel world, std::string name, std::string arguments) {
-  auto call = run_call(std::move(registry), std::move(world), std::move(name), std::move(arguments));
+                                           world_model::WorldModel world, std::string name, std::string arguments,
+                                           std::shared_ptr<kit::StopSwitch> stop) {
+  auto call = run_call(std::move(registry), std::move(world), std::move(name), std::move(arguments), std::move(stop));
   co_return masked(co_await std::move(call));
 }
 

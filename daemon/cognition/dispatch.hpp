@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/kit/async.hpp"
+#include "core/kit/timeout.hpp"
 #include "core/tools/registry.hpp"
 #include "core/world_model/world_model.hpp"
 #include "daemon/cognition/envelope.hpp"
@@ -25,9 +26,11 @@ inline constexpr std::uint64_t kDefaultTimeLimitMs = 5000;
 bool requires_confirmation(const tools::ToolRegistry& registry, std::string_view name);
 
 // Never fails: every outcome, refusals included, is an envelope. `name` is the registry's dotted name and
-// `arguments` the argument text exactly as the model sent it.
+// `arguments` the argument text exactly as the model sent it. `stop`, when given, cuts the call as its time
+// limit would, and closes its confirmation box as No.
 kit::Task<ToolEnvelope> dispatch_tool_call(std::shared_ptr<tools::ToolRegistry> registry,
-                                           world_model::WorldModel world, std::string name, std::string arguments);
+                                           world_model::WorldModel world, std::string name, std::string arguments,
+                                           std::shared_ptr<kit::StopSwitch> stop = nullptr);
 
 // "ok", "failed: {}", "fail" or "skipped".
 std::string verification_text(const tools::Verification& v);

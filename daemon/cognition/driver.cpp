@@ -2,6 +2,7 @@
 // hands it every event, answers resets and background texts, and replaces it when it fails, ages or goes quiet.
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <optional>
 
 #include "core/context_layer/layer.hpp"
@@ -194,9 +195,7 @@ class Driver {
     rlog()->info("voice session open — tools={}, input_resample_24k_to_16k={}", tool_count, resample_to_16k_);
     frames_this_turn_ = 0;
     committed_at_.reset();
-    ctx_.answer_cut = false;  // nothing of an earlier session's answer comes here
-    ctx_.asked_turn = 0;
-    ctx_.cut_below = 0;
+    close_session_turns(ctx_, false);  // nothing of an earlier session's turns comes here
     if (pending_frame_) {
       auto frame = std::move(*pending_frame_);
       pending_frame_.reset();
@@ -215,7 +214,7 @@ class Driver {
     for (;;) {
       std::vector<kit::Readable*> waits{in_.utterances.get()};
       if (resets_open_) waits.push_back(in_.reset_requests.get());
-      co_await kit::wait_readable_list(waits);
+      if (held_.empty()) co_await kit::wait_readable_list(waits);
       // The only unordered wait: either input may be served first.
       const bool resets_first = resets_open_ && coin_flip();
       Offline served = Offline::None;
@@ -230,7 +229,7 @@ class Driver {
   enum class Offline { None, Served, Frame, Closed };
 
   Offline offline_utterance() {
-    auto item = in_.utterances->try_recv();
+    auto item = take_utterance();
     if (!item) {
       if (!in_.utterances->finished()) return Offline::None;
       pending_frame_.reset();
@@ -282,6 +281,11 @@ class Driver {
 
   // Waits for the first ready input and serves it; a value when the session has ended.
   kit::Task<std::optional<Next>> serve_one_input() {
+    // What came while a tool ran is older than anything still to come.
+    if (!held_.empty()) {
+      auto serving = on_utterance(*take_utterance());
+      co_return co_await std::move(serving);
+    }
     auto& events = session_->events();
     std::vector<kit::Readable*> waits{&events, in_.utterances.get()};
     if (resets_open_) waits.push_back(in_.reset_requests.get());
@@ -330,10 +334,61 @@ class Driver {
 
   kit::Task<std::optional<Next>> on_event(const voice::VoiceEvent& event) {
     committed_at_.reset();
-    auto handled = co_await handle_event(event, ctx_, *session_);
+    auto handling = event.is<voice::VoiceEvent::ToolCall>() ? handle_beside_utterances(event)
+                                                             : handle_event(event, ctx_, *session_);
+    auto handled = co_await std::move(handling);
     if (handled) co_return std::nullopt;
     rlog()->warn("agent event handling failed: {}; reconnecting", handled.error().chain());
     co_return co_await end_session();
+  }
+
+  // A tool call may take long (a box waiting for the user, a parser): meanwhile the utterances are taken and
+  // held for after it, so that a press loses none of its sound, and a cancel among them stops the call at once.
+  // Nothing goes to the session before the call's step has ended.
+  kit::Task<kit::Result<void>> handle_beside_utterances(const voice::VoiceEvent& event) {
+    struct Outcome {
+      kit::Result<void> result;
+      std::exception_ptr error;
+    };
+    auto stop = std::make_shared<kit::StopSwitch>();
+    ctx_.tool_stop = stop;
+    auto finished = kit::Channel<Outcome>::bounded(1);
+    auto ex = co_await kit::asio::this_coro::executor;
+    // On the driver's own strand: the step and the loop below never run at once.
+    kit::asio::co_spawn(ex, handle_event(event, ctx_, *session_),
+                        [finished](std::exception_ptr e, kit::Result<void> r) {
+                          finished->offer(Outcome{std::move(r), e});
+                        });
+    bool watching = true;
+    for (;;) {
+      std::vector<kit::Readable*> waits{finished.get()};
+      if (watching) waits.push_back(in_.utterances.get());
+      auto waiting = kit::wait_readable_list(std::move(waits));
+      co_await std::move(waiting);
+      if (finished->ready()) break;
+      auto item = in_.utterances->try_recv();
+      if (!item) {
+        watching = !in_.utterances->finished();
+        continue;
+      }
+      if (std::holds_alternative<hud::UtteranceEvent::Cancel>(item->value) && !stop->stopped()) {
+        rlog()->info("cancel — stopping the running tool call");
+        stop->stop();
+      }
+      held_.push_back(std::move(*item));
+    }
+    ctx_.tool_stop.reset();
+    auto outcome = finished->try_recv();
+    if (outcome->error) std::rethrow_exception(outcome->error);
+    co_return std::move(outcome->result);
+  }
+
+  // The next utterance item: those held while a tool ran come first.
+  std::optional<hud::UtteranceEvent> take_utterance() {
+    if (held_.empty()) return in_.utterances->try_recv();
+    auto item = std::move(held_.front());
+    held_.pop_front();
+    return item;
   }
 
   kit::Task<std::optional<Next>> on_utterance(hud::UtteranceEvent item) {
@@ -347,17 +402,24 @@ class Driver {
       rlog()->warn("push_audio: {}; reconnecting", sent.error().text());
       co_return co_await end_session();
     }
+    bool said_stop = false;
+    if (in_press_) {
+      std::lock_guard lock(ctx_.barge_in->mu);
+      said_stop = ctx_.barge_in->matched;
+    }
     end_press();
-    if (std::holds_alternative<hud::UtteranceEvent::End>(item.value)) co_return co_await on_end();
+    if (std::holds_alternative<hud::UtteranceEvent::End>(item.value)) co_return co_await on_end(said_stop);
     co_return co_await on_cancel();
   }
 
-  kit::Task<std::optional<Next>> on_end() {
+  kit::Task<std::optional<Next>> on_end(bool said_stop) {
     if (frames_this_turn_ == 0) {
       rlog()->debug("PTT final with no frames — empty tap, ignoring");
       post(hud::HudState::idle());
       co_return std::nullopt;
     }
+    // A press that said the stop word is no turn of its own: it is taken back, not answered.
+    if (said_stop) co_return co_await take_back_press();
     last_activity_ = steady_now();
     frames_this_turn_ = 0;
     rlog()->debug("PTT final — push per-turn context + end audio turn");
@@ -370,14 +432,12 @@ class Driver {
         co_return co_await end_session();
       }
     }
-    // Whatever the service sends from now on answers this turn.
-    ctx_.answer_cut = false;
     auto ended = co_await session_->end_audio_turn();
     if (!ended) {
       rlog()->warn("end_audio_turn: {}; reconnecting", ended.error().text());
       co_return co_await end_session();
     }
-    ++ctx_.asked_turn;
+    note_asked(ctx_, *ended);
     post(hud::HudState::thinking());
     committed_at_ = steady_now();
     co_return std::nullopt;
@@ -386,11 +446,20 @@ class Driver {
   kit::Task<std::optional<Next>> on_cancel() {
     rlog()->debug("cancel — interrupt in-flight response");
     committed_at_.reset();
-    const bool spoke = std::exchange(frames_this_turn_, 0) > 0;
     (void)co_await session_->interrupt();
     co_await cut_answer(ctx_);
+    co_return co_await take_back_press();
+  }
+
+  // What the press sent is taken back, or the next question would be heard together with it; the press's own
+  // record goes with it.
+  kit::Task<std::optional<Next>> take_back_press() {
+    const bool spoke = std::exchange(frames_this_turn_, 0) > 0;
+    if (!ctx_.current || !ctx_.asked.contains(*ctx_.current)) {
+      ctx_.turn->reset();
+      ctx_.current.reset();
+    }
     if (!spoke) co_return std::nullopt;
-    // What the press sent is taken back, or the next question would be heard together with it.
     auto taken_back = co_await session_->take_back_audio();
     if (taken_back) co_return std::nullopt;
     rlog()->warn("take_back_audio: {}; reconnecting", taken_back.error().text());
@@ -413,9 +482,7 @@ class Driver {
     clear_conversation();
     ctx_.turn->reset();
     ctx_.barge_in->reset();
-    ctx_.answer_cut = false;
-    ctx_.asked_turn = 0;
-    ctx_.cut_below = 0;
+    close_session_turns(ctx_, false);
     post(hud::HudState::idle());
     tutorial_session::clear();
   }
@@ -423,10 +490,7 @@ class Driver {
   kit::Task<std::optional<Next>> on_system_text(SystemEventText text) {
     const RelayOutcome outcome = co_await relay_system_event(std::move(text), *session_, ctx_, *in_.system_events);
     if (outcome == RelayOutcome::Failed) co_return co_await end_session();
-    if (outcome == RelayOutcome::Sent) {
-      ctx_.answer_cut = false;
-      committed_at_ = steady_now();
-    }
+    if (outcome == RelayOutcome::Sent) committed_at_ = steady_now();
     co_return std::nullopt;
   }
 
@@ -437,6 +501,8 @@ class Driver {
     REALTIME_CONNECTED.store(false);
     co_await session_->close();
     session_.reset();
+    // The next session names its turns anew: what the turns of this one said and did stays with them.
+    close_session_turns(ctx_, true);
     if (exit_requested_) {
       pending_frame_.reset();
       co_return Next::Exit;
@@ -489,6 +555,8 @@ class Driver {
   std::uint32_t open_attempts_ = 0;
   std::uint32_t frames_this_turn_ = 0;
   std::optional<hud::AudioFrame> pending_frame_;
+  // Utterance items taken while a tool call ran, in order, to be served before any other.
+  std::deque<hud::UtteranceEvent> held_;
   std::optional<std::uint64_t> rotate_after_;
   bool resample_to_16k_ = false;
   bool system_events_open_ = true;

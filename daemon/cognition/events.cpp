@@ -98,30 +98,46 @@ kit::Task<void> play(CogContext& ctx, hud::AudioFrame frame) {
   ctx.playback_dropped = 1;
 }
 
-void final_transcript(const std::string& spoken, CogContext& ctx) {
+void final_transcript(const std::string& spoken, std::shared_ptr<TurnRecord> record, CogContext& ctx) {
   auto heard = text::trim(spoken);
   if (!heard.empty()) {
     event_log()->info("transcript: {}", voice::dump_compact(nlohmann::json(heard)));
     show_state(ctx, hud::HudState::heard(heard));
-    std::lock_guard lock(ctx.turn->mu);
-    ctx.turn->transcript = heard;
+    std::lock_guard lock(record->mu);
+    record->transcript = heard;
   }
   ctx.barge_in->reset_unless_speaking();
+}
+
+// Whether turn `id` is the newest the driver knows of: its end leaves nothing under way.
+bool newest(const CogContext& ctx, voice::TurnId id) { return !ctx.current || *ctx.current == id; }
+
+// Forgets the record of a turn that has been recorded: later events of it change nothing.
+void close_record(CogContext& ctx, voice::TurnId id) {
+  ctx.asked.erase(id);
+  if (auto it = ctx.earlier.find(id); it != ctx.earlier.end()) {
+    ctx.earlier.erase(it);
+  } else if (ctx.current == id) {
+    ctx.turn->reset();
+    ctx.current.reset();
+  }
 }
 
 kit::Task<void> turn_done(const VoiceEvent::TurnDone& done, CogContext& ctx) {
   std::string transcript, reply;
   std::vector<trace::TurnToolCall> calls;
+  const bool last = newest(ctx, done.turn);
   {
-    std::lock_guard lock(ctx.turn->mu);
-    if (text::is_blank(ctx.turn->transcript) && !text::is_blank(done.user_text)) {
-      ctx.turn->transcript = text::trim(done.user_text);
+    auto record = record_of(ctx, done.turn);
+    std::lock_guard lock(record->mu);
+    if (text::is_blank(record->transcript) && !text::is_blank(done.user_text)) {
+      record->transcript = text::trim(done.user_text);
     }
-    transcript = std::move(ctx.turn->transcript);
-    calls = std::move(ctx.turn->calls);
-    reply = std::move(ctx.turn->reply);
+    transcript = std::move(record->transcript);
+    calls = std::move(record->calls);
+    reply = std::move(record->reply);
   }
-  ctx.turn->reset();
+  close_record(ctx, done.turn);
   // A provider that sends no final transcript (Gemini) ends the utterance only here: the next one is heard anew.
   ctx.barge_in->reset_unless_speaking();
 
@@ -144,6 +160,7 @@ kit::Task<void> turn_done(const VoiceEvent::TurnDone& done, CogContext& ctx) {
       if (!r.empty()) context_layer::conversation::push(*ctx.conversation, context_layer::Speaker::Assistant, r);
     }
   }
+  if (!last) co_return;  // a later turn is under way
   if (ctx.idle_signal) ctx.idle_signal->offer(true);
   show_state(ctx, hud::HudState::idle());
 }
@@ -167,77 +184,154 @@ kit::Task<kit::Result<void>> decline(const VoiceEvent::ToolCall& call, voice::Vo
   co_return kit::Result<void>{};
 }
 
-// Records and ends the cut answer. `earlier`: the answer of a turn before the one now asked for, whose own
-// press and answer go on.
-kit::Task<void> end_cut_answer(CogContext& ctx, std::string_view spoken_stop, bool earlier) {
-  flush_playback(ctx);
+// Records a turn whose answer was cut off (when anything of it was said or done) and forgets its record.
+// `spoken_stop`: the partial transcript that said the stop word, which is not part of the turn it ends.
+void record_cut_turn(CogContext& ctx, voice::TurnId id, std::string_view spoken_stop) {
   std::string transcript;
   std::vector<trace::TurnToolCall> calls;
   bool answering = false;
-  bool asked = false;
   {
-    std::lock_guard lock(ctx.turn->mu);
-    // The stop word is not part of the turn it ends, and the press that said it is no turn of its own.
-    std::string_view heard = ctx.turn->heard;
+    auto record = record_of(ctx, id);
+    std::lock_guard lock(record->mu);
+    std::string_view heard = record->heard;
     if (!spoken_stop.empty() && heard.ends_with(spoken_stop)) heard.remove_suffix(spoken_stop.size());
-    transcript = ctx.turn->transcript.empty() ? text::trim(heard) : ctx.turn->transcript;
-    calls = ctx.turn->calls;
-    asked = ctx.turn->turn_active;
-    answering = (spoken_stop.empty() && !earlier && asked) || !ctx.turn->reply.empty();
+    transcript = record->transcript.empty() ? text::trim(heard) : record->transcript;
+    calls = record->calls;
+    answering = !record->reply.empty();
   }
   if (answering || !calls.empty() || !transcript.empty())
     trace::record_cancelled_turn(ctx.world, std::move(transcript), std::move(calls));
-  // The utterance that said the stop goes on, and one utterance interrupts once: it is heard anew only after
-  // its final transcript or the end of the turn. Cleared before the turn, which others watch for its end.
-  if (spoken_stop.empty()) ctx.barge_in->reset_unless_speaking();
+  close_record(ctx, id);
+}
+
+// The service ended turn `id`'s answer as interrupted (the user spoke over it, or a cancel reached it): it is
+// recorded as cut. A later turn under way goes on.
+kit::Task<void> interrupted(CogContext& ctx, voice::TurnId id) {
+  const bool last = newest(ctx, id);
+  if (!ctx.asked.contains(id) && !last) co_return;
+  flush_playback(ctx);
+  record_cut_turn(ctx, id, {});
+  ctx.cut[id] = true;  // ended: whatever still comes of it is dropped
+  if (last) ctx.barge_in->reset_unless_speaking();
   auto abandoning = agent::ledger::abandon_task(ctx.ledger);
   co_await std::move(abandoning);
-  ctx.turn->reset();
-  if (earlier && asked) {
-    std::lock_guard lock(ctx.turn->mu);
-    ctx.turn->turn_active = true;
-  }
-  if (!earlier) show_state(ctx, hud::HudState::idle());
+  if (last) show_state(ctx, hud::HudState::idle());
 }
 
 }  // namespace
 
+void note_asked(CogContext& ctx, voice::TurnId id) {
+  ctx.asked.insert(id);
+  if (ctx.current && *ctx.current != id && ctx.asked.contains(*ctx.current)) {
+    // The turn asked before goes on answering under its own record.
+    auto before = std::make_shared<TurnRecord>();
+    before->take(*ctx.turn);
+    bool active = false;
+    {
+      std::lock_guard lock(before->mu);
+      active = before->turn_active;
+    }
+    ctx.earlier[*ctx.current] = std::move(before);
+    // The new turn is as busy as the press or request that asked it (a relayed text is not).
+    std::lock_guard lock(ctx.turn->mu);
+    ctx.turn->turn_active = active;
+  }
+  ctx.current = id;
+}
+
+std::shared_ptr<TurnRecord> record_of(CogContext& ctx, std::optional<voice::TurnId> id) {
+  if (!id || ctx.current == id) return ctx.turn;
+  if (auto it = ctx.earlier.find(*id); it != ctx.earlier.end()) return it->second;
+  if (!ctx.current) {
+    ctx.current = id;
+    return ctx.turn;
+  }
+  auto record = std::make_shared<TurnRecord>();
+  if (*id > *ctx.current) {
+    // A newer turn under way (its words come while the answer before it still does).
+    if (ctx.asked.contains(*ctx.current)) {
+      record->take(*ctx.turn);
+      ctx.earlier[*ctx.current] = std::move(record);
+    }
+    ctx.current = id;
+    std::lock_guard lock(ctx.turn->mu);
+    ctx.turn->turn_active = true;
+    return ctx.turn;
+  }
+  {
+    std::lock_guard lock(record->mu);
+    record->turn_active = true;
+  }
+  return ctx.earlier.emplace(*id, std::move(record)).first->second;
+}
+
+void close_session_turns(CogContext& ctx, bool keep) {
+  // What was said and done in each turn the connection cut stays with that turn.
+  std::vector<voice::TurnId> open;
+  if (keep) open.assign(ctx.asked.begin(), ctx.asked.end());
+  for (auto id : open) {
+    std::string transcript, reply;
+    std::vector<trace::TurnToolCall> calls;
+    {
+      auto record = record_of(ctx, id);
+      std::lock_guard lock(record->mu);
+      transcript = record->transcript.empty() ? text::trim(record->heard) : record->transcript;
+      calls = record->calls;
+      reply = text::trim(record->reply);
+    }
+    if (!transcript.empty() || !calls.empty()) {
+      auto label = turn_label(calls);
+      trace::record_turn(ctx.world, std::move(transcript), std::move(calls), std::move(reply), label);
+    }
+    close_record(ctx, id);
+  }
+  ctx.earlier.clear();
+  ctx.asked.clear();
+  ctx.cut.clear();
+  ctx.current.reset();
+}
+
 kit::Task<void> cut_answer(CogContext& ctx, std::string_view spoken_stop) {
-  ctx.answer_cut = true;
-  ctx.cut_below = std::max(ctx.cut_below, ctx.asked_turn + 1);
-  auto cutting = end_cut_answer(ctx, spoken_stop, false);
-  co_await std::move(cutting);
+  flush_playback(ctx);
+  // Every answer asked for and not ended is cut; a press under way is not an answer and goes on.
+  std::vector<voice::TurnId> open(ctx.asked.begin(), ctx.asked.end());
+  for (auto id : open) {
+    ctx.cut.emplace(id, false);
+    record_cut_turn(ctx, id, spoken_stop);
+  }
+  // The utterance that said the stop goes on, and one utterance interrupts once: it is heard anew only after
+  // its final transcript or the end of the turn.
+  if (spoken_stop.empty()) ctx.barge_in->reset_unless_speaking();
+  auto abandoning = agent::ledger::abandon_task(ctx.ledger);
+  co_await std::move(abandoning);
+  show_state(ctx, hud::HudState::idle());
 }
 
 kit::Task<kit::Result<void>> handle_event(const VoiceEvent& event, CogContext& ctx, voice::VoiceSession& session) {
   const auto turn = event.turn();
   // What is left of a cut answer: no sound, no text, no tool run, and no second record.
-  if (ctx.answer_cut || (turn && *turn < ctx.cut_below)) {
+  if (auto cut = turn ? ctx.cut.find(*turn) : ctx.cut.end(); cut != ctx.cut.end() && !event.is<VoiceEvent::Error>()) {
     if (auto* call = event.get_if<VoiceEvent::ToolCall>()) {
       auto declining = decline(*call, session);
       co_return co_await std::move(declining);
     }
-    if (event.is<VoiceEvent::TurnDone>()) {
-      // The cut answer's end: nothing more comes of it, and the next utterance is heard anew. An earlier cut
-      // answer's end changes nothing of the turn now under way.
-      if (!ctx.answer_cut) co_return kit::Result<void>{};
-      ctx.answer_cut = false;
+    if ((event.is<VoiceEvent::TurnDone>() || event.is<VoiceEvent::Interrupted>()) &&
+        !std::exchange(cut->second, true) && newest(ctx, *turn)) {
+      // The cut answer's end: nothing more comes of it, and the next utterance is heard anew.
       ctx.barge_in->reset_unless_speaking();
       if (ctx.idle_signal) ctx.idle_signal->offer(true);
       show_state(ctx, hud::HudState::idle());
-      co_return kit::Result<void>{};
     }
-    if (event.is<VoiceEvent::Audio>() || event.is<VoiceEvent::AssistantTranscript>() ||
-        event.is<VoiceEvent::Interrupted>())
-      co_return kit::Result<void>{};
+    co_return kit::Result<void>{};
   }
   if (auto* t = event.get_if<VoiceEvent::UserTranscript>()) {
     if (t->is_final) {
-      final_transcript(t->text, ctx);
+      final_transcript(t->text, record_of(ctx, t->turn), ctx);
     } else {
       {
-        std::lock_guard lock(ctx.turn->mu);
-        ctx.turn->heard += t->text;
+        auto record = record_of(ctx, t->turn);
+        std::lock_guard lock(record->mu);
+        record->heard += t->text;
       }
       if (hears_stop(*ctx.barge_in, t->text)) {
         event_log()->warn("barge-in detected — interrupting in-flight response");
@@ -254,8 +348,9 @@ kit::Task<kit::Result<void>> handle_event(const VoiceEvent& event, CogContext& c
       }
     }
   } else if (auto* t = event.get_if<VoiceEvent::AssistantTranscript>()) {
-    std::lock_guard lock(ctx.turn->mu);
-    ctx.turn->reply += t->text;
+    auto record = record_of(ctx, t->turn);
+    std::lock_guard lock(record->mu);
+    record->reply += t->text;
   } else if (auto* a = event.get_if<VoiceEvent::Audio>()) {
     if (ctx.playback) {
       auto playing = play(ctx, hud::AudioFrame{samples_of(a->audio)});
@@ -270,15 +365,8 @@ kit::Task<kit::Result<void>> handle_event(const VoiceEvent& event, CogContext& c
     auto finishing = turn_done(*done, ctx);
     co_await std::move(finishing);
   } else if (auto* cut = event.get_if<VoiceEvent::Interrupted>()) {
-    if (cut->turn < ctx.asked_turn) {
-      // The answer the user spoke over, its end come late: the turn asked for since is not touched.
-      ctx.cut_below = std::max(ctx.cut_below, cut->turn + 1);
-      auto cutting = end_cut_answer(ctx, {}, true);
-      co_await std::move(cutting);
-    } else {
-      auto cutting = cut_answer(ctx);
-      co_await std::move(cutting);
-    }
+    auto cutting = interrupted(ctx, cut->turn);
+    co_await std::move(cutting);
   } else if (auto* err = event.get_if<VoiceEvent::Error>()) {
     auto text = err->error.text();
     event_log()->error("voice agent error: {}", text);

@@ -130,8 +130,10 @@ kit::Task<kit::Result<void>> guarded_tool_call(voice::VoiceEvent::ToolCall call,
   const bool user_commanded = take_user_commanded(args);
   std::string args_text = voice::dump_compact(args);
 
+  // The call's own turn: a later one may be under way meanwhile.
+  std::shared_ptr<TurnRecord> turn = record_of(ctx, call.turn);
   // The budgets come before the guide gate, so a call refused there has used up its step and its repeat.
-  auto refusal = spend_budget(*ctx.turn, name, args_text, call.call_id);
+  auto refusal = spend_budget(*turn, name, args_text, call.call_id);
   if (!refusal) refusal = guide_gate(name, user_commanded, call.call_id, ctx);
 
   trace::TurnToolCall record;
@@ -141,24 +143,33 @@ kit::Task<kit::Result<void>> guarded_tool_call(voice::VoiceEvent::ToolCall call,
   } else {
     std::string transcript;
     {
-      std::lock_guard lock(ctx.turn->mu);
-      transcript = ctx.turn->transcript;
+      std::lock_guard lock(turn->mu);
+      transcript = turn->transcript;
     }
     ToolStepHooks hooks{
         .acting = [&] { hud::direct2d::post_state(ctx.indicator, hud::HudState::acting(shown_name(name))); },
         .dispatched = [&] { hud::direct2d::post_state(ctx.indicator, hud::HudState::thinking()); },
-        .amend = [&](ToolEnvelope& env) { note_verification(*ctx.turn, name, env); },
+        .amend = [&](ToolEnvelope& env) { note_verification(*turn, name, env); },
     };
-    auto stepping = run_tool_step(ToolStepScope{ctx.registry, ctx.world, ctx.sink, ctx.ledger, std::move(transcript)},
-                                  call.call_id, name, args_text, std::move(hooks));
+    auto stepping = run_tool_step(
+        ToolStepScope{ctx.registry, ctx.world, ctx.sink, ctx.ledger, std::move(transcript), ctx.tool_stop},
+        call.call_id, name, args_text, std::move(hooks));
     ToolStepOutcome step = co_await std::move(stepping);
     record = std::move(step.call);
   }
 
   Json result = record.result;
   {
-    std::lock_guard lock(ctx.turn->mu);
-    ctx.turn->calls.push_back(std::move(record));
+    std::lock_guard lock(turn->mu);
+    turn->calls.push_back(std::move(record));
+  }
+  if (ctx.tool_stop && ctx.tool_stop->stopped()) {
+    // The user stopped the answer while its call ran: the call stays in the turn's record, and the model hears
+    // nothing of what it did.
+    auto declining = session.decline_tool_call(call.call_id);
+    voice::VoiceStatus declined = co_await std::move(declining);
+    if (!declined) co_return kit::fail("submit_tool_result: " + declined.error().text());
+    co_return kit::Result<void>{};
   }
   auto answering = session.send_tool_result(call.call_id, std::move(result));
   voice::VoiceStatus answered = co_await std::move(answering);

@@ -49,7 +49,7 @@ kit::Task<RelayOutcome> push_event(voice::VoiceSession& session, CogContext& ctx
     rt_log()->warn(failure_line, status.error().text());
     co_return RelayOutcome::Failed;
   }
-  ++ctx.asked_turn;
+  note_asked(ctx, *status);
   hud::direct2d::post_state(ctx.indicator, hud::HudState::thinking());
   co_return RelayOutcome::Sent;
 }
@@ -69,7 +69,7 @@ kit::Task<RelayOutcome> relay_guidance(std::string observation, voice::VoiceSess
     auto status = co_await session.send_user_text(
         fmt::format(fmt::runtime(kShortTaskWrapper), strip_leading(t, kTaskTag)));
     if (status) {
-      ++ctx.asked_turn;
+      note_asked(ctx, *status);
     } else {
       rt_log()->warn("task event push_text: {}", status.error().text());
     }

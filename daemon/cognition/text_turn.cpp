@@ -120,7 +120,7 @@ kit::Task<kit::Result<TextTurnOutcome>> run_text_turn(std::shared_ptr<const sett
   auto session = std::move(*connected);
 
   auto sending = session->send_user_text(request);
-  voice::VoiceStatus sent = co_await std::move(sending);
+  voice::TurnStatus sent = co_await std::move(sending);
   if (!sent) {
     co_await session->close();
     co_return kit::fail_in("session", "push_text: " + sent.error().text());

@@ -57,7 +57,7 @@ kit::Task<ToolStepOutcome> run_tool_step(ToolStepScope scope, std::string call_i
   auto before = world_model::snapshot(scope.world);
 
   const auto start = SteadyClock::now();
-  auto dispatching = dispatch_tool_call(scope.registry, scope.world, name, args_text);
+  auto dispatching = dispatch_tool_call(scope.registry, scope.world, name, args_text, scope.stop);
   ToolStepOutcome out;
   out.envelope = co_await std::move(dispatching);
   auto took = std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - start).count();

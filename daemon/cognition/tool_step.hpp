@@ -12,6 +12,7 @@
 #include "core/agent/ledger.hpp"
 #include "core/ambient/sink.hpp"
 #include "core/kit/async.hpp"
+#include "core/kit/timeout.hpp"
 #include "core/tools/registry.hpp"
 #include "core/world_model/world_model.hpp"
 #include "daemon/cognition/envelope.hpp"
@@ -39,6 +40,7 @@ struct ToolStepScope {
   std::shared_ptr<ambient::AmbientSink> sink;  // optional
   agent::TaskLedger ledger;
   std::string transcript;  // what the user said or typed this turn
+  std::shared_ptr<kit::StopSwitch> stop{};  // optional: the user's stop of the answer the call belongs to
 };
 
 // The voice loop's additions, each optional: `acting` runs once the call is logged, `dispatched` as soon as

@@ -1,5 +1,7 @@
 #include "daemon/cognition/cog.hpp"
 
+#include <utility>
+
 namespace ostrel::realtime_cog {
 
 void TurnRecord::reset() {
@@ -23,6 +25,20 @@ bool TurnRecord::idle() {
 bool TurnRecord::busy() {
   std::lock_guard lock(mu);
   return turn_active || !calls.empty();
+}
+
+void TurnRecord::take(TurnRecord& from) {
+  if (&from == this) return;
+  std::scoped_lock lock(mu, from.mu);
+  transcript = std::exchange(from.transcript, {});
+  heard = std::exchange(from.heard, {});
+  calls = std::exchange(from.calls, {});
+  reply = std::exchange(from.reply, {});
+  repeat_counts = std::exchange(from.repeat_counts, {});
+  verify_failures = std::exchange(from.verify_failures, {});
+  step_count = std::exchange(from.step_count, 0);
+  draw_count = std::exchange(from.draw_count, 0);
+  turn_active = std::exchange(from.turn_active, false);
 }
 
 namespace {

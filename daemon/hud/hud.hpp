@@ -19,8 +19,13 @@ struct AudioFrame {
   std::vector<std::int16_t> samples;
   // Reply audio only: the speaker drops everything sent before it, queued or already in the device's buffer.
   bool flush = false;
+  // Microphone frames: when the first sample was recorded, in steady milliseconds of the process clock (the
+  // clock the push-to-talk key's times are read on); none when not known.
+  std::optional<std::int64_t> recorded_at_ms{};
   bool operator==(const AudioFrame&) const = default;
 };
+
+inline constexpr std::int64_t kSamplesPerMs = 24;
 
 // The items of `utterances`: a frame while the push-to-talk key is held, its release, or Ctrl+Shift+F9.
 struct UtteranceEvent {

@@ -80,8 +80,14 @@ BoxAnswer SimDialogs::show(const MessageBoxRequest& box) {
     action = while_shown_;
   }
   if (action) action();
-  std::lock_guard lock(mu_);
+  auto withdrawn = [&] { return box.withdrawn && box.withdrawn->load(); };
+  std::unique_lock lock(mu_);
   shown_.push_back(box);
+  ++up_;
+  // The program's withdrawal is a flag, not a call: it is looked at as often as a real box's timer would.
+  while (held_ && !withdrawn()) held_cv_.wait_for(lock, std::chrono::milliseconds(5));
+  --up_;
+  if (withdrawn()) return (box.style & box_style::kYesNo) != 0 ? BoxAnswer::No : BoxAnswer::Cancel;
   if (!answers_.empty()) {
     auto a = answers_.front();
     answers_.pop_front();
@@ -96,6 +102,15 @@ void SimDialogs::script(std::vector<BoxAnswer> answers) {
 void SimDialogs::set_while_shown(std::function<void()> action) {
   std::lock_guard lock(mu_);
   while_shown_ = std::move(action);
+}
+void SimDialogs::set_held(bool on) {
+  std::lock_guard lock(mu_);
+  held_ = on;
+  held_cv_.notify_all();
+}
+std::size_t SimDialogs::up() const {
+  std::lock_guard lock(mu_);
+  return up_;
 }
 void SimDialogs::set_default_answer(BoxAnswer a) {
   std::lock_guard lock(mu_);

@@ -1,6 +1,7 @@
 #pragma once
 // The stand-in desktop: one model of a Windows desktop that tests script and inspect. It records what the
 // program did and answers as the test (or a scene file) tells it to.
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -71,10 +72,18 @@ class SimDialogs : public Dialogs {
   void set_default_answer(BoxAnswer a);
   // Runs on the showing thread while each later box is up, before it is answered (none: answered at once).
   void set_while_shown(std::function<void()> action);
+  // While on, each later box stays up until the program withdraws it (answered No) or the switch goes off (then
+  // answered as scripted).
+  void set_held(bool on);
+  // Boxes up right now.
+  std::size_t up() const;
   std::vector<MessageBoxRequest> shown() const;
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable held_cv_;
+  bool held_ = false;
+  std::size_t up_ = 0;
   std::function<void()> while_shown_;
   std::deque<BoxAnswer> answers_;
   BoxAnswer default_ = BoxAnswer::Ok;

@@ -9,6 +9,8 @@
 #include <oleauto.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <utility>
 
 #include "platform/win32/factories.hpp"
@@ -60,6 +62,19 @@ class Win32AudioEvent final : public AudioEvent {
   HANDLE h_;
 };
 
+// The packet's performance-counter position (in 100-ns units) against the counter now; none when the engine
+// gave none or one that is not behind now.
+std::optional<std::chrono::microseconds> age_of(UINT64 qpc_position_100ns) {
+  LARGE_INTEGER now{}, frequency{};
+  if (qpc_position_100ns == 0 || !::QueryPerformanceCounter(&now) || !::QueryPerformanceFrequency(&frequency) ||
+      frequency.QuadPart <= 0)
+    return std::nullopt;
+  const auto ticks = static_cast<unsigned __int128>(now.QuadPart);
+  const auto now_100ns = static_cast<UINT64>(ticks * 10'000'000u / static_cast<UINT64>(frequency.QuadPart));
+  if (now_100ns < qpc_position_100ns) return std::nullopt;
+  return std::chrono::microseconds(static_cast<std::int64_t>((now_100ns - qpc_position_100ns) / 10));
+}
+
 class Win32CaptureClient final : public AudioCaptureClient {
  public:
   explicit Win32CaptureClient(Com<IAudioCaptureClient> c) : c_(std::move(c)) {}
@@ -73,13 +88,15 @@ class Win32CaptureClient final : public AudioCaptureClient {
     BYTE* data = nullptr;
     UINT32 frames = 0;
     DWORD flags = 0;
-    const HRESULT hr = c_->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
+    UINT64 device_position = 0;
+    UINT64 qpc_position = 0;
+    const HRESULT hr = c_->GetBuffer(&data, &frames, &flags, &device_position, &qpc_position);
     if (FAILED(hr)) return std::unexpected(hr_of(hr));
     // AUDCLNT_S_BUFFER_EMPTY lends nothing, and nothing is to be released.
     if (hr == AUDCLNT_S_BUFFER_EMPTY || frames == 0 || !data) return CapturePacket{};
     lent_ = true;
     return CapturePacket{std::span<const std::int16_t>(reinterpret_cast<const std::int16_t*>(data), frames),
-                         static_cast<std::uint32_t>(flags)};
+                         static_cast<std::uint32_t>(flags), age_of(qpc_position)};
   }
   HResult release_buffer(std::uint32_t frames) override {
     // An empty packet was never lent: giving back nothing of it is no call at all.

@@ -251,7 +251,11 @@ TEST_F(DaemonStart, TheIndicatorShowsWhileRightAltIsHeldWithBarsFollowingTheMicr
     EXPECT_TRUE(visible());
 
     desktop->keyboard->key_up({platform::kVkRMenu});
-    ASSERT_TRUE(testing::eventually([&] { return !visible(); }));
+    // The press ends with the packet that holds the release, which the running device still delivers.
+    ASSERT_TRUE(testing::eventually([&] {
+      desktop->audio->step_and_settle(AudioFlow::Capture, 1);
+      return !visible();
+    }));
     auto w = desktop->windowing->own_window(hwnd);
     ASSERT_TRUE(w.has_value());
     EXPECT_TRUE(w->timers.empty());

@@ -157,6 +157,30 @@ TEST_F(TraceTest, EveryTurnIsAlsoATraceRunInTheStore) {
   EXPECT_TRUE(got[0].payload.starts_with(R"({"cancel_reason":"barge_in")"));
 }
 
+// The undo and media tools take the last record by its place in the file: turns recorded one right after
+// another, finished and cut ones mixed, land in the order they were recorded, in the trace and in the logs.
+TEST_F(TraceTest, RecordsLandInTheOrderTheTurnsEnded) {
+  constexpr int kTurns = 60;
+  for (int i = 0; i < kTurns; ++i) {
+    if (i % 3 == 0) {
+      record_cancelled_turn(world, fmt::format("turn {}", i), {});
+    } else {
+      record_turn(world, fmt::format("turn {}", i), {}, "ok", "final");
+    }
+  }
+  settle_writes();
+  std::vector<std::string> traced, logged;
+  std::istringstream trace(read_file(trace_file()));
+  for (std::string line; std::getline(trace, line);) traced.push_back(json::parse(line)["transcript"].get<std::string>());
+  std::istringstream convo(read_file(log_file("conversation.log")));
+  for (std::string line; std::getline(convo, line);)
+    if (auto at = line.find("Dana: "); at != std::string::npos) logged.push_back(line.substr(at + 6));
+  std::vector<std::string> want;
+  for (int i = 0; i < kTurns; ++i) want.push_back(fmt::format("turn {}", i));
+  EXPECT_EQ(traced, want);
+  EXPECT_EQ(logged, want);
+}
+
 TEST(TurnOk, EveryResultMustSayOkTrue) {
   struct Case {
     std::vector<const char*> results;

@@ -25,8 +25,10 @@ Json speech_started() { return typed("input_audio_buffer.speech_started"); }
 Json input_transcript_delta(std::string text) {
   return with("conversation.item.input_audio_transcription.delta", "delta", std::move(text));
 }
-Json input_transcript_completed(std::string text) {
-  return with("conversation.item.input_audio_transcription.completed", "transcript", std::move(text));
+Json input_transcript_completed(std::string text, std::string item_id) {
+  auto event = with("conversation.item.input_audio_transcription.completed", "transcript", std::move(text));
+  if (!item_id.empty()) event["item_id"] = std::move(item_id);
+  return event;
 }
 Json response_created() { return with("response.created", "response", {{"status", "in_progress"}}); }
 Json transcript_delta(std::string text) { return with("response.output_audio_transcript.delta", "delta", std::move(text)); }
@@ -51,23 +53,49 @@ struct OpenAIRealtimePeer::State {
     bool update_seen = false;
     std::size_t step = 0;
     std::optional<std::string> running;  // the id of the response under way
+    bool starting = false;               // a response.create was taken; its response.created is not sent yet
     std::size_t responses = 0;
     std::size_t errors = 0;
+    std::size_t items = 0;
+    std::string last_item;  // the input item committed last
   };
   std::map<const WsConnection*, Conn> conns;
 
-  // With `mu` held: what an event the peer sends starts or ends.
-  static void sent(Conn& c, const nlohmann::json& event) {
+  // With `mu` held: what an event the peer sends starts or ends. The ids the service puts on its events are
+  // filled in where the script leaves them out: a response's id on response.created and response.done and
+  // response_id on the events of the response under way; the item_id of the input item committed last on its
+  // transcription events.
+  static void sent(Conn& c, nlohmann::json& event) {
     const auto type = event.is_object() ? event.value("type", "") : "";
-    if (type == "response.created") {
-      ++c.responses;
-      auto id = event.contains("response") && event["response"].is_object()
-                    ? event["response"].value("id", "")
-                    : std::string();
-      c.running = id.empty() ? "resp_" + std::to_string(c.responses) : id;
-    } else if (type == "response.done") {
-      c.running.reset();
+    if (type == "response.created" || type == "response.done") {
+      if (!event.contains("response") || !event["response"].is_object()) event["response"] = nlohmann::json::object();
+      auto& response = event["response"];
+      if (response.value("id", "").empty()) {
+        if (type == "response.created" || !c.running) {
+          response["id"] = "resp_" + std::to_string(++c.responses);
+        } else {
+          response["id"] = *c.running;
+        }
+      }
+      c.starting = false;
+      if (type == "response.created") {
+        c.running = response["id"].get<std::string>();
+      } else if (c.running == response["id"].get<std::string>()) {
+        c.running.reset();
+      }
+    } else if (type.starts_with("response.") && !event.contains("response_id") && c.running) {
+      event["response_id"] = *c.running;
+    } else if (type.starts_with("conversation.item.input_audio_transcription.") && !event.contains("item_id")) {
+      event["item_id"] = c.last_item;
     }
+  }
+  // The service names each committed input item.
+  static nlohmann::json committed(Conn& c) {
+    nlohmann::json event = {{"type", "input_audio_buffer.committed"},
+                            {"previous_item_id", c.last_item.empty() ? nlohmann::json(nullptr) : nlohmann::json(c.last_item)},
+                            {"item_id", "item_" + std::to_string(++c.items)}};
+    c.last_item = event["item_id"].get<std::string>();
+    return event;
   }
   // The service's invalid_request_error for a client event it refuses, word for word.
   static nlohmann::json refusal(Conn& c, const nlohmann::json& refused, const char* code, std::string message) {
@@ -116,15 +144,23 @@ void OpenAIRealtimePeer::on_message(WsConnection& c, const std::string& msg) {
         replies.push_back(State::refusal(st, parsed, "conversation_already_has_active_response",
                                          "Conversation already has an active response in progress: " + *st.running +
                                              ". Wait until the response is finished before creating a new one."));
-      } else if (type == "response.cancel" && !st.running) {
+      } else if (type == "response.cancel" && !st.running && !st.starting) {
         replies.push_back(State::refusal(st, parsed, "response_cancel_not_active",
                                          "Cancellation failed: no active response found"));
-      } else if (st.step < steps_.size()) {
-        const auto& when = steps_[st.step].when;
-        if (when.empty() || type == when) replies = steps_[st.step++].reply;
+      } else {
+        if (type == "input_audio_buffer.commit") replies.push_back(State::committed(st));
+        // The service starts the response as it reads the create, before its response.created goes out.
+        if (type == "response.create") st.starting = true;
+        if (st.step < steps_.size()) {
+          const auto& when = steps_[st.step].when;
+          if (when.empty() || type == when) {
+            const auto& step = steps_[st.step++].reply;
+            replies.insert(replies.end(), step.begin(), step.end());
+          }
+        }
       }
     }
-    for (const auto& r : replies) State::sent(st, r);
+    for (auto& r : replies) State::sent(st, r);
   }
   for (const auto& r : replies) c.send_json(r);
 }
@@ -146,11 +182,12 @@ std::shared_ptr<WsConnection> OpenAIRealtimePeer::connection(std::size_t index) 
 void OpenAIRealtimePeer::send(const nlohmann::json& event, std::optional<std::size_t> conn) {
   std::size_t index = conn ? *conn : (server_.connection_count() == 0 ? 0 : server_.connection_count() - 1);
   if (auto c = connection(index)) {
+    nlohmann::json filled = event;
     {
       std::lock_guard lock(state_->mu);
-      State::sent(state_->conns[c.get()], event);
+      State::sent(state_->conns[c.get()], filled);
     }
-    c->send_json(event);
+    c->send_json(filled);
   }
 }
 

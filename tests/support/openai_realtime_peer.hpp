@@ -2,8 +2,10 @@
 // A local peer that speaks the OpenAI realtime protocol as the service does: it waits for `session.update`,
 // answers `session.updated` (or, as scripted, stays silent, closes or drops), then plays a per-test script of
 // server events and records every client event of every connection. Like the service, it refuses a
-// response.create while a response it started is still running, and a response.cancel while none runs; the
-// refused event uses no scripted step.
+// response.create while a response it started is still running, and a response.cancel while none runs (the
+// refused event uses no scripted step); it names each committed input item (input_audio_buffer.committed) and
+// puts the ids the service puts on its events where the script leaves them out: the response's id on
+// response.created and response.done, response_id on the running response's events, item_id on transcripts.
 //
 //   testing::OpenAIRealtimePeer peer;                            // ws://; {.tls = true} for wss://
 //   testing::ScopedEnv env("OPENAI_REALTIME_ENDPOINT", peer.endpoint().c_str());
@@ -34,7 +36,8 @@ Json session_updated();
 Json error(std::string type, std::string message);
 Json speech_started();
 Json input_transcript_delta(std::string text);
-Json input_transcript_completed(std::string text);
+// `item_id`: the input item the words are of; left out, the peer names the item committed last.
+Json input_transcript_completed(std::string text, std::string item_id = {});
 Json response_created();
 // A fragment of the spoken answer's transcript (response.output_audio_transcript.delta).
 Json transcript_delta(std::string text);

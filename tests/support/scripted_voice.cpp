@@ -49,8 +49,15 @@ kit::Task<voice::VoiceStatus> ScriptedSession::send_audio(voice::Bytes pcm) {
   }
   co_return record("audio", std::to_string(pcm ? pcm->size() : 0));
 }
-kit::Task<voice::VoiceStatus> ScriptedSession::send_user_text(std::string text) {
-  co_return record("user_text", std::move(text));
+voice::TurnStatus ScriptedSession::ask(std::string op, std::string text) {
+  auto r = record(std::move(op), std::move(text));
+  if (!r) return std::unexpected(r.error());
+  std::lock_guard lock(mu_);
+  return ++last_turn_;
+}
+
+kit::Task<voice::TurnStatus> ScriptedSession::send_user_text(std::string text) {
+  co_return ask("user_text", std::move(text));
 }
 kit::Task<voice::VoiceStatus> ScriptedSession::send_tool_result(std::string call_id, voice::Json result) {
   co_return record("tool_result", call_id + " " + result.dump());
@@ -63,7 +70,7 @@ kit::Task<voice::VoiceStatus> ScriptedSession::decline_tool_call(std::string cal
 kit::Task<voice::VoiceStatus> ScriptedSession::add_context_text(std::string text) {
   co_return record("context", std::move(text));
 }
-kit::Task<voice::VoiceStatus> ScriptedSession::end_audio_turn() { co_return record("end_audio_turn", ""); }
+kit::Task<voice::TurnStatus> ScriptedSession::end_audio_turn() { co_return ask("end_audio_turn", ""); }
 kit::Task<voice::VoiceStatus> ScriptedSession::take_back_audio() { co_return record("take_back_audio", ""); }
 kit::Task<void> ScriptedSession::close() {
   (void)record("close", "");

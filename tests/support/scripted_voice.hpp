@@ -41,23 +41,26 @@ class ScriptedSession : public voice::VoiceSession {
   bool closed() const;
 
   kit::Task<voice::VoiceStatus> send_audio(voice::Bytes pcm) override;
-  kit::Task<voice::VoiceStatus> send_user_text(std::string text) override;
+  // Each asked turn gets the next id from 1, as a session gives them.
+  kit::Task<voice::TurnStatus> send_user_text(std::string text) override;
   kit::Task<voice::VoiceStatus> send_tool_result(std::string call_id, voice::Json result) override;
   kit::Task<voice::VoiceStatus> interrupt() override;
   kit::Task<voice::VoiceStatus> decline_tool_call(std::string call_id) override;
   kit::Task<voice::VoiceStatus> add_context_text(std::string text) override;
-  kit::Task<voice::VoiceStatus> end_audio_turn() override;
+  kit::Task<voice::TurnStatus> end_audio_turn() override;
   kit::Task<voice::VoiceStatus> take_back_audio() override;
   voice::EventQueue& events() override { return *events_; }
   kit::Task<void> close() override;
 
  private:
   voice::VoiceStatus record(std::string op, std::string text);
+  voice::TurnStatus ask(std::string op, std::string text);
   mutable std::mutex mu_;
   std::vector<Sent> sent_;
   std::vector<std::vector<std::uint8_t>> audio_;
   std::map<std::string, voice::VoiceError> failing_;
   bool closed_ = false;
+  voice::TurnId last_turn_ = 0;
   std::shared_ptr<voice::EventQueue> events_;
 };
 

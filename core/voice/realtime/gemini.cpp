@@ -86,19 +86,14 @@ bool true_member(const Json& obj, const char* key) {
 struct ReaderState {
   std::shared_ptr<kit::Channel<VoiceStatus>> ready;  // null once answered
   std::shared_ptr<EventQueue> events;
-  std::shared_ptr<std::atomic<std::uint64_t>> turn;
+  std::shared_ptr<Turns> turns;
   std::shared_ptr<PendingCalls> pending;
-  std::shared_ptr<CutTurn> cut;
-  std::shared_ptr<SpokeAt> spoke;
-  std::string user_text;
-  std::string reply_text;
+  std::map<TurnId, std::string> user_text;  // the transcriptions of each turn's words
+  std::string reply_text;                   // of the answer in flight
   std::uint32_t tool_calls = 0;
-  // Turn + 1 of an answer already ended by an interruption: what the service still sends of it is dropped, and
-  // its turnComplete ends nothing more.
-  std::uint64_t over = 0;
-  // The turn of the answer the service is sending, from its first part to its turnComplete or interruption.
-  // The user may end a new turn meanwhile: the rest of this answer is still this turn's.
-  std::optional<std::uint64_t> answering;
+  // An answer the service interrupted, until anything of the next one comes: a turnComplete meanwhile is that
+  // answer's own end, not the next one's.
+  std::optional<TurnId> interrupted;
 
   void answer(VoiceStatus status) {
     if (!ready) return;
@@ -108,56 +103,72 @@ struct ReaderState {
   }
 };
 
-// Events of one message, in order; sent after handling so that one message's events carry one turn.
-using Batch = std::vector<VoiceEvent>;
+// What one message brings: its events in order (sent after handling), and the calls of taken-back turns,
+// which the reader answers itself.
+struct Batch {
+  std::vector<VoiceEvent> events;
+  std::vector<std::string> declined;
+};
 
-// The answer ends once, as an interruption; nothing of its turn goes into the next one, and until its
-// turnComplete the rest of it is dropped.
-void end_interrupted(ReaderState& st, std::uint64_t turn, bool complete, Batch& out) {
-  out.push_back(VoiceEvent::Interrupted{std::exchange(st.reply_text, {}), turn});
-  st.user_text.clear();
-  st.tool_calls = 0;
-  st.answering.reset();
-  std::uint64_t marked = turn + 1;
-  st.cut->compare_exchange_strong(marked, 0);
-  st.over = complete ? 0 : turn + 1;
+// The answer in flight: of the oldest turn still due (with none due, of the newest turn), and whether what
+// comes of it is dropped.
+struct Answering {
+  TurnId turn = 0;
+  bool dropped = false;
+  bool hidden = false;
+};
+
+Answering answering(Turns& t) {
+  std::lock_guard lock(t.mu);
+  const TurnId turn = t.due.empty() ? t.last : t.due.front();
+  const bool hidden = t.taken_back.contains(turn);
+  return {turn, hidden || t.cut.contains(turn), hidden};
 }
 
-// The turn an answer's part belongs to: the answer in flight keeps its own; a new one answers the turn now.
-std::uint64_t answer_turn(ReaderState& st, std::uint64_t now) {
-  if (!st.answering && st.over != now + 1) st.answering = now;
-  return st.answering.value_or(now);
+// Takes the oldest due turn off the list: its answer has ended. Whether the user had cut it and whether it was
+// taken back.
+struct Ended {
+  TurnId turn = 0;
+  bool cut = false;
+  bool hidden = false;
+};
+Ended end_answer(Turns& t) {
+  std::lock_guard lock(t.mu);
+  if (t.due.empty()) return {t.last, t.cut.contains(t.last), t.taken_back.contains(t.last)};
+  const TurnId turn = t.due.front();
+  t.due.pop_front();
+  const bool cut = t.cut.erase(turn) > 0;
+  return Ended{turn, cut, t.taken_back.erase(turn) > 0};
 }
 
-void handle_server_content(ReaderState& st, const Json& sc, std::uint64_t now, Batch& out) {
-  const bool output = object_member(sc, "modelTurn") || object_member(sc, "outputTranscription");
-  const bool interrupted = true_member(sc, "interrupted");
-  // An interruption with no answer part seen is of the answer that was due when the user began to speak.
-  const std::uint64_t turn = output               ? answer_turn(st, now)
-                             : st.answering       ? *st.answering
-                             : interrupted        ? std::min(st.spoke->load(), now)
-                                                  : now;
-  // The user cut this turn's answer off (or a later turn's, which ends it too): the rest of it is neither played
-  // nor kept, while the user's own words still come through (a spoken stop, the next utterance).
-  const bool cut = turn < st.cut->load();
-  const bool dropped = cut || st.over == turn + 1;
-  auto* mt = dropped ? nullptr : object_member(sc, "modelTurn");
-  if (mt) {
-    if (auto* parts = array_member(*mt, "parts")) {
-      for (const auto& part : *parts) {
-        if (!part.is_object()) continue;
-        if (auto* t = string_member(part, "text")) {
-          st.reply_text += t->get_ref<const std::string&>();
-          out.push_back(VoiceEvent::AssistantTranscript{t->get<std::string>(), turn});
-        }
-        if (auto* inl = object_member(part, "inlineData")) {
-          if (auto* data = string_member(*inl, "data")) {
-            auto bytes = base64::decode(data->get_ref<const std::string&>());
-            if (bytes) {
-              out.push_back(VoiceEvent::Audio{make_bytes(std::move(*bytes)), turn});
-            } else {
-              logger()->warn("inlineData base64 decode failed: {}", bytes.error());
-            }
+void handle_server_content(ReaderState& st, const Json& sc, Batch& out) {
+  const bool complete = true_member(sc, "turnComplete");
+  // What still comes of an interrupted answer before anything of the next one is dropped.
+  const bool over = st.interrupted && answering(*st.turns).turn == *st.interrupted;
+  auto* mt = object_member(sc, "modelTurn");
+  auto* ot = object_member(sc, "outputTranscription");
+  // The steps of one message run in a fixed order: the answer's parts, the user's words, the answer's
+  // transcription, then its interruption or end.
+  std::optional<TurnId> reply_turn;
+  if ((mt || ot) && !over) {
+    st.interrupted.reset();
+    const auto now = answering(*st.turns);
+    if (!now.dropped) reply_turn = now.turn;
+  }
+  if (auto* parts = reply_turn && mt ? array_member(*mt, "parts") : nullptr) {
+    for (const auto& part : *parts) {
+      if (!part.is_object()) continue;
+      if (auto* t = string_member(part, "text")) {
+        st.reply_text += t->get_ref<const std::string&>();
+        out.events.push_back(VoiceEvent::AssistantTranscript{t->get<std::string>(), *reply_turn});
+      }
+      if (auto* inl = object_member(part, "inlineData")) {
+        if (auto* data = string_member(*inl, "data")) {
+          auto bytes = base64::decode(data->get_ref<const std::string&>());
+          if (bytes) {
+            out.events.push_back(VoiceEvent::Audio{make_bytes(std::move(*bytes)), *reply_turn});
+          } else {
+            logger()->warn("inlineData base64 decode failed: {}", bytes.error());
           }
         }
       }
@@ -165,37 +176,59 @@ void handle_server_content(ReaderState& st, const Json& sc, std::uint64_t now, B
   }
   if (auto* it = object_member(sc, "inputTranscription")) {
     if (auto* t = string_member(*it, "text")) {
-      st.user_text += t->get_ref<const std::string&>();
-      out.push_back(VoiceEvent::UserTranscript{t->get<std::string>(), now, 0.0f, false});
+      std::optional<TurnId> turn;
+      {
+        std::lock_guard lock(st.turns->mu);
+        if (!st.turns->taken_back.contains(st.turns->input)) turn = st.turns->input;
+      }
+      if (turn) {
+        st.user_text[*turn] += t->get_ref<const std::string&>();
+        out.events.push_back(VoiceEvent::UserTranscript{t->get<std::string>(), *turn, 0.0f, false});
+      }
     }
   }
-  if (auto* ot = dropped ? nullptr : object_member(sc, "outputTranscription")) {
-    if (auto* t = string_member(*ot, "text")) {
-      st.reply_text += t->get_ref<const std::string&>();
-      out.push_back(VoiceEvent::AssistantTranscript{t->get<std::string>(), turn});
+  if (auto* t = reply_turn && ot ? string_member(*ot, "text") : nullptr) {
+    st.reply_text += t->get_ref<const std::string&>();
+    out.events.push_back(VoiceEvent::AssistantTranscript{t->get<std::string>(), *reply_turn});
+  }
+  if (true_member(sc, "interrupted")) {
+    if (over) {
+      if (complete) st.interrupted.reset();
+      return;
     }
-  }
-  const bool complete = true_member(sc, "turnComplete");
-  if (dropped) {
-    if (cut && (interrupted || complete)) end_interrupted(st, turn, complete, out);
-    if (!cut && complete) st.over = 0;
+    // The user spoke over the answer in flight.
+    const auto ended = end_answer(*st.turns);
+    if (!ended.hidden) out.events.push_back(VoiceEvent::Interrupted{st.reply_text, ended.turn});
+    st.user_text.erase(ended.turn);
+    st.interrupted = complete ? std::nullopt : std::optional<TurnId>(ended.turn);
+    st.reply_text.clear();
+    st.tool_calls = 0;
     return;
   }
-  if (interrupted) {
-    end_interrupted(st, turn, complete, out);
-    return;
+  if (!complete) return;
+  if (std::exchange(st.interrupted, std::nullopt)) return;
+  const auto ended = end_answer(*st.turns);
+  std::string user;
+  if (auto it = st.user_text.find(ended.turn); it != st.user_text.end()) {
+    user = std::move(it->second);
+    st.user_text.erase(it);
   }
-  if (complete) {
-    st.answering.reset();
-    out.push_back(VoiceEvent::TurnDone{std::exchange(st.user_text, {}), std::exchange(st.reply_text, {}),
-                                       std::exchange(st.tool_calls, 0), turn});
+  // A cut answer ends as the interruption it was; a taken-back one ends unseen.
+  if (ended.cut && !ended.hidden) {
+    out.events.push_back(VoiceEvent::Interrupted{st.reply_text, ended.turn});
+  } else if (!ended.hidden) {
+    out.events.push_back(VoiceEvent::TurnDone{std::move(user), st.reply_text, st.tool_calls, ended.turn});
   }
+  st.reply_text.clear();
+  st.tool_calls = 0;
 }
 
-void handle_tool_call(ReaderState& st, const Json& tc, std::uint64_t now, Batch& out) {
+void handle_tool_call(ReaderState& st, const Json& tc, Batch& out) {
   auto* calls = array_member(tc, "functionCalls");
   if (!calls) return;
-  const std::uint64_t turn = answer_turn(st, now);
+  const auto now = answering(*st.turns);
+  if (st.interrupted != now.turn) st.interrupted.reset();
+  const TurnId turn = now.turn;
   for (const auto& call : *calls) {
     auto* n = string_member(call, "name");
     std::string name = n ? n->get<std::string>() : std::string();
@@ -205,10 +238,14 @@ void handle_tool_call(ReaderState& st, const Json& tc, std::uint64_t now, Batch&
     if (call.is_object()) {
       if (auto it = call.find("args"); it != call.end()) args = *it;
     }
-    ++st.tool_calls;
     st.pending->set(id, name);
     logger()->info("tool_call name={} call_id={}", name, id);
-    out.push_back(VoiceEvent::ToolCall{std::move(id), std::move(name), std::move(args), turn});
+    if (now.hidden) {
+      out.declined.push_back(std::move(id));
+      continue;
+    }
+    ++st.tool_calls;
+    out.events.push_back(VoiceEvent::ToolCall{std::move(id), std::move(name), std::move(args), turn});
   }
 }
 
@@ -226,41 +263,40 @@ Batch handle_message(ReaderState& st, std::string_view text) {
   Batch out;
   Json msg = bounded_json::parse_or_discarded(text);
   if (msg.is_discarded()) return out;
-  const std::uint64_t turn = st.turn->load();
   if (msg.is_object() && msg.contains("setupComplete")) {
     st.answer({});
     logger()->debug("setupComplete");
   } else if (msg.is_object() && msg.contains("serverContent")) {
-    if (auto* sc = object_member(msg, "serverContent")) handle_server_content(st, *sc, turn, out);
+    if (auto* sc = object_member(msg, "serverContent")) handle_server_content(st, *sc, out);
   } else if (msg.is_object() && msg.contains("toolCall")) {
-    if (auto* tc = object_member(msg, "toolCall")) handle_tool_call(st, *tc, turn, out);
+    if (auto* tc = object_member(msg, "toolCall")) handle_tool_call(st, *tc, out);
   } else if (msg.is_object() && msg.contains("toolCallCancellation")) {
     handle_cancellation(st, msg["toolCallCancellation"]);
   } else if (msg.is_object() && msg.contains("goAway")) {
     auto* tl = string_member(msg["goAway"], "timeLeft");
     std::string left = tl ? tl->get<std::string>() : "?";
     logger()->warn("goAway — timeLeft={}", left);
-    out.push_back(VoiceEvent::GoAway{parse_time_left(left)});
+    out.events.push_back(VoiceEvent::GoAway{parse_time_left(left)});
   } else {
     logger()->debug("unhandled server message: {}", first_chars(text, 120));
   }
   return out;
 }
 
+// The result a call of an answer the user cut off gets: the model's turn waits for the result of every call.
+Json declined_result() { return {{"ok", false}, {"error", "cancelled: the user stopped this answer"}}; }
+
 std::string send_error(std::string_view step, const std::string& err) { return fmt::format("{}: {}", step, err); }
 
 class GeminiLiveSession final : public VoiceSession {
  public:
   GeminiLiveSession(std::shared_ptr<ws::Socket> writer, std::shared_ptr<EventQueue> events,
-                    std::shared_ptr<std::atomic<std::uint64_t>> turn, std::shared_ptr<PendingCalls> pending,
-                    std::shared_ptr<CutTurn> cut, std::shared_ptr<SpokeAt> spoke,
+                    std::shared_ptr<Turns> turns, std::shared_ptr<PendingCalls> pending,
                     std::shared_ptr<ws::DoneSignal> reader_done)
       : writer_(std::move(writer)),
         events_(std::move(events)),
-        turn_(std::move(turn)),
+        turns_(std::move(turns)),
         pending_(std::move(pending)),
-        cut_(std::move(cut)),
-        spoke_(std::move(spoke)),
         reader_done_(std::move(reader_done)) {}
 
   // The receiver goes with the session: the reader then drops its events and keeps reading until its end.
@@ -270,27 +306,46 @@ class GeminiLiveSession final : public VoiceSession {
     if (!pcm || pcm->empty()) co_return VoiceStatus{};
     auto msg = audio_message(*pcm);
     auto guard = co_await writer_->lock();
-    if (!activity_open_.load()) {
-      spoke_->store(turn_->load());
+    bool opening = false;
+    {
+      // A spoken turn is born with its first audio: the service's transcriptions of it carry it from then on.
+      std::lock_guard lock(turns_->mu);
+      if (!turns_->activity) {
+        opening = true;
+        turns_->activity = ++turns_->last;
+        turns_->input = *turns_->activity;
+      }
+    }
+    if (opening) {
       auto r = co_await writer_->write_text(activity_start_message());
-      if (!r) co_return std::unexpected(VoiceError::transport(send_error("activityStart", r.error())));
-      activity_open_.store(true);
+      if (!r) {
+        // No activity opened: the next frame tries again, as a turn of its own.
+        std::lock_guard lock(turns_->mu);
+        turns_->activity.reset();
+        co_return std::unexpected(VoiceError::transport(send_error("activityStart", r.error())));
+      }
     }
     auto r = co_await writer_->write_text(std::move(msg));
     if (!r) co_return std::unexpected(VoiceError::transport(send_error("push_audio", r.error())));
     co_return VoiceStatus{};
   }
 
-  kit::Task<VoiceStatus> send_user_text(std::string text) override {
-    // The turn advances before the words go out: the answer may be read before the write returns, and it
-    // belongs to the new turn. A failed send takes the step back.
-    turn_->fetch_add(1);
-    auto r = co_await write_one(client_content_message(text, true));
+  kit::Task<TurnStatus> send_user_text(std::string text) override {
+    auto guard = co_await writer_->lock();
+    TurnId turn = 0;
+    {
+      // Due before the words go out: the answer may be read before the write returns.
+      std::lock_guard lock(turns_->mu);
+      turn = ++turns_->last;
+      if (!turns_->activity) turns_->input = turn;
+      turns_->due.push_back(turn);
+    }
+    auto r = co_await writer_->write_text(client_content_message(text, true));
     if (!r) {
-      turn_->fetch_sub(1);
+      forget(turn);
       co_return std::unexpected(VoiceError::transport(send_error("send clientContent", r.error())));
     }
-    co_return VoiceStatus{};
+    co_return turn;
   }
 
   kit::Task<VoiceStatus> send_tool_result(std::string call_id, Json result) override {
@@ -301,15 +356,14 @@ class GeminiLiveSession final : public VoiceSession {
   }
 
   kit::Task<VoiceStatus> decline_tool_call(std::string call_id) override {
-    // The model's turn waits for the result of every call it made.
-    Json result = {{"ok", false}, {"error", "cancelled: the user stopped this answer"}};
-    co_return co_await send_tool_result(std::move(call_id), std::move(result));
+    co_return co_await send_tool_result(std::move(call_id), declined_result());
   }
 
   kit::Task<VoiceStatus> interrupt() override {
     logger()->debug("interrupt(): no WS message — Gemini interruption is server-driven");
-    // The service goes on answering the current turn; what it still sends of that answer is dropped.
-    cut_->store(turn_->load() + 1);
+    // The service goes on answering; what it still sends of the answers due now is dropped.
+    std::lock_guard lock(turns_->mu);
+    turns_->cut.insert(turns_->due.begin(), turns_->due.end());
     co_return VoiceStatus{};
   }
 
@@ -319,31 +373,31 @@ class GeminiLiveSession final : public VoiceSession {
     co_return VoiceStatus{};
   }
 
-  kit::Task<VoiceStatus> end_audio_turn() override {
-    turn_->fetch_add(1);  // before the write, as for typed words
-    auto r = co_await write_one(activity_end_message());
-    if (!r) {
-      turn_->fetch_sub(1);
-      co_return std::unexpected(VoiceError::transport(send_error("end_audio_turn", r.error())));
-    }
-    activity_open_.store(false);
-    co_return VoiceStatus{};
-  }
-
-  // The service cannot forget what an activity heard: the activity is ended as a turn of its own, whose
-  // answer is cut before any of it arrives, and the next frame opens a fresh one.
-  kit::Task<VoiceStatus> take_back_audio() override {
+  kit::Task<TurnStatus> end_audio_turn() override {
     auto guard = co_await writer_->lock();
-    if (!activity_open_.load()) co_return VoiceStatus{};
-    const std::uint64_t own = turn_->fetch_add(1) + 1;
-    const std::uint64_t cut_before = cut_->exchange(own + 1);
+    auto turn = end_activity(false);
     auto r = co_await writer_->write_text(activity_end_message());
     if (!r) {
-      turn_->fetch_sub(1);
-      cut_->store(cut_before);
+      forget(turn);
+      co_return std::unexpected(VoiceError::transport(send_error("end_audio_turn", r.error())));
+    }
+    co_return turn;
+  }
+
+  // The service cannot forget what an activity heard: the activity is ended as a turn of its own, nothing of
+  // which is delivered, and the next frame opens a fresh one.
+  kit::Task<VoiceStatus> take_back_audio() override {
+    auto guard = co_await writer_->lock();
+    {
+      std::lock_guard lock(turns_->mu);
+      if (!turns_->activity) co_return VoiceStatus{};
+    }
+    auto turn = end_activity(true);
+    auto r = co_await writer_->write_text(activity_end_message());
+    if (!r) {
+      forget(turn);
       co_return std::unexpected(VoiceError::transport(send_error("take_back_audio", r.error())));
     }
-    activity_open_.store(false);
     co_return VoiceStatus{};
   }
 
@@ -362,14 +416,34 @@ class GeminiLiveSession final : public VoiceSession {
     co_return co_await writer_->write_text(std::move(msg));
   }
 
+  // The open activity (or, without one, a new turn) becomes due, before its end goes out: the answer may be
+  // read before the write returns.
+  TurnId end_activity(bool taken_back) {
+    std::lock_guard lock(turns_->mu);
+    TurnId turn = 0;
+    if (turns_->activity) {
+      turn = *std::exchange(turns_->activity, std::nullopt);
+    } else {
+      turn = ++turns_->last;
+      turns_->input = turn;
+    }
+    turns_->due.push_back(turn);
+    if (taken_back) turns_->taken_back.insert(turn);
+    return turn;
+  }
+
+  // A turn whose asking did not go out is not answered.
+  void forget(TurnId turn) {
+    std::lock_guard lock(turns_->mu);
+    std::erase(turns_->due, turn);
+    turns_->taken_back.erase(turn);
+  }
+
   std::shared_ptr<ws::Socket> writer_;
   std::shared_ptr<EventQueue> events_;
-  std::shared_ptr<std::atomic<std::uint64_t>> turn_;
+  std::shared_ptr<Turns> turns_;
   std::shared_ptr<PendingCalls> pending_;
-  std::shared_ptr<CutTurn> cut_;
-  std::shared_ptr<SpokeAt> spoke_;
   std::shared_ptr<ws::DoneSignal> reader_done_;
-  std::atomic<bool> activity_open_{false};
 };
 
 }  // namespace
@@ -512,19 +586,22 @@ std::optional<std::uint32_t> parse_time_left(std::string_view text) {
 }
 
 kit::Task<void> read_loop(std::shared_ptr<kit::Channel<VoiceStatus>> ready, std::shared_ptr<ws::Socket> socket,
-                          std::shared_ptr<EventQueue> events, std::shared_ptr<std::atomic<std::uint64_t>> turn,
-                          std::shared_ptr<PendingCalls> pending, std::shared_ptr<CutTurn> cut,
-                          std::shared_ptr<SpokeAt> spoke, std::shared_ptr<ws::DoneSignal> done) {
-  ReaderState st{std::move(ready), events, std::move(turn), std::move(pending), std::move(cut), std::move(spoke),
-                 {}, {}, 0, 0, {}};
+                          std::shared_ptr<EventQueue> events, std::shared_ptr<Turns> turns,
+                          std::shared_ptr<PendingCalls> pending, std::shared_ptr<ws::DoneSignal> done) {
+  ReaderState st{std::move(ready), events, std::move(turns), std::move(pending), {}, {}, 0, {}};
   for (;;) {
     auto in = co_await socket->read();
     if (in.kind == ws::Incoming::Kind::End) break;
     if (in.kind == ws::Incoming::Kind::Error) {
       auto text = "ws read: " + in.data;
       st.answer(std::unexpected(VoiceError::transport(text)));
+      TurnId last = 0;
+      {
+        std::lock_guard lock(st.turns->mu);
+        last = st.turns->last;
+      }
       // Built apart from the co_await: g++ 12 destroys aggregate temporaries of such an expression twice.
-      VoiceEvent failed = VoiceEvent::Error{st.turn->load(), VoiceError::transport(text)};
+      VoiceEvent failed = VoiceEvent::Error{last, VoiceError::transport(text)};
       co_await events->send(std::move(failed));
       break;
     }
@@ -536,7 +613,14 @@ kit::Task<void> read_loop(std::shared_ptr<kit::Channel<VoiceStatus>> ready, std:
     }
     auto batch = in.kind == ws::Incoming::Kind::Binary ? handle_message(st, lossy_utf8(in.data))
                                                         : handle_message(st, in.data);
-    for (auto& ev : batch) co_await events->send(std::move(ev));  // a gone receiver drops the event
+    for (auto& id : batch.declined) {
+      // A call of a taken-back turn: nobody else knows of it, and the model's turn waits for its result.
+      auto name = st.pending->find(id);
+      auto guard = co_await socket->lock();
+      if (auto r = co_await socket->write_text(tool_response_message(id, name, declined_result())); !r)
+        logger()->warn("send toolResponse of a taken-back turn: {}", r.error());
+    }
+    for (auto& ev : batch.events) co_await events->send(std::move(ev));  // a gone receiver drops the event
   }
   // Ending: an unanswered readiness wait sees the dropped signal, the receiver sees the queue closed.
   if (st.ready) st.ready->close();
@@ -588,14 +672,12 @@ kit::Task<ConnectResult> connect(const GeminiLiveAgent& agent, std::shared_ptr<t
     }
   }
 
-  auto turn = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto turns = std::make_shared<Turns>();
   auto pending = std::make_shared<PendingCalls>();
-  auto cut = std::make_shared<CutTurn>(0);
-  auto spoke = std::make_shared<SpokeAt>(0);
   auto events = EventQueue::bounded(kEventQueueCapacity);
   auto ready = kit::Channel<VoiceStatus>::bounded(1);
   auto done = ws::make_done_signal();
-  kit::spawn(read_loop(ready, sock, events, turn, pending, cut, spoke, done));
+  kit::spawn(read_loop(ready, sock, events, turns, pending, done));
 
   auto answer = co_await kit::with_timeout(ready->recv(), std::chrono::milliseconds(kSetupWaitMs));
   if (!answer) {
@@ -608,7 +690,7 @@ kit::Task<ConnectResult> connect(const GeminiLiveAgent& agent, std::shared_ptr<t
     co_return std::unexpected(VoiceError::backend("voice pump dropped readiness signal before session ready"));
   }
   if (!answer->value()) co_return std::unexpected(answer->value().error());
-  co_return std::make_shared<GeminiLiveSession>(sock, events, turn, pending, cut, spoke, done);
+  co_return std::make_shared<GeminiLiveSession>(sock, events, turns, pending, done);
 }
 
 }  // namespace ostrel::voice::realtime::gemini

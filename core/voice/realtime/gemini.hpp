@@ -3,10 +3,12 @@
 // the service's messages into voice events.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,19 +58,25 @@ struct PendingCalls {
   std::optional<std::string> find(const std::string& id);
 };
 
-// One past the turns whose answers the user cut off (0: none). The service is never told, so the session marks
-// them and the reader drops the rest of those answers until the service ends them.
-using CutTurn = std::atomic<std::uint64_t>;
-
-// The turn counter as it stood when the user last began to speak (activityStart): the service's interruption
-// that this start brings about is of that turn's answer, however late it arrives.
-using SpokeAt = std::atomic<std::uint64_t>;
+// The turns of one session, shared by its operations and its reader under `mu`. The service names no turn:
+// it answers the turns in the order they were asked, each answer ending with its turnComplete (or an
+// interruption), so an answer belongs to the oldest turn still due.
+struct Turns {
+  std::mutex mu;
+  TurnId last = 0;                  // the last id given
+  std::optional<TurnId> activity;   // the turn whose audio is going out (an activity is open)
+  TurnId input = 0;                 // the turn the service's transcriptions of the user's words belong to
+  std::deque<TurnId> due;           // asked for and not yet answered to its end, oldest first
+  std::set<TurnId> cut;             // answers the user cut off: what still comes of them is dropped
+  std::set<TurnId> taken_back;      // turns nothing of which is delivered, their calls declined by the session
+  // The answer the user began to speak over: the service's interruption, however late, is of this answer.
+  std::optional<TurnId> spoken_over;
+};
 
 // The reader task of a session; see read_loop in the .cpp. Public for the session and tests of its parts.
 kit::Task<void> read_loop(std::shared_ptr<kit::Channel<VoiceStatus>> ready, std::shared_ptr<ws::Socket> socket,
-                          std::shared_ptr<EventQueue> events, std::shared_ptr<std::atomic<std::uint64_t>> turn,
-                          std::shared_ptr<PendingCalls> pending, std::shared_ptr<CutTurn> cut,
-                          std::shared_ptr<SpokeAt> spoke, std::shared_ptr<ws::DoneSignal> done);
+                          std::shared_ptr<EventQueue> events, std::shared_ptr<Turns> turns,
+                          std::shared_ptr<PendingCalls> pending, std::shared_ptr<ws::DoneSignal> done);
 
 // Opens a session for the agent.
 kit::Task<ConnectResult> connect(const GeminiLiveAgent& agent, std::shared_ptr<tools::ToolRegistry> registry,

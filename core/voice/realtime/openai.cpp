@@ -55,7 +55,6 @@ bool is_quiet(std::string_view type) {
   static constexpr std::string_view kQuiet[] = {
       "session.created",
       "conversation.item.created",
-      "input_audio_buffer.committed",
       "input_audio_buffer.speech_stopped",
       "response.output_item.added",
       "response.output_item.done",
@@ -75,14 +74,6 @@ bool is_quiet(std::string_view type) {
   return false;
 }
 
-// Takes the counter down by one, never below 0; the value after.
-std::uint32_t take_pending(std::atomic<std::uint32_t>& pending) {
-  std::uint32_t cur = pending.load();
-  while (cur > 0 && !pending.compare_exchange_weak(cur, cur - 1)) {
-  }
-  return cur > 0 ? cur - 1 : 0;
-}
-
 // A byte that may not stand in an HTTP header value: control bytes but tab, and DEL.
 std::optional<std::size_t> bad_header_byte(std::string_view v) {
   for (std::size_t i = 0; i < v.size(); ++i) {
@@ -97,8 +88,6 @@ std::optional<std::size_t> bad_header_byte(std::string_view v) {
 
 struct Shared {
   std::shared_ptr<EventQueue> events = EventQueue::bounded(kEventQueueCapacity);
-  std::atomic<std::uint32_t> pending{0};
-  std::atomic<std::uint64_t> turn{0};
   Responses responses;
 };
 
@@ -117,8 +106,13 @@ kit::Task<void> read_loop(kit::Oneshot<VoiceStatus> ready, std::shared_ptr<ws::S
     if (in.kind == ws::Incoming::Kind::Error) {
       auto err = VoiceError::transport("ws read: " + in.data);
       answer(std::unexpected(err));
+      TurnId last = 0;
+      {
+        std::lock_guard lock(shared->responses.mu);
+        last = shared->responses.last;
+      }
       // Built apart from the co_await: g++ 12 destroys aggregate temporaries of such an expression twice.
-      VoiceEvent failed = VoiceEvent::Error{shared->turn.load(), err};
+      VoiceEvent failed = VoiceEvent::Error{last, err};
       co_await shared->events->send(std::move(failed));
       break;
     }
@@ -127,7 +121,7 @@ kit::Task<void> read_loop(kit::Oneshot<VoiceStatus> ready, std::shared_ptr<ws::S
       break;
     }
     if (in.kind != ws::Incoming::Kind::Text) continue;
-    auto outcome = state.on_text(in.data, shared->turn, shared->pending, &shared->responses);
+    auto outcome = state.on_text(in.data, shared->responses);
     if (outcome.readiness) answer(std::move(*outcome.readiness));
     if (outcome.create) {
       // The answer the user spoke over has ended; the turn asked for meanwhile gets its own now.
@@ -160,7 +154,7 @@ class OpenAIRealtimeSession final : public VoiceSession {
     co_return co_await send(event, "push_audio: ");
   }
 
-  kit::Task<VoiceStatus> send_user_text(std::string text) override {
+  kit::Task<TurnStatus> send_user_text(std::string text) override {
     auto item = user_text_event(text);
     co_return co_await ask_for_response(std::move(item), "send user item: ", "send response.create: ",
                                         Asking::Turn);
@@ -174,8 +168,10 @@ class OpenAIRealtimeSession final : public VoiceSession {
       co_return std::unexpected(VoiceError::protocol(fmt::format("serialize tool result: {}", e.what())));
     }
     auto item = tool_output_event(call_id, output);
-    co_return co_await ask_for_response(std::move(item), "send tool output: ", "send response.create after tool: ",
-                                        Asking::ToolResult);
+    auto asked = co_await ask_for_response(std::move(item), "send tool output: ",
+                                           "send response.create after tool: ", Asking::ToolResult, call_id);
+    if (!asked) co_return std::unexpected(asked.error());
+    co_return VoiceStatus{};
   }
 
   // The response was cancelled: its calls need no output, and an output would ask for a new response.
@@ -187,14 +183,14 @@ class OpenAIRealtimeSession final : public VoiceSession {
     auto guard = co_await socket_->lock();
     bool running = false;
     {
-      // A turn that waits for the running answer's end is not answered either.
-      std::lock_guard lock(shared_->responses.mu);
-      if (std::exchange(shared_->responses.owed, false)) take_pending(shared_->pending);
-      // A response.create sent and not yet answered starts its response before the service reads the cancel.
-      running = shared_->responses.active || !shared_->responses.asked.empty();
-      if (shared_->responses.active) shared_->responses.cancelling = true;
+      // The turns that wait for the running answer's end are not answered either.
+      auto& rs = shared_->responses;
+      std::lock_guard lock(rs.mu);
+      rs.owed.clear();
+      running = rs.state == Responses::State::Asked || rs.state == Responses::State::Running;
+      if (running) rs.state = Responses::State::Cancelling;
     }
-    // The service refuses a cancel with nothing running.
+    // The service refuses a cancel with nothing running; one asked for runs by the time the cancel is read.
     if (running) {
       if (auto r = co_await send(cancel, "send response.cancel: "); !r) co_return r;
     }
@@ -207,7 +203,7 @@ class OpenAIRealtimeSession final : public VoiceSession {
     co_return co_await send(event, "push_context: ");
   }
 
-  kit::Task<VoiceStatus> end_audio_turn() override {
+  kit::Task<TurnStatus> end_audio_turn() override {
     co_return co_await ask_for_response(bare_event("input_audio_buffer.commit"), "send commit: ",
                                         "send response.create: ", Asking::SpokenTurn);
   }
@@ -234,59 +230,54 @@ class OpenAIRealtimeSession final : public VoiceSession {
     co_return VoiceStatus{};
   }
 
-  // What a response is asked for: a new turn (spoken ones cut the running answer short) or a tool's result.
+  // What a response is asked for: a new turn (spoken ones cut the answer in flight short) or a tool's result.
   enum class Asking { SpokenTurn, Turn, ToolResult };
 
-  // The item, then response.create, under one hold of the writer lock. The counters move before the writes:
-  // the service may answer (even finish the response) before the write returns, and its events belong to the
-  // new turn and the new pending response. When a write fails, the counters are taken back.
-  // A new turn over a running answer asks for its response only at that answer's end (the service refuses a
-  // second active response); the reader sends it then. One such wait stands for every turn asked meanwhile.
-  kit::Task<VoiceStatus> ask_for_response(std::string first, const char* first_what, const char* create_what,
-                                          Asking asking) {
+  // The item, then response.create, under one hold of the writer lock; the response state moves before the
+  // writes, since the service may answer (even finish the response) before a write returns, and moves back
+  // when a write fails. With a response asked for or running, the create waits for its end (the service would
+  // refuse it) and the reader sends it then; a spoken turn cancels that response.
+  kit::Task<TurnStatus> ask_for_response(std::string first, const char* first_what, const char* create_what,
+                                         Asking asking, const std::string& call_id = {}) {
     auto create = bare_event("response.create");
     auto cancel = bare_event("response.cancel");
     auto guard = co_await socket_->lock();
-    const bool ends_turn = asking != Asking::ToolResult;
-    const std::uint64_t turn = ends_turn ? shared_->turn.fetch_add(1) + 1 : shared_->turn.load();
-    bool waits = false, cancels = false, counted = true;
+    auto& rs = shared_->responses;
+    TurnId turn = 0;
+    bool creates = false, cancels = false;
     {
-      auto& rs = shared_->responses;
       std::lock_guard lock(rs.mu);
-      if (ends_turn && rs.active) {
-        waits = true;
-        counted = !rs.owed;
-        cancels = asking == Asking::SpokenTurn && !rs.owed && !rs.cancelling;
-        if (cancels) rs.cancelling = true;
-        rs.owed = true;
-        rs.owed_turn = turn;
+      if (asking == Asking::ToolResult) {
+        auto it = rs.calls.find(call_id);
+        turn = it != rs.calls.end() ? it->second : rs.turn;
       } else {
-        rs.asked.push_back(turn);
+        turn = ++rs.last;
       }
+      const auto before = rs.state;
+      creates = rs.ask(turn);
+      cancels = asking == Asking::SpokenTurn &&
+                (before == Responses::State::Asked || before == Responses::State::Running);
+      if (cancels) rs.state = Responses::State::Cancelling;
+      if (asking == Asking::SpokenTurn) rs.commits.push_back(turn);
     }
-    if (counted) shared_->pending.fetch_add(1);
     auto r = co_await send(first, first_what);
     if (r && cancels) {
       auto cancelled = co_await send(cancel, "send response.cancel: ");
       r = std::move(cancelled);
     }
-    if (r && !waits) {
+    if (r && creates) {
       auto created = co_await send(create, create_what);
       r = std::move(created);
     }
     if (!r) {
-      {
-        auto& rs = shared_->responses;
-        std::lock_guard lock(rs.mu);
-        if (!waits && !rs.asked.empty()) rs.asked.pop_back();
-        if (waits && counted) rs.owed = false;
-      }
-      if (counted) take_pending(shared_->pending);
-      if (ends_turn) shared_->turn.fetch_sub(1);
+      std::lock_guard lock(rs.mu);
+      std::erase(rs.owed, turn);
+      std::erase(rs.commits, turn);
+      if (creates && rs.state == Responses::State::Asked && rs.turn == turn) rs.state = Responses::State::None;
+      co_return std::unexpected(r.error());
     }
-    co_return r;
+    co_return turn;
   }
-
 
   std::shared_ptr<ws::Socket> socket_;
   std::shared_ptr<Shared> shared_;
@@ -348,21 +339,70 @@ std::string close_text(const std::optional<ws::CloseFrame>& frame) {
   return fmt::format("ws closed by server: {} ({})", frame->reason, frame->code);
 }
 
-ServerEvents::Outcome ServerEvents::on_text(std::string_view text, const std::atomic<std::uint64_t>& turn_counter,
-                                            std::atomic<std::uint32_t>& pending, Responses* responses) {
+bool Responses::ask(TurnId t) {
+  if (state == State::None) {
+    state = State::Asked;
+    turn = t;
+    id.clear();
+    return true;
+  }
+  owed.push_back(t);
+  return false;
+}
+
+std::optional<TurnId> Responses::next() {
+  state = State::None;
+  id.clear();
+  if (owed.empty()) return std::nullopt;
+  const TurnId t = owed.front();
+  owed.pop_front();
+  state = State::Asked;
+  turn = t;
+  return t;
+}
+
+namespace {
+
+// The id of the response an event is of: response.id for response.created and response.done, response_id for
+// the others.
+std::string response_id(const Json& msg) {
+  if (auto r = msg.find("response"); r != msg.end() && r->is_object()) return string_or(*r, "id", "");
+  return string_or(msg, "response_id", "");
+}
+
+// The turn an event of a response belongs to: the one its response answers, else the one asked for.
+TurnId turn_of_response(Responses& rs, const std::string& id) {
+  if (auto it = rs.responses.find(id); !id.empty() && it != rs.responses.end()) return it->second;
+  return rs.state == Responses::State::None ? rs.last : rs.turn;
+}
+
+// The turn an input item was spoken in.
+TurnId turn_of_item(Responses& rs, const std::string& item) {
+  if (auto it = rs.items.find(item); it != rs.items.end()) return it->second;
+  return rs.commits.empty() ? rs.last : rs.commits.front();
+}
+
+}  // namespace
+
+void ServerEvents::finish(TurnId id, Outcome& out) {
+  auto it = turns_.find(id);
+  if (it == turns_.end() || !it->second.end || !it->second.heard) return;
+  Turn& t = it->second;
+  auto end = std::move(*t.end);
+  if (auto* done = std::get_if<VoiceEvent::TurnDone>(&end.value))
+    done->user_text = t.user.empty() ? std::move(t.user_completed) : std::move(t.user);
+  out.events.emplace_back(std::move(end));
+  turns_.erase(it);
+}
+
+ServerEvents::Outcome ServerEvents::on_text(std::string_view text, Responses& rs) {
   Outcome out;
   Json msg = bounded_json::parse_or_discarded(text);
   if (msg.is_discarded()) return out;
-  const std::uint64_t now = turn_counter.load();
   std::string type;
   if (msg.is_object()) type = string_or(msg, "type", "");
   auto log = logger();
-  // A response's events carry the turn it answers, also once the user has ended the next one.
-  std::uint64_t turn = now;
-  if (responses && type.starts_with("response.") && type != "response.created") {
-    std::lock_guard lock(responses->mu);
-    if (responses->active) turn = responses->turn;
-  }
+  std::unique_lock lock(rs.mu);
 
   if (type == "session.updated") {
     out.readiness = VoiceStatus{};
@@ -381,73 +421,94 @@ ServerEvents::Outcome ServerEvents::on_text(std::string_view text, const std::at
       log->debug("server error type={} code={} message={}", kind, code, message);
       return out;
     }
-    log->warn("server error type={} message={}", kind, message);
-    if (code == "conversation_already_has_active_response") {
-      // The refused response.create started nothing. It is asked again at the running response's end, or
-      // given back when a response is owed then already.
-      bool again = false;
-      if (responses) {
-        std::lock_guard lock(responses->mu);
-        std::uint64_t refused = now;
-        if (!responses->asked.empty()) {
-          refused = responses->asked.front();
-          responses->asked.pop_front();
-        }
-        if (!responses->owed) {
-          responses->owed = true;
-          responses->owed_turn = refused;
-          again = true;
-        }
+    if (code == "conversation_already_has_active_response" && rs.state != Responses::State::None) {
+      // A response this session did not see start runs: the refused one is asked again at its end (unless it
+      // was being cancelled already, when the cancel stops the one that runs).
+      log->info("response.create met an active response; asking again at its end");
+      if (rs.state == Responses::State::Asked) {
+        rs.owed.push_front(rs.turn);
+        rs.state = Responses::State::Running;
       }
-      if (!again) take_pending(pending);
+      rs.id.clear();
+      return out;
     }
+    log->warn("server error type={} message={}", kind, message);
     out.readiness = std::unexpected(VoiceError::backend(kind.empty() ? message : kind + ": " + message));
-    out.events.emplace_back(VoiceEvent::Error{turn, VoiceError::backend(message)});
+    out.events.emplace_back(
+        VoiceEvent::Error{rs.state == Responses::State::None ? rs.last : rs.turn, VoiceError::backend(message)});
   } else if (type == "input_audio_buffer.speech_started") {
-    out.events.emplace_back(VoiceEvent::SpeechStarted{now});
+    out.events.emplace_back(VoiceEvent::SpeechStarted{rs.last});
+  } else if (type == "input_audio_buffer.committed") {
+    if (!rs.commits.empty()) {
+      const TurnId t = rs.commits.front();
+      rs.commits.pop_front();
+      rs.items[string_or(msg, "item_id", "")] = t;
+      // Its words come beside its answer, perhaps after it: the turn ends once they are in.
+      turn(t).heard = false;
+    }
+    log->debug("{}", type);
   } else if (type == "conversation.item.input_audio_transcription.delta") {
     if (auto d = string_at(msg, "delta")) {
-      user_ += *d;
-      out.events.emplace_back(VoiceEvent::UserTranscript{*d, now, 0.0f, false});
+      const TurnId t = turn_of_item(rs, string_or(msg, "item_id", ""));
+      turn(t).user += *d;
+      out.events.emplace_back(VoiceEvent::UserTranscript{*d, t, 0.0f, false});
     }
-  } else if (type == "conversation.item.input_audio_transcription.completed") {
-    std::string transcript = string_or(msg, "transcript", "");
-    // Kept apart from the deltas: it stands in for them only in a turn that had none.
-    if (!transcript.empty()) {
-      if (!user_completed_.empty()) user_completed_ += ' ';
-      user_completed_ += transcript;
+  } else if (type == "conversation.item.input_audio_transcription.completed" ||
+             type == "conversation.item.input_audio_transcription.failed") {
+    const TurnId t = turn_of_item(rs, string_or(msg, "item_id", ""));
+    if (type.ends_with("completed")) {
+      std::string transcript = string_or(msg, "transcript", "");
+      // Kept apart from the deltas: it stands in for them only in a turn that had none.
+      auto& completed = turn(t).user_completed;
+      if (!transcript.empty()) {
+        if (!completed.empty()) completed += ' ';
+        completed += transcript;
+      }
+      out.events.emplace_back(VoiceEvent::UserTranscript{std::move(transcript), t, 1.0f, true});
+    } else {
+      log->warn("input transcription failed");
     }
-    out.events.emplace_back(VoiceEvent::UserTranscript{std::move(transcript), now, 1.0f, true});
+    // Items are transcribed in order: the turns before this one have their words too.
+    std::vector<TurnId> ready;
+    for (auto& [id, held] : turns_) {
+      if (id > t) break;
+      held.heard = true;
+      ready.push_back(id);
+    }
+    for (auto id : ready) finish(id, out);
   } else if (type == "response.created") {
+    const std::string id = response_id(msg);
     had_tool_ = false;
     cancelled_ = false;
-    if (responses) {
-      std::lock_guard lock(responses->mu);
-      responses->active = true;
-      responses->cancelling = false;
-      responses->turn = now;
-      if (!responses->asked.empty()) {
-        responses->turn = responses->asked.front();
-        responses->asked.pop_front();
-      }
+    if (rs.state == Responses::State::Asked ||
+        (rs.state == Responses::State::Cancelling && rs.id.empty())) {
+      if (rs.state == Responses::State::Asked) rs.state = Responses::State::Running;
+    } else {
+      // A response nobody here asked for: it answers the newest turn.
+      rs.state = Responses::State::Running;
+      rs.turn = rs.last;
     }
+    rs.id = id;
+    rs.responses[id] = rs.turn;
     log->debug("response.created");
   } else if (type == "response.output_audio_transcript.delta" || type == "response.audio_transcript.delta" ||
              type == "response.output_text.delta" || type == "response.text.delta") {
     if (auto d = string_at(msg, "delta")) {
-      reply_ += *d;
-      out.events.emplace_back(VoiceEvent::AssistantTranscript{*d, turn});
+      const TurnId t = turn_of_response(rs, response_id(msg));
+      turn(t).reply += *d;
+      out.events.emplace_back(VoiceEvent::AssistantTranscript{*d, t});
     }
   } else if (type == "response.output_audio.delta" || type == "response.audio.delta") {
     if (auto d = string_at(msg, "delta")) {
       auto bytes = base64::decode(*d);
       if (bytes) {
-        out.events.emplace_back(VoiceEvent::Audio{make_bytes(std::move(*bytes)), turn});
+        out.events.emplace_back(VoiceEvent::Audio{make_bytes(std::move(*bytes)), turn_of_response(rs, response_id(msg))});
       } else {
         log->warn("audio.delta base64 decode failed: {}", bytes.error());
       }
     }
   } else if (type == "response.function_call_arguments.done") {
+    const TurnId t = turn_of_response(rs, response_id(msg));
     std::string name = string_or(msg, "name", "");
     std::string call_id = string_or(msg, "call_id", "");
     Json args = Json::object();
@@ -455,43 +516,44 @@ ServerEvents::Outcome ServerEvents::on_text(std::string_view text, const std::at
       args = bounded_json::parse_or_discarded(*a);
       if (args.is_discarded()) args = nullptr;
     }
-    ++tool_calls_;
+    ++turn(t).tool_calls;
     had_tool_ = true;
+    rs.calls[call_id] = t;
     log->info("tool_call name={} call_id={}", name, call_id);
-    out.events.emplace_back(VoiceEvent::ToolCall{std::move(call_id), std::move(name), std::move(args), turn});
+    out.events.emplace_back(VoiceEvent::ToolCall{std::move(call_id), std::move(name), std::move(args), t});
   } else if (type == "response.cancelled") {
+    const TurnId t = turn_of_response(rs, response_id(msg));
     cancelled_ = true;
-    if (responses) {
-      std::lock_guard lock(responses->mu);
-      responses->cancelling = responses->active;
-    }
-    out.events.emplace_back(VoiceEvent::Interrupted{std::exchange(reply_, {}), turn});
+    turn(t).end = VoiceEvent::Interrupted{std::exchange(turn(t).reply, {}), t};
+    finish(t, out);
   } else if (type == "response.done") {
-    // The service ends a cancelled response with its response.done alone: the answer was cut.
-    if (auto r = msg.find("response"); !cancelled_ && r != msg.end() && r->is_object() &&
+    const std::string id = response_id(msg);
+    // The response this session follows: the running one, or the one asked for, which may end unstarted (a
+    // cancel that reached it first). Another one's end changes nothing.
+    const bool known = !id.empty() && rs.responses.contains(id);
+    const bool ours = rs.state != Responses::State::None && (id == rs.id || rs.id.empty());
+    if (!ours && !known) {
+      log->debug("response.done of a response not followed: {}", id);
+      return out;
+    }
+    const TurnId t = known ? rs.responses.at(id) : rs.turn;
+    if (ours) out.create = rs.next().has_value();
+    const bool more = rs.state != Responses::State::None && rs.turn == t;
+    bool cancelled = std::exchange(cancelled_, false);
+    if (auto r = msg.find("response"); !cancelled && r != msg.end() && r->is_object() &&
                                        string_or(*r, "status", "") == "cancelled") {
-      cancelled_ = true;
-      out.events.emplace_back(VoiceEvent::Interrupted{std::exchange(reply_, {}), turn});
+      // The service ends a cancelled response with its response.done alone: the answer was cut.
+      cancelled = true;
+      turn(t).end = VoiceEvent::Interrupted{std::exchange(turn(t).reply, {}), t};
+      finish(t, out);
     }
-    if (responses) {
-      std::lock_guard lock(responses->mu);
-      responses->active = false;
-      responses->cancelling = false;
-      if (std::exchange(responses->owed, false)) {
-        responses->asked.push_back(responses->owed_turn);
-        out.create = true;
-      }
-    }
-    const std::uint32_t after = take_pending(pending);
     const bool had_tool = std::exchange(had_tool_, false);
-    const bool cancelled = std::exchange(cancelled_, false);
-    log->debug("response.done — pending_after={} had_tool={} cancelled={}", after, had_tool, cancelled);
-    if (!had_tool && after == 0 && !cancelled) {
-      std::string user = user_.empty() ? std::move(user_completed_) : std::move(user_);
-      user_.clear();
-      user_completed_.clear();
-      out.events.emplace_back(
-          VoiceEvent::TurnDone{std::move(user), std::exchange(reply_, {}), std::exchange(tool_calls_, 0), turn});
+    log->debug("response.done — had_tool={} cancelled={}", had_tool, cancelled);
+    if (!cancelled && !had_tool && !more) {
+      // Its end waits for its words, which come beside the answer, perhaps after it.
+      Turn& held = turn(t);
+      held.end = VoiceEvent::TurnDone{{}, std::exchange(held.reply, {}), held.tool_calls, t};
+      finish(t, out);
     }
   } else if (is_quiet(type)) {
     log->debug("{}", type);

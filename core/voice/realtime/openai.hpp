@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,41 +48,63 @@ std::string tool_output_event(std::string_view call_id, std::string_view output)
 // Events that carry only their type: response.create, response.cancel, input_audio_buffer.commit/.clear.
 std::string bare_event(std::string_view type);
 
-// The responses of one session as the service runs them: it runs one at a time and refuses a response.create
-// while one is active, so a user turn asked for over a running answer waits for that answer's response.done.
+// The one response of a session, as the service runs it: one at a time, a response.create refused while one is
+// active. Every asking goes through here: a spoken turn, a typed one, a tool's result, and the reader's own
+// asking at a response's end. Shared by the session's operations and its reader under `mu`.
 struct Responses {
+  enum class State {
+    None,        // no response asked for or running
+    Asked,       // a response.create went out; its response.created has not come
+    Running,     // from its response.created to its response.done
+    Cancelling,  // asked or running, and a response.cancel went out
+  };
   std::mutex mu;
-  bool active = false;           // from its response.created to its response.done
-  std::uint64_t turn = 0;        // the turn the active response answers
-  std::deque<std::uint64_t> asked;  // turns of the response.create events sent and not yet answered
-  bool cancelling = false;       // the active response was asked to stop
-  bool owed = false;             // a response.create to send at the active response's end
-  std::uint64_t owed_turn = 0;
+  State state = State::None;
+  TurnId turn = 0;          // the turn the asked or running response answers
+  std::string id;           // the running response's id, from its response.created
+  // Turns whose response.create waits for the running response's end, oldest first.
+  std::deque<TurnId> owed;
+  TurnId last = 0;          // the last turn id given
+  // Spoken turns committed whose item the service has not named yet (input_audio_buffer.committed), in order.
+  std::deque<TurnId> commits;
+  std::map<std::string, TurnId> items;      // input items by id: the turn they were spoken in
+  std::map<std::string, TurnId> responses;  // responses seen, by id: the turn each answers
+  std::map<std::string, TurnId> calls;      // tool calls by call id: the turn of the response that made them
+
+  // Asks for a response to `turn` now (true: send response.create) or at the running response's end.
+  bool ask(TurnId turn);
+  // The running response ended (or the one asked for was refused): the next owed turn, whose response.create
+  // is to be sent now.
+  std::optional<TurnId> next();
 };
 
-// The reader's state across the server events of one session: the running transcripts of the turn, its
-// tool-call count, and whether the current response called a tool or was cancelled.
+// The reader's state across the server events of one session: each turn's words and its answer so far, and the
+// ends of turns held back until their words are in.
 class ServerEvents {
  public:
   struct Outcome {
     // How this event answers a connect that still waits for readiness (nothing: it does not answer).
     std::optional<VoiceStatus> readiness;
     std::vector<VoiceEvent> events;
-    // The active response ended and a user turn waits for its answer: send response.create now.
+    // The running response ended and a turn waits for its answer: send response.create now.
     bool create = false;
   };
 
-  // One text message of the service. `pending` is the session's count of requested responses, taken down
-  // at each response.done; `turn` is read once, after the message parsed. With `responses`, a response's
-  // events carry the turn it answers, and the response.create a user turn waits for is let go.
-  Outcome on_text(std::string_view text, const std::atomic<std::uint64_t>& turn,
-                  std::atomic<std::uint32_t>& pending, Responses* responses = nullptr);
+  // One text message of the service.
+  Outcome on_text(std::string_view text, Responses& responses);
 
  private:
-  std::string user_;            // from transcription deltas
-  std::string user_completed_;  // from completed transcriptions, used when no delta came
-  std::string reply_;
-  std::uint32_t tool_calls_ = 0;
+  struct Turn {
+    std::string user;            // from transcription deltas
+    std::string user_completed;  // from completed transcriptions, used when no delta came
+    std::string reply;
+    std::uint32_t tool_calls = 0;
+    bool heard = true;           // its words are in (or none are coming)
+    std::optional<VoiceEvent> end;  // its TurnDone or Interrupted, held until its words are in
+  };
+  Turn& turn(TurnId id) { return turns_[id]; }
+  void finish(TurnId id, Outcome& out);
+  std::map<TurnId, Turn> turns_;
   bool had_tool_ = false;
   bool cancelled_ = false;
 };

@@ -29,8 +29,9 @@ constexpr std::chrono::milliseconds kIdlePace{50};
 // allocation.
 class PreRoll {
  public:
-  // `silent`: the packet counts as silence, whatever its buffer holds.
-  void keep(std::span<const std::int16_t> samples, bool silent) {
+  // `silent`: the packet counts as silence, whatever its buffer holds. `end_ms`: when its last sample ended.
+  void keep(std::span<const std::int16_t> samples, bool silent, std::int64_t end_ms) {
+    end_ms_ = end_ms;
     const std::size_t n = std::min(samples.size(), ring_.size());
     const std::size_t skip = samples.size() - n;
     for (std::size_t i = 0; i < n; ++i) {
@@ -47,6 +48,7 @@ class PreRoll {
     frame.samples.reserve(held_);
     for (std::size_t i = held_; i > 0; --i)
       frame.samples.push_back(ring_[(next_ + ring_.size() - i) % ring_.size()]);
+    frame.recorded_at_ms = end_ms_ - static_cast<std::int64_t>(held_) / hud::kSamplesPerMs;
     held_ = 0;
     return send(frame);
   }
@@ -55,11 +57,12 @@ class PreRoll {
   std::array<std::int16_t, kPreRollSamples> ring_{};
   std::size_t next_ = 0;
   std::size_t held_ = 0;
+  std::int64_t end_ms_ = 0;
 };
 
 // One attempt: nothing when the gate has gone (the thread ends), else the error that ended it.
 std::optional<HResult> run_attempt(kit::Channel<hud::AudioFrame>& frames, DeviceStatusWatch& status,
-                                   const std::atomic<bool>* listening) {
+                                   const HeardUntil* heard_until) {
   auto opened = stream::Attempt::open(platform::AudioFlow::Capture);
   if (!opened) return opened.error();
   auto& a = **opened;
@@ -105,11 +108,19 @@ std::optional<HResult> run_attempt(kit::Channel<hud::AudioFrame>& frames, Device
       auto packet = a.capture().get_buffer();
       if (!packet) return packet.error();
       const auto count = static_cast<std::uint32_t>(packet->samples.size());
-      const bool heard = !listening || listening->load(std::memory_order_relaxed);
+      // Dated on the process clock, as the key's times are: by the engine's own date when it gives one, else as
+      // ending now.
+      const std::int64_t now_ms = clock->steady_ms();
+      const std::int64_t span_ms = static_cast<std::int64_t>(count) / hud::kSamplesPerMs;
+      const std::int64_t begun_ms =
+          packet->age ? now_ms - std::chrono::duration_cast<std::chrono::milliseconds>(*packet->age).count()
+                      : now_ms - span_ms;
+      const bool heard = !heard_until || begun_ms < heard_until->load(std::memory_order_relaxed);
       const bool silent = (packet->flags & platform::kBufferFlagsSilent) != 0;
       hud::AudioFrame frame;
+      frame.recorded_at_ms = begun_ms;
       if (!heard)
-        pre_roll.keep(packet->samples, silent);
+        pre_roll.keep(packet->samples, silent, begun_ms + span_ms);
       else if (silent)
         frame.samples.assign(count, 0);
       else
@@ -124,16 +135,17 @@ std::optional<HResult> run_attempt(kit::Channel<hud::AudioFrame>& frames, Device
       }
       if (!pre_roll.drain(hand_on) || !hand_on(frame)) return std::nullopt;
     }
-    if (listening && !listening->load(std::memory_order_relaxed)) std::this_thread::sleep_for(kIdlePace);
+    if (heard_until && heard_until->load(std::memory_order_relaxed) != kKeyHeld)
+      std::this_thread::sleep_for(kIdlePace);
   }
 }
 
 }  // namespace
 
 void thread_main(std::shared_ptr<kit::Channel<hud::AudioFrame>> capture_frames,
-                 std::shared_ptr<DeviceStatusWatch> status, std::shared_ptr<const std::atomic<bool>> listening) {
+                 std::shared_ptr<DeviceStatusWatch> status, std::shared_ptr<const HeardUntil> heard_until) {
   stream::run_attempts(
-      "capture", *status, [&] { return run_attempt(*capture_frames, *status, listening.get()); },
+      "capture", *status, [&] { return run_attempt(*capture_frames, *status, heard_until.get()); },
       [&] { return capture_frames->is_closed(); });
   capture_frames->close();
   status->close();

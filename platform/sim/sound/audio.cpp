@@ -30,6 +30,7 @@ struct Packet {
   std::vector<std::int16_t> samples;
   std::uint32_t flags = 0;
   bool speech = false;  // carries played samples, for capture_idle
+  std::uint64_t first_period = 0;  // the stream's period in which its first sample was recorded
 };
 
 // A WAV file that is valid after every append: the sizes in the header are rewritten each time.
@@ -96,6 +97,8 @@ struct SimAudio::State {
     bool lent = false;
     // The packet the engine is filling, period by period, until it holds a packet's length.
     Packet forming;
+    // Periods the stream has run: the engine's clock, which dates each packet.
+    std::uint64_t periods = 0;
     // Speaker: frames waiting in the endpoint buffer, and the room lent out.
     std::uint32_t padding = 0;
     std::vector<std::int16_t> room;
@@ -194,6 +197,8 @@ struct SimAudio::State {
   }
   void capture_period(Stream& st) {
     Packet& p = st.forming;
+    if (p.samples.empty()) p.first_period = st.periods;
+    ++st.periods;
     const std::size_t take = std::min<std::size_t>(kPeriodFrames, play.size() - play_pos);
     p.samples.insert(p.samples.end(), play.begin() + static_cast<std::ptrdiff_t>(play_pos),
                      play.begin() + static_cast<std::ptrdiff_t>(play_pos + take));
@@ -344,7 +349,8 @@ class SimCaptureClient : public AudioCaptureClient, Counted {
     st_->lent = true;
     // Packets behind the front one may be added meanwhile; a deque keeps the front where it is.
     const auto& p = st_->packets.front();
-    return CapturePacket{std::span<const std::int16_t>(p.samples), p.flags};
+    const auto age = std::chrono::microseconds(10'000 * static_cast<std::int64_t>(st_->periods - p.first_period));
+    return CapturePacket{std::span<const std::int16_t>(p.samples), p.flags, age};
   }
   HResult release_buffer(std::uint32_t frames) override {
     std::lock_guard lock(s_->mu);

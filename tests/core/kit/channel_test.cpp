@@ -240,6 +240,76 @@ TEST_F(ManualClockTest, AHeldTimeLimitStandsStillAndGoesOnWithWhatWasLeft) {
   EXPECT_EQ(outcome.load(), 0);
 }
 
+// A cut limit goes off at once, as if its time had run out, without the clock moving: while the call runs,
+// after a hold ends (the hold's box sees the cut at once), in a race begun after the cut, and through a stop
+// switch tied before or after its stop; never once the call's effect is under way.
+TEST_F(ManualClockTest, ACutTimeLimitGoesOffAtOnceUnlessSettled) {
+  enum class When { Running, Held, Before, SwitchBefore, SwitchAfter, Settled };
+  struct Case {
+    const char* name;
+    When when;
+    int outcome;  // 0: cut off, 1: the operation's own answer
+  };
+  const Case cases[] = {
+      {"running", When::Running, 0},
+      {"held", When::Held, 0},
+      {"cut before its race", When::Before, 0},
+      {"a switch stopped while the call runs", When::SwitchBefore, 0},
+      {"a switch stopped before the limit is tied", When::SwitchAfter, 0},
+      {"settled", When::Settled, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = Channel<int>::unbounded();
+    auto release = Channel<int>::unbounded();
+    auto limit = std::make_shared<TimeLimit>(5000ms);
+    auto stop = std::make_shared<StopSwitch>();
+    if (c.when == When::SwitchBefore) stop->tie(limit);
+    if (c.when == When::SwitchAfter) {
+      stop->stop();
+      stop->tie(limit);
+    }
+    if (c.when == When::Before) limit->cut();
+    std::atomic<bool> waiting{false};
+    std::atomic<int> outcome{-1};
+    const bool hold = c.when == When::Held;
+    const bool settle = c.when == When::Settled;
+    spawn([](auto gate, auto release, auto limit, bool hold, bool settle, std::atomic<bool>* waiting,
+             std::atomic<int>* outcome) -> Task<void> {
+      auto op = [](auto gate, auto release, auto limit, bool hold, bool settle, std::atomic<bool>* waiting) -> Task<int> {
+        if (settle) limit->settle();
+        if (hold) {
+          auto held = limit->hold();
+          *waiting = true;
+          (void)co_await release->recv();
+        }
+        *waiting = true;
+        (void)co_await gate->recv();
+        co_return 1;
+      };
+      auto r = co_await within(op(gate, release, limit, hold, settle, waiting), limit);
+      *outcome = r ? 1 : 0;
+    }(gate, release, limit, hold, settle, &waiting, &outcome));
+    eventually([&] { return waiting.load(); });
+    if (c.when == When::Running || c.when == When::Held || c.when == When::Settled) limit->cut();
+    if (c.when == When::SwitchBefore) stop->stop();
+    if (hold) {
+      EXPECT_TRUE(limit->cut_flag()->load()) << "the box closes";
+      std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(outcome.load(), -1) << "not while the hold lasts";
+      release->offer(1);
+    }
+    if (settle) {
+      std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(outcome.load(), -1);
+      gate->offer(1);
+    }
+    eventually([&] { return outcome.load() != -1; });
+    EXPECT_EQ(outcome.load(), c.outcome);
+    EXPECT_EQ(limit->was_cut(), !settle);
+  }
+}
+
 TEST_F(ManualClockTest, OperationThatFinishesFirstWinsAndCancelsTheSleep) {
   auto r = run_sync(with_timeout([]() -> Task<int> { co_return 5; }(), 1000ms));
   ASSERT_TRUE(r);

@@ -403,7 +403,8 @@ TEST_F(GeminiTest, EventsCarryTheTurnOfTheirMessage) {
   peer->send(gl::model_text("one"));
   peer->send(gl::turn_complete());
   peer->send(kSentinel);
-  EXPECT_EQ(events_until_sentinel(*s), (std::vector<std::string>{"reply[1] one", "done[1] user=early reply=one calls=0"}));
+  // Words heard before the turn's audio went out are not the turn's.
+  EXPECT_EQ(events_until_sentinel(*s), (std::vector<std::string>{"reply[1] one", "done[1] user= reply=one calls=0"}));
   ASSERT_TRUE(kit::run_sync(s->send_user_text("typed")));
   peer->send(gl::model_text("two"));
   peer->send(kSentinel);
@@ -527,8 +528,8 @@ TEST_F(GeminiTest, WhatComesOfTheOldAnswerAfterANewTurnIsTheOldTurns) {
   }
 }
 
-// Audio taken back (a push-to-talk press that was a chord) leaves its activity ended as a turn of its own: the
-// service's answer to it is dropped whole, and the next spoken turn is an activity of its own.
+// Audio taken back (a push-to-talk press that was a chord) leaves its activity ended as a turn of its own: nothing
+// of the service's answer to it is delivered, and the next spoken turn is an activity of its own.
 TEST_F(GeminiTest, TakenBackAudioIsEndedApartAndItsAnswerDropped) {
   auto s = open();
   ASSERT_TRUE(s);
@@ -541,7 +542,7 @@ TEST_F(GeminiTest, TakenBackAudioIsEndedApartAndItsAnswerDropped) {
   peer->send(gl::output_transcription("About the chord"));
   peer->send(gl::turn_complete());
   peer->send(kSentinel);
-  EXPECT_EQ(events_until_sentinel(*s), (std::vector<std::string>{"interrupted[1] "}));
+  EXPECT_EQ(events_until_sentinel(*s), (std::vector<std::string>{}));
 
   ASSERT_TRUE(kit::run_sync(s->send_audio(voice::make_bytes({2, 0}))));
   ASSERT_TRUE(kit::run_sync(s->end_audio_turn()));
@@ -699,6 +700,10 @@ TEST_F(GeminiTest, FailedSendsNameTheirStepAndLeaveTheTurnAsItWas) {
   while (next_event(s->events())) {
   }
   auto frame = voice::make_bytes({1, 2});
+  auto status = [](voice::TurnStatus r) -> voice::VoiceStatus {
+    if (r) return {};
+    return std::unexpected(r.error());
+  };
   struct Case {
     std::function<voice::VoiceStatus()> op;
     std::string prefix;
@@ -706,8 +711,8 @@ TEST_F(GeminiTest, FailedSendsNameTheirStepAndLeaveTheTurnAsItWas) {
       // A failed activityStart leaves the turn closed, so the next frame tries it again.
       {[&] { return kit::run_sync(s->send_audio(frame)); }, "transport: activityStart: "},
       {[&] { return kit::run_sync(s->send_audio(frame)); }, "transport: activityStart: "},
-      {[&] { return kit::run_sync(s->end_audio_turn()); }, "transport: end_audio_turn: "},
-      {[&] { return kit::run_sync(s->send_user_text("x")); }, "transport: send clientContent: "},
+      {[&] { return status(kit::run_sync(s->end_audio_turn())); }, "transport: end_audio_turn: "},
+      {[&] { return status(kit::run_sync(s->send_user_text("x"))); }, "transport: send clientContent: "},
       {[&] { return kit::run_sync(s->add_context_text("x")); }, "transport: push_context: "},
       {[&] { return kit::run_sync(s->send_tool_result("c", Json::object())); }, "transport: send toolResponse: "},
   };
@@ -773,11 +778,14 @@ TEST_F(GeminiTest, ConcurrentOperationsNeverInterleaveTheirMessages) {
       EXPECT_NE(sent[i + 1].find("\"audio\""), std::string::npos) << "message " << i + 1 << ": " << sent[i + 1];
     }
   }
-  // Each operation advanced the turn once.
+  // Each operation gave a turn of its own, and the service's answers are of the turns in the order asked.
+  auto next = kit::run_sync(s->send_user_text("u"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, 41u);
   peer->send(gl::turn_complete());
   auto e = next_event(s->events());
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->turn(), 40u);
+  EXPECT_EQ(e->turn(), 1u);
   kit::run_sync(s->close());
 }
 

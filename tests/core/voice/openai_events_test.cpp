@@ -2,6 +2,8 @@
 // decides when a turn is over.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/log.hpp"
 #include "core/voice/realtime/openai.hpp"
 #include "tests/support/deep_json.hpp"
@@ -10,123 +12,123 @@
 namespace ostrel::voice::realtime::openai {
 namespace {
 
-// Feeds server events through one reader state. Lines "+pending" and "+turn" stand for the session's
-// operations moving its counters between two server events.
+// Feeds server events through one reader state. Lines "+spoken", "+typed" and "+result" stand for the session
+// asking for a response between two server events: for a spoken turn (its audio committed), a typed one, or
+// the turn of the response asked for last (a tool's result). A "+" line whose create waits for the running
+// response adds "(owed)" to the output; the reader's own create at a response's end adds "(create)".
 struct Reader {
   ServerEvents state;
-  std::atomic<std::uint64_t> turn{0};
-  std::atomic<std::uint32_t> pending{0};
+  Responses rs;
   std::vector<std::string> readiness;
 
   std::vector<std::string> feed(const std::vector<std::string>& lines) {
     std::vector<std::string> out;
     for (const auto& line : lines) {
-      if (line == "+pending") {
-        ++pending;
+      if (line.starts_with("+")) {
+        std::lock_guard lock(rs.mu);
+        const TurnId turn = line == "+result" ? rs.turn : ++rs.last;
+        if (!rs.ask(turn)) out.push_back("(owed)");
+        if (line == "+spoken") rs.commits.push_back(turn);
         continue;
       }
-      if (line == "+turn") {
-        ++turn;
-        continue;
-      }
-      auto outcome = state.on_text(line, turn, pending);
+      auto outcome = state.on_text(line, rs);
       if (outcome.readiness) readiness.push_back(*outcome.readiness ? "ready" : outcome.readiness->error().text());
       for (const auto& e : outcome.events) out.push_back(testing::show(e));
+      if (outcome.create) out.push_back("(create)");
     }
     return out;
   }
 };
 
-constexpr const char* kCreated = R"({"type":"response.created","response":{}})";
-constexpr const char* kDone = R"({"type":"response.done","response":{}})";
+std::string created(const char* id) { return fmt::format(R"({{"type":"response.created","response":{{"id":"{}"}}}})", id); }
+std::string done(const char* id, const char* status = "completed") {
+  return fmt::format(R"({{"type":"response.done","response":{{"id":"{}","status":"{}"}}}})", id, status);
+}
+std::string committed(const char* item) {
+  return fmt::format(R"({{"type":"input_audio_buffer.committed","item_id":"{}"}})", item);
+}
+std::string heard(const char* item, const char* text) {
+  return fmt::format(R"({{"type":"conversation.item.input_audio_transcription.completed","item_id":"{}","transcript":"{}"}})",
+                     item, text);
+}
+std::string said(const char* response, const char* text) {
+  return fmt::format(R"({{"type":"response.output_text.delta","response_id":"{}","delta":"{}"}})", response, text);
+}
 
 TEST(OpenAIServerEvents, TurnsEndByTheResponseRule) {
   struct Case {
     const char* what;
     std::vector<std::string> lines;
     std::vector<std::string> events;
-    std::uint32_t pending_after;
   } cases[] = {
-      {"spoken turn without tools ends once, with the reply deltas joined",
-       {"+pending", "+turn", R"({"type":"input_audio_buffer.speech_started"})",
-        R"({"type":"conversation.item.input_audio_transcription.delta","delta":"open "})",
-        R"({"type":"conversation.item.input_audio_transcription.delta","delta":"notes"})", kCreated,
-        R"({"type":"response.output_audio_transcript.delta","delta":"Open"})",
-        R"({"type":"response.output_audio.delta","delta":"AAH/"})",
-        R"({"type":"response.audio_transcript.delta","delta":"ing."})", kDone},
-       {"speech[1]", "user[1] open  conf=0 final=false", "user[1] notes conf=0 final=false", "reply[1] Open", "audio[1] 3 bytes",
-        "reply[1] ing.", "done[1] user=open notes reply=Opening. calls=0"},
-       0},
+      {"spoken turn without tools ends once its words are in, with the reply deltas joined",
+       {"+spoken", R"({"type":"input_audio_buffer.speech_started"})", committed("i1"),
+        R"({"type":"conversation.item.input_audio_transcription.delta","item_id":"i1","delta":"open "})",
+        R"({"type":"conversation.item.input_audio_transcription.delta","item_id":"i1","delta":"notes"})", created("r1"),
+        R"({"type":"response.output_audio_transcript.delta","response_id":"r1","delta":"Open"})",
+        R"({"type":"response.output_audio.delta","response_id":"r1","delta":"AAH/"})",
+        R"({"type":"response.audio_transcript.delta","response_id":"r1","delta":"ing."})", done("r1"),
+        heard("i1", "Open notes.")},
+       {"speech[1]", "user[1] open  conf=0 final=false", "user[1] notes conf=0 final=false", "reply[1] Open",
+        "audio[1] 3 bytes", "reply[1] ing.", "user[1] Open notes. conf=1 final=true",
+        "done[1] user=open notes reply=Opening. calls=0"}},
       {"two calls in one response; the turn ends at the last response that called nothing",
-       {"+pending", "+turn", kCreated,
-        R"({"type":"response.function_call_arguments.done","call_id":"c1","name":"apps_open","arguments":"{\"name\":\"notepad\"}"})",
-        R"({"type":"response.function_call_arguments.done","call_id":"c2","name":"system_lock","arguments":"{}"})",
-        kDone, "+pending", "+pending", kCreated, kDone, kCreated,
-        R"({"type":"response.output_text.delta","delta":"Done."})", kDone},
-       {R"(call[1] id=c1 name=apps_open args={"name":"notepad"})", "call[1] id=c2 name=system_lock args={}", "reply[1] Done.",
-        "done[1] user= reply=Done. calls=2"},
-       0},
-      {"a response still pending holds the turn open",
-       {"+pending", "+pending", kCreated, R"({"type":"response.text.delta","delta":"a"})", kDone, kCreated,
-        R"({"type":"response.text.delta","delta":"b"})", kDone},
-       {"reply[0] a", "reply[0] b", "done[0] user= reply=ab calls=0"},
-       0},
-      {"response.done with nothing pending stays at 0 and ends the turn",
-       {kDone},
-       {"done[0] user= reply= calls=0"},
-       0},
-      {"a cancelled reply is handed out once; the user text carries into the next turn",
-       {"+pending", "+turn", R"({"type":"conversation.item.input_audio_transcription.delta","delta":"hi"})", kCreated,
-        R"({"type":"response.output_text.delta","delta":"Hel"})", R"({"type":"response.cancelled"})", kDone,
-        "+pending", kCreated, R"({"type":"response.output_text.delta","delta":"Yes?"})", kDone},
-       {"user[1] hi conf=0 final=false", "reply[1] Hel", "interrupted[1] Hel", "reply[1] Yes?",
-        "done[1] user=hi reply=Yes? calls=0"},
-       0},
-      {"response.created clears a cancel that no response.done consumed",
-       {R"({"type":"response.cancelled"})", kCreated, kDone},
-       {"interrupted[0] ", "done[0] user= reply= calls=0"},
-       0},
-      {"completed transcriptions stand in for missing deltas",
-       {"+pending", "+turn",
-        R"({"type":"conversation.item.input_audio_transcription.completed","transcript":"what time"})",
-        R"({"type":"conversation.item.input_audio_transcription.completed","transcript":"is it"})", kCreated, kDone},
-       {"user[1] what time conf=1 final=true", "user[1] is it conf=1 final=true", "done[1] user=what time is it reply= calls=0"},
-       0},
-      {"deltas win over the completed transcript of the same speech",
-       {"+pending", R"({"type":"conversation.item.input_audio_transcription.delta","delta":"hello"})",
-        R"({"type":"conversation.item.input_audio_transcription.completed","transcript":"Hello."})", kDone},
-       {"user[0] hello conf=0 final=false", "user[0] Hello. conf=1 final=true", "done[0] user=hello reply= calls=0"},
-       0},
-      {"completed text of one turn does not leak into the next",
-       {R"({"type":"conversation.item.input_audio_transcription.completed","transcript":"one"})", kDone, kDone},
-       {"user[0] one conf=1 final=true", "done[0] user=one reply= calls=0", "done[0] user= reply= calls=0"},
-       0},
+       {"+typed", created("r1"),
+        R"({"type":"response.function_call_arguments.done","response_id":"r1","call_id":"c1","name":"apps_open","arguments":"{\"name\":\"notepad\"}"})",
+        R"({"type":"response.function_call_arguments.done","response_id":"r1","call_id":"c2","name":"system_lock","arguments":"{}"})",
+        done("r1"), "+result", "+result", created("r2"), done("r2"), created("r3"), said("r3", "Done."), done("r3")},
+       {R"(call[1] id=c1 name=apps_open args={"name":"notepad"})", "call[1] id=c2 name=system_lock args={}", "(owed)",
+        "(create)", "reply[1] Done.", "done[1] user= reply=Done. calls=2"}},
+      {"a cancelled reply is handed out once; the next turn has its own words",
+       {"+spoken", committed("i1"), heard("i1", "hi"), created("r1"), said("r1", "Hel"),
+        R"({"type":"response.cancelled","response_id":"r1"})", done("r1", "cancelled"), "+typed", created("r2"),
+        said("r2", "Yes?"), done("r2")},
+       {"user[1] hi conf=1 final=true", "reply[1] Hel", "interrupted[1] Hel", "reply[2] Yes?",
+        "done[2] user= reply=Yes? calls=0"}},
+      {"a response ended before it started (a cancel reached it first) ends its turn as cut",
+       {"+typed", R"({"type":"response.done","response":{"id":"r9","status":"cancelled"}})", "+typed", created("r2"),
+        said("r2", "ok"), done("r2")},
+       {"interrupted[1] ", "reply[2] ok", "done[2] user= reply=ok calls=0"}},
+      {"the end of a response not followed changes nothing",
+       {"+typed", created("r1"), R"({"type":"response.done","response":{"id":"r0","status":"cancelled"}})",
+        said("r1", "still here"), done("r1")},
+       {"reply[1] still here", "done[1] user= reply=still here calls=0"}},
+      {"words that come after the answer: the turn ends once they are in, and each turn keeps its own",
+       {"+spoken", committed("i1"), created("r1"), said("r1", "One."), done("r1"), "+spoken", committed("i2"),
+        heard("i1", "first"), created("r2"), said("r2", "Two."), done("r2"), heard("i2", "second")},
+       {"reply[1] One.", "user[1] first conf=1 final=true", "done[1] user=first reply=One. calls=0", "reply[2] Two.",
+        "user[2] second conf=1 final=true", "done[2] user=second reply=Two. calls=0"}},
+      {"a failed transcription lets the turn end without words",
+       {"+spoken", committed("i1"), created("r1"), said("r1", "Hm?"), done("r1"),
+        R"({"type":"conversation.item.input_audio_transcription.failed","item_id":"i1"})"},
+       {"reply[1] Hm?", "done[1] user= reply=Hm? calls=0"}},
+      {"a turn asked for over a running one is asked for at its end, and its events carry it",
+       {"+typed", created("r1"), said("r1", "a"), "+typed", said("r1", "b"), done("r1"), created("r2"),
+        said("r2", "c"), done("r2")},
+       {"reply[1] a", "(owed)", "reply[1] b", "done[1] user= reply=ab calls=0", "(create)", "reply[2] c",
+        "done[2] user= reply=c calls=0"}},
       {"fields of the wrong type are left out",
        {R"({"type":"conversation.item.input_audio_transcription.delta","delta":5})",
         R"({"type":"response.output_text.delta"})", R"({"type":"response.output_text.delta","delta":""})",
         R"({"type":"response.output_audio.delta","delta":null})",
         R"({"type":"response.output_audio.delta","delta":""})",
         R"({"type":"conversation.item.input_audio_transcription.completed","transcript":7})"},
-       {"reply[0] ", "audio[0] 0 bytes", "user[0]  conf=1 final=true"},
-       0},
+       {"reply[0] ", "audio[0] 0 bytes", "user[0]  conf=1 final=true"}},
       {"tool arguments: missing, empty, broken and non-text",
        {R"({"type":"response.function_call_arguments.done","call_id":"a","name":"x"})",
         R"({"type":"response.function_call_arguments.done","call_id":"b","name":"x","arguments":""})",
         R"({"type":"response.function_call_arguments.done","call_id":"c","name":"x","arguments":"{nope"})",
         R"({"type":"response.function_call_arguments.done","arguments":{"a":1}})"},
-       {"call[0] id=a name=x args={}", "call[0] id=b name=x args=null", "call[0] id=c name=x args=null", "call[0] id= name= args={}"},
-       0},
+       {"call[0] id=a name=x args={}", "call[0] id=b name=x args=null", "call[0] id=c name=x args=null", "call[0] id= name= args={}"}},
       {"arguments or a whole event nested too deep are malformed",
        {R"({"type":"response.function_call_arguments.done","call_id":"d","name":"x","arguments":")" +
             testing::deep_array() + "\"}",
         R"({"type":"response.output_text.delta","delta":"lost","pad":)" + testing::deep_array() + "}"},
-       {"call[0] id=d name=x args=null"},
-       0},
+       {"call[0] id=d name=x args=null"}},
   };
   for (const auto& c : cases) {
     Reader r;
     EXPECT_EQ(r.feed(c.lines), c.events) << c.what;
-    EXPECT_EQ(r.pending.load(), c.pending_after) << c.what;
     EXPECT_TRUE(r.readiness.empty()) << c.what;
   }
 }
@@ -167,10 +169,10 @@ TEST(OpenAIServerEvents, LogsWhatItDoesNotTurnIntoEvents) {
                         R"({"type":"rate_limits.updated","rate_limits":[]})",
                         R"({"type":"response.output_audio.delta","delta":"AB=C"})",
                         R"({"type":"response.function_call_arguments.done","call_id":"c9","name":"apps_open"})",
-                        R"({"type":"error","error":{"type":"server_error","message":"overloaded"}})", "+pending",
-                        kDone});
+                        R"({"type":"error","error":{"type":"server_error","message":"overloaded"}})", "+typed",
+                        created("r1"), done("r1")});
   EXPECT_EQ(events, (std::vector<std::string>{"call[0] id=c9 name=apps_open args={}",
-                                              "error[0] backend: overloaded"}));
+                                              "error[0] backend: overloaded", "done[1] user= reply= calls=0"}));
   EXPECT_EQ(capture.lines(), (std::vector<std::string>{
                                  "DEBUG ostrel::voice::openai: unhandled event: ",
                                  "DEBUG ostrel::voice::openai: unhandled event: ",
@@ -179,16 +181,23 @@ TEST(OpenAIServerEvents, LogsWhatItDoesNotTurnIntoEvents) {
                                  "WARN ostrel::voice::openai: audio.delta base64 decode failed: invalid byte 61, offset 2",
                                  "INFO ostrel::voice::openai: tool_call name=apps_open call_id=c9",
                                  "WARN ostrel::voice::openai: server error type=server_error message=overloaded",
-                                 "DEBUG ostrel::voice::openai: response.done — pending_after=0 had_tool=true cancelled=false",
+                                 "DEBUG ostrel::voice::openai: response.created",
+                                 "DEBUG ostrel::voice::openai: response.done — had_tool=false cancelled=false",
                              }));
 }
 
-TEST(OpenAIServerEvents, EventsCarryTheTurnReadForTheirMessage) {
+// A refused response.create (a response the session did not see start runs) is no error: the turn is asked for
+// again at that response's end.
+TEST(OpenAIServerEvents, ARefusedCreateIsAskedAgainNotReported) {
   Reader r;
-  auto events = r.feed({R"({"type":"conversation.item.input_audio_transcription.delta","delta":"a"})", "+turn",
-                        R"({"type":"conversation.item.input_audio_transcription.delta","delta":"b"})", "+turn",
-                        R"({"type":"response.output_text.delta","delta":"c"})"});
-  EXPECT_EQ(events, (std::vector<std::string>{"user[0] a conf=0 final=false", "user[1] b conf=0 final=false", "reply[2] c"}));
+  auto events = r.feed(
+      {"+typed",
+       R"({"type":"error","event_id":"event_1","error":{"type":"invalid_request_error","code":"conversation_already_has_active_response",)"
+       R"("message":"Conversation already has an active response in progress: resp_0.","param":null,"event_id":null}})",
+       R"({"type":"response.done","response":{"id":"resp_0","status":"completed"}})", created("r1"), said("r1", "Hi."),
+       done("r1")});
+  EXPECT_EQ(events, (std::vector<std::string>{"(create)", "reply[1] Hi.", "done[1] user= reply=Hi. calls=0"}));
+  EXPECT_TRUE(r.readiness.empty());
 }
 
 }  // namespace

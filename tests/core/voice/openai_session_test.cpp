@@ -234,12 +234,10 @@ TEST_F(OpenAISessionTest, TwoToolCallsInOneResponseEndTheTurnAfterBothResults) {
       {"response.create",
        {oai::response_created(), oai::function_call("c1", "apps_open", {{"name", "notepad"}}),
         oai::function_call("c2", "system_lock"), oai::response_done()}},
-      // Both answers come after the second result (pending 2), so the order in which the service's answers
-      // and the client's second result cross never decides the outcome: the first response.done (pending 1)
-      // ends nothing, the second ends the turn.
-      {"response.create", {}},
-      {"response.create", {oai::response_created(), oai::response_done(), oai::response_created(),
-                           oai::text_delta("Both done."), oai::response_done()}},
+      // The first result's response runs while the second result goes out, which then waits for its end; the
+      // first response.done ends nothing, the second response ends the turn.
+      {"response.create", {oai::response_created()}},
+      {"response.create", {oai::response_created(), oai::text_delta("Both done."), oai::response_done()}},
   });
   agent->modalities = {"text"};
   auto r = connect();
@@ -256,6 +254,8 @@ TEST_F(OpenAISessionTest, TwoToolCallsInOneResponseEndTheTurnAfterBothResults) {
                                             "call[1] id=c2 name=system_lock args={}"}));
   ASSERT_TRUE(kit::run_sync(s->send_tool_result("c1", Json{{"ok", true}, {"summary", "opened"}})));
   ASSERT_TRUE(kit::run_sync(s->send_tool_result("c2", Json{{"ok", true}})));
+  peer->wait_client_message(5);
+  peer->send(oai::response_done());
   EXPECT_EQ(drain_until_done(*s), (std::vector<std::string>{"reply[1] Both done.",
                                                              "done[1] user= reply=Both done. calls=2"}));
   auto sent = peer->client_messages();
@@ -267,7 +267,8 @@ TEST_F(OpenAISessionTest, TwoToolCallsInOneResponseEndTheTurnAfterBothResults) {
   EXPECT_EQ(peer->client_types(), (std::vector<std::string>{"session.update", "conversation.item.create",
                                                             "response.create", "conversation.item.create",
                                                             "response.create", "conversation.item.create",
-                                                            "response.create"}));
+                                                            "response.create"}))
+      << "the second result's create went out at the running response's end";
   kit::run_sync(s->close());
 }
 
@@ -275,8 +276,8 @@ TEST_F(OpenAISessionTest, InterruptCancelsAndClearsWithoutMovingTheCounters) {
   start();
   peer->script({
       {"response.create", {oai::response_created(), oai::transcript_delta("Once upon")}},
-      {"response.cancel", {oai::response_cancelled(), oai::response_done()}},
-      {"response.create", {oai::response_created(), oai::response_done()}},
+      {"response.cancel", {oai::input_transcript_completed("story"), oai::response_cancelled(), oai::response_done()}},
+      {"response.create", {oai::response_created(), oai::response_done(), oai::input_transcript_completed("")}},
   });
   auto r = connect();
   ASSERT_TRUE(r) << r.error().text();
@@ -288,13 +289,16 @@ TEST_F(OpenAISessionTest, InterruptCancelsAndClearsWithoutMovingTheCounters) {
   ASSERT_TRUE(kit::run_sync(s->interrupt()));
   // A call of the cancelled response needs no output: declining it sends nothing.
   ASSERT_TRUE(kit::run_sync(s->decline_tool_call("c1")));
+  auto heard = next_event(s->events());
+  ASSERT_TRUE(heard);
+  EXPECT_EQ(show(*heard), "user[1] story conf=1 final=true");
   auto cut = next_event(s->events());
   ASSERT_TRUE(cut);
   EXPECT_EQ(show(*cut), "interrupted[1] Once upon");
   ASSERT_TRUE(kit::run_sync(s->add_context_text("clock: 12:00")));
   // After the cancelled response nothing is pending: the next turn is 2 and ends at its own response.done.
   ASSERT_TRUE(kit::run_sync(s->end_audio_turn()));
-  EXPECT_EQ(drain_until_done(*s), (std::vector<std::string>{"done[2] user= reply= calls=0"}));
+  EXPECT_EQ(drain_until_done(*s), (std::vector<std::string>{"user[2]  conf=1 final=true", "done[2] user= reply= calls=0"}));
   EXPECT_EQ(peer->client_types(),
             (std::vector<std::string>{"session.update", "input_audio_buffer.commit", "response.create",
                                       "response.cancel", "input_audio_buffer.clear", "conversation.item.create",
@@ -319,17 +323,20 @@ TEST_F(OpenAISessionTest, InterruptWithNothingRunningRaisesNoError) {
   };
   const std::vector<Case> cases{
       {"nothing was ever asked",
-       {{"response.create", {oai::response_created(), oai::text_delta("Hi."), oai::response_done()}}},
+       {{"response.create",
+         {oai::response_created(), oai::text_delta("Hi."), oai::input_transcript_completed("hi"), oai::response_done()}}},
        false,
-       {"reply[1] Hi.", "done[1] user= reply=Hi. calls=0"},
+       {"reply[1] Hi.", "user[1] hi conf=1 final=true", "done[1] user=hi reply=Hi. calls=0"},
        {"session.update", "input_audio_buffer.clear", "input_audio_buffer.commit", "response.create"}},
       {"the answer ended just as the cancel went out",
-       {{"response.create", {oai::response_created(), oai::text_delta("Once upon")}},
+       {{"response.create",
+         {oai::response_created(), oai::text_delta("Once upon"), oai::input_transcript_completed("story")}},
         {"response.cancel", {oai::response_done(), not_active}},
-        {"response.create", {oai::response_created(), oai::text_delta("Hi."), oai::response_done()}}},
+        {"response.create",
+         {oai::response_created(), oai::text_delta("Hi."), oai::response_done(), oai::input_transcript_completed("hi")}}},
        true,
-       {"reply[1] Once upon", "done[1] user= reply=Once upon calls=0", "reply[2] Hi.",
-        "done[2] user= reply=Hi. calls=0"},
+       {"reply[1] Once upon", "user[1] story conf=1 final=true", "done[1] user=story reply=Once upon calls=0",
+        "reply[2] Hi.", "user[2] hi conf=1 final=true", "done[2] user=hi reply=Hi. calls=0"},
        {"session.update", "input_audio_buffer.commit", "response.create", "response.cancel",
         "input_audio_buffer.clear", "input_audio_buffer.commit", "response.create"}},
   };
@@ -357,8 +364,8 @@ TEST_F(OpenAISessionTest, InterruptWithNothingRunningRaisesNoError) {
 }
 
 // The service runs one response at a time and refuses a response.create while one runs. A turn spoken over a
-// running answer cancels it and asks for its own answer at that answer's end; a create refused all the same is
-// asked again then. Every turn ends once.
+// running answer cancels it and asks for its own answer at that answer's end; a tool's result given while the
+// response that called it still runs asks for the next one at its end. Nothing is refused, every turn ends once.
 TEST_F(OpenAISessionTest, AResponseIsAskedForOnlyOnceTheRunningOneHasEnded) {
   struct Case {
     const char* name;
@@ -372,27 +379,43 @@ TEST_F(OpenAISessionTest, AResponseIsAskedForOnlyOnceTheRunningOneHasEnded) {
       {"a spoken turn over a running answer",
        {{"response.create", {oai::response_created(), oai::transcript_delta("Once upon")}},
         {"response.cancel", {oai::response_done("cancelled")}},
-        {"response.create", {oai::response_created(), oai::transcript_delta("Sure."), oai::response_done()}}},
+        {"response.create",
+         {oai::input_transcript_completed("a story", "item_1"), oai::response_created(),
+          oai::transcript_delta("Sure."), oai::response_done(), oai::input_transcript_completed("go on", "item_2")}}},
        [](voice::VoiceSession& s) { ASSERT_TRUE(kit::run_sync(s.end_audio_turn())); },
        {"reply[1] Once upon"},
-       {"interrupted[1] Once upon", "reply[2] Sure.", "done[2] user= reply=Sure. calls=0"},
+       {"user[1] a story conf=1 final=true", "interrupted[1] Once upon", "reply[2] Sure.",
+        "user[2] go on conf=1 final=true", "done[2] user=go on reply=Sure. calls=0"},
+       {"session.update", "input_audio_buffer.commit", "response.create", "input_audio_buffer.commit",
+        "response.cancel", "response.create"}},
+      {"a spoken turn after the running answer was asked for and before it started",
+       {{"response.create", {}},
+        {"response.cancel",
+         {oai::input_transcript_completed("a story", "item_1"), oai::response_created(),
+          oai::response_done("cancelled")}},
+        {"response.create",
+         {oai::response_created(), oai::transcript_delta("Sure."), oai::response_done(),
+          oai::input_transcript_completed("go on", "item_2")}}},
+       [](voice::VoiceSession& s) { ASSERT_TRUE(kit::run_sync(s.end_audio_turn())); },
+       {},
+       {"user[1] a story conf=1 final=true", "interrupted[1] ", "reply[2] Sure.", "user[2] go on conf=1 final=true",
+        "done[2] user=go on reply=Sure. calls=0"},
        {"session.update", "input_audio_buffer.commit", "response.create", "input_audio_buffer.commit",
         "response.cancel", "response.create"}},
       {"a tool's result while the response that called it runs",
        {{"response.create", {oai::response_created(), oai::function_call("c1", "notes_add")}},
-        {"response.create", {oai::response_created(), oai::text_delta("Noted."), oai::response_done()}}},
+        {"response.create",
+         {oai::response_created(), oai::text_delta("Noted."), oai::response_done(),
+          oai::input_transcript_completed("note it")}}},
        [this](voice::VoiceSession& s) {
          ASSERT_TRUE(kit::run_sync(s.send_tool_result("c1", Json{{"ok", true}})));
-         auto refused = next_event(s.events());
-         ASSERT_TRUE(refused);
-         EXPECT_EQ(show(*refused), "error[1] backend: Conversation already has an active response in progress: "
-                                   "resp_1. Wait until the response is finished before creating a new one.");
+         peer->wait_client_message(3);
          peer->send(oai::response_done());  // the service ends the calling response
        },
        {"call[1] id=c1 name=notes_add args={}"},
-       {"reply[1] Noted.", "done[1] user= reply=Noted. calls=1"},
+       {"reply[1] Noted.", "user[1] note it conf=1 final=true", "done[1] user=note it reply=Noted. calls=1"},
        {"session.update", "input_audio_buffer.commit", "response.create", "conversation.item.create",
-        "response.create", "response.create"}},
+        "response.create"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -523,17 +546,25 @@ TEST_F(OpenAISessionTest, ConcurrentOperationsNeverInterleaveTheirEvents) {
   auto b = std::async(std::launch::async, [&] { kit::run_sync(type(s)); });
   a.get();
   b.get();
-  auto sent = sent_after_update(80);
-  ASSERT_EQ(sent.size(), 80u);
-  for (std::size_t i = 0; i < sent.size(); i += 2) {
-    EXPECT_TRUE(sent[i] == "input_audio_buffer.commit" || sent[i] == "conversation.item.create") << i;
-    EXPECT_EQ(sent[i + 1], "response.create") << i + 1;
+  // Each operation's events come together: an item, then the create or cancel it sent, if any. Nothing answers,
+  // so the first asked for a response and the first spoken one after it cancelled it; the others wait.
+  auto sent = sent_after_update(42);
+  std::size_t items = 0;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (sent[i] == "input_audio_buffer.commit" || sent[i] == "conversation.item.create") {
+      ++items;
+    } else {
+      ASSERT_TRUE(i > 0 && (sent[i - 1] == "input_audio_buffer.commit" || sent[i - 1] == "conversation.item.create"))
+          << i << " " << sent[i];
+    }
   }
-  // Each operation advanced the turn once.
-  peer->send(oai::text_delta("x"));
-  auto e = next_event(s->events());
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->turn(), 40u);
+  EXPECT_EQ(items, 40u);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "response.create"), 1);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "response.cancel"), 1);
+  // Each operation gave a turn of its own.
+  auto next = kit::run_sync(s->send_user_text("u"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, 41u);
   kit::run_sync(s->close());
 }
 

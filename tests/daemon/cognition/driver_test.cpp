@@ -624,6 +624,129 @@ TEST_F(SessionDriver, ACancelledAnswerStopsWholeAndTheNextPlaysWhole) {
   EXPECT_TRUE(finish().has_value());
 }
 
+// A tool that works for 20 s of the injected clock unless its call is cut; one that asks the user first when
+// risky.
+class SlowTool : public tools::Tool {
+ public:
+  explicit SlowTool(std::string name, bool risky = false)
+      : Tool(tools::ToolSpec{std::move(name), "works long", nlohmann::json::object(), risky}) {}
+  std::optional<std::uint64_t> timeout_ms() const override { return 30000; }
+  boost::asio::awaitable<tools::ToolResult> call(const nlohmann::json&, tools::ToolContext& ctx) override {
+    cancel = ctx.cancel;
+    started = true;
+    try {
+      co_await kit::sleep_ms(20000);
+    } catch (...) {
+      cut_short = true;
+      throw;
+    }
+    finished = true;
+    co_return tools::ToolOutput::success("parsed");
+  }
+  std::shared_ptr<std::atomic<bool>> cancel;  // written before `started`
+  std::atomic<bool> started{false};
+  std::atomic<bool> cut_short{false};
+  std::atomic<bool> finished{false};
+};
+
+// Ctrl+Shift+F9 two seconds into a long tool call ends the call as its time limit would, at once: its work
+// stops, nothing of it reaches the model, the answer is cut and the call stays in the cut turn's record. A
+// call waiting on the user's Yes/No is stopped the same way: the box closes as No and the tool never runs.
+TEST_F(SessionDriver, ACancelDuringAToolCallStopsTheCallAtOnce) {
+  struct Case {
+    const char* name;
+    bool risky;
+    const char* recorded;  // the call's error in the trace
+  };
+  const Case cases[] = {
+      {"a parse running", false, "tool slow.parse stopped by the user after 2000ms"},
+      {"a box waiting for the user", true, "slow.delete cancelled — not confirmed by the user."},
+  };
+  auto parse = std::make_shared<SlowTool>("slow.parse");
+  auto remove = std::make_shared<SlowTool>("slow.delete", true);
+  tools::register_(*ctx.registry, parse);
+  tools::register_(*ctx.registry, remove);
+  start();
+  auto s = session(0);
+  std::uint64_t turn = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& tool = c.risky ? *remove : *parse;
+    const std::string id = "c" + std::to_string(++turn);
+    put(frame());
+    put(end());
+    ASSERT_TRUE(sent(s, "end_audio_turn", turn));
+    desktop->dialogs->set_held(c.risky);
+    nlohmann::json args = c.risky ? nlohmann::json{{"confirmed", true}} : nlohmann::json::object();
+    ASSERT_TRUE(s->push(voice::VoiceEvent::UserTranscript{"read the report", turn, 1.0f, true}));
+    ASSERT_TRUE(s->push(voice::VoiceEvent::ToolCall{id, c.risky ? "slow_delete" : "slow_parse", args, turn}));
+    ASSERT_TRUE(eventually([&] { return c.risky ? desktop->dialogs->up() == 1 : tool.started.load(); }));
+    clock->advance(2s);
+    put(cancel());
+    ASSERT_TRUE(sent(s, "interrupt", turn)) << "the cancel is served while the call would still run";
+    if (c.risky) {
+      EXPECT_EQ(desktop->dialogs->up(), 0u);
+      EXPECT_FALSE(tool.started.load());
+    } else {
+      EXPECT_TRUE(tool.cut_short.load()) << "the call's work stops";
+      EXPECT_TRUE(tool.cancel->load()) << "work handed elsewhere is told";
+    }
+    clock->advance(20s);
+    ASSERT_TRUE(handled_everything(*s));
+    EXPECT_FALSE(tool.finished.load());
+    const auto ops = s->ops();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "tool_result"), 0) << "nothing of the call reaches the model";
+    const auto sent_ops = s->sent();
+    const auto declined = std::find(sent_ops.begin(), sent_ops.end(), ScriptedSession::Sent{"decline_tool_call", id});
+    ASSERT_NE(declined, sent_ops.end()) << "the call is answered as cancelled where the service waits for it";
+    kit::run_sync(kit::background_writes().settle());
+    std::istringstream trace(testing::read_file(state_dir() / "trace.jsonl"));
+    std::string last;
+    for (std::string l; std::getline(trace, l);) last = l;
+    ASSERT_FALSE(last.empty());
+    const auto record = nlohmann::json::parse(last);
+    EXPECT_EQ(record["cancel_reason"], "barge_in");
+    ASSERT_EQ(record["function_calls"].size(), 1u);
+    EXPECT_EQ(record["function_calls"][0]["result"]["error"], c.recorded);
+  }
+  desktop->dialogs->set_held(false);
+  EXPECT_TRUE(finish().has_value());
+}
+
+// While a tool runs, the driver keeps taking the push-to-talk items: a long press made meanwhile loses none
+// of its sound (the gate never waits on a full queue), and goes out, in order, once the call has answered.
+TEST_F(SessionDriver, APressWhileAToolRunsKeepsAllItsAudio) {
+  auto parse = std::make_shared<SlowTool>("slow.parse");
+  tools::register_(*ctx.registry, parse);
+  start();
+  auto s = session(0);
+  put(frame());
+  put(end());
+  ASSERT_TRUE(sent(s, "end_audio_turn"));
+  ASSERT_TRUE(s->push(voice::VoiceEvent::ToolCall{"c1", "slow_parse", nlohmann::json::object(), 1}));
+  // The parser is asleep on the clock, so the clock's move below ends it.
+  ASSERT_TRUE(eventually([&] { return clock->has_sleeper(20s); }));
+  constexpr int kFrames = 600;  // more than the queue holds
+  for (int i = 0; i < kFrames; ++i)
+    ASSERT_TRUE(eventually([&] { return in.utterances->offer(frame({static_cast<std::int16_t>(i)})); }))
+        << "frame " << i << " finds no room";
+  put(end());
+  EXPECT_EQ(s->audio().size(), 1u) << "nothing goes to the session before the call has answered";
+  clock->advance(20s);
+  ASSERT_TRUE(sent(s, "end_audio_turn", 2));
+  const auto ops = s->ops();
+  const auto answered = std::find(ops.begin(), ops.end(), "tool_result");
+  ASSERT_NE(answered, ops.end());
+  EXPECT_EQ(std::count(answered, ops.end(), "audio"), kFrames) << "after the call's result";
+  const auto audio = s->audio();
+  ASSERT_EQ(audio.size(), kFrames + 1u);
+  for (int i = 0; i < kFrames; ++i)
+    EXPECT_EQ(audio[i + 1], voice::audio::to_le_bytes(std::vector<std::int16_t>{static_cast<std::int16_t>(i)}))
+        << "frame " << i;
+  EXPECT_TRUE(parse->finished.load());
+  EXPECT_TRUE(finish().has_value());
+}
+
 // However a turn ends (a cancel, a spoken stop, the service's interruption, with or without a tool call), it
 // is recorded once: one trace line, one conversation-log entry, and nothing of it plays after its end.
 TEST_F(SessionDriver, ACutTurnIsRecordedOnce) {
@@ -833,6 +956,114 @@ TEST_F(SessionDriver, ALateGeminiInterruptionCutsTheOldAnswerNotTheNewOne) {
   EXPECT_FALSE(next.contains("cancel_reason")) << next;
   EXPECT_EQ(next.value("function_calls", nlohmann::json::array()).size(), 1u) << "the new answer's call was run";
   EXPECT_EQ(played_after_flush(*ctx.playback), std::vector<std::int16_t>{3}) << "the new answer plays whole";
+  EXPECT_TRUE(finish().has_value());
+}
+
+// The old answer's interruption comes late, in an order the service may send it around the new utterance's
+// transcription, with or without the old answer's own turnComplete after it: the old turn is recorded cut, the
+// new one whole with its own words and reply.
+class LateGeminiInterruption : public SessionDriver {
+ protected:
+  void after_the_word(std::vector<nlohmann::json> late) {
+    namespace gl = testing::gemini_live;
+    using Trigger = testing::GeminiLivePeer::Trigger;
+    testing::GeminiLivePeer peer;
+    for (auto m : {gl::model_audio({3, 0}), gl::output_transcription("Here it is"), gl::turn_complete()})
+      late.push_back(m);
+    peer.script({{Trigger::Audio, {gl::input_transcription("tell me a long story please")}},
+                 {Trigger::ActivityEnd, {gl::model_audio({1, 0}), gl::output_transcription("Once upon a time")}},
+                 {Trigger::ActivityEnd, late}});
+    auto endpoint = answer_on_gemini(peer);
+    ASSERT_TRUE(eventually([&] { return ctx.playback->size() == 1; })) << "the first answer plays";
+    put(frame());
+    put(end());
+    ASSERT_TRUE(eventually([&] { return settled_trace(state_dir()).size() == 2; }));
+    const auto lines = settled_trace(state_dir());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["transcript"], "tell me a long story please");
+    EXPECT_EQ(lines[0]["cancel_reason"], "barge_in");
+    EXPECT_EQ(lines[1]["transcript"], "next");
+    EXPECT_EQ(lines[1]["final_speak"], "Here it is");
+    EXPECT_EQ(played_after_flush(*ctx.playback), std::vector<std::int16_t>{3}) << "the new answer plays whole";
+    EXPECT_TRUE(finish().has_value());
+  }
+};
+
+TEST_F(LateGeminiInterruption, AfterTheNewWordsThenTheOldEnd) {
+  namespace gl = testing::gemini_live;
+  after_the_word({gl::input_transcription("next"), gl::interrupted(), gl::turn_complete()});
+}
+TEST_F(LateGeminiInterruption, BeforeTheNewWordsThenTheOldEnd) {
+  namespace gl = testing::gemini_live;
+  after_the_word({gl::interrupted(), gl::input_transcription("next"), gl::turn_complete()});
+}
+TEST_F(LateGeminiInterruption, AfterTheNewWordsWithoutTheOldEnd) {
+  namespace gl = testing::gemini_live;
+  after_the_word({gl::input_transcription("next"), gl::interrupted()});
+}
+
+// The connection is cut in the middle of an answer (no Close frame); the next question, on a new session, is
+// recorded apart: neither its reply nor its words are glued to the cut turn's.
+TEST_F(SessionDriver, AGeminiConnectionCutMidAnswerKeepsEachTurnsWordsApart) {
+  namespace gl = testing::gemini_live;
+  testing::GeminiLivePeer peer;
+  auto endpoint = answer_on_gemini(peer);
+  peer.wait_client_message(3);  // setup, activityStart, audio, activityEnd
+  peer.send(gl::input_transcription("tell me a story"));
+  peer.send(gl::model_audio({1, 0}));
+  peer.send(gl::output_transcription("a sto"));
+  ASSERT_TRUE(eventually([&] { return ctx.playback->size() == 1; })) << "the answer plays";
+  peer.connection(0)->drop();
+  ASSERT_TRUE(logged("WARN ostrel::realtime: voice agent event channel closed; reconnecting"));
+  put(frame());
+  put(end());
+  peer.wait_client_message(3, 1);
+  peer.send(gl::input_transcription("second question"));
+  peer.send(gl::output_transcription("second answer."));
+  peer.send(gl::turn_complete());
+  ASSERT_TRUE(eventually([&] { return settled_trace(state_dir()).size() == 2; }));
+  const auto lines = settled_trace(state_dir());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["transcript"], "tell me a story");
+  EXPECT_EQ(lines[0]["final_speak"], "a sto");
+  EXPECT_EQ(lines[1]["transcript"], "second question");
+  EXPECT_EQ(lines[1]["final_speak"], "second answer.");
+  EXPECT_TRUE(finish().has_value());
+}
+
+// Transcription runs beside the response: a question's words may come after its answer has ended, and a question
+// said over a running answer has words of its own. Each turn is recorded once with its own words and reply.
+TEST_F(SessionDriver, OpenAITurnsKeepTheirOwnWordsWhateverTheOrderOfTranscripts) {
+  namespace oai = testing::openai_realtime;
+  testing::OpenAIRealtimePeer peer;
+  peer.script({{"response.create", {oai::response_created(), oai::transcript_delta("One."), oai::response_done(),
+                                    oai::input_transcript_completed("first question")}},
+               {"response.create", {oai::response_created(), oai::transcript_delta("Once upon a time"),
+                                    oai::audio_delta({1, 0})}},
+               // The question over the answer: the cut answer ends, the old words come late, the new answer runs.
+               {"response.cancel",
+                {oai::response_done("cancelled"), oai::input_transcript_completed("tell me a story", "item_2")}},
+               {"response.create", {oai::input_transcript_completed("what time is it"), oai::response_created(),
+                                    oai::transcript_delta("Noon."), oai::response_done()}}});
+  auto endpoint = run_on_openai(peer);
+  put(frame());
+  put(end());
+  ASSERT_TRUE(eventually([&] { return settled_trace(state_dir()).size() == 1; }));
+  put(frame());
+  put(end());
+  ASSERT_TRUE(eventually([&] { return ctx.playback->size() > 0; })) << "the story plays";
+  put(frame());
+  put(end());
+  ASSERT_TRUE(eventually([&] { return settled_trace(state_dir()).size() == 3; }));
+  const auto lines = settled_trace(state_dir());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["transcript"], "first question");
+  EXPECT_EQ(lines[0]["final_speak"], "One.");
+  EXPECT_EQ(lines[1]["transcript"], "tell me a story");
+  EXPECT_EQ(lines[1]["cancel_reason"], "barge_in");
+  EXPECT_EQ(lines[2]["transcript"], "what time is it");
+  EXPECT_EQ(lines[2]["final_speak"], "Noon.");
+  EXPECT_FALSE(logs.contains("voice agent error")) << ::testing::PrintToString(logs.lines());
   EXPECT_TRUE(finish().has_value());
 }
 
@@ -1102,7 +1333,7 @@ struct PushToTalk {
   }
   ~PushToTalk() { keys->close(); }
   // Right Alt goes down, and the gate has seen it.
-  bool down() { return keys->offer(hotkeys::HotkeyEvent::PttDown) && eventually([&] { return listening->load(); }); }
+  bool down() { return keys->offer(hotkeys::HotkeyEvent::PttDown) && eventually([&] { return listening->load() == audio::capture::kKeyHeld; }); }
   bool key(hotkeys::HotkeyEvent e) { return keys->offer(e); }
   // One 10-ms packet all of `level`, taken by the gate.
   bool speak(std::int16_t level) {
@@ -1112,7 +1343,8 @@ struct PushToTalk {
 
   std::shared_ptr<hotkeys::HotkeyChannel> keys = hotkeys::HotkeyChannel::unbounded();
   std::shared_ptr<kit::Channel<hud::AudioFrame>> mic = kit::Channel<hud::AudioFrame>::bounded(100);
-  std::shared_ptr<std::atomic<bool>> listening = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<audio::capture::HeardUntil> listening =
+      std::make_shared<audio::capture::HeardUntil>(audio::capture::kNothingHeard);
 };
 
 std::vector<std::int16_t> samples_of_base64(const nlohmann::json& text) {
@@ -1189,7 +1421,8 @@ class LateChord : public SessionDriver {
   // question and its answer. `second_packet`: the index of the client message with the press's second packet.
   template <class Peer>
   void chord_then_question(Peer& peer, std::size_t second_packet, const Wire& wire,
-                           const std::function<void()>& after_chord) {
+                           const std::function<void()>& after_chord,
+                           const std::function<void(PushToTalk&)>& after_answer = {}) {
     ctx.settings = settings::load();
     start(false);
     PushToTalk ptt(in.utterances);
@@ -1203,6 +1436,7 @@ class LateChord : public SessionDriver {
     EXPECT_TRUE(answered());
     expect_on_the_wire(wire, peer.client_messages());
     expect_only_the_answer_to_the_question();
+    if (after_answer) after_answer(ptt);
     EXPECT_TRUE(finish().has_value());
   }
   // The chord's audio went out, and nothing of it is in the last turn the service was asked to answer.
@@ -1248,6 +1482,56 @@ TEST_F(LateChord, LeavesNothingOfItsAudioInTheNextGeminiTurn) {
     EXPECT_TRUE(logged(R"(DEBUG ostrel::voice::gemini: unhandled server message: {"marker":1})"));
   });
   log::set_filter("info");
+}
+
+// After a taken-back chord the session goes on as before: the chord's answer calls a tool, which is declined and
+// not run; the next question is answered and recorded; a short word said over a later answer, whose interruption
+// comes after the word, gets its own answer. Each turn is recorded once, with its own words.
+TEST_F(LateChord, TheGeminiSessionGoesOnWholePastTheChord) {
+  namespace gl = testing::gemini_live;
+  using Trigger = testing::GeminiLivePeer::Trigger;
+  testing::GeminiLivePeer peer;
+  peer.script({{Trigger::ActivityEnd,
+                {gl::input_transcription("the chord"), gl::model_audio({7, 0}),
+                 gl::tool_call({{"c7", "notes_add", {{"text", "chord"}}}})}},
+               {Trigger::ToolResponse, {gl::output_transcription("About the chord"), gl::turn_complete()}},
+               {Trigger::ActivityEnd,
+                {gl::input_transcription("what time is it"), gl::model_audio({9, 0}),
+                 gl::output_transcription("It is noon"), gl::turn_complete()}},
+               {Trigger::ActivityEnd,
+                {gl::input_transcription("tell me a story"), gl::model_audio({5, 0}),
+                 gl::output_transcription("Once upon a time")}},
+               // The word's press goes out in one burst; the old answer's interruption and end come after it.
+               {Trigger::ActivityEnd,
+                {gl::input_transcription("thanks"), gl::interrupted(), gl::turn_complete(), gl::model_audio({6, 0}),
+                 gl::output_transcription("You are welcome"), gl::turn_complete()}}});
+  testing::ScopedEnv endpoint("GEMINI_LIVE_ENDPOINT", peer.endpoint().c_str());
+  testing::write_settings(profile_dir.path());
+  chord_then_question(peer, 3, gemini_speech, [&] {
+    const auto declined =
+        R"({"toolResponse":{"functionResponses":[{"id":"c7","name":"notes_add","response":{"result":{"error":"cancelled: the user stopped this answer","ok":false}}}]}})";
+    EXPECT_TRUE(eventually([&] {
+      const auto sent = peer.client_messages();
+      return std::find(sent.begin(), sent.end(), declined) != sent.end();
+    })) << "the chord's call is declined";
+  }, [&](PushToTalk& ptt) {
+    hold_and_speak(ptt, kQuestion);
+    ASSERT_TRUE(ptt.key(hotkeys::HotkeyEvent::PttUp));
+    ASSERT_TRUE(eventually([&] { return ctx.playback->size() > 0; })) << "the story plays";
+    hold_and_speak(ptt, kQuestion);
+    ASSERT_TRUE(ptt.key(hotkeys::HotkeyEvent::PttUp));
+    ASSERT_TRUE(eventually([&] { return settled_trace(state_dir()).size() == 3; }));
+    const auto lines = settled_trace(state_dir());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0]["transcript"], "what time is it");
+    EXPECT_EQ(lines[0]["final_speak"], "It is noon");
+    EXPECT_EQ(lines[1]["transcript"], "tell me a story");
+    EXPECT_EQ(lines[1]["cancel_reason"], "barge_in");
+    EXPECT_EQ(lines[2]["transcript"], "thanks");
+    EXPECT_EQ(lines[2]["final_speak"], "You are welcome");
+    for (const auto& l : lines) EXPECT_EQ(l.value("function_calls", nlohmann::json::array()).size(), 0u) << l;
+    EXPECT_EQ(played_after_flush(*ctx.playback), std::vector<std::int16_t>{6}) << "the word's answer plays whole";
+  });
 }
 
 TEST_F(LateChord, LeavesNothingOfItsAudioInTheNextOpenAITurn) {

@@ -35,8 +35,10 @@ struct GateRig {
     log::set_filter("info");
   }
 
-  void start() {
-    asio::co_spawn(io, run_gate(hotkey_events, capture_frames, utterances, levels),
+  // `linked`: the gate tells a microphone which sound it wants, and so cuts dated frames at the release too.
+  void start(bool linked = false) {
+    if (linked) heard = std::make_shared<audio::capture::HeardUntil>(audio::capture::kNothingHeard);
+    asio::co_spawn(io, run_gate(hotkey_events, capture_frames, utterances, levels, heard),
                    asio::bind_cancellation_slot(stop.slot(), [this](std::exception_ptr) { ended = true; }));
     run();
   }
@@ -97,7 +99,17 @@ struct GateRig {
   std::shared_ptr<kit::Channel<hud::AudioFrame>> capture_frames = kit::Channel<hud::AudioFrame>::bounded(100);
   std::shared_ptr<kit::Channel<hud::UtteranceEvent>> utterances;
   std::shared_ptr<kit::Channel<float>> levels = kit::Channel<float>::unbounded();
+  std::shared_ptr<audio::capture::HeardUntil> heard;
 };
+
+// The sound recorded from `from_ms` to `to_ms` of the gate's clock, dated: sample k of the recording (k / 24 ms
+// from the clock's origin) holds k % 30000.
+hud::AudioFrame recorded(std::int64_t from_ms, std::int64_t to_ms) {
+  hud::AudioFrame f;
+  for (std::int64_t k = from_ms * 24; k < to_ms * 24; ++k) f.samples.push_back(static_cast<std::int16_t>(k % 30000));
+  f.recorded_at_ms = from_ms;
+  return f;
+}
 
 TEST(MicLevel, RootMeanSquareOverFullScale) {
   const std::pair<Samples, float> cases[] = {
@@ -216,6 +228,89 @@ TEST(Gate, AChordDropsTheHold) {
       }
     }
     EXPECT_EQ(g.taken(), c.expected);
+    EXPECT_FALSE(g.ended);
+  }
+}
+
+// Frames that carry their recording time are cut by it, inside the packets: a press sends the 100 ms before
+// the key went down and everything until it went up, however long the packets and wherever the key's moments
+// fall in them. The frame that holds the release may come after it; End waits for it, within a limit.
+TEST(Gate, CutsAPressInsideItsPacketsByTheirTimes) {
+  using Span = std::pair<std::int64_t, std::int64_t>;
+  struct Step {
+    std::int64_t at_ms;
+    std::optional<E> key;
+    std::optional<Span> frame;
+    bool queued = false;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    Out expected;  // runs of sound as "{from}-{to}" in ms, End and Cancel
+  };
+  auto k = [](std::int64_t at, E e, bool queued = false) { return Step{at, e, std::nullopt, queued}; };
+  auto f = [](std::int64_t at, Span span, bool queued = false) { return Step{at, std::nullopt, span, queued}; };
+  auto w = [](std::int64_t at) { return Step{at, std::nullopt, std::nullopt}; };
+  const std::vector<Case> cases{
+      {"press and release inside 800-ms packets",
+       {f(800, {0, 800}), k(1250, E::PttDown), f(1600, {800, 1600}), f(2400, {1600, 2400}), k(2900, E::PttUp),
+        f(3200, {2400, 3200}), f(4000, {3200, 4000})},
+       {"1150-2900", "End"}},
+      {"a frame still waiting when the key goes up is sent up to the release",
+       {k(100, E::PttDown), f(500, {0, 400}), f(800, {400, 800}, true), k(800, E::PttUp, true)},
+       {"0-800", "End"}},
+      {"the wait for the release's frame is bounded",
+       {k(0, E::PttDown), f(400, {0, 400}), k(500, E::PttUp), w(500 + kReleaseWaitMs - 1)},
+       {"0-400"}},
+      {"then End comes without it",
+       {k(0, E::PttDown), f(400, {0, 400}), k(500, E::PttUp), w(500 + kReleaseWaitMs), f(1200, {400, 1200})},
+       {"0-400", "End"}},
+      {"a press soon after a release sends nothing from before that release",
+       {k(1000, E::PttDown), f(1600, {800, 1600}), k(1700, E::PttUp), k(1750, E::PttDown), f(2400, {1600, 2400}),
+        k(2500, E::PttUp), f(3200, {2400, 3200})},
+       {"900-1700", "End", "1700-2500", "End"}},
+      {"a cancel while the release's frame is awaited",
+       {k(0, E::PttDown), f(400, {0, 400}), k(500, E::PttUp), k(600, E::Cancel), f(800, {400, 800})},
+       {"0-400", "Cancel"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GateRig g;
+    g.start(true);
+    for (const auto& s : c.steps) {
+      g.wait(s.at_ms - g.clock->steady_ms());
+      if (s.key) g.key(*s.key, true);
+      if (s.frame) {
+        ASSERT_TRUE(g.capture_frames->offer(recorded(s.frame->first, s.frame->second)));
+      }
+      if (!s.queued) g.run();
+    }
+    g.run();
+    Out got;
+    std::optional<Span> run;
+    auto close_run = [&] {
+      if (run) got.push_back(std::to_string(run->first) + "-" + std::to_string(run->second));
+      run.reset();
+    };
+    while (auto u = g.utterances->try_recv()) {
+      if (auto* fr = std::get_if<hud::UtteranceEvent::Frame>(&u->value)) {
+        ASSERT_TRUE(fr->frame.recorded_at_ms);
+        const std::int64_t from = *fr->frame.recorded_at_ms;
+        const std::int64_t to = from + static_cast<std::int64_t>(fr->frame.samples.size()) / 24;
+        EXPECT_EQ(fr->frame, recorded(from, to)) << "the samples of its time, whole";
+        if (run && run->second == from) {
+          run->second = to;
+        } else {
+          close_run();
+          run = Span{from, to};
+        }
+      } else {
+        close_run();
+        got.push_back(std::holds_alternative<hud::UtteranceEvent::End>(u->value) ? "End" : "Cancel");
+      }
+    }
+    close_run();
+    EXPECT_EQ(got, c.expected);
     EXPECT_FALSE(g.ended);
   }
 }

@@ -19,6 +19,7 @@
 #include "tests/support/sim_fixture.hpp"
 #include "daemon/senses/audio/capture.hpp"
 #include "daemon/senses/audio/playback.hpp"
+#include "daemon/senses/ptt.hpp"
 
 namespace ostrel::audio {
 namespace {
@@ -123,7 +124,7 @@ class AudioThread : public testing::SimTest {
   SimAudio& audio = *desktop->audio;
   std::shared_ptr<Frames> channel;
   std::shared_ptr<DeviceStatusWatch> status = DeviceStatusWatch::make(AudioDeviceStatus::starting());
-  std::shared_ptr<std::atomic<bool>> listening;  // the microphone's gate, when a test has one
+  std::shared_ptr<capture::HeardUntil> listening;  // the microphone's gate, when a test has one
   log::Capture logs;
   std::thread thread;
   std::atomic<bool> ended{false};
@@ -325,11 +326,11 @@ TEST_F(CaptureThread, WhileNoKeyIsHeldOnlyTheLast100MsAreKept) {
       {"10-ms packets", kPeriod, 15},
       {"800-ms packets, as Wine delivers them behind a sound server with a long latency", 19200, 3},
   };
-  listening = std::make_shared<std::atomic<bool>>(false);
+  listening = std::make_shared<capture::HeardUntil>(capture::kNothingHeard);
   run();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    listening->store(false);
+    listening->store(capture::kNothingHeard);
     audio.set_capture_packet_frames(c.packet);
     const std::uint32_t periods = c.packet / kPeriod;
     const Samples all = ramp((c.quiet + 2) * c.packet);
@@ -338,13 +339,13 @@ TEST_F(CaptureThread, WhileNoKeyIsHeldOnlyTheLast100MsAreKept) {
     for (std::size_t i = 0; i < c.quiet; ++i) ASSERT_TRUE(audio.step_and_settle(flow, periods));
     EXPECT_EQ(channel->size(), 0u) << "nobody listens";
 
-    listening->store(true);
+    listening->store(capture::kKeyHeld);
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(audio.step_and_settle(flow, periods));
     const auto pre_roll = static_cast<std::ptrdiff_t>(c.quiet * c.packet - 2400);
     EXPECT_EQ(take_all(), Samples(all.begin() + pre_roll, all.end()))
         << "the pre-roll, then the packets heard while the key is held";
 
-    listening->store(false);
+    listening->store(capture::kNothingHeard);
     ASSERT_TRUE(audio.step_and_settle(flow, 3 * periods));
     EXPECT_EQ(channel->size(), 0u);
   }
@@ -352,6 +353,57 @@ TEST_F(CaptureThread, WhileNoKeyIsHeldOnlyTheLast100MsAreKept) {
   channel->close();
   audio.step(flow);
   ASSERT_TRUE(eventually([&] { return ended.load(); })) << "a gate that has gone is noticed without a key";
+}
+
+// The microphone and the push-to-talk gate together, on a device with 800-ms packets: a press sends the 100 ms
+// before the key went down and everything until it went up, cut inside the packets that hold those moments.
+TEST_F(CaptureThread, APressIsCutAtTheKeysMomentsInsideLongPackets) {
+  constexpr std::uint32_t kPacket = 19200;  // 800 ms
+  const Samples all = ramp(6 * kPacket);
+  audio.set_capture_packet_frames(kPacket);
+  audio.capture_play(all);
+  listening = std::make_shared<capture::HeardUntil>(capture::kNothingHeard);
+  auto keys = hotkeys::HotkeyChannel::unbounded();
+  auto utterances = kit::Channel<hud::UtteranceEvent>::bounded(256);
+  run();
+  kit::spawn(ptt::run_gate(keys, channel, utterances, nullptr, listening));
+  // The engine's periods and the clock move together, from the stream's first period at 0 ms.
+  std::int64_t now_ms = 0;
+  auto play_to = [&](std::int64_t ms) {
+    const auto periods = static_cast<std::uint32_t>((ms - now_ms) / 10);
+    clock->advance(std::chrono::milliseconds(ms - now_ms));
+    now_ms = ms;
+    return audio.step_and_settle(flow, periods);
+  };
+  ASSERT_TRUE(play_to(800));
+  ASSERT_TRUE(play_to(1250));
+  ASSERT_TRUE(keys->offer(hotkeys::HotkeyEvent::PttDown));
+  ASSERT_TRUE(eventually([&] { return listening->load() == capture::kKeyHeld; }));
+  ASSERT_TRUE(play_to(1600));
+  ASSERT_TRUE(play_to(2400));
+  ASSERT_TRUE(play_to(2900));
+  ASSERT_TRUE(keys->offer(hotkeys::HotkeyEvent::PttUp));
+  ASSERT_TRUE(eventually([&] { return listening->load() == 2900; }));
+  ASSERT_TRUE(play_to(3200));
+  ASSERT_TRUE(play_to(4000));
+
+  Samples sent;
+  bool ended_press = false;
+  ASSERT_TRUE(eventually([&] {
+    while (auto u = utterances->try_recv()) {
+      if (auto* f = std::get_if<hud::UtteranceEvent::Frame>(&u->value)) {
+        EXPECT_FALSE(ended_press) << "nothing after the End";
+        sent.insert(sent.end(), f->frame.samples.begin(), f->frame.samples.end());
+      } else {
+        EXPECT_TRUE(std::holds_alternative<hud::UtteranceEvent::End>(u->value));
+        ended_press = true;
+      }
+    }
+    return ended_press;
+  }));
+  EXPECT_EQ(sent, Samples(all.begin() + 1150 * 24, all.begin() + 2900 * 24))
+      << "from 100 ms before the press (1250 ms) to the release (2900 ms)";
+  keys->close();
 }
 
 TEST_F(CaptureThread, AFullChannelDropsFramesWithOneWarningPerRunOfDrops) {
