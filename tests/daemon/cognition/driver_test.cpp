@@ -730,7 +730,7 @@ TEST_F(SessionDriver, APressWhileAToolRunsKeepsAllItsAudio) {
   for (int i = 0; i < kFrames; ++i)
     ASSERT_TRUE(eventually([&] { return in.utterances->offer(frame({static_cast<std::int16_t>(i)})); }))
         << "frame " << i << " finds no room";
-  put(end());
+  ASSERT_TRUE(eventually([&] { return in.utterances->offer(end()); }));
   EXPECT_EQ(s->audio().size(), 1u) << "nothing goes to the session before the call has answered";
   clock->advance(20s);
   ASSERT_TRUE(sent(s, "end_audio_turn", 2));
