@@ -202,6 +202,8 @@ std::expected<toml::table, std::string> parse(std::string_view text) {
   } catch (const toml::parse_error& e) {
     std::string description(e.description());
     if (in_secret_value(text, e.source().begin)) description = without_quotes(description);
+    // What the parser quotes of another key's value may be a key written in the wrong place.
+    description = secrets::mask_out(std::move(description));
     return std::unexpected(frame(description, {}, e.source()));
   }
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/ambient/redact.hpp"
 #include "core/text.hpp"
 
 namespace ostrel::secrets {
@@ -143,8 +144,11 @@ std::string mask(std::string text) {
   return replace_sorted(text, r.forms);
 }
 
-void mask(nlohmann::json& value) {
-  if (!active()) return;
+namespace {
+
+// Every string and object key of `value`, at any depth, through `step`.
+template <class Step>
+void each_text(nlohmann::json& value, Step step) {
   // Iterative, so a deeply nested value costs no stack.
   std::vector<nlohmann::json*> todo{&value};
   while (!todo.empty()) {
@@ -152,21 +156,34 @@ void mask(nlohmann::json& value) {
     todo.pop_back();
     if (v->is_string()) {
       auto& s = v->get_ref<std::string&>();
-      s = mask(std::move(s));
+      s = step(std::move(s));
     } else if (v->is_object()) {
       std::vector<std::string> renamed;
       for (const auto& item : v->items())
-        if (mask(item.key()) != item.key()) renamed.push_back(item.key());
+        if (step(item.key()) != item.key()) renamed.push_back(item.key());
       for (const auto& k : renamed) {
         auto child = std::move((*v)[k]);
         v->erase(k);
-        (*v)[mask(k)] = std::move(child);
+        (*v)[step(k)] = std::move(child);
       }
       for (auto& child : *v) todo.push_back(&child);
     } else if (v->is_array()) {
       for (auto& child : *v) todo.push_back(&child);
     }
   }
+}
+
+}  // namespace
+
+void mask(nlohmann::json& value) {
+  if (!active()) return;
+  each_text(value, [](std::string s) { return mask(std::move(s)); });
+}
+
+std::string mask_out(std::string text) { return ambient::mask_credentials(mask(std::move(text)), kMask); }
+
+void mask_out(nlohmann::json& value) {
+  each_text(value, [](std::string s) { return mask_out(std::move(s)); });
 }
 
 }  // namespace ostrel::secrets

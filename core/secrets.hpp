@@ -33,6 +33,14 @@ std::string mask(std::string text);
 // The same over every string and object key of a JSON value, at any depth.
 void mask(nlohmann::json& value);
 
+// The one masking step for what a tool hands out and what the settings reader reports: `mask`, and each
+// credential written out in the text (a keyword's value such as "password=…", a bearer token, a provider's key)
+// replaced by kMask in place, the rest kept. The data a tool returns, its texts, the lines that quote them and
+// the settings reader's error texts all go through it.
+std::string mask_out(std::string text);
+// The same over every string and object key of a JSON value, at any depth.
+void mask_out(nlohmann::json& value);
+
 // A record that is stored as JSON text, masked: written with `write`, masked, read back with `read` (which
 // yields something like std::expected<T, E>). None when the masked text no longer reads (a value cut through
 // an escape), so that the caller drops the record rather than store it unmasked.

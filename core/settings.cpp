@@ -37,8 +37,10 @@ struct Problem {
 };
 using Outcome = std::optional<Problem>;
 
+// A value quoted under a plain key may still be a key pasted in the wrong place: the text goes through the
+// masking step.
 Problem at(const toml::node& n, const std::string& key, std::string text) {
-  return Problem{std::move(text), key, n.source()};
+  return Problem{secrets::mask_out(std::move(text)), key, n.source()};
 }
 
 std::string join(const std::string& path, std::string_view key) {
@@ -282,7 +284,7 @@ void warn_unheeded(const toml::table& doc, const CoreSettings& record, const fs:
     if (std::ranges::find(c.words, std::string_view(v)) != c.words.end()) continue;
     std::vector<std::string> allowed;
     for (auto w : c.words) allowed.push_back(fmt::format("`{}`", w));
-    lg->warn("settings file at {}: {} = {} is not one of {}", path.string(), c.key, config_file::quote(v),
+    lg->warn("settings file at {}: {} = {} is not one of {}", path.string(), c.key, secrets::mask_out(config_file::quote(v)),
              fmt::join(allowed, ", "));
   }
 }

@@ -136,12 +136,14 @@ std::string to_upper(std::string_view s) { return map(s, upper); }
 std::string to_lower(std::string_view s) { return map(s, lower); }
 
 std::string_view char_prefix(std::string_view s, std::size_t max_chars) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    // A character starts at every byte that is not a continuation byte.
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && seen++ == max_chars) return s.substr(0, i);
+  std::size_t i = 0;
+  // Bytes that are no character count as one each maximal part, as the one replacement they would show as: a
+  // run of stray continuation bytes is cut like any other text.
+  for (std::size_t seen = 0; i < s.size() && seen < max_chars; ++seen) {
+    const auto at = utf8::next(s, i);
+    i += at.length != 0 ? at.length : at.bad;
   }
-  return s;
+  return s.substr(0, i);
 }
 
 #ifdef _WIN32

@@ -26,7 +26,8 @@ std::size_t json_escaped_size(std::string_view s);
 // The longest prefix of valid UTF-8 text that ends on a character boundary and whose JSON escaped size is at
 // most `max_bytes`.
 std::string_view json_escaped_prefix(std::string_view s, std::size_t max_bytes);
-// The first `max_chars` characters (Unicode scalar values) of UTF-8 text.
+// The first `max_chars` characters (Unicode scalar values) of UTF-8 text; each maximal invalid part counts as one
+// character, as it would show as one U+FFFD.
 std::string_view char_prefix(std::string_view s, std::size_t max_chars);
 // Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF, no truncated sequences.
 bool is_valid_utf8(std::string_view s);

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/ambient/redact.hpp"
+#include "core/secrets.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/folders.hpp"
@@ -21,7 +21,7 @@ namespace {
 constexpr std::size_t kArgLimit = 200;
 
 std::string argument_text(const json& args) {
-  auto text = ambient::redact_arguments(args.dump(-1, ' ', false, json::error_handler_t::replace));
+  auto text = secrets::mask_out(args.dump(-1, ' ', false, json::error_handler_t::replace));
   if (text.size() <= kArgLimit) return text;
   return std::string(text::utf8_prefix(text, kArgLimit)) + "…";
 }
@@ -37,7 +37,7 @@ std::string outcome_of(const json& result) {
   }
   if (ok) return action.empty() ? "ok" : fmt::format("ok — {}", action);
   // An error may echo the arguments, which the line shows masked.
-  return fmt::format("FAILED — {}", error.empty() ? "(no message)" : ambient::redact_text(error));
+  return fmt::format("FAILED — {}", error.empty() ? "(no message)" : secrets::mask_out(error));
 }
 
 }  // namespace

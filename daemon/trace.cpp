@@ -2,6 +2,7 @@
 
 #include "core/kit/background.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "core/kit/utc_time.hpp"
 #include "core/log.hpp"
 #include "core/secrets.hpp"
+#include "core/text.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "daemon/convo_log.hpp"
@@ -101,12 +103,74 @@ std::optional<fs::path> trace_path() {
   return *profile / ".ostrel" / "trace.jsonl";
 }
 
-void write_line(const json& record, std::string_view what, const world_model::WorldModel& world,
+// What stands in for a part of a record left out to keep its line within kMaxRecordBytes.
+json cut_marker(std::size_t bytes) { return json{{"_cut", true}, {"bytes", bytes}}; }
+
+std::size_t dumped_size(const json& v) { return v.dump().size(); }
+
+// Cuts every string longer than `max` bytes to its first `max` bytes (whole characters).
+void cut_long_strings(json& v, std::size_t max) {
+  if (v.is_string()) {
+    auto& s = v.get_ref<std::string&>();
+    if (s.size() > max) s = std::string(text::utf8_prefix(s, max));
+  } else if (v.is_structured()) {
+    for (auto& item : v) cut_long_strings(item, max);
+  }
+}
+
+// Replaces the largest of `parts` by markers until the record's line fits; returns its size then.
+std::size_t replace_largest(std::vector<json*> parts, std::size_t size) {
+  std::vector<std::pair<std::size_t, json*>> sized;
+  for (auto* p : parts) sized.emplace_back(dumped_size(*p), p);
+  std::ranges::sort(sized, std::greater{}, &std::pair<std::size_t, json*>::first);
+  for (auto& [bytes, part] : sized) {
+    if (size <= kMaxRecordBytes) break;
+    *part = cut_marker(bytes);
+    size = size - bytes + dumped_size(*part);
+  }
+  return size;
+}
+
+}  // namespace
+
+json fit_record(json record) {
+  const std::size_t whole = dumped_size(record);
+  if (whole <= kMaxRecordBytes) return record;
+  // Masked before anything is cut, so that no cut leaves a part of a key the mask would not know.
+  secrets::mask(record);
+  auto calls = record.find("function_calls");
+  auto parts_of = [&](const char* key) {
+    std::vector<json*> parts;
+    if (calls != record.end() && calls->is_array())
+      for (auto& c : *calls)
+        if (c.is_object() && c.contains(key)) parts.push_back(&c[key]);
+    return parts;
+  };
+  // The whole data of a call goes first: its envelope keeps the part the model saw.
+  std::size_t size = replace_largest(parts_of("full_data"), dumped_size(record));
+  // Then the long texts the call was given and the turn's own; a result is an envelope, small already, and what
+  // undo restores from.
+  if (size > kMaxRecordBytes) {
+    for (auto* args : parts_of("args")) cut_long_strings(*args, kCutStringBytes);
+    for (const char* key : {"transcript", "final_speak"})
+      if (auto it = record.find(key); it != record.end()) cut_long_strings(*it, kCutStringBytes);
+    size = dumped_size(record);
+  }
+  if (size > kMaxRecordBytes) size = replace_largest(parts_of("args"), size);
+  if (size > kMaxRecordBytes) size = replace_largest(parts_of("result"), size);
+  if (size > kMaxRecordBytes && calls != record.end()) *calls = cut_marker(dumped_size(*calls));
+  record["truncated_from_bytes"] = whole;
+  return record;
+}
+
+namespace {
+
+void write_line(json record, std::string_view what, const world_model::WorldModel& world,
                 const std::string& transcript) {
   auto log = log::get("ostrel::trace");
   std::string line;
   try {
-    line = secrets::mask(record.dump());
+    line = secrets::mask(fit_record(std::move(record)).dump());
   } catch (const json::exception& e) {
     log->warn("serialize {}failed: {}", what.empty() ? "" : fmt::format("{} ", what), e.what());
     return;
@@ -200,19 +264,34 @@ std::expected<void, std::error_code> append_locked(const fs::path& path, std::st
 }
 
 std::expected<void, std::error_code> trim_to_tail(const fs::path& path) {
-  // Only the kept tail is read: the trim runs under the file's lock, which every other writer waits on.
+  // Only the kept tail is read, and the byte before it: the trim runs under the file's lock, which every other
+  // writer waits on.
   std::string content;
-  {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-    const auto size = static_cast<std::uintmax_t>(in.tellg());
-    if (size <= kKeptTail) return {};
-    in.seekg(static_cast<std::streamoff>(size - kKeptTail));
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  const auto size = static_cast<std::uintmax_t>(in.tellg());
+  if (size <= kKeptTail) return {};
+  auto read_from = [&](std::uintmax_t at) {
+    in.seekg(static_cast<std::streamoff>(at));
     content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
+    return !in.bad();
+  };
+  if (!read_from(size - kKeptTail - 1)) return std::unexpected(std::make_error_code(std::errc::io_error));
+  // Whole lines only: the tail starts after the first line break in it (or right where the byte before it is one).
+  // Where the newest line ends (its line feed, or the end of a last line without one).
+  auto newest_end = [&] { return content.back() == '\n' ? content.size() - 1 : content.size(); };
+  std::size_t start = content.find('\n');
+  if (start != std::string::npos && start < newest_end()) {
+    ++start;
+  } else {
+    // The newest line alone is longer than the tail: it stays whole, and only the lines before it go.
+    if (!read_from(0)) return std::unexpected(std::make_error_code(std::errc::io_error));
+    const std::size_t end = newest_end();
+    const std::size_t before = end == 0 ? std::string::npos : content.rfind('\n', end - 1);
+    if (before == std::string::npos) return {};
+    start = before + 1;
   }
-  std::size_t start = 0;
-  if (auto nl = content.find('\n'); nl != std::string::npos) start = nl + 1;
+  in.close();
 
   auto tmp = path;
   tmp.replace_extension("jsonl.tmp");

@@ -21,6 +21,11 @@ namespace ostrel::trace {
 
 inline constexpr std::uintmax_t kTrimThreshold = 8'388'608;
 inline constexpr std::uintmax_t kKeptTail = 4'194'304;
+// The longest line a record is written as: within what the trace's readers (undo, the media hint) read back
+// of the file, so that the newest record is always whole there. A longer one is cut (fit_record).
+inline constexpr std::size_t kMaxRecordBytes = 196'608;
+// What a long text of a cut record keeps.
+inline constexpr std::size_t kCutStringBytes = 4096;
 // How long an append waits for the file's locks (this process's writers and other processes').
 inline constexpr std::chrono::milliseconds kLockWait{2000};
 
@@ -49,6 +54,12 @@ nlohmann::json turn_record(std::string_view transcript, const std::vector<TurnTo
                            std::string_view ts);
 nlohmann::json cancelled_record(std::string_view transcript, const std::vector<TurnToolCall>& calls,
                                 std::string_view ts);
+// The record as its line is written: one longer than kMaxRecordBytes loses, until it fits, the calls' whole data
+// (largest first), then the tail of every text past kCutStringBytes in their arguments, the transcript and the
+// reply, then the calls' arguments and results (largest first), each part replaced by {"_cut":true,"bytes":n};
+// and it gets "truncated_from_bytes", its size before (a member that sorts after "transcript", so that the line
+// still starts as an uncut one does).
+nlohmann::json fit_record(nlohmann::json record);
 // True when every call's result is an object whose "ok" is the boolean true (and for a turn without calls).
 bool turn_ok(const std::vector<TurnToolCall>& calls);
 
@@ -69,8 +80,8 @@ std::expected<void, std::error_code> append_line(const std::filesystem::path& pa
 std::expected<void, std::error_code> append_locked(const std::filesystem::path& path, std::string_view text,
                                                    std::chrono::milliseconds lock_wait = kLockWait);
 
-// Keeps at most the last 4 MiB of a line-oriented file, starting at a line start; goes through
-// `{name}.jsonl.tmp` beside the file.
+// Keeps the newest whole lines of a line-oriented file that fit in 4 MiB, or the newest line alone when it is
+// longer; goes through `{name}.jsonl.tmp` beside the file.
 std::expected<void, std::error_code> trim_to_tail(const std::filesystem::path& path);
 
 // "YYYY-MM-DDTHH:MM:SSZ" of the injectable clock's wall time, whole seconds.

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/ambient/redact.hpp"
+#include "core/secrets.hpp"
 #include "core/kit/background.hpp"
 #include "core/kit/clock.hpp"
 #include "core/kit/timeout.hpp"
@@ -90,11 +90,11 @@ const std::string* text_member(const nlohmann::json& result, const char* key) {
 // Why a call failed, from its result: its error, the confirmation it waited for, or what its summary says.
 std::optional<std::string> failure_reason(const nlohmann::json& result) {
   if (!result.is_object()) return std::nullopt;
-  if (const auto* error = text_member(result, "error")) return "error: " + ambient::redact_text(*error);
+  if (const auto* error = text_member(result, "error")) return "error: " + secrets::mask_out(*error);
   auto confirm = result.find("needs_confirm");
   if (confirm != result.end() && confirm->is_boolean() && confirm->get<bool>())
     return std::string("needs confirmation, which a typed request cannot give");
-  if (const auto* summary = text_member(result, "summary")) return "result: " + ambient::redact_text(*summary);
+  if (const auto* summary = text_member(result, "summary")) return "result: " + secrets::mask_out(*summary);
   return std::nullopt;
 }
 
@@ -203,7 +203,10 @@ kit::Task<kit::Status> run_typed_request(std::string transcript) {
   // still pending a bounded moment so that the record of this request is not lost when the process ends.
   if (kit::background_writes().in_flight() > 0) {
     auto settling = kit::with_timeout(kit::background_writes().settle(), kWriteSettle);
-    co_await std::move(settling);
+    if (!co_await std::move(settling))
+      log::get("ostrel::persistence")
+          ->warn("{} background writes (trace, logs, database rows) not finished before exit; given up",
+                 kit::background_writes().in_flight());
   }
   co_return kit::Status{};
 }

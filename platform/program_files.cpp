@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdlib>
 
+#include "platform/shell.hpp"
+
 namespace ostrel::platform {
 namespace {
 
@@ -47,6 +49,19 @@ bool runs_as_program(std::string_view name, std::string_view pathext) {
 bool runs_as_program(std::string_view name) {
   const char* pathext = std::getenv("PATHEXT");
   return runs_as_program(name, pathext ? pathext : "");
+}
+
+bool opening_runs_code(Shell& shell, std::string_view name) {
+  if (name.empty() || runs_as_program(name)) return true;
+  const auto extension = windows_extension(name);
+  return !extension.empty() && shell.counts_as_program(extension);
+}
+
+bool is_bare_name(std::string_view name) { return name.find_first_of("\\/:") == std::string_view::npos; }
+
+bool is_program_image(std::string_view name) {
+  const auto ext = windows_extension(name);
+  return ext == ".exe" || ext == ".com";
 }
 
 }  // namespace ostrel::platform

@@ -7,6 +7,8 @@
 
 namespace ostrel::platform {
 
+class Shell;
+
 // The extension Windows acts on, with its dot and ASCII lower-cased: the file system drops a name's trailing dots
 // and spaces, so "x.bat. " is x.bat. Empty when the name (the last component of a path) has none.
 std::string windows_extension(std::string_view name);
@@ -17,5 +19,17 @@ std::string windows_extension(std::string_view name);
 bool runs_as_program(std::string_view name, std::string_view pathext);
 // The same with this process's PATHEXT.
 bool runs_as_program(std::string_view name);
+
+// Whether opening the named file runs code, by the list above or by the system's own for a type the list lacks
+// (Shell::counts_as_program, which reads the registry: call it off the runtime's workers). A name that is not
+// text (empty) is taken to run code. The one question every tool that opens or starts something asks.
+bool opening_runs_code(Shell& shell, std::string_view name);
+
+// A name with no folder, drive or scheme in it: the system looks it up by name (Shell::find_program).
+bool is_bare_name(std::string_view name);
+
+// A program's own image (.exe, .com), as opposed to a script, shortcut, installer or other file that runs code
+// through another program.
+bool is_program_image(std::string_view name);
 
 }  // namespace ostrel::platform

@@ -2,6 +2,7 @@
 // The shell's verbs on files: open with the associated application, move to the Recycle Bin.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,8 +30,14 @@ class Shell {
   // ShellExecuteExW with no owner, the "open" verb, `file`, `parameters` (passed even when empty), no working
   // folder and SW_SHOWNORMAL, finished before it returns and without error boxes: the shell resolves the name
   // (its application paths, the search path, a file's association) and starts the program detached. A value
-  // above 32 is success; anything else is its code.
+  // above 32 is success; anything else is its code. The shell looks a bare name up in the working folder before
+  // anywhere else: callers hand it what find_program found.
   virtual std::intptr_t open_program(const std::u16string& file, const std::u16string& parameters) = 0;
+  // The file the system starts under a bare name (no folder, drive or scheme in it): the one its application
+  // paths (App Paths) register, else the first of the system folders and the search path holding the name, or
+  // the name with a PATHEXT type when it has none of its own. Never one of the working folder. None when no such
+  // place holds it.
+  virtual std::optional<std::u16string> find_program(const std::u16string& name) = 0;
   // Moves one file or folder (with its contents) to the Recycle Bin, never destroying it instead, without
   // any confirmation or error box.
   virtual Recycling recycle(const std::filesystem::path& item) = 0;

@@ -1,6 +1,8 @@
 #pragma once
 // The task ledger: the durable record of each task arc (a `tasks` row), its tool steps and its learnings.
 // No operation fails its caller: store errors become one warning on "ostrel::ledger" and are dropped.
+// Bookkeeping never holds a tool's answer: each operation is queued at the call, runs after the ones queued
+// before it on the same ledger, and the task it returns only tells when it has run; a caller may drop it.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,10 +21,15 @@ class TaskLedger {
   // Without a store every operation returns at once and writes nothing.
   explicit TaskLedger(world_model::StoreHandle store = nullptr);
 
+  // Operations waiting or running; past this a new one is given up with a warning.
+  static constexpr std::size_t kBacklog = 64;
+
   struct State {
     std::mutex mu;
     std::optional<std::int64_t> open_task;
     std::uint32_t next_seq = 1;
+    std::shared_ptr<kit::Notify> last;  // fires once the operation queued last has run
+    std::size_t queued = 0;
   };
 
   const world_model::StoreHandle& store() const { return store_; }

@@ -299,9 +299,9 @@ struct Run {
           auto evaluation = accounting.evaluate(act.tool, act.params, act.expect, result);
           std::optional<std::string> after;
           if (!result.after.empty()) after = result.after;
-          auto recording_step = ledger::record_step(ctx.ledger, std::move(after), goal, act.tool, act.params,
-                                                    result.envelope, evaluation.success);
-          co_await std::move(recording_step);
+          // Queued, not awaited: a busy database never holds the next step.
+          (void)ledger::record_step(ctx.ledger, std::move(after), goal, act.tool, act.params, result.envelope,
+                                    evaluation.success);
           trigger = evaluation.trigger;
           if (!trigger) continue;
         }

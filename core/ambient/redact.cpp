@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "core/bounded_json.hpp"
 #include "core/text.hpp"
 
 namespace ostrel::ambient {
@@ -38,25 +36,27 @@ std::size_t run_length(std::string_view s, Pred pred) {
   return n;
 }
 
-// Calls `fires` with what follows each occurrence of `marker` in `hay`, until it answers true. A first
-// occurrence that is harmless prose ("the bearer of bad news") must not hide a real token further on.
-template <class Fires>
-bool any_occurrence(std::string_view hay, std::string_view marker, Fires fires) {
-  for (auto at = hay.find(marker); at != std::string_view::npos; at = hay.find(marker, at + 1)) {
-    if (fires(at + marker.size())) return true;
-  }
-  return false;
+using Span = std::pair<std::size_t, std::size_t>;  // [begin, end) of a credential in the text
+
+// Calls `at` with the offset just past each occurrence of `marker` in `hay`. Every occurrence is looked at: a
+// first one that is harmless prose ("the bearer of bad news") must not hide a real token further on.
+template <class At>
+void each_occurrence(std::string_view hay, std::string_view marker, At at) {
+  for (auto found = hay.find(marker); found != std::string_view::npos; found = hay.find(marker, found + 1))
+    at(found + marker.size());
 }
 
-bool bearer_token(std::string_view lower) {
+bool bearer_char(char c) {
+  return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == '/' || c == '=' || c == '_';
+}
+
+void bearer_tokens(std::string_view lower, std::vector<Span>& out) {
   constexpr std::string_view kBearer = "bearer ";
-  return any_occurrence(lower, kBearer, [&](std::size_t from) {
+  each_occurrence(lower, kBearer, [&](std::size_t from) {
     auto rest = lower.substr(from);
     if (auto next = rest.find(kBearer); next != std::string_view::npos) rest = rest.substr(0, next);
-    auto n = run_length(rest, [](char c) {
-      return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == '/' || c == '=' || c == '_';
-    });
-    return n > 7;
+    const auto n = run_length(rest, bearer_char);
+    if (n > 7) out.emplace_back(from, from + n);
   });
 }
 
@@ -64,54 +64,117 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; 
 bool is_quote(char c) { return c == '"' || c == '\''; }
 
 // A credential written out: a keyword ("password", "pwd", "api key", ...), then `=` or `:` and a value, or a
-// space and a value that is no plain word ("wifi password hunter2", but not "the token ring").
-bool assignment(std::string_view lower) {
+// space and a value that is no plain word ("wifi password hunter2", but not "the token ring"). The value is the
+// span.
+void assignments(std::string_view lower, std::vector<Span>& out) {
   static constexpr std::string_view kKeywords[] = {"password", "passwd", "pwd",     "secret", "token",
                                                    "api key",  "api_key", "api-key", "apikey"};
-  auto skip = [](std::string_view& s, auto pred) { s.remove_prefix(run_length(s, pred)); };
+  const auto skip = [&](std::size_t at, auto pred) { return at + run_length(lower.substr(at), pred); };
   for (std::string_view k : kKeywords) {
-    const bool found = any_occurrence(lower, k, [&](std::size_t from) {
+    each_occurrence(lower, k, [&](std::size_t from) {
       const std::size_t at = from - k.size();
       // Inside a longer word ("secretary", "tokens") it is no keyword.
-      if (at > 0 && std::isalpha(static_cast<unsigned char>(lower[at - 1])) != 0) return false;
-      auto rest = lower.substr(from);
-      skip(rest, is_quote);
-      const auto spaces = run_length(rest, is_space);
-      const bool marked = spaces < rest.size() && (rest[spaces] == '=' || rest[spaces] == ':');
-      if (!marked && spaces == 0) return false;
-      if (marked) rest.remove_prefix(spaces + 1);
-      skip(rest, [](char c) { return is_space(c) || is_quote(c); });
-      auto value = rest.substr(0, run_length(rest, [](char c) { return !is_space(c) && !is_quote(c); }));
-      if (marked) return !value.empty();
+      if (at > 0 && std::isalpha(static_cast<unsigned char>(lower[at - 1])) != 0) return;
+      std::size_t pos = skip(from, is_quote);
+      const std::size_t spaces = run_length(lower.substr(pos), is_space);
+      const bool marked = pos + spaces < lower.size() && (lower[pos + spaces] == '=' || lower[pos + spaces] == ':');
+      if (!marked && spaces == 0) return;
+      if (marked) pos += spaces + 1;
+      pos = skip(pos, [](char c) { return is_space(c) || is_quote(c); });
+      std::size_t end = pos + run_length(lower.substr(pos), [](char c) { return !is_space(c) && !is_quote(c); });
+      if (marked) {
+        if (end > pos) out.emplace_back(pos, end);
+        return;
+      }
       // After a bare space, a word's closing punctuation says nothing.
-      while (!value.empty() && std::string_view(".,;:!?)").find(value.back()) != std::string_view::npos)
-        value.remove_suffix(1);
-      return std::ranges::any_of(value, [](char c) {
-        return (c & 0x80) == 0 && std::isalpha(static_cast<unsigned char>(c)) == 0;
-      });
+      while (end > pos && std::string_view(".,;:!?)").find(lower[end - 1]) != std::string_view::npos) --end;
+      const auto value = lower.substr(pos, end - pos);
+      if (std::ranges::any_of(value, [](char c) {
+            return (c & 0x80) == 0 && std::isalpha(static_cast<unsigned char>(c)) == 0;
+          }))
+        out.emplace_back(pos, end);
     });
-    if (found) return true;
   }
-  return false;
 }
 
-bool secret_api_key(std::string_view text, std::string_view lower) {
+void secret_api_keys(std::string_view text, std::string_view lower, std::vector<Span>& out) {
   // Lower-casing ASCII keeps byte offsets, so the run is measured in the original text.
-  return any_occurrence(lower, "sk-", [&](std::size_t from) {
-    return run_length(text.substr(from), [](char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }) > 7;
+  each_occurrence(lower, "sk-", [&](std::size_t from) {
+    const auto n = run_length(text.substr(from), [](char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; });
+    if (n > 7) out.emplace_back(from - 3, from + n);
   });
 }
 
-bool access_key_id(std::string_view text) {
-  return any_occurrence(text, "AKIA", [&](std::size_t from) {
+void access_key_ids(std::string_view text, std::vector<Span>& out) {
+  each_occurrence(text, "AKIA", [&](std::size_t from) {
     auto rest = text.substr(from);
-    if (run_length(rest, is_ascii_alnum) < 16) return false;
+    if (run_length(rest, is_ascii_alnum) < 16) return;
     for (std::size_t i = 0; i < 16; ++i) {
       char c = rest[i];
-      if (!(std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'Z'))) return false;
+      if (!(std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'Z'))) return;
     }
-    return true;
+    out.emplace_back(from - 4, from + 16);
   });
+}
+
+// A payment card number as people write it: groups of digits split by single spaces or dashes (4-4-4-4,
+// 4-4-4-4-3, 4-4-4-1..4 or 4-6-5), 13 to 19 digits passing the Luhn check. A run without separators is left
+// alone: it cannot be told from a timestamp.
+void card_numbers(std::string_view text, std::vector<Span>& out) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!digit(text[i]) || (i > 0 && is_ascii_alnum(text[i - 1]))) continue;
+    std::vector<std::size_t> groups;
+    std::string digits;
+    std::size_t end = i;
+    while (true) {
+      const auto n = run_length(text.substr(end), digit);
+      groups.push_back(n);
+      digits.append(text.substr(end, n));
+      end += n;
+      if (end + 1 < text.size() && (text[end] == ' ' || text[end] == '-') && digit(text[end + 1]) &&
+          groups.size() < 5) {
+        ++end;
+        continue;
+      }
+      break;
+    }
+    const bool fours = groups.size() >= 4 &&
+                       std::all_of(groups.begin(), groups.end() - 1, [](std::size_t n) { return n == 4; }) &&
+                       groups.back() >= 1 && groups.back() <= 4;
+    const bool amex = groups == std::vector<std::size_t>{4, 6, 5};
+    const bool alone = end == text.size() || !is_ascii_alnum(text[end]);
+    if ((fours || amex) && alone && digits.size() >= 13 && digits.size() <= 19) {
+      int sum = 0;
+      for (std::size_t k = 0; k < digits.size(); ++k) {
+        int d = digits[digits.size() - 1 - k] - '0';
+        if (k % 2 == 1) d = d * 2 > 9 ? d * 2 - 9 : d * 2;
+        sum += d;
+      }
+      if (sum % 10 == 0) out.emplace_back(i, end);
+    }
+    i = end;
+  }
+}
+
+// Where the text writes out a credential, in order, overlaps merged.
+std::vector<Span> credentials_in(std::string_view text) {
+  const auto lower = ascii_lower(text);
+  std::vector<Span> spans;
+  bearer_tokens(lower, spans);
+  assignments(lower, spans);
+  secret_api_keys(text, lower, spans);
+  access_key_ids(text, spans);
+  card_numbers(text, spans);
+  std::ranges::sort(spans);
+  std::vector<Span> merged;
+  for (const auto& s : spans) {
+    if (!merged.empty() && s.first <= merged.back().second)
+      merged.back().second = std::max(merged.back().second, s.second);
+    else
+      merged.push_back(s);
+  }
+  return merged;
 }
 
 bool long_number(std::string_view text) {
@@ -126,13 +189,24 @@ bool long_number(std::string_view text) {
   return longest > 12;
 }
 
-bool credential_like(std::string_view text) {
-  auto lower = ascii_lower(text);
-  return bearer_token(lower) || assignment(lower) || secret_api_key(text, lower) || access_key_id(text) ||
-         long_number(text);
-}
+bool credential_like(std::string_view text) { return !credentials_in(text).empty() || long_number(text); }
 
 }  // namespace
+
+std::string mask_credentials(std::string_view text, std::string_view mask) {
+  const auto spans = credentials_in(text);
+  if (spans.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  for (const auto& [begin, end] : spans) {
+    out.append(text.substr(at, begin - at));
+    out.append(mask);
+    at = end;
+  }
+  out.append(text.substr(at));
+  return out;
+}
 
 std::string redact_preview(std::string_view raw) {
   auto trimmed = text::trim(raw);
@@ -144,36 +218,6 @@ std::string redact_preview(std::string_view raw) {
 std::string redact_summary(std::string_view text) {
   if (credential_like(text)) return std::string(kRedacted);
   return truncate_ellipsis(text, 200);
-}
-
-std::string redact_text(std::string_view text) {
-  return credential_like(text) ? std::string(kRedacted) : std::string(text);
-}
-
-bool redact_strings(nlohmann::json& value) {
-  bool redacted = false;
-  // Iterative, so deep nesting costs no stack.
-  std::vector<nlohmann::json*> todo{&value};
-  while (!todo.empty()) {
-    auto* v = todo.back();
-    todo.pop_back();
-    if (v->is_string()) {
-      if (credential_like(v->get_ref<const std::string&>())) {
-        *v = std::string(kRedacted);
-        redacted = true;
-      }
-    } else if (v->is_structured()) {
-      for (auto& child : *v) todo.push_back(&child);
-    }
-  }
-  return redacted;
-}
-
-std::string redact_arguments(std::string_view args_text) {
-  auto parsed = bounded_json::parse(args_text);
-  if (!parsed) return redact_text(args_text);
-  if (!redact_strings(*parsed)) return std::string(args_text);
-  return parsed->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace ostrel::ambient

@@ -4,8 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
 namespace ostrel::ambient {
 
 // The text unchanged when it has at most `max_bytes` bytes; otherwise its longest prefix of at most `max_bytes`
@@ -20,17 +18,9 @@ std::string redact_preview(std::string_view text);
 // credential (the preview's test), else the text cut to 200 bytes with truncate_ellipsis.
 std::string redact_summary(std::string_view text);
 
-// Tool arguments (JSON text) as a log line shows them: each string value that looks like a credential (the
-// preview's test), at any depth, as "[REDACTED]"; the text unchanged when none does. Text that does not read
-// as JSON is "[REDACTED]" as a whole when it looks like a credential.
-std::string redact_arguments(std::string_view args_text);
-
-// A text a tool wrote (an error that echoes its arguments) as a log line shows it: "[REDACTED]" when it looks like
-// a credential (the preview's test), else unchanged.
-std::string redact_text(std::string_view text);
-
-// Each string value of `value`, at any depth, that looks like a credential (the preview's test) as "[REDACTED]";
-// whether any did.
-bool redact_strings(nlohmann::json& value);
+// The text with each credential written out in it (a keyword's value such as "password=…", a bearer token, an
+// AI provider's secret key, a cloud access key ID, a card number written in its groups; the preview's test but
+// for bare digit runs, which may be timestamps) replaced by `mask`, the rest unchanged. The masking step of what leaves the program goes through secrets::mask_out.
+std::string mask_credentials(std::string_view text, std::string_view mask);
 
 }  // namespace ostrel::ambient

@@ -529,8 +529,9 @@ struct SqliteStore::Recent {
   }
 };
 
-SqliteStore::SqliteStore(std::shared_ptr<sqlite::Pool> pool, std::size_t write_backlog)
+SqliteStore::SqliteStore(std::shared_ptr<sqlite::Pool> pool, std::size_t write_backlog, std::size_t retention_batch)
     : pool_(std::move(pool)),
+      retention_batch_(std::max<std::size_t>(1, retention_batch)),
       recent_(std::make_shared<Recent>()),
       writer_(std::make_unique<sqlite::Writer>(pool_, write_backlog)) {}
 
@@ -598,19 +599,59 @@ kit::Task<kit::Status> SqliteStore::save_trace_run(std::string transcript, std::
   co_return co_await std::move(job);
 }
 
+namespace {
+
+// Deletes at most `batch` of the oldest rows of `table` whose `column` is below `cutoff`; returns how many went.
+kit::Result<std::uint64_t> delete_oldest(Connection& c, std::string_view table, std::string_view column,
+                                         std::int64_t cutoff, std::int64_t batch) {
+  auto st = run_one(c,
+                    fmt::format("DELETE FROM {0} WHERE id IN (SELECT id FROM {0} WHERE {1} < ? ORDER BY {1} LIMIT ?)",
+                                table, column),
+                    cutoff, batch);
+  if (!st) return std::unexpected(st.error());
+  return static_cast<std::uint64_t>(sqlite3_changes64(c.raw()));
+}
+
+}  // namespace
+
 kit::Task<kit::Status> SqliteStore::apply_retention(std::int64_t cutoff_ms) {
   constexpr std::int64_t kWeekMs = 604'800'000;
   constexpr std::int64_t kNinetyDaysMs = 7'776'000'000;
-  // The activity cut-off as the pass used it, for the rows in memory.
-  auto activity_cutoff = std::make_shared<std::int64_t>(0);
-  auto pass = [=](Connection& c) {
+  const auto batch = static_cast<std::int64_t>(retention_batch_);
+  // Each table goes in batches, each a write of its own, so that a pass over a large database never holds the
+  // writer: what is queued meanwhile (a tool's bookkeeping) goes in between. A failed batch ends the pass; what
+  // went before it stays gone, and the next pass goes on from there.
+  auto prune = [&](std::string_view table, std::string_view column, auto cutoff_of, auto settled) -> kit::Task<kit::Status> {
+    for (;;) {
+      auto job = writer_->write(
+          [table, column, cutoff_of, batch](Connection& c) { return delete_oldest(c, table, column, cutoff_of(), batch); },
+          false, settled);
+      auto gone = co_await std::move(job);
+      if (!gone) co_return std::unexpected(gone.error());
+      if (*gone < static_cast<std::uint64_t>(batch)) co_return kit::Status{};
+    }
+  };
+  auto fixed = [](std::int64_t v) { return [v] { return v; }; };
+  auto no_settle = [](const kit::Result<std::uint64_t>&) {};
+  {
+    auto pass = prune("snapshots", "taken_ms", fixed(cutoff_ms), no_settle);
+    if (auto st = co_await std::move(pass); !st) co_return st;
+  }
+  {
+    auto pass = prune("trace_runs", "started_ms", fixed(cutoff_ms), no_settle);
+    if (auto st = co_await std::move(pass); !st) co_return st;
+  }
+  {
+    // The activity cut-off as each batch used it, for the rows in memory.
+    auto used = std::make_shared<std::int64_t>(0);
+    auto week = [used] { return *used = days_before_now(kWeekMs); };
+    auto pass = prune("ambient_events", "ts_ms", week, [recent = recent_, used](const kit::Result<std::uint64_t>& r) {
+      if (r) recent->deleted_below(*used);
+    });
+    if (auto st = co_await std::move(pass); !st) co_return st;
+  }
+  auto tasks = [=](Connection& c) {
     return in_transaction(c, [&]() -> kit::Status {
-      if (auto st = run_one(c, "DELETE FROM snapshots WHERE taken_ms < ?", cutoff_ms); !st) return st;
-      if (auto st = run_one(c, "DELETE FROM trace_runs WHERE started_ms < ?", cutoff_ms); !st) return st;
-      *activity_cutoff = days_before_now(kWeekMs);
-      if (auto st = run_one(c, "DELETE FROM ambient_events WHERE ts_ms < ?", *activity_cutoff); !st) {
-        return st;
-      }
       const auto task_cutoff = days_before_now(kWeekMs);
       if (auto st = run_one(c, "UPDATE tasks SET status = 'abandoned' WHERE status = 'active' AND updated_ms < ?",
                             task_cutoff);
@@ -624,16 +665,15 @@ kit::Task<kit::Status> SqliteStore::apply_retention(std::int64_t cutoff_ms) {
           !st) {
         return st;
       }
-      if (auto st = run_one(c, "DELETE FROM tasks WHERE status != 'active' AND updated_ms < ?", task_cutoff); !st) {
-        return st;
-      }
-      return run_one(c, "DELETE FROM journal WHERE ts_ms < ?", days_before_now(kNinetyDaysMs));
+      return run_one(c, "DELETE FROM tasks WHERE status != 'active' AND updated_ms < ?", task_cutoff);
     });
   };
-  auto job = writer_->write(std::move(pass), false, [recent = recent_, activity_cutoff](const kit::Status& st) {
-    if (st) recent->deleted_below(*activity_cutoff);
-  });
-  co_return co_await std::move(job);
+  {
+    auto job = writer_->write(std::move(tasks));
+    if (auto st = co_await std::move(job); !st) co_return st;
+  }
+  auto pass = prune("journal", "ts_ms", [] { return days_before_now(kNinetyDaysMs); }, no_settle);
+  co_return co_await std::move(pass);
 }
 
 kit::Task<kit::Result<std::vector<SnapshotRow>>> SqliteStore::query_snapshots(std::int64_t from_ms,

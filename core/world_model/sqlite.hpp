@@ -135,7 +135,10 @@ class SqliteStore : public PersistenceStore {
   // The activity kept in memory: rows at most this old, and at most this many of the newest.
   static constexpr std::int64_t kRecentSpanMs = 900'000;
   static constexpr std::size_t kRecentRows = 2048;
-  explicit SqliteStore(std::shared_ptr<sqlite::Pool> pool, std::size_t write_backlog = kWriteBacklog);
+  // The rows one write of a retention pass deletes at most.
+  static constexpr std::size_t kRetentionBatch = 2000;
+  explicit SqliteStore(std::shared_ptr<sqlite::Pool> pool, std::size_t write_backlog = kWriteBacklog,
+                       std::size_t retention_batch = kRetentionBatch);
   ~SqliteStore() override;
 
   kit::Task<kit::Status> save_snapshot(Snapshot snapshot, std::int64_t taken_ms) override;
@@ -177,6 +180,7 @@ class SqliteStore : public PersistenceStore {
   void reload_recent();
 
   std::shared_ptr<sqlite::Pool> pool_;
+  std::size_t retention_batch_;
   std::shared_ptr<Recent> recent_;
   std::unique_ptr<sqlite::Writer> writer_;
 };

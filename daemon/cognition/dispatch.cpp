@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "core/ambient/redact.hpp"
 #include "core/bounded_json.hpp"
 #include "core/kit/clock.hpp"
 #include "core/kit/timeout.hpp"
@@ -38,7 +37,7 @@ bool is_abort(const boost::system::system_error& e) { return e.code() == boost::
 // carries it: masked before the cap cuts it, so that no cut leaves a part of a key the mask would not know.
 void attach_data(ToolEnvelope& env, json data) {
   if (data.is_null()) return;
-  secrets::mask(data);
+  secrets::mask_out(data);
   if (const std::size_t size = json_size(data); size <= kDataCap) {
     env.data = std::move(data);
   } else {
@@ -153,18 +152,18 @@ kit::Task<ToolEnvelope> run_call(std::shared_ptr<tools::ToolRegistry> registry, 
   }
   if (!outcome->has_value()) {
     auto text = outcome->error().text();
-    realtime_log()->warn("tool {} errored in {}ms — {}", name, elapsed, ambient::redact_text(text));
+    realtime_log()->warn("tool {} errored in {}ms — {}", name, elapsed, secrets::mask_out(text));
     co_return ToolEnvelope::failure(fmt::format("tool error: {}", text));
   }
   auto& output = outcome->value();
   if (!output.ok) {
-    realtime_log()->warn("tool {} returned not-ok in {}ms — {}", name, elapsed, ambient::redact_text(output.error));
+    realtime_log()->warn("tool {} returned not-ok in {}ms — {}", name, elapsed, secrets::mask_out(output.error));
     auto env = ToolEnvelope::failure(output.error.empty() ? fmt::format("{} failed without a message", name)
                                                            : output.error);
     attach_data(env, std::move(output.data));
     co_return env;
   }
-  realtime_log()->info("tool {} ok in {}ms — {}", name, elapsed, output.summary);
+  realtime_log()->info("tool {} ok in {}ms — {}", name, elapsed, secrets::mask_out(output.summary));
 
   // The check answers within what is left of the call's limit: one that would wait on what it looks at ends
   // the way the call would, and leaves the result successful.
@@ -196,18 +195,14 @@ kit::Task<ToolEnvelope> run_call(std::shared_ptr<tools::ToolRegistry> registry, 
 }
 
 // A tool's texts and data may quote a key (an error echoing a request, a file that holds one): the envelope
-// goes to the speech service, the trace and the logs, so it leaves masked.
+// goes to the speech service, the trace and the logs, so every part of it leaves through the one masking step.
 ToolEnvelope masked(ToolEnvelope env) {
   for (auto* text : {&env.action, &env.error, &env.summary, &env.verified, &env.hint})
-    *text = secrets::mask(std::move(*text));
+    *text = secrets::mask_out(std::move(*text));
   for (auto* text : {&env.observation, &env.verification})
-    if (*text) **text = secrets::mask(std::move(**text));
-  if (env.data) secrets::mask(*env.data);
-  // The whole data is kept for a reader of the trace alone: what looks like a credential there goes as well.
-  if (env.full_data) {
-    secrets::mask(*env.full_data);
-    ambient::redact_strings(*env.full_data);
-  }
+    if (*text) **text = secrets::mask_out(std::move(**text));
+  if (env.data) secrets::mask_out(*env.data);
+  if (env.full_data) secrets::mask_out(*env.full_data);
   return env;
 }
 
@@ -216,8 +211,16 @@ ToolEnvelope masked(ToolEnvelope env) {
 kit::Task<ToolEnvelope> dispatch_tool_call(std::shared_ptr<tools::ToolRegistry> registry,
                                            world_model::WorldModel world, std::string name, std::string arguments,
                                            std::shared_ptr<kit::StopSwitch> stop) {
+  const std::string tool_name = name;
   auto call = run_call(std::move(registry), std::move(world), std::move(name), std::move(arguments), std::move(stop));
-  co_return masked(co_await std::move(call));
+  auto env = masked(co_await std::move(call));
+  // Whatever a tool answered, the answer is written as JSON next: text that cannot be must not end the program.
+  if (!writable(env)) {
+    realtime_log()->warn("tool {} answered with text that is not UTF-8", tool_name);
+    co_return ToolEnvelope::failure(fmt::format(
+        "tool error: {}", tools::ToolError::internal("the answer holds text that is not UTF-8").text()));
+  }
+  co_return env;
 }
 
 }  // namespace ostrel::realtime_cog

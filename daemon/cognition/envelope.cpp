@@ -181,6 +181,40 @@ ToolEnvelope ToolEnvelope::failure(std::string error) {
   return env;
 }
 
+namespace {
+
+bool writable_value(const json& value) {
+  // Iterative, so a deeply nested value costs no stack.
+  std::vector<const json*> todo{&value};
+  while (!todo.empty()) {
+    const json* v = todo.back();
+    todo.pop_back();
+    if (v->is_string()) {
+      if (!text::is_valid_utf8(v->get_ref<const std::string&>())) return false;
+    } else if (v->is_object()) {
+      for (auto it = v->begin(); it != v->end(); ++it) {
+        if (!text::is_valid_utf8(it.key())) return false;
+        todo.push_back(&it.value());
+      }
+    } else if (v->is_array()) {
+      for (const auto& child : *v) todo.push_back(&child);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool writable(const ToolEnvelope& env) {
+  for (const auto* text : {&env.action, &env.error, &env.summary, &env.verified, &env.hint})
+    if (!text::is_valid_utf8(*text)) return false;
+  for (const auto* text : {&env.observation, &env.verification})
+    if (*text && !text::is_valid_utf8(**text)) return false;
+  for (const auto* data : {&env.data, &env.full_data})
+    if (*data && !writable_value(**data)) return false;
+  return true;
+}
+
 json envelope_to_json(const ToolEnvelope& env) {
   json out = json::object();
   out["ok"] = env.ok;

@@ -47,6 +47,10 @@ std::size_t json_size(const nlohmann::json& value);
 // `traced` (the trace keeps the data whole), else to a narrower query.
 nlohmann::json cap_data(nlohmann::json data, bool traced = true);
 
+// Whether every text of the envelope (its members, the keys and texts of its data) is UTF-8, as writing it
+// as JSON for the model, the trace and the ledger requires.
+bool writable(const ToolEnvelope& env);
+
 // The JSON object the model reads: empty texts and absent values left out, `needs_confirm` only when true.
 nlohmann::json envelope_to_json(const ToolEnvelope& env);
 

@@ -146,8 +146,8 @@ kit::Task<void> turn_done(const VoiceEvent::TurnDone& done, CogContext& ctx) {
   if (!transcript.empty() || !calls.empty()) {
     auto label = turn_label(calls);
     trace::record_turn(ctx.world, transcript, std::move(calls), r, label);
-    auto closing = agent::ledger::close_task(ctx.ledger, std::nullopt, r, label == "final");
-    co_await std::move(closing);
+    // Queued behind the turn's steps, not awaited: a busy database never holds the next turn.
+    (void)agent::ledger::close_task(ctx.ledger, std::nullopt, r, label == "final");
   }
   if (!u.empty() || !r.empty()) {
     if (ctx.sidecar) hud::sidecar::post(ctx.sidecar, hud::SidecarCommand{hud::SidecarCommand::AppendTurn{u, r}});
@@ -213,8 +213,8 @@ kit::Task<void> interrupted(CogContext& ctx, voice::TurnId id) {
   record_cut_turn(ctx, id, {});
   ctx.cut[id] = true;  // ended: whatever still comes of it is dropped
   if (last) ctx.barge_in->reset_unless_speaking();
-  auto abandoning = agent::ledger::abandon_task(ctx.ledger);
-  co_await std::move(abandoning);
+  // Queued: the ledger's write never holds the turn's end.
+  (void)agent::ledger::abandon_task(ctx.ledger);
   if (last) show_state(ctx, hud::HudState::idle());
 }
 
@@ -302,9 +302,9 @@ kit::Task<void> cut_answer(CogContext& ctx, std::string_view spoken_stop) {
   // The utterance that said the stop goes on, and one utterance interrupts once: it is heard anew only after
   // its final transcript or the end of the turn.
   if (spoken_stop.empty()) ctx.barge_in->reset_unless_speaking();
-  auto abandoning = agent::ledger::abandon_task(ctx.ledger);
-  co_await std::move(abandoning);
+  (void)agent::ledger::abandon_task(ctx.ledger);
   show_state(ctx, hud::HudState::idle());
+  co_return;
 }
 
 kit::Task<kit::Result<void>> handle_event(const VoiceEvent& event, CogContext& ctx, voice::VoiceSession& session) {

@@ -183,8 +183,8 @@ kit::Task<kit::Result<TextTurnOutcome>> run_text_turn(std::shared_ptr<const sett
   trace::record_turn(world, request, out.calls, trimmed_reply, stop_reason);
   timers.trace_write_us = us_between(trace_start, SteadyClock::now());
 
-  auto closing_task = agent::ledger::close_task(ledger, std::nullopt, trimmed_reply, stop_reason == "final");
-  co_await std::move(closing_task);
+  // Queued, not awaited: the process lets its background writes settle before it ends.
+  (void)agent::ledger::close_task(ledger, std::nullopt, trimmed_reply, stop_reason == "final");
 
   timers.e2e_us = since_start();
   timers.tool_count = out.calls.size();

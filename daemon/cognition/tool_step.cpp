@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "core/ambient/redact.hpp"
+#include "core/secrets.hpp"
 #include "core/bounded_json.hpp"
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
@@ -52,7 +52,7 @@ kit::Task<ToolStepOutcome> run_tool_step(ToolStepScope scope, std::string call_i
   using SteadyClock = std::chrono::steady_clock;
   log::get("ostrel::realtime")
       ->info("function_call name={} call_id={} args={}", name, call_id,
-             preview_line(ambient::redact_arguments(args_text)));
+             preview_line(secrets::mask_out(args_text)));
   if (hooks.acting) hooks.acting();
   auto before = world_model::snapshot(scope.world);
 
@@ -82,9 +82,8 @@ kit::Task<ToolStepOutcome> run_tool_step(ToolStepScope scope, std::string call_i
     world_model::set_last_action(scope.world, world_model::LastAction{name, args, result, scope.transcript,
                                                                       static_cast<std::uint64_t>(kit::now_ms())});
   }
-  auto recording =
-      agent::ledger::record_step(scope.ledger, env.observation, scope.transcript, name, args, result, env.ok);
-  co_await std::move(recording);
+  // Queued, not awaited: a busy database never holds the answer.
+  (void)agent::ledger::record_step(scope.ledger, env.observation, scope.transcript, name, args, result, env.ok);
 
   out.call = trace::TurnToolCall{std::move(name), std::move(args), std::move(result), out.dispatch_us / 1000,
                                  env.verification, std::move(env.full_data)};

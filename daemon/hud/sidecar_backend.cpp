@@ -29,17 +29,6 @@ std::size_t panel_char_count(std::string_view s) {
       std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-// The first `n` characters of a UTF-8 text.
-std::string_view panel_first_chars(std::string_view s, std::size_t n) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-    if (chars == n) return s.substr(0, i);
-    ++chars;
-  }
-  return s;
-}
-
 Rect panel_intersect(const Rect& a, const Rect& b) {
   Rect r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
   if (r.left >= r.right || r.top >= r.bottom) return {};
@@ -123,7 +112,7 @@ std::string status_label(const SidecarModel& model) {
 
 std::string plan_heading(const std::optional<std::string>& goal) {
   if (!goal) return "PLAN";
-  if (panel_char_count(*goal) > 50) return "PLAN  \u00b7  " + std::string(panel_first_chars(*goal, 49)) + "\u2026";
+  if (panel_char_count(*goal) > 50) return "PLAN  \u00b7  " + std::string(text::char_prefix(*goal, 49)) + "\u2026";
   return "PLAN  \u00b7  " + *goal;
 }
 
@@ -183,7 +172,7 @@ std::string fit_wrapped(const TextCanvas& on, Font font, std::string_view text, 
                         std::int32_t height) {
   if (measure_wrapped(on, font, text, width) <= height) return std::string(text);
   auto cut = [&](std::size_t chars) {
-    std::string t(text::trim(panel_first_chars(text, chars)));
+    std::string t(text::trim(text::char_prefix(text, chars)));
     return t + "\u2026";
   };
   // The most characters that fit, found by halving: a longer start never takes fewer lines.

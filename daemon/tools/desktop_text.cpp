@@ -4,6 +4,7 @@
 
 #include "core/text.hpp"
 #include "platform/platform.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace ostrel::actuator {
 
@@ -15,6 +16,8 @@ std::string ascii_lower(std::string_view s) {
 }
 
 std::string utf8_lossy(std::u16string_view units) { return text::from_utf16_lossy(units); }
+
+std::string path_text(const std::filesystem::path& path) { return text::utf8_lossy(platform::path_bytes(path)); }
 
 std::string debug_text(std::string_view s) {
   std::string out = "\"";

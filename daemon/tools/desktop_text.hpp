@@ -3,6 +3,7 @@
 // a text is quoted into a message and how a failed system call is worded.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,9 @@ namespace ostrel::actuator {
 std::string ascii_lower(std::string_view s);
 // UTF-16 as the system hands it out, as UTF-8; each unpaired surrogate becomes U+FFFD.
 std::string utf8_lossy(std::u16string_view units);
+// A path as the tools write it into answers and messages: its bytes where they are UTF-8, each invalid part as
+// U+FFFD (a name that is no text, a lone surrogate of a Windows name), so that every answer can be written.
+std::string path_text(const std::filesystem::path& path);
 // The text between double quotes, with a backslash before a double quote or backslash and control characters
 // escaped (\t, \r, \n, \0, else \u{hex}), as the tools write names into messages.
 std::string debug_text(std::string_view s);

@@ -6,9 +6,12 @@
 #include <shlwapi.h>
 #include <shobjidl.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/program_files.hpp"
 #include "platform/win32/apartment.hpp"
 #include "platform/win32/factories.hpp"
 #include "platform/win32/utf.hpp"
@@ -199,6 +202,85 @@ std::intptr_t execute_open(const wchar_t* file, const wchar_t* parameters) {
   return shell_answer(ok, info.hInstApp);
 }
 
+bool regular_file(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::wstring environment(const wchar_t* name) {
+  const DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return {};
+  std::wstring value(n, L'\0');
+  value.resize(::GetEnvironmentVariableW(name, value.data(), n));
+  return value;
+}
+
+// The entries of a `;`-separated list, each without surrounding quotes; empty ones left out.
+std::vector<std::wstring> entries_of(const std::wstring& list) {
+  std::vector<std::wstring> out;
+  for (std::size_t from = 0; from <= list.size();) {
+    auto semi = list.find(L';', from);
+    if (semi == std::wstring::npos) semi = list.size();
+    std::wstring part = list.substr(from, semi - from);
+    from = semi + 1;
+    if (part.size() >= 2 && part.front() == L'"' && part.back() == L'"') part = part.substr(1, part.size() - 2);
+    if (!part.empty()) out.push_back(std::move(part));
+  }
+  return out;
+}
+
+// A folder named from the drive or share down: a relative one ("." or "bin") would be the working folder's.
+bool absolute_folder(const std::wstring& dir) {
+  if (dir.size() >= 3 && dir[1] == L':' && (dir[2] == L'\\' || dir[2] == L'/')) return true;
+  return dir.size() >= 2 && (dir[0] == L'\\' || dir[0] == L'/') && (dir[1] == L'\\' || dir[1] == L'/');
+}
+
+std::wstring system_folder(UINT (*query)(LPWSTR, UINT)) {
+  wchar_t buffer[MAX_PATH + 1] = {};
+  const UINT n = query(buffer, MAX_PATH + 1);
+  return n > 0 && n <= MAX_PATH ? std::wstring(buffer, n) : std::wstring();
+}
+
+// The program the application paths register for the name (the name with ".exe" when it has no type), the
+// user's before the machine's.
+std::optional<std::wstring> registered_app(const std::wstring& name, bool typed) {
+  const std::wstring key =
+      L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\" + name + (typed ? L"" : L".exe");
+  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    DWORD bytes = 0;
+    const DWORD kinds = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ;
+    if (::RegGetValueW(root, key.c_str(), nullptr, kinds, nullptr, nullptr, &bytes) != ERROR_SUCCESS) continue;
+    std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
+    bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+    if (::RegGetValueW(root, key.c_str(), nullptr, kinds, nullptr, value.data(), &bytes) != ERROR_SUCCESS) continue;
+    if (const auto end = value.find(L'\0'); end != std::wstring::npos) value.resize(end);
+    if (value.size() >= 2 && value.front() == L'"' && value.back() == L'"') value = value.substr(1, value.size() - 2);
+    if (absolute_folder(value) && regular_file(value)) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::wstring> find_by_name(const std::wstring& name) {
+  const auto text = narrow(name, Utf::Names);
+  if (name.empty() || !text || !is_bare_name(*text)) return std::nullopt;
+  const bool typed = !windows_extension(*text).empty();
+  if (auto app = registered_app(name, typed)) return app;
+  std::vector<std::wstring> folders = {system_folder(::GetSystemDirectoryW), system_folder(::GetWindowsDirectoryW)};
+  for (auto& dir : entries_of(environment(L"PATH"))) folders.push_back(std::move(dir));
+  auto types = entries_of(environment(L"PATHEXT"));
+  if (types.empty()) types = {L".COM", L".EXE", L".BAT", L".CMD"};
+  for (const auto& dir : folders) {
+    if (!absolute_folder(dir)) continue;
+    std::wstring base = dir;
+    if (base.back() != L'\\' && base.back() != L'/') base += L'\\';
+    base += name;
+    if (typed && regular_file(base)) return base;
+    for (const auto& type : types)
+      if (regular_file(base + type)) return base + type;
+  }
+  return std::nullopt;
+}
+
 Recycling recycle_item(const std::filesystem::path& item) {
   std::wstring path = item.native();
   for (auto& c : path)
@@ -231,6 +313,12 @@ class WindowsShell final : public Shell {
     std::intptr_t code = 0;
     in_single_threaded_apartment([&] { code = execute_open(f.c_str(), p.c_str()); });
     return code;
+  }
+
+  std::optional<std::u16string> find_program(const std::u16string& name) override {
+    auto found = find_by_name(std::wstring(name.begin(), name.end()));
+    if (!found) return std::nullopt;
+    return std::u16string(found->begin(), found->end());
   }
 
   Recycling recycle(const std::filesystem::path& item) override {

@@ -27,6 +27,36 @@ TEST(Secrets, EveryFormOfARegisteredValueIsMasked) {
   for (const auto& c : cases) EXPECT_EQ(mask(c.text), c.masked) << c.text;
 }
 
+// The step for what leaves a tool or the settings reader: registered values and each credential written out are
+// masked where they stand, and the rest of the text stays as it was.
+TEST(Secrets, MaskOutHidesEachCredentialInPlace) {
+  add("registered-value-0042");
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"text":"sk-proj-clipboardSecret0001"})", R"({"text":"<redacted-key>"})"},
+      {R"({"items":[{"note":"Authorization: Bearer abcdefgh12345678"},"plain"],"n":3})",
+       R"({"items":[{"note":"Authorization: Bearer <redacted-key>"},"plain"],"n":3})"},
+      {"wifi password: hunter2 and more", "wifi password: <redacted-key> and more"},
+      {"files: password=hunter2.txt, notes.txt", "files: password=<redacted-key> notes.txt"},
+      {"id AKIAIOSFODNN7EXAMPLE here", "id <redacted-key> here"},
+      {"planner_max_steps: string \"sk-proj-pasted12345\"", "planner_max_steps: string \"<redacted-key>\""},
+      {"key registered-value-0042 and token=abc", "key <redacted-key> and token=<redacted-key>"},
+      {"card 4111 1111-1111 1111, exp 12/29", "card <redacted-key>, exp 12/29"},
+      {"amex 3782 822463 10005.", "amex <redacted-key>."},
+      // Nothing to hide: the text exactly as it was, spacing and digits included.
+      {R"({"seconds": 600, "label": "Tea"})", R"({"seconds": 600, "label": "Tea"})"},
+      {"sk-abc, the token ring, max_tokens=100", "sk-abc, the token ring, max_tokens=100"},
+      {"screenshot_1734460000000.png", "screenshot_1734460000000.png"},
+      // Digits in groups that fail the card check, or a bare run that may be a time.
+      {"order 1234 5678 9012 3456 and 4111111111111111", "order 1234 5678 9012 3456 and 4111111111111111"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(mask_out(text), shown) << text;
+
+  // A JSON value: every string and key at any depth, the same way.
+  auto value = nlohmann::json::parse(R"({"n":7,"name":"password=hunter2.txt","rows":[{"token: a1b2c3":1}]})");
+  mask_out(value);
+  EXPECT_EQ(value.dump(), R"({"n":7,"name":"password=<redacted-key>","rows":[{"token: <redacted-key>":1}]})");
+}
+
 TEST(Secrets, SurroundingBlanksAndShortValues) {
   add("  padded-secret-01\n");
   EXPECT_EQ(mask("[ padded-secret-01]"), "[ <redacted-key>]");

@@ -435,6 +435,28 @@ TEST_F(SettingsTest, ReaderQuotesInsideASecretValueAreMasked) {
   }
 }
 
+// A key pasted under another setting is still a key: the reader's texts show it masked, whether the value's type
+// is wrong or it is not one of a choice's words.
+TEST_F(SettingsTest, AKeyUnderAPlainSettingIsMaskedInTheReadersTexts) {
+  const std::string key = "sk-proj-pastedKey12345678";
+  const std::vector<std::string> texts = {
+      settings_text("planner_max_steps = \"" + key + "\""),
+      settings_text("trace_level = \"" + key + "\""),
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    write(text);
+    logs.clear();
+    auto s = load();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->not_used.find(key), std::string::npos) << s->not_used;
+    auto lines = logs.lines();
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines) EXPECT_EQ(line.find(key), std::string::npos) << line;
+    EXPECT_NE(lines[0].find("<redacted-key>"), std::string::npos) << lines[0];
+  }
+}
+
 TEST_F(SettingsTest, LoadedKeysAreMaskedInEveryLaterLogLine) {
   write(settings_text("gemini_api_key = \"AIza-loaded-key-0001\"", "[account]\ndevice_token = \" dt-loaded-0001 \"\n"));
   load();

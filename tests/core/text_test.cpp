@@ -117,6 +117,12 @@ TEST(Utf8, CharPrefixCountsCharactersNotBytes) {
   EXPECT_EQ(char_prefix("abc", 0), "");
   EXPECT_EQ(char_prefix("abc", 3), "abc");
   EXPECT_EQ(char_prefix("", 5), "");
+  // Bytes that are no character: each maximal invalid part is one, so the cut stays a cut.
+  const std::string stray(100000, '\x80');
+  EXPECT_EQ(char_prefix(stray, 3), std::string(3, '\x80'));
+  EXPECT_EQ(char_prefix("a" + stray, 2), "a\x80");
+  EXPECT_EQ(char_prefix("\xE2\x82x\xF0\x9F\x98", 2), "\xE2\x82x");
+  EXPECT_EQ(char_prefix("\xE2\x82x\xF0\x9F\x98", 4), "\xE2\x82x\xF0\x9F\x98");
 }
 
 }  // namespace

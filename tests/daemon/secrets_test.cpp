@@ -226,13 +226,13 @@ std::vector<Case> cases() {
                    Reach::Everywhere, true, args});
   }
   // A password the model copies for the user: the clipboard's own log line shows only its length, and the call's
-  // arguments in the log lines and the conversation logs are as redacted.
+  // arguments in the log lines and the conversation logs are masked.
   out.push_back({"ClipboardWriteOfACredential", "sk-proj-clipboardSecret0001",
                  [](Stage& s) {
                    model_calls(s, "clipboard_write", {{"text", "sk-proj-clipboardSecret0001"}});
                    return testing::settings_toml();
                  },
-                 Reach::Logs, false, kTypedRequest, "\"text\":\"[REDACTED]\""});
+                 Reach::Logs, false, kTypedRequest, "\"text\":\"<redacted-key>\""});
   // A password written as prose ("wifi password: ...") is as much a credential as "password=...".
   for (auto [name, tool, key] : std::vector<std::array<std::string, 3>>{
            {"ClipboardWriteOfAWifiPassword", "clipboard_write", "text"}, {"NoteOfAWifiPassword", "notes_add", "text"}}) {
@@ -241,7 +241,7 @@ std::vector<Case> cases() {
                      model_calls(s, tool, {{key, "wifi password: hunter2-wifi"}});
                      return testing::settings_toml();
                    },
-                   Reach::Logs, false, kTypedRequest, "\"" + key + "\":\"[REDACTED]\""});
+                   Reach::Logs, false, kTypedRequest, "\"" + key + "\":\"wifi password: <redacted-key>\""});
   }
   // Decoys: prose before the real credential must not hide it from the timeline's redaction.
   for (auto [name, text, secret] : std::vector<std::array<std::string, 3>>{

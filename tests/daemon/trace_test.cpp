@@ -24,6 +24,7 @@
 #include "daemon/convo_log.hpp"
 #include "daemon/trace.hpp"
 #include "core/kit/async.hpp"
+#include "daemon/tools/desktop/undo.hpp"
 #include "daemon/tools/files/notes.hpp"
 
 namespace ostrel::trace {
@@ -233,7 +234,8 @@ TEST(ConvoLog, CallLines) {
       {"error echoing a credential", call("app.focus", R"({"appName":"password=APPF3333"})",
                                            R"({"ok":false,"error":"No visible window for password=APPF3333."})", 5,
                                            std::nullopt),
-       "  → app.focus({\"appName\":\"[REDACTED]\"})  [5 ms]  FAILED — [REDACTED]\n"},
+       "  → app.focus({\"appName\":\"password=<redacted-key>\"})  [5 ms]  FAILED — No visible window for "
+       "password=<redacted-key>\n"},
   };
   ASSERT_EQ(args200.size(), 200u);
   ASSERT_EQ(args203.size(), 203u);
@@ -433,12 +435,95 @@ TEST_F(TraceTest, TrimBoundary) {
   }
 }
 
-TEST_F(TraceTest, TrimWithoutALineBreakKeepsTheLastFourMegabytes) {
-  std::string blob(5'000'000, 'b');
-  blob[800'000] = 'X';
-  write_file(trace_file(), blob);
-  ASSERT_TRUE(trim_to_tail(trace_file()));
-  EXPECT_EQ(read_file(trace_file()), blob.substr(5'000'000 - 4'194'304));
+// The trim keeps whole lines and never empties the file: a newest line longer than the tail stays, alone.
+TEST_F(TraceTest, TrimKeepsTheNewestLineWholeHoweverLong) {
+  const std::string older = "older line\n";
+  const std::string fits(kKeptTail - 1, 'f');  // with its line feed exactly the kept tail
+  const std::string huge(5'000'000, 'h');
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string kept;
+  } cases[] = {
+      {"a newest line longer than the tail", older + older + huge + "\n", huge + "\n"},
+      {"the same without its line feed", older + huge, huge},
+      {"a line starting exactly where the tail does", older + fits + "\n", fits + "\n"},
+      {"one line without any line break", huge, huge},
+  };
+  for (const auto& c : cases) {
+    write_file(trace_file(), c.content);
+    ASSERT_TRUE(trim_to_tail(trace_file())) << c.what;
+    const auto got = read_file(trace_file());
+    EXPECT_EQ(got.size(), c.kept.size()) << c.what;
+    EXPECT_TRUE(got == c.kept) << c.what;
+  }
+}
+
+std::vector<json> trace_records(const std::string& content) {
+  std::vector<json> out;
+  std::istringstream in(content);
+  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+  return out;
+}
+
+// A turn far larger than the file may hold (twelve big listings, one 10-MB clipboard text) is written cut and
+// marked, as valid JSON within what undo and the media hint read back, and the turns before it stay.
+TEST_F(TraceTest, AHugeTurnIsWrittenCutAndKeepsTheTurnsBeforeIt) {
+  json listing = json::array();
+  for (int i = 0; i < 4000; ++i) {
+    const auto name = fmt::format("holiday photo {:05} taken on the beach at sunset.jpg", i);
+    listing.push_back({{"name", name}, {"path", "C:\\Users\\Dana\\Pictures\\Holiday 2026\\" + name}, {"size", 123456}});
+  }
+  std::vector<TurnToolCall> listings;
+  for (int i = 0; i < 12; ++i) {
+    auto c = call("file.list", R"({"path":"C:\\Photos"})", R"({"ok":true,"data":{"_oversize":true}})", 40, "skipped");
+    c.full_data = json{{"files", listing}};
+    listings.push_back(std::move(c));
+  }
+  auto clip = call("clipboard.write", "{}", R"({"ok":true,"data":{"previous_clipboard":"before"}})", 9, "ok");
+  clip.args = json{{"text", std::string(10'485'760, 'c')}};
+  struct Case {
+    const char* what;
+    std::vector<TurnToolCall> calls;
+  } cases[] = {{"twelve listings", listings}, {"a 10-MB clipboard text", {clip}}};
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(trace_file());
+    record_turn(world, "delete the milk note",
+                {call("notes.delete", R"({"id":"n1"})", R"({"ok":true,"data":{"deleted_body":"milk"}})", 5, "skipped")},
+                "Deleted.", "final");
+    settle_writes();
+    const std::string before = read_file(trace_file());
+    record_turn(world, "list my photos", c.calls, "Done.", "final");
+    settle_writes();
+
+    const std::string after = read_file(trace_file());
+    ASSERT_TRUE(after.starts_with(before)) << "the earlier turn is gone";
+    const std::string line = after.substr(before.size());
+    EXPECT_LE(line.size(), kMaxRecordBytes + 1);
+    EXPECT_TRUE(line.starts_with(R"({"final_speak":"Done.")"));
+    auto records = trace_records(after);
+    ASSERT_EQ(records.size(), 2u);
+    const json& cut = records[1];
+    EXPECT_GT(cut["truncated_from_bytes"].get<std::size_t>(), kTrimThreshold);
+    ASSERT_EQ(cut["function_calls"].size(), c.calls.size());
+    for (const auto& f : cut["function_calls"]) {
+      EXPECT_EQ(f["result"]["ok"], true) << "the envelope the model saw is kept";
+      if (f.contains("full_data")) {
+        EXPECT_EQ(f["full_data"]["_cut"], true);
+      }
+    }
+    if (c.calls.size() == 1) {
+      EXPECT_EQ(cut["function_calls"][0]["args"]["text"].get<std::string>().size(), kCutStringBytes);
+    }
+
+    // What the trace's readers read back holds the newest record whole.
+    auto tail = actuator::undo::read_tail(trace_file());
+    ASSERT_TRUE(tail);
+    EXPECT_TRUE(tail->ends_with(line));
+    EXPECT_EQ(json::parse(line), cut);
+  }
 }
 
 TEST_F(TraceTest, LogTrimGoesThroughItsOwnTemporaryName) {

@@ -47,7 +47,7 @@ TEST(TypedRequest, CallLines) {
                                    "  [4] x.y                    FAIL (3 ms)",
                                    "  [5] x.z                    FAIL (3 ms)",
                                    "  [6] file.read              FAIL (2 ms)",
-                                   "       error: [REDACTED]",
+                                   "       error: file not found: password=<redacted-key>",
                                    "  [7] file.write             FAIL (0 ms)",
                                    "       needs confirmation, which a typed request cannot give",
                                    "  [8] app.close              FAIL (2 ms)",

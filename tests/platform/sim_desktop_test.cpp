@@ -36,7 +36,9 @@ TEST(SimFolders, ProfileIsUserProfileElseHomeForEveryReader) {
     SimFolders f;
     EXPECT_EQ(profile_from_environment(), c.profile);
     EXPECT_EQ(f.known_folder(KnownFolder::Profile), c.profile);
-    if (c.profile) EXPECT_EQ(f.known_folder(KnownFolder::LocalAppData), *c.profile / "AppData" / "Local");
+    if (c.profile) {
+      EXPECT_EQ(f.known_folder(KnownFolder::LocalAppData), *c.profile / "AppData" / "Local");
+    }
     f.set_unresolvable(true);
     EXPECT_EQ(f.known_folder(KnownFolder::Profile), std::nullopt);
   }

@@ -12,10 +12,14 @@
 #include <vector>
 
 #include "core/kit/async.hpp"
+#include "core/permissions.hpp"
 #include "core/tools/registry.hpp"
+#include "core/world_model/world_model.hpp"
+#include "daemon/cognition/dispatch.hpp"
 #include "daemon/tools/files/doc.hpp"
 #include "daemon/tools/files/files.hpp"
 #include "platform/files.hpp"
+#include "tests/win32/wine_gap.hpp"
 
 namespace ostrel::actuator::files {
 namespace {
@@ -242,6 +246,44 @@ TEST_F(PathGuardTest, TheToolsGiveTheReasonForAWindowsSpelling) {
            {"file.read", docs + "\\notes.txt:hidden", stream + docs + "\\notes.txt:hidden"},
            {"file.read", docs + "\\CON", device + docs + "\\CON"}})
     EXPECT_EQ(call(c.tool, c.path), c.want) << c.tool << " " << c.path;
+}
+
+// NTFS takes any UTF-16 in a name, a lone surrogate too: such a name is listed with no display name and its
+// path written as text, and the answer can be written; the file is left as it was.
+TEST_F(PathGuardTest, ANameWithALoneSurrogateIsListedAsText) {
+  permissions::table().replace({});
+  auto registry = tools::ToolRegistry::make();
+  register_tools(*registry);
+  const std::wstring odd = profile.native() + L"\\Documents\\caf" + wchar_t(0xD800) + L".txt";
+  HANDLE h = ::CreateFileW(odd.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    OSTREL_WINE_GAP("a name with a lone surrogate cannot be made (error " << ::GetLastError()
+                                                                          << "): Wine keeps names as UTF-8");
+  }
+  ::CloseHandle(h);
+  world_model::WorldModel world;
+  const tools::Json args{{"dirHint", "documents"}};
+  auto env = kit::run_sync(realtime_cog::dispatch_tool_call(registry, world, "file.list", args.dump()));
+  ASSERT_TRUE(env.ok) << env.error;
+  ASSERT_TRUE(env.data);
+  std::string text;
+  EXPECT_NO_THROW(text = realtime_cog::envelope_to_json(env).dump());
+  int seen = 0;
+  for (const auto& e : (*env.data)["entries"]) {
+    if (!e["path"].get<std::string>().ends_with("caf\uFFFD.txt")) continue;
+    ++seen;
+    EXPECT_EQ(e["name"], "");
+  }
+  EXPECT_EQ(seen, 1) << text;
+  // The text names no file: a call with it finds nothing, and the file itself stays.
+  const std::string shown = (profile / "Documents").string() + "\\caf\uFFFD.txt";
+  for (const char* tool : {"file.read", "file.rename"}) {
+    const tools::Json call{{"path", shown}, {"newName", "x.txt"}};
+    auto refused = kit::run_sync(realtime_cog::dispatch_tool_call(registry, world, tool, call.dump()));
+    EXPECT_FALSE(refused.ok) << tool;
+    EXPECT_NO_THROW((void)realtime_cog::envelope_to_json(refused).dump());
+  }
+  EXPECT_NE(::GetFileAttributesW(odd.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 // Before the state folder exists, a spelling of it in another case is still the state folder to Windows.

@@ -6,6 +6,7 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 
+#include <cwctype>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -220,6 +221,35 @@ TEST(ShellTest, ProgramsStartByNameOrFailWithTheShellsCode) {
   const auto code = shell->open_program(u"ostrel-no-such-program.exe", u"");
   EXPECT_LE(code, 32);
   EXPECT_GT(code, 0);
+}
+
+// A bare name is found where the system keeps its programs, with or without its type; a file of that name in the
+// working folder, which the shell itself would try first, is never the answer.
+TEST(ShellTest, ProgramsAreFoundByNameNeverInTheWorkingFolder) {
+  auto shell = win32::make_shell();
+  for (const char16_t* name : {u"cmd", u"CMD.EXE", u"cmd.exe"}) {
+    const auto found = shell->find_program(name);
+    ASSERT_TRUE(found.has_value());
+    std::wstring lower(found->begin(), found->end());
+    for (auto& c : lower) c = static_cast<wchar_t>(std::towlower(c));
+    EXPECT_TRUE(lower.ends_with(L"\\cmd.exe")) << std::string(lower.begin(), lower.end());
+  }
+  EXPECT_FALSE(shell->find_program(u"C:\\Windows\\System32\\cmd.exe").has_value());
+  EXPECT_FALSE(shell->find_program(u"ostrel-no-such-program.exe").has_value());
+
+  const auto dir = fs::temp_directory_path() / ("ostrel-shell-cwd-" + std::to_string(::GetCurrentProcessId()));
+  fs::create_directories(dir);
+  for (const char* name : {"ostrel-planted.exe", "ostrel-planted.pif", "ostrel-planted.com"})
+    std::ofstream(dir / name) << "MZ";
+  wchar_t before[MAX_PATH + 1] = {};
+  ::GetCurrentDirectoryW(MAX_PATH + 1, before);
+  ::SetCurrentDirectoryW(dir.c_str());
+  std::vector<std::u16string> found;
+  for (const char16_t* name : {u"ostrel-planted.exe", u"ostrel-planted.pif", u"ostrel-planted.com", u"ostrel-planted"})
+    if (auto f = shell->find_program(name)) found.push_back(*f);
+  ::SetCurrentDirectoryW(before);
+  fs::remove_all(dir);
+  EXPECT_TRUE(found.empty());
 }
 
 // The system's own list of the types whose opening runs code, which a type the program's list lacks is asked

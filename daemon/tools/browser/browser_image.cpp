@@ -12,6 +12,7 @@
 #include "daemon/tools/files/files.hpp"
 #include "daemon/tools/browser/web.hpp"
 #include "platform/files.hpp"
+#include "daemon/tools/desktop_text.hpp"
 
 namespace ostrel::actuator::browser {
 namespace {
@@ -106,7 +107,7 @@ std::expected<fs::path, ToolError> store_image(fs::path target, const std::strin
   }
   const fs::path temp = target.parent_path() / ("." + target.filename().string() + "." + part_suffix() + ".part");
   auto failed = [&](std::string why) {
-    return std::unexpected(image_external(fmt::format("write {}: {}", target.string(), why)));
+    return std::unexpected(image_external(fmt::format("write {}: {}", path_text(target), why)));
   };
   auto write_failed = [&](std::string why) {
     fs::remove(temp, ec);
@@ -185,7 +186,7 @@ std::optional<std::string_view> sniff_image(std::string_view b) {
 
 std::expected<void, ToolError> create_error(const fs::path& folder, std::error_code ec) {
   if (!ec) return {};
-  return std::unexpected(image_external(fmt::format("create {}: {}", folder.string(), ec.message())));
+  return std::unexpected(image_external(fmt::format("create {}: {}", path_text(folder), ec.message())));
 }
 
 std::string image_picking_script(std::string_view url_filter, std::string_view alt_filter) {
@@ -261,7 +262,7 @@ kit::Task<ToolResult> save_image(const Json& params) {
       if (ec) {
         if (auto refused = actuator::files::kind_refusal("write", actuator::files::file_name_text(target->given), ec))
           return std::unexpected(*refused);
-        return std::unexpected(image_external(fmt::format("write {}: {}", target->given.string(), ec.message())));
+        return std::unexpected(image_external(fmt::format("write {}: {}", path_text(target->given), ec.message())));
       }
       return std::pair{target->given, bytes.size()};
     });
@@ -279,9 +280,9 @@ kit::Task<ToolResult> save_image(const Json& params) {
   if (!written) co_return std::unexpected(written.error());
   const fs::path& path = written->first;
   const std::size_t size = written->second;
-  log::get("ostrel::actuator::browser")->info("save_image {}x{} {} bytes → {}", w, h, size, path.string());
-  co_return ToolOutput::success(fmt::format("Saved {}x{} image to {}.", w, h, path.string()),
-                                Json{{"path", path.string()},
+  log::get("ostrel::actuator::browser")->info("save_image {}x{} {} bytes → {}", w, h, size, path_text(path));
+  co_return ToolOutput::success(fmt::format("Saved {}x{} image to {}.", w, h, path_text(path)),
+                                Json{{"path", path_text(path)},
                                      {"src", std::string(text::char_prefix(src, 300))},
                                      {"alt", alt},
                                      {"width", w},

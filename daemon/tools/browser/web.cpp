@@ -13,6 +13,7 @@
 #include "core/kit/panic.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "platform/utf8.hpp"
 #include "core/tls_trust.hpp"
 #include "daemon/tools/desktop_text.hpp"
 
@@ -304,49 +305,6 @@ kit::Task<std::expected<Pin, std::string>> pin_host(const url::Url& u) {
 
 // ---- text ----
 
-// The next code point of valid UTF-8 at `i` (advancing it); none, advancing past the longest invalid prefix,
-// when the bytes there are not a whole valid character.
-std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len;
-  char32_t cp;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    ++i;
-    return std::nullopt;
-  }
-  std::size_t j = i + 1;
-  for (int k = 1; k < len; ++k, ++j) {
-    if (j >= s.size()) {
-      i = j;
-      return std::nullopt;
-    }
-    const auto b = static_cast<unsigned char>(s[j]);
-    if (b < lo || b > hi) {
-      i = j;
-      return std::nullopt;
-    }
-    lo = 0x80, hi = 0xBF;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  i = j;
-  return cp;
-}
-
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
   if (s.find(from) == std::string::npos) return s;
   std::string out;
@@ -398,15 +356,6 @@ std::string strip_tags(std::string_view in) {
     }
   }
   return out;
-}
-
-std::string first_chars(std::string_view s, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t k = 0; k < count && i < s.size(); ++k) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-  }
-  return std::string(s.substr(0, i));
 }
 
 // ---- search ----
@@ -564,11 +513,13 @@ std::string body_text(std::string_view body, std::size_t cap) {
   std::string out;
   out.reserve(body.size());
   for (std::size_t i = 0; i < body.size();) {
-    const std::size_t from = i;
-    if (auto cp = next_code_point(body, i)) {
-      out.append(body.substr(from, i - from));
+    const auto at = utf8::next(body, i);
+    if (at.length != 0) {
+      out.append(body.substr(i, at.length));
+      i += at.length;
     } else {
       out += "\xEF\xBF\xBD";
+      i += at.bad;
     }
   }
   return out;
@@ -582,15 +533,16 @@ std::string html_to_text(std::string_view html) {
   out.reserve(s.size());
   bool in_space = false;
   for (std::size_t i = 0; i < s.size();) {
-    const std::size_t from = i;
-    auto cp = next_code_point(s, i);
-    if (cp && text::is_unicode_space(*cp)) {
+    const auto at = utf8::next(s, i);
+    const std::size_t taken = at.length != 0 ? at.length : at.bad;
+    if (at.length != 0 && text::is_unicode_space(at.code)) {
       if (!in_space) out += ' ';
       in_space = true;
     } else {
-      out.append(s, from, i - from);
+      out.append(s, i, taken);
       in_space = false;
     }
+    i += taken;
   }
   return text::trim(out);
 }
@@ -603,7 +555,7 @@ std::string extract_title(std::string_view html) {
   if (gt == std::string::npos) return {};
   auto close = lower.find("</title>", gt + 1);
   if (close == std::string::npos) return {};
-  return first_chars(text::trim(decode_entities(html.substr(gt + 1, close - gt - 1))), 200);
+  return std::string(text::char_prefix(text::trim(decode_entities(html.substr(gt + 1, close - gt - 1))), 200));
 }
 
 std::string decode_entities(std::string_view in) {
@@ -692,7 +644,7 @@ std::vector<SearchResult> extract_results(std::string_view page) {
     const std::string target_lower = ascii_lower(target);
     if (target_lower.find(engine + "/y.js") != std::string::npos || target_lower.find(engine) != std::string::npos)
       continue;
-    std::string title = first_chars(decode_entities(text::trim(strip_tags(anchor))), 200);
+    std::string title(text::char_prefix(decode_entities(text::trim(strip_tags(anchor))), 200));
     results.push_back({std::move(target), std::move(title)});
   }
   return results;

@@ -12,8 +12,10 @@
 #include "core/kit/clock.hpp"
 #include "core/kit/timeout.hpp"
 #include "core/log.hpp"
+#include "core/secrets.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
+#include "platform/program_files.hpp"
 #include "daemon/tools/desktop_text.hpp"
 #include "daemon/tools/desktop/window_lookup.hpp"
 #include "daemon/cognition/confirm.hpp"
@@ -52,10 +54,8 @@ bool unsafe_for_shell(std::string_view name) {
   return false;
 }
 
-// Names the shell would not resolve to an ordinary installed application: a path or drive, a protocol
-// ("scheme:"), a script, an installer or a command interpreter. These open only after the user's yes.
-bool risky_name(std::string_view name) {
-  if (name.find_first_of("\\/:") != std::string_view::npos) return true;
+// A command interpreter, however its name is written: it runs whatever it is given.
+bool interpreter(std::string_view name) {
   auto lowered = ascii_lower(name);
   // The file system drops trailing dots and blanks: "cmd." is cmd.
   auto trim = [&] {
@@ -71,11 +71,21 @@ bool risky_name(std::string_view name) {
                                                                     "wscript", "cscript",    "mshta"};
   for (auto i : kInterpreters)
     if (lowered == i) return true;
-  static constexpr std::array<std::string_view, 8> kScripts = {".bat", ".cmd", ".ps1", ".vbs",
-                                                               ".js",  ".wsf", ".hta", ".msi"};
-  for (auto e : kScripts)
-    if (lowered.ends_with(e)) return true;
   return false;
+}
+
+// Names that open only after the user's yes: a path or drive, a protocol ("scheme:"), a command interpreter, or
+// a name whose opening runs code (the one list file.open asks by), unless the system finds it by that name as a
+// program of its own. Reads the registry and the disk: on the blocking pool.
+bool risky_name(std::string_view name) {
+  if (!platform::is_bare_name(name) || interpreter(name)) return true;
+  if (name.empty()) return false;
+  auto shell = platform::shell();
+  if (!shell) return true;
+  const auto found = shell->find_program(text::to_utf16(name));
+  const std::string runs = found ? text::from_utf16_lossy(*found) : std::string(name);
+  if (found && platform::is_program_image(runs)) return false;
+  return platform::opening_runs_code(*shell, runs);
 }
 
 // One connection attempt to the loopback port, abandoned after 150 ms; closed at once, nothing sent.
@@ -148,11 +158,22 @@ kit::Task<std::expected<void, std::string>> launch(std::string file, std::string
 constexpr int kCloseLooks = 5;
 constexpr std::int64_t kCloseLookPauseMs = 100;
 
+// The shell's answer to a name it cannot find (SE_ERR_FNF).
+constexpr std::int64_t kShellFileNotFound = 2;
+
 }  // namespace
 
 std::expected<void, std::string> shell_open(std::string_view file, std::string_view parameters) {
   auto shell = platform::shell();
-  const auto code = shell ? shell->open_program(text::to_utf16(file), text::to_utf16(parameters)) : 0;
+  std::u16string target = text::to_utf16(file);
+  // The shell would look a bare name up in the working folder first: it gets the program the system finds.
+  if (shell && platform::is_bare_name(file)) {
+    auto found = shell->find_program(target);
+    if (!found)
+      return std::unexpected(fmt::format("ShellExecuteW(open, {}) failed: code {}", file, kShellFileNotFound));
+    target = std::move(*found);
+  }
+  const auto code = shell ? shell->open_program(target, text::to_utf16(parameters)) : 0;
   if (code > 32) return {};
   return std::unexpected(
       fmt::format("ShellExecuteW(open, {}) failed: code {}", file, static_cast<std::int64_t>(code)));
@@ -164,11 +185,16 @@ boost::asio::awaitable<tools::ToolResult> OpenTool::call(const Json& params, too
   if (unsafe_for_shell(*name))
     co_return std::unexpected(
         ToolError::bad_params("app.open: appName must not hold control characters, line breaks or double quotes"));
-  apps_log()->debug("app.open: spawning {}", debug_text(*name));
+  apps_log()->debug("app.open: spawning {}", secrets::mask_out(debug_text(*name)));
 
   const bool chrome = is_chrome(ascii_lower(*name));
   Abandon abandon;
-  if (!chrome && risky_name(*name)) {
+  bool risky = false;
+  if (!chrome) {
+    auto checking = kit::blocking([n = *name] { return risky_name(n); });
+    risky = co_await std::move(checking);
+  }
+  if (risky) {
     auto asking = confirm::ask(ctx, "app.open", Json{{"appName", *name}});
     if (!co_await std::move(asking))
       co_return ToolOutput::failure({}, fmt::format("The user declined opening {}.", *name), Json{{"app", *name}});
@@ -253,7 +279,7 @@ boost::asio::awaitable<Verification> OpenTool::verify(const Json& params, tools:
 boost::asio::awaitable<tools::ToolResult> FocusTool::call(const Json& params, tools::ToolContext& ctx) {
   const auto name = app_param(params);
   if (!name) co_return std::unexpected(ToolError::bad_params("app.focus requires appName"));
-  apps_log()->debug("app.focus: {}", debug_text(*name));
+  apps_log()->debug("app.focus: {}", secrets::mask_out(debug_text(*name)));
   // The focus checks pause up to 200 ms: on the blocking pool, and they stop once this call has ended.
   Abandon abandon;
   enum class Focus { NoWindow, Focused, Blocked };
@@ -301,7 +327,7 @@ boost::asio::awaitable<tools::ToolResult> CloseTool::call(const Json& params, to
   const auto name = app_param(params);
   // A blank name would match every window and close whatever is in front.
   if (!name || text::is_blank(*name)) co_return std::unexpected(ToolError::bad_params("app.close requires appName"));
-  apps_log()->debug("app.close: {}", debug_text(*name));
+  apps_log()->debug("app.close: {}", secrets::mask_out(debug_text(*name)));
   const auto hwnd = find_window(*name);
   if (!hwnd) co_return ToolOutput::failure({}, fmt::format("No visible window for {}.", *name));
   auto wm = platform::windowing();

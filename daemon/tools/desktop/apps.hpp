@@ -13,12 +13,14 @@ namespace ostrel::actuator::apps {
 inline constexpr std::uint16_t kChromeDebugPort = 9222;
 
 // The shell's "open" verb on `file` with command-line `parameters`; on a shell code of 32 or less the text
-// "ShellExecuteW(open, {file}) failed: code {code}". Blocks until the shell has handed the request on.
+// "ShellExecuteW(open, {file}) failed: code {code}". A bare name is handed over as the program the system finds
+// by that name (never a file of the working folder); one it does not find fails with the shell's "not found"
+// code (2). Blocks until the shell has handed the request on.
 std::expected<void, std::string> shell_open(std::string_view file, std::string_view parameters);
 
 // {"appName"} → the shell starts the application; the call waits up to 3 s for its window and brings it to the
-// front, and for Chrome up to 5 s more for its debugging port. Paths, protocols and script interpreters open
-// only after the user's yes.
+// front, and for Chrome up to 5 s more for its debugging port. Paths, protocols, command interpreters and names
+// of files that run code (other than a program the system finds by its name) open only after the user's yes.
 class OpenTool : public tools::Tool {
  public:
   using Tool::Tool;

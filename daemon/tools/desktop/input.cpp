@@ -330,13 +330,6 @@ Guarded foreground_guard(const std::optional<std::string>& target) {
   return g;
 }
 
-std::string first_chars_of(std::string_view s, std::size_t n) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < s.size(); ++i)
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && seen++ == n) return std::string(s.substr(0, i));
-  return std::string(s);
-}
-
 ToolError tool_error(const InputError& e) {
   return e.kind == InputError::Kind::Cancelled ? ToolError::cancelled() : ToolError::external(e.message);
 }
@@ -430,7 +423,7 @@ boost::asio::awaitable<Verification> InputTypeTool::verify(const Json& params, t
     auto focused = (*client)->focused_element();
     if (!focused || !*focused) return Verification::not_checked(std::string(kNoPostState));
     const std::string actual = ui::element_value(*focused);
-    const std::string expected = first_chars_of(without_cr(trimmed), kVerifyPrefixChars);
+    const std::string expected = std::string(text::char_prefix(without_cr(trimmed), kVerifyPrefixChars));
     if (without_cr(actual).find(expected) != std::string::npos)
       return Verification::passed("focused control contains typed text");
     return Verification::failed(

@@ -597,14 +597,6 @@ class UiFillTool : public tools::Tool {
   }
 };
 
-// The first `n` characters of a UTF-8 text.
-std::string value_first_chars(std::string_view s, std::size_t n) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < s.size(); ++i)
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && seen++ == n) return std::string(s.substr(0, i));
-  return std::string(s);
-}
-
 class UiReadTool : public tools::Tool {
  public:
   using Tool::Tool;
@@ -630,7 +622,7 @@ class UiReadTool : public tools::Tool {
     }
     std::string summary = read->value.empty()
                               ? fmt::format("\"{}\" is empty.", read->name)
-                              : fmt::format("\"{}\" reads: {}", read->name, value_first_chars(read->value, 120));
+                              : fmt::format("\"{}\" reads: {}", read->name, text::char_prefix(read->value, 120));
     co_return ToolOutput::success(std::move(summary), Json{{"target", {{"name", read->name}}}, {"value", read->value}});
   }
 };

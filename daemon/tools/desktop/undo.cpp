@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "core/ambient/redact.hpp"
+#include "core/secrets.hpp"
 #include "core/bounded_json.hpp"
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
@@ -20,6 +20,7 @@
 #include "platform/folders.hpp"
 #include "daemon/tools/desktop_text.hpp"
 #include "daemon/cognition/confirm.hpp"
+#include "daemon/trace.hpp"
 
 namespace ostrel::actuator {
 
@@ -213,6 +214,9 @@ std::string errno_text(int err) { return fmt::format("{} (os error {})", std::st
 
 }  // namespace
 
+// The newest record, with the line feed before it, is always within what is read back.
+static_assert(trace::kMaxRecordBytes + 2 <= kTailBytes);
+
 std::expected<std::string, std::string> read_tail(const std::filesystem::path& path) {
   // A stream, not fopen: it opens wide paths on Windows. It leaves the system's errno as fopen would.
   errno = 0;
@@ -293,10 +297,10 @@ boost::asio::awaitable<tools::ToolResult> UndoTool::call(const Json&, tools::Too
   if (decision == permissions::PermissionDecision::Ask && !co_await confirm::ask(ctx, inverse_name, inverse_args))
     co_return ToolOutput::failure({}, fmt::format("action.undo: inverse {} was not confirmed by the user.", inverse_name));
 
-  // The inverse of a clipboard write carries what the clipboard held before: as redacted as any tool's arguments.
+  // The inverse of a clipboard write carries what the clipboard held before: masked as any tool's arguments.
   const auto shown_args = inverse_args.dump(-1, ' ', false, Json::error_handler_t::replace);
   action_log()->info("action.undo target={} inverse={} args={}", candidate->target, inverse_name,
-                     ostrel::ambient::redact_arguments(shown_args));
+                     secrets::mask_out(shown_args));
   auto outcome = co_await tool->call(inverse_args, ctx);
   if (!outcome) {
     Json data = {{"inverse", inverse_name}, {"target", candidate->target}};

@@ -65,13 +65,15 @@ std::size_t clip_char_count(std::string_view s) {
   }));
 }
 
-// The first `n` characters of a UTF-8 text.
-std::string clip_first_chars(std::string_view s, std::size_t n) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && seen++ == n) return std::string(s.substr(0, i));
-  }
-  return std::string(s);
+// The clipboard's text, at most `max_units` UTF-16 units of it.
+std::expected<std::string, std::string> read_text(std::size_t max_units) {
+  auto board = installed_clipboard();
+  if (!board) return std::unexpected(board.error());
+  OpenClipboard held(std::move(*board));
+  if (auto opened = held.open(); !opened) return std::unexpected(opened.error());
+  auto units = (*held).get_text(max_units);
+  if (!units) return std::unexpected(clipboard_error(units.error()));
+  return utf8_lossy(*units);
 }
 
 }  // namespace
@@ -88,15 +90,7 @@ std::expected<void, std::string> set_text(std::string_view utf8) {
   return {};
 }
 
-std::expected<std::string, std::string> get_text() {
-  auto board = installed_clipboard();
-  if (!board) return std::unexpected(board.error());
-  OpenClipboard held(std::move(*board));
-  if (auto opened = held.open(); !opened) return std::unexpected(opened.error());
-  auto units = (*held).get_text(kMaxReadUnits);
-  if (!units) return std::unexpected(clipboard_error(units.error()));
-  return utf8_lossy(*units);
-}
+std::expected<std::string, std::string> get_text() { return read_text(kMaxReadUnits); }
 
 bool holds_non_text() {
   auto board = platform::clipboard();
@@ -116,7 +110,7 @@ boost::asio::awaitable<ToolResult> ClipboardWriteTool::call(const Json& params, 
   auto swapping = kit::blocking([text] {
     auto before = get_text();
     std::string previous = before ? std::move(*before) : std::string();
-    if (previous.size() > kPreviousLimit) previous = clip_first_chars(previous, kPreviousLimit);
+    if (previous.size() > kPreviousLimit) previous = std::string(text::char_prefix(previous, kPreviousLimit));
     auto written = set_text(text);
     return std::make_pair(std::move(previous), std::move(written));
   });
@@ -132,7 +126,10 @@ boost::asio::awaitable<Verification> ClipboardWriteTool::verify(const Json& para
                                                                 const ToolOutput&) {
   const Json* given = params.is_object() && params.contains("text") ? &params["text"] : nullptr;
   if (!given || !given->is_string()) co_return Verification::not_checked();
-  auto reading = kit::blocking([] { return get_text(); });
+  // The check reads back as much as was written and one unit more, whatever the read tool's own limit: a long
+  // text is compared whole, and one that grew since is no match.
+  const std::size_t written_units = text::to_utf16(given->get_ref<const std::string&>()).size();
+  auto reading = kit::blocking([written_units] { return read_text(written_units + 1); });
   auto now = co_await std::move(reading);
   if (!now) co_return Verification::failed(fmt::format("post-write read failed: {}", now.error()));
   if (*now != given->get_ref<const std::string&>()) co_return Verification::failed("clipboard text mismatch after write");

@@ -21,6 +21,7 @@
 #include "daemon/tools/files/files.hpp"
 #include "daemon/tools/files/liteparse_install.hpp"
 #include "daemon/program_end.hpp"
+#include "daemon/tools/desktop_text.hpp"
 
 namespace ostrel::actuator::doc {
 namespace {
@@ -261,7 +262,7 @@ Prelude prelude(const std::string& trimmed, const std::optional<std::string>& pa
   } else {
     expanded = platform::utf8_path(trimmed);
   }
-  const std::string shown = expanded.string();
+  const std::string shown = path_text(expanded);
   out.expanded = expanded;
   if (!platform::profile_from_environment()) return answer(std::unexpected(ToolError::internal("home dir not set")));
 
@@ -559,7 +560,7 @@ boost::asio::awaitable<ToolResult> DocParseTool::call(const Json& params, tools:
   }
   if (found.answer) co_return std::move(*found.answer);
   const fs::path& expanded = found.expanded;
-  const std::string shown = expanded.string();
+  const std::string shown = path_text(expanded);
   const fs::path cache_file = found.cache_file;
 
   Parsed parsed;
@@ -632,7 +633,7 @@ boost::asio::awaitable<ToolResult> DocParseTool::call(const Json& params, tools:
   }
 
   const std::size_t chars = doc_chars(parsed.text);
-  Json data{{"page_count", parsed.page_count}, {"char_count", chars}, {"cache_path", cache_file.string()},
+  Json data{{"page_count", parsed.page_count}, {"char_count", chars}, {"cache_path", path_text(cache_file)},
             {"format", format}};
   if (chars <= kWholeTextChars) {
     data["text"] = parsed.text;

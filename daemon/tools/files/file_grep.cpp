@@ -19,6 +19,7 @@
 #include "platform/files.hpp"
 #include "platform/utf8_path.hpp"
 #include "daemon/tools/files/files.hpp"
+#include "daemon/tools/desktop_text.hpp"
 
 namespace ostrel::actuator::file_grep {
 namespace {
@@ -35,11 +36,6 @@ constexpr std::size_t kGrepSnippetChars = 80;
 std::shared_ptr<spdlog::logger> grep_log() { return log::get("ostrel::actuator::file_grep"); }
 
 char grep_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-std::string grep_path_text(const fs::path& p) {
-  const std::string raw = platform::path_bytes(p);
-  return text::is_valid_utf8(raw) ? raw : text::utf8_lossy(raw);
-}
 
 std::string grep_snippet(std::string_view line) {
   std::string t = text::trim(line);
@@ -312,7 +308,7 @@ struct GrepBatch {
     }
     const std::size_t probe = std::min(bytes.size(), kGrepBinaryProbe);
     if (std::memchr(bytes.data(), '\0', probe) != nullptr) return;
-    grep_text(bytes, finder, grep_path_text(job.path), kHitsCap, job.hits, converted);
+    grep_text(bytes, finder, path_text(job.path), kHitsCap, job.hits, converted);
   }
 
   // Ends the search: no file is taken any more, and the files being read are waited for.
@@ -346,9 +342,9 @@ SearchResult search(const fs::path& root, const std::string& needle,
   auto opened = Folder::open(root);
   if (!opened) {
     if (opened.error() == std::errc::no_such_file_or_directory)
-      grep_log()->debug("root does not exist: {}", grep_path_text(root));
+      grep_log()->debug("root does not exist: {}", path_text(root));
     else
-      grep_log()->debug("skip dir (read_dir err): {} ({})", grep_path_text(root), grep_io_text(opened.error()));
+      grep_log()->debug("skip dir (read_dir err): {} ({})", path_text(root), grep_io_text(opened.error()));
     return result;
   }
 
@@ -377,7 +373,7 @@ SearchResult search(const fs::path& root, const std::string& needle,
     if (next.parent) {
       auto child = next.parent->folder(next.name);
       if (!child) {
-        steps.push_back({0, fmt::format("skip dir (read_dir err): {} ({})", grep_path_text(next.path),
+        steps.push_back({0, fmt::format("skip dir (read_dir err): {} ({})", path_text(next.path),
                                         grep_io_text(child.error()))});
         continue;
       }
@@ -385,12 +381,15 @@ SearchResult search(const fs::path& root, const std::string& needle,
     }
     auto listed = dir->entries();
     if (!listed) {
-      steps.push_back({0, fmt::format("skip dir (read_dir err): {} ({})", grep_path_text(next.path),
+      steps.push_back({0, fmt::format("skip dir (read_dir err): {} ({})", path_text(next.path),
                                       grep_io_text(listed.error()))});
       continue;
     }
     for (const auto& [file_name, kind] : *listed) {
-      if (walk_full()) break;
+      if (walk_full()) {
+        result.files_capped = true;
+        break;
+      }
       const std::string name = platform::path_bytes(file_name);
       if (!name.empty() && name[0] == '.') continue;
       fs::path path = next.path / file_name;
@@ -402,7 +401,7 @@ SearchResult search(const fs::path& root, const std::string& needle,
       if (kind != Kind::File) continue;
       const auto size = dir->file_size(file_name);
       if (size && *size > kMaxFileBytes) {
-        steps.push_back({0, fmt::format("skip oversize ({} bytes): {}", *size, grep_path_text(path))});
+        steps.push_back({0, fmt::format("skip oversize ({} bytes): {}", *size, path_text(path))});
         continue;
       }
       if (filter && !grep_has_extension(file_name, *filter)) continue;
@@ -410,6 +409,9 @@ SearchResult search(const fs::path& root, const std::string& needle,
       jobs.push_back(GrepJob{dir, file_name, std::move(path), {}, {}});
     }
   }
+
+  if (walk_full() && std::ranges::any_of(stack, [](const Pending& p) { return p.depth <= kDepthCap; }))
+    result.files_capped = true;
 
   auto batch = std::make_shared<GrepBatch>(std::move(jobs), GrepFinder(needle), stopped ? &stopped : nullptr);
   const std::size_t helpers = std::min(kGrepHelpers, batch->jobs.size() / 2);
@@ -432,7 +434,7 @@ SearchResult search(const fs::path& root, const std::string& needle,
     auto& job = batch->jobs[step.job];
     ++result.files_scanned;
     if (!job.failure.empty()) {
-      grep_log()->debug("skip file (read err): {} ({})", grep_path_text(job.path), job.failure);
+      grep_log()->debug("skip file (read err): {} ({})", path_text(job.path), job.failure);
       continue;
     }
     for (auto& h : job.hits) {
@@ -491,17 +493,23 @@ boost::asio::awaitable<ToolResult> FileGrepTool::call(const Json& params, tools:
     co_return std::unexpected(ToolError::internal(fmt::format("grep join: {}", e.what())));
   }
   if (found.stopped) co_return std::unexpected(ToolError::cancelled());
-  const std::string root_text = grep_path_text(*root);
+  const std::string root_text = path_text(*root);
   grep_log()->info("file.grep query.len={} root={} files_scanned={} hits={}", query.size(), root_text,
                    found.files_scanned, found.hits.size());
 
   Json hits = Json::array();
   for (auto& h : found.hits) hits.push_back(Json{{"line", h.line}, {"path", std::move(h.path)}, {"snippet", std::move(h.snippet)}});
   const std::size_t count = hits.size();
-  Json data{{"depth_cap", kDepthCap}, {"files_cap", kFilesCap}, {"files_scanned", found.files_scanned},
-            {"hits", std::move(hits)}, {"hits_cap", kHitsCap}, {"query", query}, {"root", root_text}};
+  // A search cut at its file cap says so: a match may lie in the files it never read.
+  const bool capped = found.files_capped && count < kHitsCap;
+  Json data{{"depth_cap", kDepthCap}, {"files_cap", kFilesCap}, {"files_cap_reached", capped},
+            {"files_scanned", found.files_scanned}, {"hits", std::move(hits)}, {"hits_cap", kHitsCap},
+            {"query", query}, {"root", root_text}};
   std::string summary = count > 0 ? fmt::format("{} hit(s) across {} files.", count, found.files_scanned)
                                   : fmt::format("No matches in {} files.", found.files_scanned);
+  if (capped)
+    summary += fmt::format(" The search stopped at its limit of {} files; files beyond it were not searched.",
+                           kFilesCap);
   co_return ToolOutput::success(std::move(summary), std::move(data));
 }
 

@@ -31,6 +31,8 @@ struct SearchResult {
   std::uint64_t files_scanned = 0;
   // The stop check answered true before the walk was done: the hits are incomplete.
   bool stopped = false;
+  // The walk reached the file cap with files or folders still unlooked at: no match beyond them is known.
+  bool files_capped = false;
 };
 
 // Asked between files, from any of the search's threads (one at a time): true once the call that runs the search

@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "daemon/cognition/confirm.hpp"
+#include "daemon/tools/desktop_text.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/platform.hpp"
@@ -34,6 +35,7 @@ constexpr std::string_view kPrivateText = "that path is Ostrel's private config 
 constexpr std::string_view kNulPathText = "path contains NUL";
 constexpr std::size_t kWalkCollect = 200;
 constexpr std::size_t kFindKeep = 50;
+constexpr std::size_t kListedBetweenLooks = 1024;
 
 std::string io_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
 
@@ -141,8 +143,10 @@ bool beyond_limits(const fs::path& path) { return beyond_native_limits(path.nati
 // that ancestor, or when an item that exists cannot be resolved (a dangling link: where it leads is unknown).
 // Linear in the path's length but for a logarithmic factor: the path is split once, and the nearest existing
 // ancestor is found by halving, never by resolving every ancestor in turn.
-std::optional<fs::path> resolve(const fs::path& given) {
-  if (beyond_limits(given)) return std::nullopt;
+// The error says why: errc::filename_too_long where a name on the way is longer than the file system takes.
+std::expected<fs::path, std::error_code> resolve_or_why(const fs::path& given) {
+  const auto unresolved = std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (beyond_limits(given)) return unresolved;
   // On Windows "." and ".." go by text first, as the system takes them; elsewhere they are walked.
   const fs::path abs = platform::files::system_absolute(given).value_or(given);
   const fs::path::string_type root = abs.root_path().native();
@@ -194,7 +198,8 @@ std::optional<fs::path> resolve(const fs::path& given) {
     if (base && used < parts.size() && parts[used] != fs::path::string_type(1, '.') &&
         parts[used] != fs::path::string_type(2, '.')) {
       auto there = platform::files::item_exists(*base / parts[used]);
-      if (!there || *there) return std::nullopt;
+      if (!there && there.error() == std::errc::filename_too_long) return std::unexpected(there.error());
+      if (!there || *there) return unresolved;
     }
   }
   // The rest, normalised by text once: "." goes, ".." takes back the component before it.
@@ -203,7 +208,7 @@ std::optional<fs::path> resolve(const fs::path& given) {
     const auto& part = parts[i];
     if (part == fs::path::string_type(1, '.')) continue;
     if (part == fs::path::string_type(2, '.')) {
-      if (rest.empty()) return std::nullopt;
+      if (rest.empty()) return unresolved;
       rest.pop_back();
       continue;
     }
@@ -217,6 +222,12 @@ std::optional<fs::path> resolve(const fs::path& given) {
   return fs::path(std::move(out));
 }
 
+std::optional<fs::path> resolve(const fs::path& given) {
+  auto full = resolve_or_why(given);
+  if (!full) return std::nullopt;
+  return std::move(*full);
+}
+
 std::optional<fs::path> private_folder() {
   auto profile = platform::profile_from_environment();
   if (!profile) return std::nullopt;
@@ -225,6 +236,13 @@ std::optional<fs::path> private_folder() {
 
 ToolError outside(std::string_view shown) {
   return ToolError::bad_params(fmt::format("path is outside your user folders, which Ostrel won't touch: {}", shown));
+}
+
+// Why a path could not be resolved: a name too long for the file system is no question of where it lies.
+ToolError unresolved(const std::error_code& why, std::string_view shown) {
+  if (why == std::errc::filename_too_long)
+    return ToolError::bad_params(fmt::format("a name in that path is too long for the file system: {}", shown));
+  return outside(shown);
 }
 
 std::expected<void, ToolError> not_private(const fs::path& resolved) {
@@ -307,15 +325,15 @@ std::expected<Target, ToolError> admit_where(const fs::path& given, const fs::pa
   // A spelling the system reads as something else (a device, a stream, another drive's folder) never reaches it.
   if (platform::files::spelling_refused(platform::path_bytes(native)))
     return std::unexpected(spelling_refusal(native, shown));
-  auto full = resolve(native);
-  if (!full) return std::unexpected(outside(shown));
+  auto full = resolve_or_why(native);
+  if (!full) return std::unexpected(unresolved(full.error(), shown));
   Target t{given, *full, *full};
   fs::path trimmed = native;
   while (trimmed.filename().empty() && trimmed.has_relative_path()) trimmed = trimmed.parent_path();
   const auto own = trimmed.filename();
   if (!own.empty() && own != "." && own != ".." && trimmed.has_parent_path()) {
-    auto folder = resolve(trimmed.parent_path());
-    if (!folder) return std::unexpected(outside(shown));
+    auto folder = resolve_or_why(trimmed.parent_path());
+    if (!folder) return std::unexpected(unresolved(folder.error(), shown));
     t.entry = *folder / own;
   }
   if (auto ok = contain(t.resolved); !ok) return std::unexpected(ok.error());
@@ -357,7 +375,10 @@ std::expected<std::vector<std::string>, ToolError> name_parts(std::optional<std:
   auto traversal = [&] {
     return std::unexpected(ToolError::bad_params(fmt::format("path traversal not allowed in name: {}", trimmed)));
   };
-  if (parts.front().empty() || is_drive_prefix(parts.front())) return traversal();
+  // A drive before a separator is refused everywhere; "a:b.txt" names drive A only where the system reads it so.
+  const auto& first = parts.front();
+  if (first.empty() || (first.size() == 2 && is_drive_prefix(first)) || platform::utf8_path(first).has_root_name())
+    return traversal();
   std::vector<std::string> kept;
   for (auto& p : parts) {
     if (p == "..") return traversal();
@@ -462,6 +483,16 @@ class FileTool : public tools::Tool {
     ToolResult result = co_await std::move(job);
     co_return result;
   }
+
+ protected:
+  virtual ToolResult run(const Json& params, CallWanted& wanted) = 0;
+};
+
+// A file tool with a check of its own after the call; the others keep the default, which checks nothing and
+// so copies nothing of what they answered (a listing may be huge).
+class CheckedFileTool : public FileTool {
+ public:
+  using FileTool::FileTool;
   boost::asio::awaitable<Verification> verify(const Json& params, tools::ToolContext&, const ToolOutput& out) final {
     // Copies: a check cut off by the call's time limit goes on alone, after the caller's values are gone.
     auto job = kit::blocking([this, params, out] { return check(params, out); });
@@ -470,8 +501,7 @@ class FileTool : public tools::Tool {
   }
 
  protected:
-  virtual ToolResult run(const Json& params, CallWanted& wanted) = 0;
-  virtual Verification check(const Json&, const ToolOutput&) { return Verification::not_checked(); }
+  virtual Verification check(const Json& params, const ToolOutput& out) = 0;
 };
 
 class ReadTool : public FileTool {
@@ -508,7 +538,7 @@ class ReadTool : public FileTool {
 class ListTool : public FileTool {
  public:
   using FileTool::FileTool;
-  ToolResult run(const Json& params, CallWanted&) override {
+  ToolResult run(const Json& params, CallWanted& wanted) override {
     auto hint = opt_str(params, "dirHint");
     if (!hint) hint = opt_str(params, "locationHint");
     auto folders = search_roots(view(hint));
@@ -520,21 +550,23 @@ class ListTool : public FileTool {
     Json sources = Json::array();
     for (const auto& folder : *folders) {
       if (!exists_following(folder)) continue;
-      sources.push_back(platform::path_bytes(folder));
+      sources.push_back(path_text(folder));
       std::error_code ec;
       fs::directory_iterator it(folder, ec);
       if (ec) continue;
       for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
+        // A listing has no cap: one whose call was cut off by its time limit stops and gives its memory back.
+        if (entries.size() % kListedBetweenLooks == 0 && !wanted.wanted()) return std::unexpected(ToolError::cancelled());
         const auto& e = *it;
         entries.push_back(Json{{"kind", listed_as_dir(e) ? "dir" : "file"},
                                {"name", file_name_text(e.path())},
-                               {"path", platform::path_bytes(folder / e.path().filename())},
+                               {"path", path_text(folder / e.path().filename())},
                                {"size_bytes", listed_size(e)}});
       }
     }
     if (sources.empty())
-      return soft_failure(fmt::format("directory not found: {}", platform::path_bytes(folders->front())));
+      return soft_failure(fmt::format("directory not found: {}", path_text(folders->front())));
     const auto n = entries.size();
     const char* s = n == 1 ? "" : "s";
     auto summary = sources.size() == 1
@@ -572,7 +604,7 @@ class FindTool : public FileTool {
     for (const auto& f : *folders)
       if (exists_following(f)) kept.push_back(f);
     if (kept.empty())
-      return ToolOutput::success(fmt::format("Searched {} — directory missing.", platform::path_bytes(folders->front())),
+      return ToolOutput::success(fmt::format("Searched {} — directory missing.", path_text(folders->front())),
                                  Json{{"matches", Json::array()}});
     const auto lowered = lower_ascii(query);
     std::optional<std::string> ext;
@@ -593,21 +625,13 @@ class FindTool : public FileTool {
     else if (!query.empty()) search = fmt::format("\"{}\"", query);
     else search = fmt::format("extension .{}", *ext);
     Json sources = Json::array();
-    for (const auto& f : kept) sources.push_back(platform::path_bytes(f));
+    for (const auto& f : kept) sources.push_back(path_text(f));
     const auto n = matches.size();
     return ToolOutput::success(
-        fmt::format("Found {} match{} for {} in {}.", n, n == 1 ? "" : "es", search, platform::path_bytes(kept.front())),
-        Json{{"matches", Json(std::move(matches))}, {"searched", platform::path_bytes(kept.front())}, {"sources", sources}});
+        fmt::format("Found {} match{} for {} in {}.", n, n == 1 ? "" : "es", search, path_text(kept.front())),
+        Json{{"matches", Json(std::move(matches))}, {"searched", path_text(kept.front())}, {"sources", sources}});
   }
 };
-
-// Whether opening the named file runs code, by the program's own list or by the system's for a type the list
-// lacks (the system's answer reads the registry: on the blocking pool).
-bool opening_runs_code(platform::Shell& shell, std::string_view name) {
-  if (name.empty() || platform::runs_as_program(name)) return true;
-  const auto extension = platform::windows_extension(name);
-  return !extension.empty() && shell.counts_as_program(extension);
-}
 
 // Opening a file that runs code (a program, a script, a shortcut with its arguments, an installer) waits for
 // the user's Yes in the same box as the other risky tools; a document opens at once.
@@ -627,7 +651,7 @@ class OpenTool : public tools::Tool {
     auto checking = kit::blocking([params]() -> std::expected<std::shared_ptr<Checked>, ToolResult> {
       auto t = target_of(params);
       if (!t) return std::unexpected(ToolResult(std::unexpected(t.error())));
-      const auto missing = [&] { return std::unexpected(soft_failure("file not found: " + platform::path_bytes(t->given))); };
+      const auto missing = [&] { return std::unexpected(soft_failure("file not found: " + path_text(t->given))); };
       if (!exists_following(t->resolved)) return missing();
       auto place = place_of(t->resolved);
       if (!place && is_missing(place.error())) return missing();
@@ -641,13 +665,13 @@ class OpenTool : public tools::Tool {
       auto shell = platform::shell();
       if (!shell) return std::unexpected(ToolResult(std::unexpected(ToolError::internal("no shell on this desktop"))));
       // The shell acts on the resolved path's own name; one that cannot be read as text is asked about too.
-      const bool runs_code = opening_runs_code(*shell, file_name_text(t->resolved));
+      const bool runs_code = platform::opening_runs_code(*shell, file_name_text(t->resolved));
       return std::make_shared<Checked>(Checked{std::move(*t), std::move(*place), runs_code});
     });
     auto checked = co_await std::move(checking);
     if (!checked) co_return std::move(checked.error());
     const std::shared_ptr<Checked> c = std::move(*checked);
-    const Json shown{{"path", platform::path_bytes(c->target.given)}};
+    const Json shown{{"path", path_text(c->target.given)}};
     if (c->runs_code) {
       auto asking = confirm::ask(ctx, "file.open", shown);
       if (!co_await std::move(asking))
@@ -672,9 +696,9 @@ class OpenTool : public tools::Tool {
   }
 };
 
-class MoveTool : public FileTool {
+class MoveTool : public CheckedFileTool {
  public:
-  using FileTool::FileTool;
+  using CheckedFileTool::CheckedFileTool;
   ToolResult run(const Json& params, CallWanted& wanted) override {
     const auto target_path = opt_str(params, "targetPath");
     const auto target_hint = opt_str(params, "targetLocationHint");
@@ -683,7 +707,7 @@ class MoveTool : public FileTool {
           ToolError::bad_params("file.move requires targetPath (absolute folder) or targetLocationHint"));
     auto src = target_of(params);
     if (!src) return std::unexpected(src.error());
-    if (!exists_following(src->resolved)) return soft_failure("file not found: " + platform::path_bytes(src->given));
+    if (!exists_following(src->resolved)) return soft_failure("file not found: " + path_text(src->given));
     if (auto held = refuse_private_holder(*src); !held) return std::unexpected(held.error());
     std::expected<Target, ToolError> dest = std::unexpected(ToolError::internal("no destination"));
     if (target_path) {
@@ -691,7 +715,7 @@ class MoveTool : public FileTool {
     } else {
       auto root = location_root(*target_hint);
       if (!root) return std::unexpected(root.error());
-      dest = admit(*root, *root, root->string());
+      dest = admit(*root, *root, path_text(*root));
     }
     if (!dest) return std::unexpected(dest.error());
     auto to = platform::files::Folder::open(dest->resolved, true);
@@ -700,7 +724,7 @@ class MoveTool : public FileTool {
     const fs::path destination = dest->resolved / src->entry.filename();
     if (same_components(destination, src->entry)) return soft_failure("source and destination are the same");
     auto from = place_of(src->entry);
-    if (!from && is_missing(from.error())) return soft_failure("file not found: " + platform::path_bytes(src->given));
+    if (!from && is_missing(from.error())) return soft_failure("file not found: " + path_text(src->given));
     if (!from) return std::unexpected(ToolError::external("move: " + io_text(from.error())));
     auto refused_overwrite = [&] { return soft_failure(fmt::format("a file named {} already exists there", name)); };
     std::error_code rc;
@@ -726,8 +750,8 @@ class MoveTool : public FileTool {
     const std::string shown = target_path ? *target_path : *target_hint;
     const fs::path dest_given = target_path ? platform::utf8_path(*target_path) : dest->given;
     return ToolOutput::success(fmt::format("Moved {} to {}.", name, shown),
-                               Json{{"new_path", platform::path_bytes(dest_given / src->entry.filename())},
-                                       {"old_path", platform::path_bytes(src->given)}});
+                               Json{{"new_path", path_text(dest_given / src->entry.filename())},
+                                       {"old_path", path_text(src->given)}});
   }
 
   Verification check(const Json&, const ToolOutput& out) override {
@@ -791,9 +815,9 @@ std::expected<void, ToolError> write_whole(std::expected<platform::files::File, 
   return {};
 }
 
-class WriteTool : public FileTool {
+class WriteTool : public CheckedFileTool {
  public:
-  using FileTool::FileTool;
+  using CheckedFileTool::CheckedFileTool;
   std::optional<ToolResult> early_refusal(const Json& params) const override {
     if (!opt_str(params, "content")) return std::unexpected(ToolError::bad_params("file.write requires content"));
     if (auto t = check_name_target(view(opt_str(params, "name")), view(opt_str(params, "locationHint"))); !t)
@@ -811,7 +835,7 @@ class WriteTool : public FileTool {
     });
     if (!written) return std::unexpected(written.error());
     return ToolOutput::success(fmt::format("Wrote {} bytes to {}.", content.size(), file_name_text(t.given)),
-                               Json{{"path", platform::path_bytes(t.given)}, {"size_bytes", content.size()}});
+                               Json{{"path", path_text(t.given)}, {"size_bytes", content.size()}});
   }
 
   Verification check(const Json& params, const ToolOutput& out) override {
@@ -819,9 +843,9 @@ class WriteTool : public FileTool {
   }
 };
 
-class AppendTool : public FileTool {
+class AppendTool : public CheckedFileTool {
  public:
-  using FileTool::FileTool;
+  using CheckedFileTool::CheckedFileTool;
   ToolResult run(const Json& params, CallWanted& wanted) override {
     auto w = writable(params, "file.append", true);
     if (!w) return std::unexpected(w.error());
@@ -842,7 +866,7 @@ class AppendTool : public FileTool {
     (void)file->close();
     if (ec) return std::unexpected(ToolError::external("append: " + io_text(ec)));
     return ToolOutput::success(fmt::format("Appended {} bytes to {}.", content.size(), file_name_text(t.given)),
-                               Json{{"path", platform::path_bytes(t.given)}, {"size_bytes", size}});
+                               Json{{"path", path_text(t.given)}, {"size_bytes", size}});
   }
 
   Verification check(const Json& params, const ToolOutput& out) override {
@@ -867,9 +891,9 @@ Verification metadata_check(const ToolOutput& out, std::string_view failed_prefi
   return Verification::failed(fmt::format("{}{}", failed_prefix, io_text(folder.error())));
 }
 
-class CreateTool : public FileTool {
+class CreateTool : public CheckedFileTool {
  public:
-  using FileTool::FileTool;
+  using CheckedFileTool::CheckedFileTool;
   ToolResult run(const Json& params, CallWanted& wanted) override {
     auto w = writable(params, "file.create", false);
     if (!w) return std::unexpected(w.error());
@@ -886,9 +910,9 @@ class CreateTool : public FileTool {
         }))
       return std::unexpected(ToolError::cancelled());
     if (refused) return std::move(*refused);
-    log::get("ostrel::actuator::files")->debug("created {}", platform::path_bytes(t.given));
+    log::get("ostrel::actuator::files")->debug("created {}", path_text(t.given));
     return ToolOutput::success(fmt::format("Created {}.", name),
-                               Json{{"path", platform::path_bytes(t.given)}, {"size_bytes", content.size()}});
+                               Json{{"path", path_text(t.given)}, {"size_bytes", content.size()}});
   }
 
   Verification check(const Json&, const ToolOutput& out) override {
@@ -896,9 +920,9 @@ class CreateTool : public FileTool {
   }
 };
 
-class MkdirTool : public FileTool {
+class MkdirTool : public CheckedFileTool {
  public:
-  using FileTool::FileTool;
+  using CheckedFileTool::CheckedFileTool;
   ToolResult run(const Json& params, CallWanted& wanted) override {
     auto t = check_name_target(view(opt_str(params, "name")), view(opt_str(params, "locationHint")));
     if (!t) return std::unexpected(t.error());
@@ -908,7 +932,7 @@ class MkdirTool : public FileTool {
       return std::unexpected(ToolError::cancelled());
     if (!made) return std::unexpected(ToolError::external("mkdir: " + io_text(made.error())));
     return ToolOutput::success(fmt::format("Created folder {}.", file_name_text(t->given)),
-                               Json{{"path", platform::path_bytes(t->given)}});
+                               Json{{"path", path_text(t->given)}});
   }
 
   Verification check(const Json&, const ToolOutput& out) override {
@@ -945,24 +969,24 @@ std::optional<ToolError> recycle_refusal(const platform::Recycling& done, const 
                                                                        static_cast<std::uint32_t>(code)));
 }
 
-class DeleteTool : public FileTool {
+class DeleteTool : public CheckedFileTool {
  public:
-  using FileTool::FileTool;
+  using CheckedFileTool::CheckedFileTool;
   std::optional<ToolResult> early_refusal(const Json& params) const override {
     auto t = target_of(params);
     if (!t) return std::unexpected(t.error());
-    if (!exists_following(t->resolved)) return soft_failure("file not found: " + platform::path_bytes(t->given));
+    if (!exists_following(t->resolved)) return soft_failure("file not found: " + path_text(t->given));
     return std::nullopt;
   }
   ToolResult run(const Json& params, CallWanted& wanted) override {
     auto t = target_of(params);
     if (!t) return std::unexpected(t.error());
-    if (!exists_following(t->resolved)) return soft_failure("file not found: " + platform::path_bytes(t->given));
+    if (!exists_following(t->resolved)) return soft_failure("file not found: " + path_text(t->given));
     if (auto held = refuse_private_holder(*t); !held) return std::unexpected(held.error());
     auto shell = platform::shell();
     if (!shell) return std::unexpected(ToolError::internal("no shell on this desktop"));
     auto place = place_of(t->entry);
-    if (!place && is_missing(place.error())) return soft_failure("file not found: " + platform::path_bytes(t->given));
+    if (!place && is_missing(place.error())) return soft_failure("file not found: " + path_text(t->given));
     if (!place) return std::unexpected(ToolError::external("delete: " + io_text(place.error())));
     // The entry itself, in the folder that was checked: a link goes to the bin, not what it points to.
     const auto item = place->folder.item_path(place->name);
@@ -970,7 +994,7 @@ class DeleteTool : public FileTool {
     if (!wanted.commit([&] { done = shell->recycle(item); })) return std::unexpected(ToolError::cancelled());
     if (auto refused = recycle_refusal(done, item, t->given)) return std::unexpected(*refused);
     return ToolOutput::success(fmt::format("Moved {} to Recycle Bin.", file_name_text(t->given)),
-                               Json{{"path", platform::path_bytes(t->given)}, {"recycled", true}});
+                               Json{{"path", path_text(t->given)}, {"recycled", true}});
   }
 
   Verification check(const Json&, const ToolOutput& out) override {
@@ -986,9 +1010,9 @@ class DeleteTool : public FileTool {
 
 constexpr std::string_view kNotAFileName = "newName must name a file, not \".\" or \"..\"";
 
-class RenameTool : public FileTool {
+class RenameTool : public CheckedFileTool {
  public:
-  using FileTool::FileTool;
+  using CheckedFileTool::CheckedFileTool;
   ToolResult run(const Json& params, CallWanted& wanted) override {
     auto new_name = opt_str(params, "newName");
     if (!new_name) return std::unexpected(ToolError::bad_params("file.rename requires newName"));
@@ -999,7 +1023,7 @@ class RenameTool : public FileTool {
     if (*new_name == "." || *new_name == "..") return std::unexpected(ToolError::bad_params(std::string(kNotAFileName)));
     auto t = target_of(params);
     if (!t) return std::unexpected(t.error());
-    if (!exists_following(t->resolved)) return soft_failure("file not found: " + platform::path_bytes(t->given));
+    if (!exists_following(t->resolved)) return soft_failure("file not found: " + path_text(t->given));
     if (auto held = refuse_private_holder(*t); !held) return std::unexpected(held.error());
     const auto old_name = file_name_text(t->entry);
     std::string final_name = *new_name;
@@ -1012,7 +1036,7 @@ class RenameTool : public FileTool {
     const fs::path target = t->entry.parent_path() / final_name;
     if (same_components(target, t->entry)) return soft_failure("new name is the same as current");
     auto place = place_of(t->entry);
-    if (!place && is_missing(place.error())) return soft_failure("file not found: " + platform::path_bytes(t->given));
+    if (!place && is_missing(place.error())) return soft_failure("file not found: " + path_text(t->given));
     if (!place) return std::unexpected(ToolError::external("rename: " + io_text(place.error())));
     std::error_code rc;
     if (!wanted.commit([&] { rc = place->folder.rename_no_replace(place->name, place->folder, final_name); }))
@@ -1025,8 +1049,8 @@ class RenameTool : public FileTool {
     fs::path given = t->given;
     while (given.filename().empty() && given.has_relative_path()) given = given.parent_path();
     return ToolOutput::success(fmt::format("Renamed {} to {}.", file_name_text(t->given), final_name),
-                               Json{{"new_path", platform::path_bytes(given.parent_path() / final_name)},
-                                       {"old_path", platform::path_bytes(t->given)}});
+                               Json{{"new_path", path_text(given.parent_path() / final_name)},
+                                       {"old_path", path_text(t->given)}});
   }
 
   Verification check(const Json&, const ToolOutput& out) override {
@@ -1178,7 +1202,7 @@ std::expected<Target, ToolError> check_name_target(std::optional<std::string_vie
   if (!root) return std::unexpected(root.error());
   fs::path joined = *root;
   for (const auto& p : *parts) joined /= platform::utf8_path(p);
-  return admit(joined, joined, platform::path_bytes(joined));
+  return admit(joined, joined, path_text(joined));
 }
 
 std::expected<fs::path, ToolError> check_name(std::optional<std::string_view> name,
@@ -1257,7 +1281,7 @@ std::expected<fs::path, ToolError> ensure_workspace() {
   std::error_code ec;
   if (fs::is_directory(*ws, ec)) return *ws;
   // Made below the checked folders without following a link, so it is never made outside them.
-  auto t = admit(*ws, *ws, ws->string());
+  auto t = admit(*ws, *ws, path_text(*ws));
   if (!t) return std::unexpected(t.error());
   if (auto made = platform::files::Folder::open(t->resolved, true); !made)
     return std::unexpected(ToolError::external("create workspace: " + io_text(made.error())));
@@ -1286,7 +1310,7 @@ void walk(const fs::path& folder, std::uint64_t depth, std::string_view query,
       }
       if (hit)
         matches.push_back(Json{{"name", name},
-                               {"path", platform::path_bytes(folder / e.path().filename())},
+                               {"path", path_text(folder / e.path().filename())},
                                {"size_bytes", listed_size(e)}});
     }
     if (matches.size() >= kWalkCollect) return;

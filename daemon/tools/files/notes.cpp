@@ -55,15 +55,36 @@ std::string notes_lower_ascii(std::string_view s) {
 
 const char* notes_plural(std::size_t n) { return n == 1 ? "" : "s"; }
 
-// Serialises and writes each note with its LF.
-std::expected<void, ToolError> write_notes(platform::files::File& file, const std::vector<Note>& notes) {
-  for (const auto& note : notes) {
-    auto line = note.serialize();
-    if (!line) return std::unexpected(line.error());
-    line->push_back('\n');
-    if (auto ec = file.write_all(*line)) return std::unexpected(ToolError::external("write notes: " + notes_os_error(ec)));
+// Writes each line with its LF: a note serialised, a kept line as it was.
+std::expected<void, ToolError> write_lines(platform::files::File& file, const NotesFile& notes) {
+  for (const auto& l : notes.lines) {
+    std::string line;
+    if (l.note) {
+      auto text = l.note->serialize();
+      if (!text) return std::unexpected(text.error());
+      line = std::move(*text);
+    } else {
+      line = l.raw;
+    }
+    line.push_back('\n');
+    if (auto ec = file.write_all(line)) return std::unexpected(ToolError::external("write notes: " + notes_os_error(ec)));
   }
   return {};
+}
+
+// The note a line holds, or none when it is not one.
+std::optional<Note> parse_note(std::string_view raw) {
+  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  if (!text::is_valid_utf8(raw)) return std::nullopt;
+  Json j = bounded_json::parse_or_discarded(text::trim(raw));
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto ts = j.find("ts"), body = j.find("text"), id = j.find("id");
+  if (ts == j.end() || !ts->is_string() || body == j.end() || !body->is_string()) return std::nullopt;
+  if (id != j.end() && !id->is_string() && !id->is_null()) return std::nullopt;
+  Note n{std::nullopt, ts->get<std::string>(), body->get<std::string>()};
+  if (id != j.end() && id->is_string() && !id->get_ref<const std::string&>().empty()) n.id = id->get<std::string>();
+  if (!n.id) n.id = legacy_id(n.ts, n.text);
+  return n;
 }
 
 ToolError notes_busy() { return ToolError::external("notes are busy with another operation; try again"); }
@@ -161,46 +182,52 @@ std::expected<fs::path, ToolError> notes_path() {
   return dir / "notes.jsonl";
 }
 
-std::expected<std::vector<Note>, ToolError> read_all(const fs::path& path) {
-  std::vector<Note> notes;
+std::vector<Note> NotesFile::notes() const {
+  std::vector<Note> out;
+  for (const auto& l : lines)
+    if (l.note) out.push_back(*l.note);
+  return out;
+}
+
+std::expected<NotesFile, ToolError> read_file(const fs::path& path) {
+  NotesFile out;
   std::error_code ec;
-  if (!fs::exists(fs::status(path, ec)) || ec) return notes;
+  if (!fs::exists(fs::status(path, ec)) || ec) return out;
   auto content = platform::files::read_all(path);
   if (!content) return std::unexpected(ToolError::external("open notes: " + notes_os_error(content.error())));
-
-  auto take_line = [&notes](std::string line) -> std::expected<void, ToolError> {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!text::is_valid_utf8(line))
-      return std::unexpected(ToolError::external("read notes: stream did not contain valid UTF-8"));
-    line = text::trim(line);
-    if (line.empty()) return {};
-    Json j = bounded_json::parse_or_discarded(line);
-    if (j.is_discarded() || !j.is_object()) return {};
-    auto ts = j.find("ts"), body = j.find("text"), id = j.find("id");
-    if (ts == j.end() || !ts->is_string() || body == j.end() || !body->is_string()) return {};
-    if (id != j.end() && !id->is_string() && !id->is_null()) return {};
-    Note n{std::nullopt, ts->get<std::string>(), body->get<std::string>()};
-    if (id != j.end() && id->is_string() && !id->get_ref<const std::string&>().empty()) n.id = id->get<std::string>();
-    if (!n.id) n.id = legacy_id(n.ts, n.text);
-    notes.push_back(std::move(n));
-    return {};
-  };
-
+  out.ends_open = !content->empty() && content->back() != '\n';
   std::string_view rest = *content;
   while (!rest.empty()) {
     const std::size_t lf = rest.find('\n');
     const std::string_view line = rest.substr(0, lf);
     rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
-    if (auto taken = take_line(std::string(line)); !taken) return std::unexpected(taken.error());
+    if (text::is_blank(line)) continue;
+    if (auto note = parse_note(line)) {
+      out.lines.push_back({std::move(note), {}});
+    } else {
+      out.lines.push_back({std::nullopt, std::string(line)});
+    }
   }
-  return notes;
+  return out;
+}
+
+std::expected<std::vector<Note>, ToolError> read_all(const fs::path& path) {
+  auto file = read_file(path);
+  if (!file) return std::unexpected(file.error());
+  return file->notes();
 }
 
 std::expected<void, ToolError> write_all(const fs::path& path, const std::vector<Note>& notes) {
+  NotesFile whole;
+  for (const auto& n : notes) whole.lines.push_back({n, {}});
+  return write_file(path, whole);
+}
+
+std::expected<void, ToolError> write_file(const fs::path& path, const NotesFile& notes) {
   const fs::path tmp = path.parent_path() / "notes.jsonl.tmp";
   auto file = platform::files::open_owner_only(tmp, platform::files::Write::Replace);
   if (!file) return std::unexpected(ToolError::external("create temp notes: " + notes_os_error(file.error())));
-  auto written = write_notes(*file, notes);
+  auto written = write_lines(*file, notes);
   if (auto ec = file->close(); ec && written)
     written = std::unexpected(ToolError::external("write notes: " + notes_os_error(ec)));
   std::error_code ec;
@@ -296,26 +323,26 @@ std::expected<std::string, ToolError> new_id() {
   return hex;
 }
 
-// The file's path and every readable note in it.
+// The file's path and its lines.
 struct LoadedNotes {
   fs::path path;
-  std::vector<Note> notes;
+  NotesFile file;
 };
 std::expected<LoadedNotes, ToolError> load_notes() {
   auto path = notes_path();
   if (!path) return std::unexpected(path.error());
-  auto notes = read_all(*path);
-  if (!notes) return std::unexpected(notes.error());
-  return LoadedNotes{std::move(*path), std::move(*notes)};
+  auto file = read_file(*path);
+  if (!file) return std::unexpected(file.error());
+  return LoadedNotes{std::move(*path), std::move(*file)};
 }
 
-// Runs `body` on the notes as read, under the notes lock, and awaits its result.
+// Runs `body` on the file as read, under the notes lock, and awaits its result.
 template <class F>
 boost::asio::awaitable<ToolResult> with_loaded_notes(F body) {
   auto op = under_notes_lock([body = std::move(body)]() mutable -> ToolResult {
     auto loaded = load_notes();
     if (!loaded) return std::unexpected(loaded.error());
-    return body(loaded->path, loaded->notes);
+    return body(loaded->path, loaded->file);
   });
   ToolResult result = co_await std::move(op);
   co_return result;
@@ -328,7 +355,8 @@ boost::asio::awaitable<ToolResult> NotesAddTool::call(const Json& params, tools:
   if (given->size() > kMaxTextBytes)
     co_return std::unexpected(
         ToolError::bad_params(fmt::format("notes.add text too long ({} bytes > {})", given->size(), kMaxTextBytes)));
-  auto op = with_loaded_notes([body = std::move(*given)](const fs::path& path, std::vector<Note>& notes) -> ToolResult {
+  auto op = with_loaded_notes([body = std::move(*given)](const fs::path& path, NotesFile& file) -> ToolResult {
+    const auto notes = file.notes();
     if (!notes.empty()) {
       const Note& last = notes.back();
       if (auto at = parse_ts(last.ts)) {
@@ -344,16 +372,18 @@ boost::asio::awaitable<ToolResult> NotesAddTool::call(const Json& params, tools:
     // The id first, so that a failing random source leaves no empty file behind.
     auto id = new_id();
     if (!id) return std::unexpected(id.error());
-    auto file = platform::files::open_owner_only(path, platform::files::Write::Append);
-    if (!file) return std::unexpected(ToolError::external("append notes: " + notes_os_error(file.error())));
+    auto out = platform::files::open_owner_only(path, platform::files::Write::Append);
+    if (!out) return std::unexpected(ToolError::external("append notes: " + notes_os_error(out.error())));
     Note note{std::move(*id), now_ts(), body};
     auto line = note.serialize();
     if (!line) return std::unexpected(line.error());
     line->push_back('\n');
+    // After a last line without its LF the note starts a line of its own, or both would be lost to one bad line.
+    if (file.ends_open) line->insert(line->begin(), '\n');
     // A line cut short (a full disk) is taken back whole: no half note stays for the next one to run into.
     std::expected<void, ToolError> written;
-    if (auto ec = file->append_whole(*line)) written = std::unexpected(ToolError::external("write notes: " + notes_os_error(ec)));
-    if (auto ec = file->close(); ec && written)
+    if (auto ec = out->append_whole(*line)) written = std::unexpected(ToolError::external("write notes: " + notes_os_error(ec)));
+    if (auto ec = out->close(); ec && written)
       written = std::unexpected(ToolError::external("write notes: " + notes_os_error(ec)));
     if (!written) return std::unexpected(written.error());
     return ToolOutput::success("Note saved.",
@@ -371,7 +401,8 @@ boost::asio::awaitable<ToolResult> NotesListTool::call(const Json& params, tools
     else if (m.is_number_integer() && m.get<std::int64_t>() >= 0)
       max = static_cast<std::size_t>(std::min<std::int64_t>(m.get<std::int64_t>(), kListMax));
   }
-  auto op = with_loaded_notes([max](const fs::path&, std::vector<Note>& notes) -> ToolResult {
+  auto op = with_loaded_notes([max](const fs::path&, NotesFile& file) -> ToolResult {
+    const auto notes = file.notes();
     Json list = Json::array();
     for (std::size_t i = notes.size() - std::min(max, notes.size()); i < notes.size(); ++i)
       list.push_back(note_json(notes[i]));
@@ -387,7 +418,8 @@ boost::asio::awaitable<ToolResult> NotesSearchTool::call(const Json& params, too
   auto query = trimmed_string(params, "query");
   if (!query) co_return std::unexpected(ToolError::bad_params("notes.search requires query"));
   if (query->empty()) co_return std::unexpected(ToolError::bad_params("notes.search query is empty"));
-  auto op = with_loaded_notes([q = notes_lower_ascii(*query)](const fs::path&, std::vector<Note>& notes) -> ToolResult {
+  auto op = with_loaded_notes([q = notes_lower_ascii(*query)](const fs::path&, NotesFile& file) -> ToolResult {
+    const auto notes = file.notes();
     Json matches = Json::array();
     for (const auto& n : notes) {
       if (matches.size() == kSearchMax) break;
@@ -409,12 +441,12 @@ boost::asio::awaitable<ToolResult> NotesEditTool::call(const Json& params, tools
   if (body->size() > kMaxTextBytes)
     co_return std::unexpected(
         ToolError::bad_params(fmt::format("notes.edit text too long ({} bytes > {})", body->size(), kMaxTextBytes)));
-  auto op = with_loaded_notes([id = std::move(*id), body = std::move(*body)](const fs::path& path, std::vector<Note>& notes) -> ToolResult {
-    auto it = std::find_if(notes.begin(), notes.end(), [&](const Note& n) { return n.id == id; });
-    if (it == notes.end()) return ToolOutput::failure("", fmt::format("note id {} not found", id));
-    std::string previous = std::exchange(it->text, body);
-    it->ts = now_ts();
-    if (auto w = write_all(path, notes); !w) return std::unexpected(w.error());
+  auto op = with_loaded_notes([id = std::move(*id), body = std::move(*body)](const fs::path& path, NotesFile& file) -> ToolResult {
+    auto it = std::find_if(file.lines.begin(), file.lines.end(), [&](const auto& l) { return l.note && l.note->id == id; });
+    if (it == file.lines.end()) return ToolOutput::failure("", fmt::format("note id {} not found", id));
+    std::string previous = std::exchange(it->note->text, body);
+    it->note->ts = now_ts();
+    if (auto w = write_file(path, file); !w) return std::unexpected(w.error());
     return ToolOutput::success("Note edited.", Json{{"id", id}, {"text", body}, {"previous_body", previous}});
   });
   ToolResult result = co_await std::move(op);
@@ -424,12 +456,13 @@ boost::asio::awaitable<ToolResult> NotesEditTool::call(const Json& params, tools
 boost::asio::awaitable<ToolResult> NotesDeleteTool::call(const Json& params, tools::ToolContext&) {
   auto id = trimmed_string(params, "id");
   if (!id || id->empty()) co_return std::unexpected(ToolError::bad_params("notes.delete requires id"));
-  auto op = with_loaded_notes([id = std::move(*id)](const fs::path& path, std::vector<Note>& notes) -> ToolResult {
-    auto first = std::find_if(notes.begin(), notes.end(), [&](const Note& n) { return n.id == id; });
-    if (first == notes.end()) return ToolOutput::failure("", fmt::format("note id {} not found", id));
-    const std::string deleted = first->text;
-    const auto removed = std::erase_if(notes, [&](const Note& n) { return n.id == id; });
-    if (auto w = write_all(path, notes); !w) return std::unexpected(w.error());
+  auto op = with_loaded_notes([id = std::move(*id)](const fs::path& path, NotesFile& file) -> ToolResult {
+    auto holds_id = [&](const NotesFile::Line& l) { return l.note && l.note->id == id; };
+    auto first = std::find_if(file.lines.begin(), file.lines.end(), holds_id);
+    if (first == file.lines.end()) return ToolOutput::failure("", fmt::format("note id {} not found", id));
+    const std::string deleted = first->note->text;
+    const auto removed = std::erase_if(file.lines, holds_id);
+    if (auto w = write_file(path, file); !w) return std::unexpected(w.error());
     return ToolOutput::success("Note deleted.", Json{{"id", id}, {"removed", removed}, {"deleted_body", deleted}});
   });
   ToolResult result = co_await std::move(op);

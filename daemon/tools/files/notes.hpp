@@ -24,11 +24,27 @@ struct Note {
   bool operator==(const Note&) const = default;
 };
 
+// The file as read: every line in order, each a note or, when it cannot be read as one (not UTF-8, not a note's
+// JSON), its bytes as they were, so that a rewrite puts it back where it stood. Blank lines are not kept.
+struct NotesFile {
+  struct Line {
+    std::optional<Note> note;  // none for a line kept as it was
+    std::string raw;           // that line's bytes, without its LF
+  };
+  std::vector<Line> lines;
+  bool ends_open = false;  // the last line has no LF: an append must start a line of its own
+  std::vector<Note> notes() const;
+};
+
 // The file's path, after creating the per-user folder.
 std::expected<std::filesystem::path, tools::ToolError> notes_path();
-// Every readable note in file order; unparsable lines are skipped, notes without an id get their legacy id.
+// The file's lines; a missing file reads as none, and a line that is no note never stops the others.
+std::expected<NotesFile, tools::ToolError> read_file(const std::filesystem::path& path);
+// Every readable note in file order; notes without an id get their legacy id.
 std::expected<std::vector<Note>, tools::ToolError> read_all(const std::filesystem::path& path);
-// Replaces the file's content through notes.jsonl.tmp beside it; a failure leaves the old file as it was.
+// Replaces the file's content through notes.jsonl.tmp beside it: notes serialised, kept lines byte for byte, each
+// ended by LF. A failure leaves the old file as it was.
+std::expected<void, tools::ToolError> write_file(const std::filesystem::path& path, const NotesFile& file);
 std::expected<void, tools::ToolError> write_all(const std::filesystem::path& path, const std::vector<Note>& notes);
 
 // The injected clock's time, in milliseconds since 1970 (0 before) and as a `ts` text.

@@ -129,6 +129,12 @@ boost::asio::awaitable<tools::ToolResult> AmbientSummaryTool::call(const Json& p
     if (auto ev = ::ostrel::ambient::AmbientEvent::deserialize(row.payload)) events.push_back(std::move(*ev));
   }
   auto digest = ::ostrel::ambient::summarize::digest(events, static_cast<std::uint64_t>(to_ms));
+  // The limit keeps the newest events: once it is reached, the digest covers only the stretch since the oldest
+  // of them, and says so, so that a part of the window is not told as the whole.
+  const bool limited = rows->size() >= kMaxEvents;
+  digest["event_limit_reached"] = limited;
+  digest["covers_from_ms"] = limited ? rows->back().ts_ms : from_ms;
+  digest["covers_to_ms"] = to_ms;
   const auto apps = digest["apps"].size();
   logger->info("ambient.summary: apps={} hosts={} tools={} notes={}", apps, digest["clipboard_hosts"].size(),
                digest["tools"].size(), digest["notes_added"].get<std::uint64_t>());

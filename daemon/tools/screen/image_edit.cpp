@@ -187,7 +187,7 @@ std::expected<void, ToolError> put_picture(const Rgba& image, const files::Targe
   if (ec == std::errc::operation_canceled) return std::unexpected(ToolError::cancelled());
   if (ec) {
     if (auto refused = files::kind_refusal(step, files::file_name_text(out.given), ec)) return std::unexpected(*refused);
-    return std::unexpected(ToolError::external(fmt::format("{}: cannot create {}: {}", step, out.given.string(), ec.message())));
+    return std::unexpected(ToolError::external(fmt::format("{}: cannot create {}: {}", step, path_text(out.given), ec.message())));
   }
   return {};
 }
@@ -326,13 +326,13 @@ ToolResult run_crop(const Json& params, files::CallWanted& wanted) {
   const fs::path& given = source->given;
   std::error_code ec;
   if (!fs::exists(source->resolved, ec))
-    return std::unexpected(ToolError::not_found(fmt::format("image not found: {}", given.string())));
+    return std::unexpected(ToolError::not_found(fmt::format("image not found: {}", path_text(given))));
   const auto x = cursor::integer_arg(params, "x"), y = cursor::integer_arg(params, "y");
   const auto want_w = cursor::integer_arg(params, "width"), want_h = cursor::integer_arg(params, "height");
   if (!x || !y || !want_w || !want_h || *want_w <= 0 || *want_h <= 0)
     return std::unexpected(ToolError::bad_params("image.crop requires x, y, width>0, height>0"));
 
-  auto image = open_picture(*source, "open", fmt::format("image not found: {}", given.string()));
+  auto image = open_picture(*source, "open", fmt::format("image not found: {}", path_text(given)));
   if (!image) return std::unexpected(image.error());
   if (!wanted.wanted()) return std::unexpected(ToolError::cancelled());
   const std::int64_t w = image->width, h = image->height;
@@ -367,7 +367,7 @@ ToolResult run_crop(const Json& params, files::CallWanted& wanted) {
     return std::unexpected(ToolError::bad_params(
         "image.crop out_path names the source image; choose another file so the original stays unchanged"));
   if (auto saved = put_picture(crop, *out, "save", wanted); !saved) return std::unexpected(saved.error());
-  out_text = text::utf8_lossy(out->given.string());
+  out_text = path_text(out->given);
   Json data{{"height", crop_h}, {"out_path", out_text}, {"width", crop_w}, {"x", left}, {"y", top}};
   return ToolOutput::success(
       fmt::format("Cropped {}x{} region at ({},{}) \u2192 {}.", crop_w, crop_h, left, top, out_text), std::move(data));

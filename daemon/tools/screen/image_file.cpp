@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
+#include "daemon/tools/desktop_text.hpp"
 
 namespace ostrel::actuator::image_file {
 namespace {
@@ -589,10 +590,10 @@ std::expected<void, std::string> save(const Rgba& image, const std::filesystem::
   auto bytes = encode_for(image, file);
   if (!bytes) return std::unexpected(bytes.error());
   auto out = platform::files::open_user_file(file, platform::files::UserWrite::Truncate);
-  if (!out) return std::unexpected(fmt::format("cannot create {}", file.string()));
+  if (!out) return std::unexpected(fmt::format("cannot create {}", path_text(file)));
   std::error_code ec = out->write_all(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (const auto closed = out->close(); !ec) ec = closed;
-  if (ec) return std::unexpected(fmt::format("cannot write {}", file.string()));
+  if (ec) return std::unexpected(fmt::format("cannot write {}", path_text(file)));
   return {};
 }
 

@@ -19,6 +19,7 @@
 #include "platform/platform.hpp"
 #include "daemon/tools/files/files.hpp"
 #include "daemon/tools/screen/image_file.hpp"
+#include "daemon/tools/desktop_text.hpp"
 
 namespace ostrel::actuator {
 
@@ -335,8 +336,8 @@ boost::asio::awaitable<ToolResult> ScreenShotTool::call(const Json& params, tool
     co_return std::unexpected(ToolError::internal(fmt::format("screen.shot join: {}", e.what())));
   }
   if (!shot) co_return std::unexpected(ToolError::external(shot.error()));
-  screen_log()->info("screen.shot path={} dims={}x{}", shot->path.string(), shot->width, shot->height);
-  Json data{{"height", shot->height}, {"path", shot->path.string()}, {"scope", scope}, {"width", shot->width}};
+  screen_log()->info("screen.shot path={} dims={}x{}", path_text(shot->path), shot->width, shot->height);
+  Json data{{"height", shot->height}, {"path", path_text(shot->path)}, {"scope", scope}, {"width", shot->width}};
   co_return ToolOutput::success(fmt::format("Saved screenshot {}x{}.", shot->width, shot->height), std::move(data));
 }
 
@@ -365,10 +366,10 @@ std::expected<OcrRead, ToolError> ocr_call(const Json& params) {
   const auto folder = fs::canonical(dir, ec);
   if (ec)
     return std::unexpected(ToolError::bad_params(
-        fmt::format("screen.ocr: screens dir {} does not exist yet — call screen.shot first", dir.string())));
+        fmt::format("screen.ocr: screens dir {} does not exist yet — call screen.shot first", path_text(dir))));
   // The file tools' gate, held to the screens folder: whether a path outside it exists, and where a link in it
   // leads, is never looked at, let alone told; a NUL, another host's share or a device is refused as outside.
-  const auto outside = ToolError::bad_params(fmt::format("screen.ocr: path must live under {} — got {}", folder.string(), path));
+  const auto outside = ToolError::bad_params(fmt::format("screen.ocr: path must live under {} — got {}", path_text(folder), path));
   auto target = files::guard_within(path, folder, outside);
   if (!target) return std::unexpected(target.error());
   // Held through the gate as it was checked: a regular file with one link, its folder held against swaps.

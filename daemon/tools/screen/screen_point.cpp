@@ -10,6 +10,7 @@
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
+#include "core/text.hpp"
 #include "platform/platform.hpp"
 #include "daemon/hud/hud.hpp"
 #include "daemon/hud/pointer.hpp"
@@ -44,14 +45,7 @@ std::string chars_param(const Json& params, const char* key, std::size_t n) {
   if (!params.is_object()) return {};
   auto it = params.find(key);
   if (it == params.end() || !it->is_string()) return {};
-  const auto& s = it->get_ref<const std::string&>();
-  std::size_t count = 0, end = 0;
-  for (; end < s.size(); ++end) {
-    if ((static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) continue;
-    if (count == n) break;
-    ++count;
-  }
-  return s.substr(0, end);
+  return std::string(text::char_prefix(it->get_ref<const std::string&>(), n));
 }
 
 std::size_t char_count(std::string_view s) {

@@ -410,12 +410,12 @@ kit::Task<std::expected<VisionFrame, ToolError>> load_frame(const LocatingParams
     if (!guarded) return std::unexpected(guarded.error());
     auto file = files::open_checked(*guarded);
     if (!file && file.error() == std::errc::no_such_file_or_directory)
-      return std::unexpected(ToolError::bad_params("image_path not found: " + guarded->given.string()));
+      return std::unexpected(ToolError::bad_params("image_path not found: " + path_text(guarded->given)));
     auto failed = [wrap](std::string text) {
       return std::unexpected(ToolError::external(wrap ? "capture failed: " + text : std::move(text)));
     };
     if (!file) {
-      const auto step = "open " + guarded->given.string();
+      const auto step = "open " + path_text(guarded->given);
       if (auto refused = files::kind_refusal(step, files::file_name_text(guarded->given), file.error()))
         return failed(refused->message());
       return failed(step + ": cannot read the file");

@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <string>
+
+#include "platform/utf8_path.hpp"
 
 namespace ostrel::platform::sim {
 
@@ -106,13 +109,41 @@ Recycling SimShell::recycle(const fs::path& given) {
   return {Recycling::Outcome::Recycled, 0};
 }
 
-std::intptr_t SimShell::open_program(const std::u16string& file, const std::u16string& parameters) {
+namespace {
+
+bool bare_units(const std::u16string& name) { return name.find_first_of(u"\\/:") == std::u16string::npos; }
+
+}  // namespace
+
+std::map<std::string, SimShell::Application>::const_iterator SimShell::catalogued(const std::u16string& name) const {
+  auto key = ascii_lower_units(name);
+  auto it = apps_.find(key);
+  // The shell finds a program under its name with or without the extension.
+  if (it == apps_.end() && key.ends_with(".exe")) it = apps_.find(key.substr(0, key.size() - 4));
+  return it;
+}
+
+void SimShell::run_probe() {
   std::function<void()> probe;
   {
     std::lock_guard lock(mu_);
     probe = open_probe_;
   }
   if (probe) probe();
+}
+
+std::optional<std::u16string> SimShell::find_program(const std::u16string& name) {
+  run_probe();
+  if (name.empty() || !bare_units(name)) return std::nullopt;
+  std::lock_guard lock(mu_);
+  auto it = catalogued(name);
+  if (it == apps_.end()) return std::nullopt;
+  if (it->second.image.empty()) return name;
+  return path_units_of(it->second.image);
+}
+
+std::intptr_t SimShell::open_program(const std::u16string& file, const std::u16string& parameters) {
+  run_probe();
   Application app;
   std::shared_ptr<SimWindowing> windowing;
   std::shared_ptr<SimProcesses> processes;
@@ -120,11 +151,25 @@ std::intptr_t SimShell::open_program(const std::u16string& file, const std::u16s
     std::lock_guard lock(mu_);
     requests_.push_back({Request::Kind::OpenProgram, {}, file, parameters});
     if (open_answer_) return *open_answer_;
-    auto key = ascii_lower_units(file);
-    auto it = apps_.find(key);
-    // The shell finds a program under its name with or without the extension.
-    if (it == apps_.end() && key.ends_with(".exe")) it = apps_.find(key.substr(0, key.size() - 4));
-    if (it == apps_.end()) return kFileNotFound;
+    const bool bare = !file.empty() && bare_units(file);
+    if (bare) {
+      std::error_code ec;
+      const fs::path folder = working_folder_.empty() ? fs::current_path(ec) : working_folder_;
+      const fs::path there = folder / fs::path(file);
+      if (!folder.empty() && fs::is_regular_file(there, ec)) {
+        requests_.back().started = there;
+        return 42;
+      }
+    }
+    auto it = apps_.cend();
+    if (bare) {
+      it = catalogued(file);
+    } else {
+      const auto key = ascii_lower_units(file);
+      it = std::find_if(apps_.cbegin(), apps_.cend(),
+                        [&](const auto& a) { return ascii_lower(a.second.image) == key; });
+    }
+    if (it == apps_.cend()) return kFileNotFound;
     app = it->second;
     windowing = windowing_.lock();
     processes = processes_.lock();
@@ -146,6 +191,11 @@ void SimShell::set_program_types(std::vector<std::string> extensions) {
   for (auto& e : extensions) e = ascii_lower(std::move(e));
   std::lock_guard lock(mu_);
   program_types_ = std::move(extensions);
+}
+
+void SimShell::set_working_folder(std::filesystem::path folder) {
+  std::lock_guard lock(mu_);
+  working_folder_ = std::move(folder);
 }
 
 void SimShell::set_open_probe(std::function<void()> probe) {

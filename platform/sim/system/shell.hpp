@@ -29,6 +29,7 @@ class SimShell : public Shell {
     std::filesystem::path item;
     std::u16string file{};        // OpenProgram: the name and the parameters as handed over
     std::u16string parameters{};
+    std::filesystem::path started{};  // OpenProgram: the file of the working folder the shell ran, if it did
   };
   // A program the shell starts by name (its application paths, the search path).
   struct Application {
@@ -50,9 +51,13 @@ class SimShell : public Shell {
   std::intptr_t open(const std::filesystem::path& item) override;
   // Items below a folder without a bin (set_no_bin) are refused and left in place.
   Recycling recycle(const std::filesystem::path& item) override;
-  // A catalogued name (ASCII case ignored) starts its process and shows its window on the window manager's
-  // clock; any other name answers kFileNotFound.
+  // As the shell does, a bare name is looked for in the working folder first: a file of that name there is run
+  // (recorded in `started`). Else a catalogued name, or the image path of one (ASCII case ignored), starts its
+  // process and shows its window on the window manager's clock; anything else answers kFileNotFound.
   std::intptr_t open_program(const std::u16string& file, const std::u16string& parameters) override;
+  // A catalogued name (ASCII case ignored, with or without ".exe") gives its image path (the name when it has
+  // none); the working folder is never looked at.
+  std::optional<std::u16string> find_program(const std::u16string& name) override;
   // The types set with set_program_types (ASCII case ignored); none at first.
   bool counts_as_program(std::string_view extension) override;
 
@@ -76,10 +81,17 @@ class SimShell : public Shell {
   void set_no_bin(std::filesystem::path folder);
   // The extensions (with their dots) the system counts as running code, beyond any list the program keeps.
   void set_program_types(std::vector<std::string> extensions);
-  // Runs `probe` on the calling thread at the start of every later open_program: a test sees where it ran.
+  // Runs `probe` on the calling thread at the start of every later open_program and find_program: a test sees
+  // where they ran.
   void set_open_probe(std::function<void()> probe);
+  // The folder the shell takes for the working folder (none: this process's current folder).
+  void set_working_folder(std::filesystem::path folder);
 
  private:
+  // The catalogue's entry for a name, by mu_'s holder.
+  std::map<std::string, Application>::const_iterator catalogued(const std::u16string& name) const;
+  void run_probe();
+
   mutable std::mutex mu_;
   std::filesystem::path bin_;
   std::vector<Request> requests_;
@@ -87,6 +99,7 @@ class SimShell : public Shell {
   std::optional<std::intptr_t> open_answer_;
   std::optional<Recycling> recycle_answer_;
   std::filesystem::path no_bin_;
+  std::filesystem::path working_folder_;
   std::function<void()> open_probe_;
   std::vector<std::string> program_types_;  // ASCII-lower-cased
   std::uint64_t next_ = 0;

@@ -2,6 +2,7 @@
 
 #include "core/agent/ledger.hpp"
 #include "core/log.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_store.hpp"
 
 namespace ostrel::agent {
@@ -103,27 +104,67 @@ TEST_F(Ledger, LearningsLinkToTheOpenTaskOnly) {
   EXPECT_EQ(store->journal[1].task_id, std::optional<std::int64_t>(1));
 }
 
-// The program's end closes the open task while its step may still be being written: a new task is open as soon as
-// it exists, and the step's end does not open a closed task again.
+// The program's end closes the open task while its step may still be being written: the close waits for the step,
+// and the step's end does not open a closed task again.
 TEST(LedgerEnd, ATaskClosedWhileItsFirstStepIsWrittenStaysClosed) {
   struct ClosingStore : FakeStore {
     std::optional<TaskLedger> ledger;
+    std::optional<kit::Task<void>> abandoned;
     kit::Task<kit::Status> append_task_step(world_model::TaskStepRow step) override {
+      abandoned.emplace(ledger::abandon_task(*ledger));
       auto appending = FakeStore::append_task_step(std::move(step));
-      auto r = co_await std::move(appending);
-      auto abandoning = ledger::abandon_task(*ledger);
-      co_await std::move(abandoning);
-      co_return r;
+      co_return co_await std::move(appending);
     }
   };
   auto store = std::make_shared<ClosingStore>();
   TaskLedger ledger{store};
   store->ledger = ledger;
   kit::run_sync(ledger::record_step(ledger, std::nullopt, "write a note", "file.write", json::object(), json::object(), true));
+  ASSERT_TRUE(store->abandoned);
+  kit::run_sync(std::move(*store->abandoned));
   ASSERT_EQ(store->tasks.size(), 1u);
   EXPECT_EQ(store->tasks[0].status, "abandoned");
   EXPECT_EQ(ledger.open_task(), std::nullopt);
   store->ledger.reset();  // the ledger holds the store
+}
+
+// A turn's operations are queued, never awaited on a tool's answer: they still run in call order, one after
+// another, and past the backlog a new one is given up with a warning.
+TEST(LedgerQueue, UnawaitedOperationsRunInCallOrderAndThoseBeyondTheBacklogAreWarnedAbout) {
+  struct GatedStore : FakeStore {
+    std::shared_ptr<kit::Notify> gate = kit::Notify::make();
+    kit::Task<kit::Result<std::int64_t>> insert_task(std::string goal, std::string mode, std::int64_t now_ms) override {
+      auto waiting = gate->wait();
+      co_await std::move(waiting);
+      auto inserting = FakeStore::insert_task(std::move(goal), std::move(mode), now_ms);
+      co_return co_await std::move(inserting);
+    }
+  };
+  log::Capture cap;
+  auto store = std::make_shared<GatedStore>();
+  TaskLedger ledger{store};
+  constexpr std::size_t kSteps = TaskLedger::kBacklog - 1;
+  for (std::size_t i = 0; i < kSteps; ++i)
+    (void)ledger::record_step(ledger, std::nullopt, "tidy up", "tool." + std::to_string(i), json::object(),
+                              json::object(), true);
+  (void)ledger::close_task(ledger, std::nullopt, "tidied", true);
+  (void)ledger::record_step(ledger, std::nullopt, "tidy up", "tool.late", json::object(), json::object(), true);
+  EXPECT_TRUE(cap.contains("step tool.late not recorded: 64 ledger writes already waiting"));
+  EXPECT_TRUE(store->calls().empty() || store->calls() == std::vector<std::string>{"insert_task"});
+
+  store->gate->notify();
+  auto closed = [&] {
+    std::lock_guard lock(store->mu);
+    return !store->tasks.empty() && store->tasks[0].status == "done";
+  };
+  ASSERT_TRUE(testing::eventually(closed));
+  std::lock_guard lock(store->mu);
+  ASSERT_EQ(store->tasks.size(), 1u);
+  ASSERT_EQ(store->steps.size(), kSteps);
+  for (std::size_t i = 0; i < kSteps; ++i) {
+    EXPECT_EQ(store->steps[i].tool, "tool." + std::to_string(i));
+    EXPECT_EQ(store->steps[i].seq, i + 1);
+  }
 }
 
 TEST(LedgerWithoutStore, DoesNothing) {

@@ -156,22 +156,6 @@ TEST(RedactPreview, CredentialKeywordsInTheirUsualSpellings) {
   }
 }
 
-TEST(RedactArguments, HidesEachCredentialValueAndKeepsTheRest) {
-  const std::pair<std::string, std::string> cases[] = {
-      {R"({"text":"sk-proj-clipboardSecret0001"})", R"({"text":"[REDACTED]"})"},
-      {R"({"items":[{"note":"Authorization: Bearer abcdefgh12345678"},"plain"],"n":3})",
-       R"({"items":[{"note":"[REDACTED]"},"plain"],"n":3})"},
-      {R"({"card":"4111 1111 1111 1111","title":"Tea"})", R"({"card":"[REDACTED]","title":"Tea"})"},
-      // Nothing to hide: the text exactly as the model wrote it, key order and spacing included.
-      {R"({"seconds": 600, "label": "Tea"})", R"({"seconds": 600, "label": "Tea"})"},
-      {R"({"text":"sk-abc"})", R"({"text":"sk-abc"})"},
-      // Not JSON: judged as one text.
-      {R"({"text":"sk-proj-abcdefgh1234)", "[REDACTED]"},
-      {"not json", "not json"},
-  };
-  for (const auto& [args, shown] : cases) EXPECT_EQ(redact_arguments(args), shown) << args;
-}
-
 TEST(RedactSummary, HidesCredentialsAndCutsTheRest) {
   EXPECT_EQ(redact_summary("tool error: bad params: unknown kind \"desk-top key: sk-proj-abcdefgh1234\""),
             "[REDACTED]");

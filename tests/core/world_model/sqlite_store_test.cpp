@@ -236,7 +236,8 @@ TEST_F(StoreTest, RetentionWithCutoffZeroStillAppliesTheLongLimits) {
   EXPECT_EQ(raw.count("ambient_events"), 0);
 }
 
-TEST_F(StoreTest, FailedRetentionRollsBackTheWholePass) {
+// A pass goes in batches: a failed step ends it with its error, and what the steps before it removed stays gone.
+TEST_F(StoreTest, AFailedRetentionStepEndsThePassWithItsError) {
   auto& s = open();
   ASSERT_TRUE(run_sync(s.save_snapshot(Snapshot{}, 1)));
   Raw raw(db_path());
@@ -244,7 +245,7 @@ TEST_F(StoreTest, FailedRetentionRollsBackTheWholePass) {
   auto r = run_sync(s.apply_retention(kNow));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("no such table: journal"), std::string::npos) << r.error().message;
-  EXPECT_EQ(raw.count("snapshots"), 1);
+  EXPECT_EQ(raw.count("snapshots"), 0);
 }
 
 // A tool call told apart from others at the same time by its tool's name.
@@ -546,6 +547,30 @@ TEST_F(LockedStoreTest, BlockingJobsRunWhileWritesWaitForTheLock) {
   Raw raw(db_path());
   EXPECT_EQ(raw.count("ambient_events"), 20);
   EXPECT_EQ(raw.count("snapshots"), 1);
+}
+
+// A pass over a large database never holds the writer: a write queued while the pass runs goes in between its
+// batches. The snapshot's trigger notes how many old rows were still there when it went in.
+TEST_F(LockedStoreTest, WritesQueuedDuringARetentionPassGoInBetweenItsBatches) {
+  SqliteStore s(pool_with_busy_timeout(30'000), SqliteStore::kWriteBacklog, 2);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(run_sync(s.insert_ambient(clip(static_cast<std::uint64_t>(i)))));
+  Raw raw(db_path());
+  raw.exec("CREATE TABLE seen(n INTEGER)");
+  raw.exec("CREATE TRIGGER old_rows AFTER INSERT ON snapshots BEGIN "
+           "INSERT INTO seen SELECT count(*) FROM ambient_events WHERE ts_ms < 10; END");
+  all_written();
+
+  locker->exec("BEGIN IMMEDIATE");
+  auto pass = start(s.apply_retention(0));
+  // The writer holds the pass's first batch, waiting for the lock.
+  while (kit::background_writes().in_flight() == 0 || s.writes_waiting() > 0) std::this_thread::yield();
+  auto snapshot = start(s.save_snapshot(Snapshot{}, kNow));
+  while (s.writes_waiting() < 1) std::this_thread::yield();
+  locker->exec("COMMIT");
+  EXPECT_TRUE(wait(snapshot));
+  EXPECT_TRUE(wait(pass));
+  EXPECT_EQ(raw.column("SELECT n FROM seen"), std::vector<std::string>{"10"}) << "the snapshot waited for the whole pass";
+  EXPECT_EQ(raw.count("ambient_events"), 0) << "five full batches and an empty one";
 }
 
 TEST_F(LockedStoreTest, WritesFailWithTheLockedErrorWhileReadsAndLaterWritesWork) {

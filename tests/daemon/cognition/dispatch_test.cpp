@@ -191,13 +191,14 @@ TEST_F(DispatchTest, GatesOutcomesAndVerification) {
        "WARN ostrel::realtime: tool bad.params errored in 0ms — bad params: missing `path`", 1},
       {"not ok: its data tells the model more", "not.ok", "{}", R"({"data":1,"error":"disk full","ok":false})", {},
        "WARN ostrel::realtime: tool not.ok returned not-ok in 0ms — disk full", 1},
-      // The model sent the value and reads it back; the log shows it masked, as it shows the arguments.
+      // A credential the tool echoes leaves masked, in the envelope and in the log alike.
       {"not ok, echoing a credential", "not.ok.echo", R"({"appName":"password=APPF3333"})",
-       R"({"data":{"failure_kind":"NoWindow"},"error":"No visible window for password=APPF3333.","ok":false})", {},
-       "WARN ostrel::realtime: tool not.ok.echo returned not-ok in 0ms — [REDACTED]", 1},
+       R"({"data":{"failure_kind":"NoWindow"},"error":"No visible window for password=<redacted-key>","ok":false})",
+       {}, "WARN ostrel::realtime: tool not.ok.echo returned not-ok in 0ms — No visible window for password=<redacted-key>",
+       1},
       {"tool error, echoing a credential", "errs.echo", R"({"name":"token: ab12-cd34"})",
-       R"({"error":"tool error: tool not found: token: ab12-cd34","ok":false})", {},
-       "WARN ostrel::realtime: tool errs.echo errored in 0ms — [REDACTED]", 1},
+       R"({"error":"tool error: tool not found: token: <redacted-key>","ok":false})", {},
+       "WARN ostrel::realtime: tool errs.echo errored in 0ms — tool not found: token: <redacted-key>", 1},
       {"not ok without a message", "not.ok.silent", "{}",
        R"({"error":"not.ok.silent failed without a message","ok":false})", {},
        "WARN ostrel::realtime: tool not.ok.silent returned not-ok in 0ms — ", 1},
@@ -380,6 +381,40 @@ TEST_F(DispatchTest, ACheckThatNeverEndsAnswersWithinTheCallsLimit) {
   }
 }
 
+// Whatever a tool answers, its envelope can be written for the model, the trace and the ledger: text that is
+// not UTF-8 anywhere in the answer (a file name that is no text, say) makes the answer an error, never an end.
+TEST_F(DispatchTest, AnAnswerThatCannotBeWrittenIsAnError) {
+  const std::string bad = "caf\xe9.txt";
+  json long_list = json::array();
+  for (int i = 0; i < 2000; ++i) long_list.push_back(fmt::format("entry {}", i));
+  long_list.push_back(bad);
+  struct Case {
+    const char* what;
+    ScriptedTool::Answer answer;
+    Verification verification = Verification::not_checked();
+  } cases[] = {
+      {"a text in the data", [&](auto&, auto&) { return ok("listed", json{{"entries", {json{{"path", bad}}}}}); }},
+      {"a key of the data", [&](auto&, auto&) { return ok("listed", json{{bad, 1}}); }},
+      {"the summary", [&](auto&, auto&) { return ok("Read " + bad); }},
+      {"past the cap, in what the trace keeps", [&](auto&, auto&) { return ok("listed", json{{"files", long_list}}); }},
+      {"a failure's text", [&](auto&, auto&) { return ToolResult(ToolOutput::failure("", "file not found: " + bad)); }},
+      {"a tool error", [&](auto&, auto&) -> ToolResult { return std::unexpected(ToolError::external("read: " + bad)); }},
+      {"the check's message", [&](auto&, auto&) { return ok("wrote"); }, Verification::failed("missing: " + bad)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    add("answers.bytes", c.answer, false, c.verification);
+    log::Capture logs;
+    auto env = run("answers.bytes", "{}");
+    EXPECT_FALSE(env.ok);
+    EXPECT_EQ(env.error, "tool error: internal error: the answer holds text that is not UTF-8");
+    EXPECT_NO_THROW((void)envelope_to_json(env).dump());
+    EXPECT_FALSE(env.full_data);
+    EXPECT_TRUE(logs.contains("WARN ostrel::realtime: tool answers.bytes answered with text that is not UTF-8"))
+        << ::testing::PrintToString(logs.lines());
+  }
+}
+
 // A tool that puts its own box to the user (opening a program, say), then works until it is abandoned.
 class AskingTool : public tools::Tool {
  public:
@@ -426,8 +461,8 @@ TEST_F(DispatchTest, ToolSeesTheWorldSnapshot) {
   EXPECT_EQ(env.data, json("notepad.exe"));
 }
 
-// The cut's marker sends the model to the trace only when the trace keeps the data whole; the trace keeps it
-// with what looks like a credential masked, as the logs show arguments.
+// The cut's marker sends the model to the trace only when the trace keeps the data whole; the envelope's data and
+// the whole data go through the one masking step alike.
 TEST_F(DispatchTest, LargeDataIsCappedInTheEnvelope) {
   const struct {
     std::size_t rows;
@@ -447,11 +482,11 @@ TEST_F(DispatchTest, LargeDataIsCappedInTheEnvelope) {
     auto env = run("echo.args", big.dump());
     ASSERT_TRUE(env.data && env.data->is_array());
     EXPECT_EQ(env.data->back(), json({{"_truncated", c.rows - (env.data->size() - 1)}, {"_hint", c.hint}}));
-    EXPECT_EQ(env.data->front()["name"], "password=hunter2.txt") << "the model gets what the tool read";
+    EXPECT_EQ(env.data->front()["name"], "password=<redacted-key>");
     ASSERT_EQ(env.full_data.has_value(), c.traced);
     if (!c.traced) continue;
     EXPECT_EQ(env.full_data->size(), c.rows);
-    EXPECT_EQ(env.full_data->front()["name"], "[REDACTED]");
+    EXPECT_EQ(env.full_data->front()["name"], "password=<redacted-key>");
     EXPECT_EQ(env.full_data->back()["i"], c.rows - 1);
   }
 }

@@ -455,8 +455,8 @@ TEST_F(VoiceEvents, AnUndrainedSpeakerDoesNotStopTurnsEnding) {
 TEST_F(VoiceEvents, LoggedArgumentsHideCredentials) {
   ASSERT_TRUE(handle(final_text("copy my password")));
   const std::pair<json, std::string> cases[] = {
-      {json{{"text", "sk-proj-clipboardSecret0001"}}, R"({"text":"[REDACTED]"})"},
-      {json{{"note", "pin"}, {"text", "card 4111 1111 1111 1111"}}, R"({"note":"pin","text":"[REDACTED]"})"},
+      {json{{"text", "sk-proj-clipboardSecret0001"}}, R"({"text":"<redacted-key>"})"},
+      {json{{"note", "pin"}, {"text", "card 4111 1111 1111 1111"}}, R"({"note":"pin","text":"card <redacted-key>"})"},
       {json{{"text", "hello"}}, R"({"text":"hello"})"},
   };
   int n = 0;

@@ -8,10 +8,13 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/kit/async.hpp"
 #include "core/kit/clock.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/recording_clock.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "daemon/tools/desktop/apps.hpp"
@@ -106,7 +109,8 @@ TEST_F(AppOpen, AWindowFoundAtOnceComesToTheFront) {
   EXPECT_EQ(out->data.dump(), R"({"app":"notepad","foregrounded":true,"visible_after_ms":0,"window_visible":true})");
   EXPECT_EQ(desktop->windowing->foreground_window(), 0x4100u);
   ASSERT_EQ(launches().size(), 1u);
-  EXPECT_EQ(launches()[0].file, u"notepad");
+  // The shell gets the program the system finds by the name.
+  EXPECT_EQ(launches()[0].file, u"C:\\Program Files\\notepad.exe");
   EXPECT_EQ(launches()[0].parameters, u"");
   EXPECT_EQ(check({{"appName", "notepad"}}, *out).kind, Verification::Kind::Passed);
 }
@@ -174,13 +178,15 @@ TEST_F(AppOpen, PathsProtocolsAndInterpretersWaitForTheUsersYes) {
   EXPECT_EQ(desktop->dialogs->shown().size(), std::size(risky));
   EXPECT_NE(desktop->dialogs->shown().back().text.find("e.cmd"), std::string::npos);
 
-  // Yes hands the name to the shell unchanged.
-  desktop->dialogs->script({BoxAnswer::Yes});
+  // Yes hands a path to the shell unchanged; a bare name the system does not find is not found.
+  desktop->dialogs->script({BoxAnswer::Yes, BoxAnswer::Yes});
   auto yes = run({{"appName", "cmd"}});
   ASSERT_FALSE(yes.has_value());
   EXPECT_EQ(yes.error().message(), "ShellExecuteW(open, cmd) failed: code 2");
+  auto path = run({{"appName", "C:\\Windows\\System32\\notepad.exe"}});
+  ASSERT_FALSE(path.has_value());
   ASSERT_EQ(launches().size(), 1u);
-  EXPECT_EQ(launches()[0].file, u"cmd");
+  EXPECT_EQ(launches()[0].file, u"C:\\Windows\\System32\\notepad.exe");
 
   // Plain names ask nobody.
   const auto boxes = desktop->dialogs->shown().size();
@@ -204,14 +210,15 @@ TEST_F(AppOpen, ChromeStartsWithItsProfileAndWaitsForItsPort) {
     EXPECT_EQ(desktop->windowing->foreground_window(), 0x4300u);
     EXPECT_EQ(check({{"appName", name}}, ToolOutput::success("x")).kind, Verification::Kind::Passed) << name;
   }
+  const std::u16string chrome_exe = u"C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe";
   for (const auto& r : launches()) {
-    EXPECT_EQ(r.file, u"chrome");
+    EXPECT_EQ(r.file, chrome_exe);
     EXPECT_EQ(r.parameters, text::to_utf16(expected_parameters));
   }
   // The executable's own name is an ordinary launch: no profile, no port.
   auto exe = run({{"appName", "chrome.exe"}});
   ASSERT_TRUE(exe.has_value());
-  EXPECT_EQ(launches().back().file, u"chrome.exe");
+  EXPECT_EQ(launches().back().file, chrome_exe);
   EXPECT_EQ(launches().back().parameters, u"");
   EXPECT_EQ(exe->data.size(), 4u);
   EXPECT_FALSE(exe->data.contains("cdp_ready"));
@@ -270,11 +277,69 @@ TEST_F(AppOpen, TheShellIsCalledOnTheBlockingPool) {
     ++seen->calls;
     if (on_pool) ++seen->on_pool;
   });
-  for (const char* name : {"notepad", "chrome", "nosuchapp"}) (void)run({{"appName", name}});
+  for (const char* name : {"notepad", "chrome", "nosuchapp", "evil.pif"}) (void)run({{"appName", name}});
   desktop->shell->set_open_probe({});
   std::lock_guard lock(seen->mu);
-  EXPECT_EQ(seen->calls, 3);
-  EXPECT_EQ(seen->on_pool, 3);
+  EXPECT_GE(seen->calls, 4);
+  EXPECT_EQ(seen->on_pool, seen->calls);
+}
+
+// A bare name of a type that runs code asks as file.open asks, unless the system finds it by that name as a
+// program of its own; a script or shortcut it finds that way still asks.
+TEST_F(AppOpen, EveryCodeRunningBareNameAsks) {
+  desktop->shell->add_application("tools.bat", {4500, "C:\\bin\\tools.bat", {.hwnd = 0x4500, .title = "t"}, 0});
+  desktop->shell->set_program_types({".ostrel-runner"});
+  const char* asking[] = {"evil.pif", "s.scr",      "c.com",       "x.lnk",   "y.url",   "z.reg",
+                          "w.cpl",    "q.appref-ms", "r.scf",       "tool.exe", "EVIL.PIF", "setup.exe.",
+                          "tools.bat", "a.ostrel-runner"};
+  for (const char* name : asking) {
+    desktop->dialogs->script({BoxAnswer::No});
+    auto out = run({{"appName", name}});
+    ASSERT_TRUE(out.has_value()) << name;
+    EXPECT_EQ(out->error, fmt::format("The user declined opening {}.", name));
+  }
+  EXPECT_EQ(desktop->dialogs->shown().size(), std::size(asking));
+  EXPECT_TRUE(launches().empty());
+
+  // Programs the system finds by their names, and names that are no file type, ask nobody.
+  for (const char* name : {"notepad", "notepad.exe", "NOTEPAD.EXE", "report.txt"}) (void)run({{"appName", name}});
+  EXPECT_EQ(desktop->dialogs->shown().size(), std::size(asking));
+}
+
+// The shell would take a bare name from the working folder first; such a file is never what starts, said yes
+// to or not.
+TEST_F(AppOpen, AFileOfTheWorkingFolderIsNeverRun) {
+  testing::TempDir cwd;
+  const char* planted[] = {"p.pif", "s.scr", "c.com", "tool.exe", "notepad.exe", "notepad", "report.txt"};
+  for (const char* name : planted) testing::write_file(cwd.path() / name, "MZ");
+  desktop->shell->set_working_folder(cwd.path());
+  for (const char* name : planted) {
+    desktop->dialogs->script({BoxAnswer::Yes});
+    (void)run({{"appName", name}});
+  }
+  for (const auto& r : launches()) EXPECT_TRUE(r.started.empty()) << r.started;
+  // Notepad by either name is the installed one.
+  const auto l = launches();
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0].file, u"C:\\Program Files\\notepad.exe");
+  EXPECT_EQ(l[1].file, u"C:\\Program Files\\notepad.exe");
+  auto other = run({{"appName", "tool.exe"}});
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().message(), "ShellExecuteW(open, tool.exe) failed: code 2");
+}
+
+// Debug lines show the name through the same masking step as everything else a tool hands out.
+TEST_F(AppOpen, DebugLinesMaskACredentialInTheName) {
+  ASSERT_TRUE(log::set_filter("info,ostrel::actuator=debug"));
+  log::Capture cap;
+  desktop->dialogs->script({BoxAnswer::No});
+  (void)run({{"appName", "password=hunter2"}});
+  apps::FocusTool focus{tools::ToolSpec{"app.focus", "", Json::object(), false}};
+  (void)kit::run_sync(focus.call({{"appName", "token: s3cr3t-v4lue"}}, ctx));
+  ASSERT_TRUE(log::set_filter("info"));
+  const auto shown = fmt::format("{}", fmt::join(cap.lines(), "\n"));
+  EXPECT_TRUE(cap.contains("DEBUG ostrel::actuator: app.open: spawning \"password=<redacted-key>\"")) << shown;
+  EXPECT_TRUE(cap.contains("DEBUG ostrel::actuator: app.focus: \"token: <redacted-key>\"")) << shown;
 }
 
 TEST_F(AppOpen, AScriptedShellFailureCarriesItsCode) {

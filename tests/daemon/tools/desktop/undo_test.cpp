@@ -155,7 +155,7 @@ TEST_F(UndoToolTest, TheLoggedInverseHidesACopiedCredential) {
   ASSERT_EQ(clipboard_write.calls.size(), 1u);
   EXPECT_EQ(clipboard_write.calls[0], (Json{{"text", "sk-proj-previousClip0001"}})) << "the inverse itself is whole";
   EXPECT_TRUE(logs.contains(
-      R"(INFO ostrel::action: action.undo target=clipboard.write inverse=clipboard.write args={"text":"[REDACTED]"})"))
+      R"(INFO ostrel::action: action.undo target=clipboard.write inverse=clipboard.write args={"text":"<redacted-key>"})"))
       << ::testing::PrintToString(logs.lines());
   EXPECT_FALSE(logs.contains("sk-proj-previousClip0001"));
 }

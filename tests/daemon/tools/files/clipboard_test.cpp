@@ -140,5 +140,22 @@ TEST_F(ClipboardTools, VerificationSeesAChangeByAnotherProgram) {
   EXPECT_EQ(verify({{"text", "mine"}}), Verification::failed("clipboard text mismatch after write"));
 }
 
+// The check compares the whole of what was written, beyond the read tool's limit: a long write that landed
+// passes, and one that another program changed past the limit, or lengthened, does not.
+TEST_F(ClipboardTools, TheCheckOfALongWriteComparesItWhole) {
+  const std::string big(10 * 1024 * 1024, 'x');
+  auto out = write({{"text", big}});
+  ASSERT_TRUE(out && out->ok);
+  EXPECT_EQ(out->summary, "Copied 10485760 chars to clipboard.");
+  EXPECT_EQ(verify({{"text", big}}), Verification::passed());
+
+  std::string changed = big;
+  changed.back() = 'y';
+  desktop->clipboard->copy_text(changed);
+  EXPECT_EQ(verify({{"text", big}}), Verification::failed("clipboard text mismatch after write"));
+  desktop->clipboard->copy_text(big + "more");
+  EXPECT_EQ(verify({{"text", big}}), Verification::failed("clipboard text mismatch after write"));
+}
+
 }  // namespace
 }  // namespace ostrel::actuator::clipboard

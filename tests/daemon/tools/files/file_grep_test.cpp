@@ -164,9 +164,45 @@ TEST_F(FileGrepTest, HitAndFileCaps) {
   // The root's files come first; once 50 hits are in, no further file is read.
   EXPECT_EQ(d["files_scanned"], 1);
 
+  EXPECT_EQ(d["files_cap_reached"], false);
+
   fs::remove_all(workspace());
   for (int i = 0; i < 300; ++i) write_file(workspace() / ("f" + std::to_string(i) + ".txt"), "plain\n");
   EXPECT_EQ(data(Json{{"query", "needle"}})["files_scanned"], 200);
+}
+
+// A search that stopped at its file cap does not read as a search of everything.
+TEST_F(FileGrepTest, ASearchStoppedAtTheFileCapSaysSo) {
+  const std::string stopped = " The search stopped at its limit of 200 files; files beyond it were not searched.";
+  struct Case {
+    const char* name;
+    int root_files;
+    int sub_files;  // in a folder below, which the walk reaches last
+    const char* summary;
+    bool capped;
+  } cases[] = {
+      {"more files in the root", 250, 0, "No matches in 200 files.", true},
+      {"a folder not entered", 200, 1, "No matches in 200 files.", true},
+      {"exactly the cap", 200, 0, "No matches in 200 files.", false},
+      {"under the cap", 10, 5, "No matches in 15 files.", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(workspace());
+    for (int i = 0; i < c.root_files; ++i) write_file(workspace() / ("f" + std::to_string(i) + ".txt"), "plain\n");
+    for (int i = 0; i < c.sub_files; ++i) write_file(workspace() / "zsub" / ("s" + std::to_string(i) + ".txt"), "plain\n");
+    auto r = grep(Json{{"query", "needle"}});
+    ASSERT_TRUE(r && r->ok);
+    EXPECT_EQ(r->summary, c.capped ? c.summary + stopped : std::string(c.summary));
+    EXPECT_EQ(r->data["files_cap_reached"], c.capped);
+  }
+  // Hits found before the cap say so too: the root's files are read before the folder below.
+  fs::remove_all(workspace());
+  for (int i = 0; i < 40; ++i) write_file(workspace() / ("h" + std::to_string(i) + ".txt"), "needle\n");
+  for (int i = 0; i < 200; ++i) write_file(workspace() / "zsub" / ("s" + std::to_string(i) + ".txt"), "plain\n");
+  auto r = grep(Json{{"query", "needle"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->summary, "40 hit(s) across 200 files." + stopped);
 }
 
 TEST_F(FileGrepTest, MissingRootAndOtherLocations) {

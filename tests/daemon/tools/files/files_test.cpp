@@ -13,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "core/kit/async.hpp"
@@ -24,6 +25,7 @@
 #include "tests/support/profile_env.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "daemon/tools/files/files.hpp"
+#include "daemon/tools/files/file_grep.hpp"
 #include "daemon/cognition/dispatch.hpp"
 
 namespace ostrel::actuator::files {
@@ -1053,6 +1055,167 @@ TEST_F(FilesTest, RefusedCallsAreNotPutToTheUser) {
     EXPECT_EQ(env.error, c.error);
   }
   EXPECT_TRUE(desktop->dialogs->shown().empty());
+}
+
+// Names that are no text (an old archive's, a stick mounted with the wrong code page) are listed, found and
+// searched, and every file tool answers about them with an answer that can be written, never by ending.
+TEST_F(FilesTest, NamesThatAreNoTextLeaveEveryAnswerWritable) {
+  permissions::table().replace({});
+  tools::ToolSpec grep;
+  grep.name = "file.grep";
+  tools::register_(*registry, std::make_shared<file_grep::FileGrepTool>(std::move(grep)));
+  world_model::WorldModel world;
+  const fs::path odd_folder = workspace() / "caf\xe9";
+  const fs::path odd_file = workspace() / "caf\xe9.txt";
+  write_file(odd_file, "caf\xc3\xa9 au lait");
+  write_file(odd_folder / "inside.txt", "lait");
+  const std::string shown_file = workspace().string() + "/caf\uFFFD.txt";
+  const std::string shown_folder = workspace().string() + "/caf\uFFFD";
+  const Json yes{{"confirmed", true}};
+  desktop->dialogs->script({BoxAnswer::Yes, BoxAnswer::Yes, BoxAnswer::Yes});
+  struct Case {
+    const char* tool;
+    Json args;
+    bool ok;
+  } cases[] = {
+      {"file.list", Json::object(), true},
+      {"file.list", {{"dirHint", "documents"}}, true},
+      {"file.find", {{"extension", "txt"}}, true},
+      {"file.grep", {{"query", "lait"}}, true},
+      {"file.read", {{"path", shown_file}}, false},
+      {"file.open", {{"path", shown_file}}, false},
+      {"file.rename", {{"path", shown_file}, {"newName", "cafe.txt"}}, false},
+      {"file.move", {{"path", shown_file}, {"targetLocationHint", "documents"}}, false},
+      {"file.delete", {{"path", shown_file}, {"confirmed", true}}, false},
+      {"file.rename", {{"path", shown_folder + "/inside.txt"}, {"newName", "renamed.txt"}}, false},
+      {"file.delete", {{"path", shown_folder}, {"confirmed", true}}, false},
+      // Last: it makes a real folder of the name shown for the odd one.
+      {"file.write", {{"name", "caf\uFFFD\\new.txt"}, {"content", "x"}, {"confirmed", true}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.tool, c.args.dump()));
+    auto env = kit::run_sync(realtime_cog::dispatch_tool_call(registry, world, c.tool, c.args.dump()));
+    EXPECT_EQ(env.ok, c.ok) << env.error;
+    std::string text;
+    EXPECT_NO_THROW(text = realtime_cog::envelope_to_json(env).dump());
+    if (env.full_data) {
+      EXPECT_NO_THROW((void)env.full_data->dump());
+    }
+    if (std::string(c.tool) == "file.list" && c.args.empty()) {
+      ASSERT_TRUE(env.data);
+      bool seen = false;
+      for (const auto& e : (*env.data)["entries"]) {
+        if (e["path"] != shown_file) continue;
+        seen = true;
+        EXPECT_EQ(e["name"], "") << "a name that is no text has no display name";
+      }
+      EXPECT_TRUE(seen) << text;
+    }
+  }
+  EXPECT_EQ(read_file(odd_file), "caf\xc3\xa9 au lait") << "nothing acted on the file by another name";
+  EXPECT_EQ(read_file(odd_folder / "inside.txt"), "lait");
+}
+
+// A clock whose first alarm is the call's limit, and on which every later alarm goes off at once: the call used
+// its whole time, and whatever is raced against the limit afterwards has none left.
+class SpentAfterTheCall : public kit::ManualClock {
+ public:
+  std::shared_ptr<kit::Alarm> start_alarm(boost::asio::any_io_executor ex, std::chrono::milliseconds ms,
+                                          std::move_only_function<void()> due) override {
+    if (armed_++ == 0) return ManualClock::start_alarm(ex, ms, std::move(due));
+    boost::asio::post(ex, std::move(due));
+    return std::make_shared<Spent>();
+  }
+
+ private:
+  struct Spent : kit::Alarm {
+    void cancel() override {}
+  };
+  std::atomic<int> armed_{0};
+};
+
+// The read-side tools have no check of their own: nothing of their answer is copied for one, and however long
+// the call took, the answer says there was no check rather than one that timed out.
+TEST_F(FilesTest, ToolsWithoutACheckSayNoneWasMade) {
+  permissions::table().replace({});
+  for (int i = 0; i < 50; ++i) write_file(workspace() / fmt::format("f{}.txt", i), "x");
+  world_model::WorldModel world;
+  const struct {
+    const char* tool;
+    Json args;
+  } cases[] = {
+      {"file.list", Json::object()},
+      {"file.find", {{"extension", "txt"}}},
+      {"file.read", {{"name", "f1.txt"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    auto clock = std::make_shared<SpentAfterTheCall>();
+    kit::set_clock(clock);
+    auto env = kit::run_sync(realtime_cog::dispatch_tool_call(registry, world, c.tool, c.args.dump()));
+    kit::set_clock(nullptr);
+    EXPECT_TRUE(env.ok) << env.error;
+    EXPECT_TRUE(env.data);
+    EXPECT_EQ(env.verified, "");
+    EXPECT_EQ(env.verification, "skipped");
+  }
+}
+
+// A listing has no cap of its own, so one whose call is over (cut off by its limit, or abandoned) stops
+// rather than going on to fill memory for nobody.
+TEST_F(FilesTest, AListingForACallThatEndedStops) {
+  for (int i = 0; i < 3; ++i) write_file(workspace() / fmt::format("f{}.txt", i), "x");
+  auto tool = tools::get(*registry, "file.list");
+  tools::ToolContext ctx;
+  ctx.cancel->store(true);
+  auto r = kit::run_sync([](std::shared_ptr<tools::Tool> t, tools::ToolContext c) -> kit::Task<tools::ToolResult> {
+    co_return co_await t->call(Json::object(), c);
+  }(tool, ctx));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ToolError::cancelled());
+}
+
+// A refusal names its cause: a name longer than the file system takes is not a path outside the user's folders.
+TEST_F(FilesTest, ANameTooLongForTheFileSystemSaysSo) {
+  permissions::table().replace({});
+  world_model::WorldModel world;
+  fs::create_directories(workspace());
+  const std::string long_name = std::string(252, 'n') + ".txt";
+  const std::string path = workspace().string() + "/" + long_name;
+  const std::string text = "tool error: bad params: a name in that path is too long for the file system: " + path;
+  const struct {
+    const char* tool;
+    Json args;
+  } cases[] = {
+      {"file.read", {{"path", path}}},
+      {"file.delete", {{"path", path}, {"confirmed", true}}},
+      {"file.write", {{"name", long_name}, {"content", "x"}, {"confirmed", true}}},
+      {"file.create", {{"name", long_name}}},
+      {"file.move", {{"path", path}, {"targetLocationHint", "documents"}}},
+      {"file.rename", {{"path", workspace().string() + "/" + long_name + "/../x.txt"}, {"newName", "y.txt"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    auto env = kit::run_sync(realtime_cog::dispatch_tool_call(registry, world, c.tool, c.args.dump()));
+    EXPECT_FALSE(env.ok);
+    if (std::string(c.tool) == "file.rename") {
+      EXPECT_EQ(env.error, text.substr(0, text.size() - path.size()) + c.args["path"].get<std::string>());
+    } else {
+      EXPECT_EQ(env.error, text);
+    }
+  }
+  EXPECT_TRUE(desktop->dialogs->shown().empty());
+  // One byte shorter is an ordinary name.
+  EXPECT_TRUE(guard_path(workspace().string() + "/" + std::string(251, 'n') + ".txt"));
+}
+
+// A colon is an ordinary character in a name here; a drive before a separator is a way out of the folder.
+TEST_F(FilesTest, AColonInANameIsNoDrive) {
+  auto written = call("file.write", {{"name", "a:b.txt"}, {"content", "x"}});
+  ASSERT_TRUE(written && written->ok) << refusal(written);
+  EXPECT_EQ(read_file(workspace() / "a:b.txt"), "x");
+  EXPECT_EQ(refusal(call("file.write", {{"name", "a:\\b.txt"}, {"content", "x"}})),
+            "path traversal not allowed in name: a:\\b.txt");
 }
 
 }  // namespace

@@ -205,10 +205,52 @@ TEST_F(NotesTools, HandWrittenNoteKeepsItsLegacyIdThroughReadsAndAnEdit) {
   EXPECT_EQ(edited->data, (Json{{"id", legacy}, {"text", "buy oat milk"}, {"previous_body", "buy milk"}}));
   const std::string second_id = legacy_id("2025-03-07T09:06:00Z", "second");
   EXPECT_EQ(notes_slurp(file()), "{\"id\":\"" + legacy + "\",\"ts\":\"" + kStartTs + "\",\"text\":\"buy oat milk\"}\n" +
-                               "{\"id\":\"" + second_id + "\",\"ts\":\"2025-03-07T09:06:00Z\",\"text\":\"second\"}\n")
-      << "the unreadable lines are gone, the ids written";
+                               "not json at all\n" + testing::deep_array(200'000) + "\n" +
+                               "{\"id\":\"" + second_id + "\",\"ts\":\"2025-03-07T09:06:00Z\",\"text\":\"second\"}\n" +
+                               "{\"id\":5,\"ts\":\"2025-03-07T09:06:00Z\",\"text\":\"bad id\"}\n"
+                               "{\"ts\":\"2025-03-07T09:06:00Z\"}\n"
+                               "{\"ts\":\"2025-03-07T09:07:00Z\",\"text\":\"third\"} trailing\n")
+      << "the ids are written; the unreadable lines stay where they were, the blank one goes";
   EXPECT_FALSE(fs::exists(state_dir() / "notes.jsonl.tmp"));
   EXPECT_EQ(list()["notes"][0]["id"], legacy);
+}
+
+// A note saved by an 8-bit editor, a line cut short: the readers pass them over, every rewrite puts them back
+// byte for byte where they stood, and the notes around them stay reachable.
+TEST_F(NotesTools, LinesThatAreNoNotesSurviveEveryRewriteByteForByte) {
+  const std::string latin1 = "{\"id\":\"l\",\"ts\":\"2025-03-07T09:05:00Z\",\"text\":\"caf\xE9 au lait\"}";
+  const std::string cut = "{\"id\":\"k\",\"ts\":\"2025-03-07T09:05:00Z\",\"text\":\"half a";
+  const std::string crlf_junk = "\xFF\xFE junk\r";
+  auto line = [](const char* id, const char* ts, const char* text) {
+    return fmt::format(R"({{"id":"{}","ts":"{}","text":"{}"}})", id, ts, text);
+  };
+  notes_put_file(file(), line("a", "2025-03-07T09:00:00Z", "first") + "\n" + latin1 + "\n" +
+                             line("b", "2025-03-07T09:01:00Z", "second") + "\n" + cut + "\n" + crlf_junk + "\n" +
+                             line("c", "2025-03-07T09:02:00Z", "third") + "\n");
+  auto listed = run<NotesListTool>(Json::object());
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(listed->data["total"], 3);
+  EXPECT_EQ(run<NotesSearchTool>({{"query", "second"}})->summary, "1 matching note.");
+
+  auto edited = run<NotesEditTool>({{"id", "b"}, {"text", "second, edited"}});
+  ASSERT_TRUE(edited && edited->ok) << (edited ? edited->error : edited.error().text());
+  auto deleted = run<NotesDeleteTool>({{"id", "a"}});
+  ASSERT_TRUE(deleted && deleted->ok) << (deleted ? deleted->error : deleted.error().text());
+  EXPECT_EQ(notes_slurp(file()), latin1 + "\n" + line("b", kStartTs, "second, edited") + "\n" + cut + "\n" + crlf_junk +
+                                     "\n" + line("c", "2025-03-07T09:02:00Z", "third") + "\n");
+  auto left = list()["notes"];
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0]["text"], "second, edited");
+  EXPECT_EQ(left[1]["text"], "third");
+
+  // A last line without its LF: the next note starts a line of its own instead of joining it.
+  notes_put_file(file(), line("a", "2025-03-07T09:00:00Z", "first") + "\n" + cut);
+  auto added = add("after the cut");
+  ASSERT_TRUE(added) << added.error().text();
+  EXPECT_TRUE(notes_slurp(file()).starts_with(line("a", "2025-03-07T09:00:00Z", "first") + "\n" + cut + "\n"));
+  auto after = list()["notes"];
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1]["text"], "after the cut");
 }
 
 TEST_F(NotesTools, ListTakesTheLastMaxOldestFirst) {
@@ -291,10 +333,6 @@ TEST_F(NotesTools, FailuresBeforeTheRenameLeaveTheOldFile) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ToolError::external("create temp notes: Is a directory (os error 21)"));
   EXPECT_EQ(notes_slurp(file()), before);
-
-  notes_put_file(file(), "{\"ts\":\"2025-03-07T09:05:00Z\",\"text\":\"\xC3\x28\"}\n");
-  EXPECT_EQ(run<NotesListTool>(Json::object()).error(),
-            ToolError::external("read notes: stream did not contain valid UTF-8"));
 
   desktop->random->set_failing(true);
   fs::remove(file());

@@ -472,5 +472,24 @@ TEST_F(PathGate, ACallCutOffByItsTimeLimitChangesNoFile) {
   }
 }
 
+// A name longer than the file system takes is refused for what it is by the tools beyond the file tools too,
+// not as a path outside the user's folders.
+TEST_F(PathGate, ANameTooLongForTheFileSystemSaysSo) {
+  fs::create_directories(workspace());
+  const std::string stem = workspace().string() + "/" + std::string(252, 'n');
+  const struct {
+    const char* tool;
+    Json args;
+  } cases[] = {
+      {"doc.parse", {{"path", stem + ".pdf"}}},
+      {"image.annotate", {{"path", stem + ".png"}, {"x", 1}, {"y", 1}, {"radius", 3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    const auto text = failure(call(c.tool, c.args));
+    EXPECT_NE(text.find("a name in that path is too long for the file system: " + stem), std::string::npos) << text;
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::actuator::files

@@ -185,6 +185,47 @@ TEST_F(AmbientToolsTest, SummaryDigestsReadableEvents) {
   EXPECT_TRUE(cap.contains("INFO ostrel::ambient: ambient.summary: apps=2 hosts=1 tools=0 notes=0"));
 }
 
+// A day of 2,000 events: the digest keeps to the 500 newest, and its data says which stretch that is, so that the
+// morning's app missing from it is not taken for a morning without it.
+TEST_F(AmbientToolsTest, ASummaryCutByItsLimitSaysWhichStretchItCovers) {
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db().c_str(), &raw), SQLITE_OK);
+    sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(raw, "INSERT INTO ambient_events(ts_ms, kind, payload) VALUES (?, ?, ?)", -1, &st, nullptr);
+    for (int i = 0; i < 2000; ++i) {
+      // Excel through the morning, Chrome for the last 500 events, one a minute.
+      const std::int64_t ts = kNow - (2000 - i) * kMin / 2;
+      const Event e{static_cast<std::uint64_t>(ts),
+                    K::ForegroundChanged{i < 1500 ? "excel.exe" : "chrome.exe", "app", std::nullopt}};
+      const auto text = e.to_json_text();
+      sqlite3_bind_int64(st, 1, ts);
+      sqlite3_bind_text(st, 2, "foreground_changed", -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 3, text.c_str(), -1, SQLITE_TRANSIENT);
+      ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(raw);
+  }
+  auto r = call<AmbientSummaryTool>(R"({"minutes_ago":1440})");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->summary, "Summarised 500 events across 1 app.");
+  EXPECT_EQ(r->data["event_limit_reached"], true);
+  EXPECT_EQ(r->data["covers_from_ms"], kNow - 500 * kMin / 2);
+  EXPECT_EQ(r->data["covers_to_ms"], kNow);
+
+  // Under the limit the digest covers the whole window asked for.
+  auto hour = call<AmbientSummaryTool>(R"({"minutes_ago":60})");
+  ASSERT_TRUE(hour);
+  EXPECT_EQ(hour->data["event_count"], 120);
+  EXPECT_EQ(hour->data["event_limit_reached"], false);
+  EXPECT_EQ(hour->data["covers_from_ms"], kNow - 60 * kMin);
+  EXPECT_EQ(hour->data["covers_to_ms"], kNow);
+}
+
 TEST_F(AmbientToolsTest, SummaryOfAnEmptyWindow) {
   auto r = call<AmbientSummaryTool>("{}");
   ASSERT_TRUE(r);
