@@ -58,6 +58,8 @@ std::string os_error_text(std::uint32_t win32_code) {
   return fmt::format("{} (os error {})", message, win32_code);
 }
 
+std::string io_error_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+
 std::string_view shown_title(std::string_view title) { return text::char_prefix(title, kShownTitleChars); }
 
 }  // namespace ostrel::actuator

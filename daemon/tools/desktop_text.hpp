@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace ostrel::actuator {
 
@@ -29,5 +30,7 @@ std::string_view shown_title(std::string_view title);
 std::string system_error_text(std::uint32_t win32_code);
 // A Win32 error code as an I/O error's text: "{message} (os error N)".
 std::string os_error_text(std::uint32_t win32_code);
+// A failed file or system call's error as an I/O error's text: "{message} (os error N)".
+std::string io_error_text(const std::error_code& ec);
 
 }  // namespace ostrel::actuator

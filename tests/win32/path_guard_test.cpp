@@ -18,6 +18,7 @@
 #include "daemon/cognition/dispatch.hpp"
 #include "daemon/tools/files/doc.hpp"
 #include "daemon/tools/files/files.hpp"
+#include "daemon/tools/files/path_gate.hpp"
 #include "platform/files.hpp"
 #include "tests/win32/wine_gap.hpp"
 
@@ -95,7 +96,7 @@ class PathGuardTest : public ::testing::Test {
   }
   // The refusal's text, or "" when admitted.
   static std::string verdict(const std::string& path) {
-    auto r = guard_path(path);
+    auto r = admit_path(path);
     return r ? "" : r.error().message();
   }
   fs::path root, profile;
@@ -205,13 +206,13 @@ TEST_F(PathGuardTest, WindowsSpellingsNeverLeadOutOrIntoTheState) {
   // Names in a keyword folder are held to the same rules.
   for (const auto& [name, reason] : std::vector<std::pair<std::string, std::string>>{
            {"CON", device}, {"notes.txt:hidden", stream}, {"nul.txt", device}, {"notes.txt.", dotted}, {"sub\\COM1", device}}) {
-    auto r = check_name(name, "documents");
+    auto r = admit_name(name, "documents");
     EXPECT_FALSE(r) << name;
     if (!r) {
       EXPECT_EQ(r.error().message().rfind(reason, 0), 0u) << name << ": " << r.error().message();
     }
   }
-  EXPECT_TRUE(check_name("notes.txt", "documents"));
+  EXPECT_TRUE(admit_name("notes.txt", "documents"));
 }
 
 // The tools answer such a spelling with its reason, not as a path outside the user's folders.

@@ -9,7 +9,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "daemon/tools/browser/browser.hpp"
-#include "daemon/tools/files/files.hpp"
+#include "daemon/tools/files/path_gate.hpp"
 #include "daemon/tools/browser/web.hpp"
 #include "platform/files.hpp"
 #include "daemon/tools/desktop_text.hpp"
@@ -251,7 +251,7 @@ kit::Task<ToolResult> save_image(const Json& params) {
     // A path the user chose: admitted and written through the file tools' gate, only while the call is wanted.
     actuator::files::CallLife life{tools::ToolContext{}};
     auto writing = kit::blocking([out = text::trim(*out_path), bytes = std::move(bytes), wanted = life.wanted()]() -> Written {
-      auto target = actuator::files::guard_target(out);
+      auto target = actuator::files::admit_path(out);
       if (!target) return std::unexpected(target.error());
       bool folders_failed = false;
       const auto ec = actuator::files::replace_checked(*target, bytes, *wanted, true, &folders_failed);

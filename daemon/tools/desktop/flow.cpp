@@ -12,7 +12,7 @@
 #include "core/log.hpp"
 #include "platform/platform.hpp"
 #include "core/kit/async.hpp"
-#include "daemon/tools/files/files.hpp"
+#include "daemon/tools/files/path_gate.hpp"
 #include "daemon/tools/desktop_text.hpp"
 #include "daemon/tools/desktop/window_lookup.hpp"
 
@@ -193,7 +193,7 @@ kit::Task<bool> check_predicate(WaitPredicateKind kind, std::string value) {
       // folders reads as nothing there. Named before it is awaited: g++ 12 destroys temporaries of a co_await
       // expression twice.
       auto looking = kit::blocking([value = std::move(value)] {
-        auto target = files::guard_target(value);
+        auto target = files::admit_path(value);
         return target && files::exists_checked(*target).value_or(false);
       });
       const bool there = co_await std::move(looking);
@@ -220,7 +220,7 @@ kit::Task<std::optional<ToolError>> refused_path(const std::vector<WaitPredicate
   if (paths.empty()) co_return std::nullopt;
   auto admitting = kit::blocking([paths = std::move(paths)]() -> std::optional<ToolError> {
     for (const auto& path : paths)
-      if (auto target = files::guard_target(path); !target) return target.error();
+      if (auto target = files::admit_path(path); !target) return target.error();
     return std::nullopt;
   });
   auto refused = co_await std::move(admitting);

@@ -18,7 +18,7 @@
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/utf8_path.hpp"
-#include "daemon/tools/files/files.hpp"
+#include "daemon/tools/files/path_gate.hpp"
 #include "daemon/tools/files/liteparse_install.hpp"
 #include "daemon/program_end.hpp"
 #include "daemon/tools/desktop_text.hpp"
@@ -63,8 +63,6 @@ std::string doc_last_chars(std::string_view s, std::size_t n) {
     if ((static_cast<unsigned char>(s[i - 1]) & 0xC0) != 0x80 && ++seen == n) return std::string(s.substr(i - 1));
   return std::string(s);
 }
-
-std::string doc_io_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
 
 ToolOutput soft(std::string error, Json data) { return ToolOutput::failure("", std::move(error), std::move(data)); }
 
@@ -122,7 +120,7 @@ bool is_office(const fs::path& p) {
 // A file of the program's own (a parse in the cache).
 std::expected<std::string, std::string> read_text(const fs::path& p) {
   auto bytes = platform::files::read_all(p);
-  if (!bytes) return std::unexpected(doc_io_text(bytes.error()));
+  if (!bytes) return std::unexpected(io_error_text(bytes.error()));
   return text::utf8_lossy(*bytes);
 }
 
@@ -172,7 +170,7 @@ std::expected<program_end::MadeFile, LiteparseError> snapshot(platform::files::F
   static std::atomic<std::uint64_t> counter{0};
   program_end::MadeFile copy(dir / fmt::format(".source-{}-{}.{}", platform::process::id(), counter.fetch_add(1), ext));
   auto out = platform::files::open_owner_only(copy.path(), platform::files::Write::Exclusive);
-  if (!out) return std::unexpected(LiteparseError::io("copy document: " + doc_io_text(out.error())));
+  if (!out) return std::unexpected(LiteparseError::io("copy document: " + io_error_text(out.error())));
   constexpr std::size_t kChunk = 1 << 20;
   const auto started = std::chrono::steady_clock::now();
   std::error_code ec;
@@ -203,7 +201,7 @@ std::expected<program_end::MadeFile, LiteparseError> snapshot(platform::files::F
   }
   if (auto closed = out->close(); !ec) ec = closed;
   if (stopped) return std::unexpected(*stopped);
-  if (ec) return std::unexpected(LiteparseError::io("copy document: " + doc_io_text(ec)));
+  if (ec) return std::unexpected(LiteparseError::io("copy document: " + io_error_text(ec)));
   return copy;
 }
 
@@ -268,7 +266,7 @@ Prelude prelude(const std::string& trimmed, const std::optional<std::string>& pa
 
   // The file tools' gate: the folder check on the resolved form, ".." and links included, then the document
   // opened relative to the checked folder.
-  auto target = files::guard_target(trimmed.starts_with('~') ? shown : trimmed);
+  auto target = files::admit_path(trimmed.starts_with('~') ? shown : trimmed);
   if (!target) {
     if (files::refused_as_private(target.error()))
       return answer(std::unexpected(ToolError::bad_params("that path is Ostrel's private config and can't be parsed")));
@@ -298,7 +296,7 @@ Prelude prelude(const std::string& trimmed, const std::optional<std::string>& pa
   if (!opened) {
     if (auto refused = files::kind_refusal("doc.parse", files::file_name_text(expanded), opened.error()))
       return answer(std::unexpected(*refused));
-    return answer(std::unexpected(ToolError::external("doc.parse: " + doc_io_text(opened.error()))));
+    return answer(std::unexpected(ToolError::external("doc.parse: " + io_error_text(opened.error()))));
   }
   // A document the parser cannot take is never copied: a sparse file of gigabytes would become a real copy.
   if (auto size = opened->size(); size && *size > kDocumentLimitBytes)
@@ -323,7 +321,7 @@ Prelude prelude(const std::string& trimmed, const std::optional<std::string>& pa
   auto dir = parsed_cache_dir();
   if (!dir) return answer(std::unexpected(dir.error()));
   if (auto made = platform::files::create_private_folders(*dir))
-    return answer(std::unexpected(ToolError::external("create cache dir: " + doc_io_text(made))));
+    return answer(std::unexpected(ToolError::external("create cache dir: " + io_error_text(made))));
   out.cache_file = *dir / (key + (format == "text" ? ".txt" : ".json"));
   std::error_code ec;
   if (fs::exists(out.cache_file, ec)) {
@@ -347,11 +345,11 @@ bool reports_failure(std::string_view line) {
 
 std::expected<void, LiteparseError> write_ocr_config(const fs::path& path, const fs::path& data) {
   auto out = platform::files::open_owner_only(path, platform::files::Write::Exclusive);
-  if (!out) return std::unexpected(LiteparseError::io("write parser settings: " + doc_io_text(out.error())));
+  if (!out) return std::unexpected(LiteparseError::io("write parser settings: " + io_error_text(out.error())));
   const std::string text = Json{{"tessdataPath", text::utf8_lossy(platform::path_bytes(data))}}.dump();
   std::error_code ec = out->write_all(text);
   if (auto closed = out->close(); !ec) ec = closed;
-  if (ec) return std::unexpected(LiteparseError::io("write parser settings: " + doc_io_text(ec)));
+  if (ec) return std::unexpected(LiteparseError::io("write parser settings: " + io_error_text(ec)));
   return {};
 }
 
@@ -480,7 +478,7 @@ kit::Task<std::expected<Parsed, LiteparseError>> ProductionRunner::run(fs::path 
     std::error_code ec;
     fs::permissions(partner, fs::perms::owner_read | fs::perms::owner_write, ec);
     if (!ec) fs::rename(partner, output, ec);
-    if (ec) return std::unexpected(LiteparseError::io("read cache: " + doc_io_text(ec)));
+    if (ec) return std::unexpected(LiteparseError::io("read cache: " + io_error_text(ec)));
     made.keep();
     return Parsed{format == "text" ? count_pages(*text) : 0u, std::move(*text)};
   });
@@ -651,7 +649,7 @@ boost::asio::awaitable<Verification> DocParseTool::verify(const Json&, tools::To
     co_return Verification::not_checked();
   std::error_code ec;
   const auto size = fs::file_size(platform::utf8_path(output.data["cache_path"].get<std::string>()), ec);
-  if (ec) co_return Verification::failed("cache file missing: " + doc_io_text(ec));
+  if (ec) co_return Verification::failed("cache file missing: " + io_error_text(ec));
   if (size == 0) co_return Verification::failed("cache file is empty");
   co_return Verification::passed();
 }

@@ -18,7 +18,7 @@
 #include "core/text.hpp"
 #include "platform/files.hpp"
 #include "platform/utf8_path.hpp"
-#include "daemon/tools/files/files.hpp"
+#include "daemon/tools/files/path_gate.hpp"
 #include "daemon/tools/desktop_text.hpp"
 
 namespace ostrel::actuator::file_grep {
@@ -57,8 +57,6 @@ bool grep_has_extension(const fs::path& name, const std::vector<std::string>& fi
     if (f == ext) return true;
   return false;
 }
-
-std::string grep_io_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
 
 // How common a byte is in source code and prose, letters of both cases together: the scan looks first for the
 // needle's two least common bytes, so that few places call for the whole comparison.
@@ -299,11 +297,11 @@ struct GrepBatch {
   void read(GrepJob& job, std::string& bytes, std::string& converted) const {
     auto file = job.dir->open_read(job.name);
     if (!file) {
-      job.failure = grep_io_text(file.error());
+      job.failure = io_error_text(file.error());
       return;
     }
     if (auto ec = file->read_all_into(bytes)) {
-      job.failure = grep_io_text(ec);
+      job.failure = io_error_text(ec);
       return;
     }
     const std::size_t probe = std::min(bytes.size(), kGrepBinaryProbe);
@@ -344,7 +342,7 @@ SearchResult search(const fs::path& root, const std::string& needle,
     if (opened.error() == std::errc::no_such_file_or_directory)
       grep_log()->debug("root does not exist: {}", path_text(root));
     else
-      grep_log()->debug("skip dir (read_dir err): {} ({})", path_text(root), grep_io_text(opened.error()));
+      grep_log()->debug("skip dir (read_dir err): {} ({})", path_text(root), io_error_text(opened.error()));
     return result;
   }
 
@@ -374,7 +372,7 @@ SearchResult search(const fs::path& root, const std::string& needle,
       auto child = next.parent->folder(next.name);
       if (!child) {
         steps.push_back({0, fmt::format("skip dir (read_dir err): {} ({})", path_text(next.path),
-                                        grep_io_text(child.error()))});
+                                        io_error_text(child.error()))});
         continue;
       }
       dir = std::make_shared<const Folder>(std::move(*child));
@@ -382,7 +380,7 @@ SearchResult search(const fs::path& root, const std::string& needle,
     auto listed = dir->entries();
     if (!listed) {
       steps.push_back({0, fmt::format("skip dir (read_dir err): {} ({})", path_text(next.path),
-                                      grep_io_text(listed.error()))});
+                                      io_error_text(listed.error()))});
       continue;
     }
     for (const auto& [file_name, kind] : *listed) {
@@ -473,7 +471,7 @@ boost::asio::awaitable<ToolResult> FileGrepTool::call(const Json& params, tools:
   if (!root) co_return std::unexpected(root.error());
   // The location folder is held to the file tools' path rule: one that is a link into the private folder or
   // out of the user's folders is refused, not searched.
-  auto admitted = files::guard_target(root->string());
+  auto admitted = files::admit_path(root->string());
   if (!admitted) co_return std::unexpected(admitted.error());
   std::string needle = query;
   for (auto& c : needle) c = grep_lower(c);

@@ -16,6 +16,7 @@
 #include "core/kit/deadline_lock.hpp"
 #include "core/kit/utc_time.hpp"
 #include "core/text.hpp"
+#include "daemon/tools/desktop_text.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/platform.hpp"
@@ -44,8 +45,6 @@ kit::DeadlineLock& notes_file_lock() {
   return *mu;
 }
 
-std::string notes_os_error(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
-
 std::string notes_lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -67,7 +66,7 @@ std::expected<void, ToolError> write_lines(platform::files::File& file, const No
       line = l.raw;
     }
     line.push_back('\n');
-    if (auto ec = file.write_all(line)) return std::unexpected(ToolError::external("write notes: " + notes_os_error(ec)));
+    if (auto ec = file.write_all(line)) return std::unexpected(ToolError::external("write notes: " + io_error_text(ec)));
   }
   return {};
 }
@@ -97,12 +96,12 @@ std::expected<platform::files::File, ToolError> lock_across_processes(std::chron
   if (!path) return std::unexpected(path.error());
   const fs::path lock_path = path->parent_path() / "notes.jsonl.lock";
   auto file = platform::files::open_owner_only(lock_path, platform::files::Write::Append);
-  if (!file) return std::unexpected(ToolError::external("open notes lock: " + notes_os_error(file.error())));
+  if (!file) return std::unexpected(ToolError::external("open notes lock: " + io_error_text(file.error())));
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   auto locked = file->lock(std::max(left, std::chrono::milliseconds(0)));
   if (locked == platform::files::lock_timed_out()) return std::unexpected(notes_busy());
   if (locked && locked != std::errc::not_supported)
-    return std::unexpected(ToolError::external("lock notes: " + notes_os_error(locked)));
+    return std::unexpected(ToolError::external("lock notes: " + io_error_text(locked)));
   return std::move(*file);
 }
 
@@ -178,7 +177,7 @@ std::expected<fs::path, ToolError> notes_path() {
   if (!profile) return std::unexpected(ToolError::external("$USERPROFILE not set; can't resolve notes path"));
   const fs::path dir = *profile / ".ostrel";
   if (auto ec = platform::files::create_private_folders(dir))
-    return std::unexpected(ToolError::external("create ~/.ostrel: " + notes_os_error(ec)));
+    return std::unexpected(ToolError::external("create ~/.ostrel: " + io_error_text(ec)));
   return dir / "notes.jsonl";
 }
 
@@ -194,7 +193,7 @@ std::expected<NotesFile, ToolError> read_file(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(fs::status(path, ec)) || ec) return out;
   auto content = platform::files::read_all(path);
-  if (!content) return std::unexpected(ToolError::external("open notes: " + notes_os_error(content.error())));
+  if (!content) return std::unexpected(ToolError::external("open notes: " + io_error_text(content.error())));
   out.ends_open = !content->empty() && content->back() != '\n';
   std::string_view rest = *content;
   while (!rest.empty()) {
@@ -226,10 +225,10 @@ std::expected<void, ToolError> write_all(const fs::path& path, const std::vector
 std::expected<void, ToolError> write_file(const fs::path& path, const NotesFile& notes) {
   const fs::path tmp = path.parent_path() / "notes.jsonl.tmp";
   auto file = platform::files::open_owner_only(tmp, platform::files::Write::Replace);
-  if (!file) return std::unexpected(ToolError::external("create temp notes: " + notes_os_error(file.error())));
+  if (!file) return std::unexpected(ToolError::external("create temp notes: " + io_error_text(file.error())));
   auto written = write_lines(*file, notes);
   if (auto ec = file->close(); ec && written)
-    written = std::unexpected(ToolError::external("write notes: " + notes_os_error(ec)));
+    written = std::unexpected(ToolError::external("write notes: " + io_error_text(ec)));
   std::error_code ec;
   if (!written) {
     fs::remove(tmp, ec);
@@ -239,7 +238,7 @@ std::expected<void, ToolError> write_file(const fs::path& path, const NotesFile&
   if (ec) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
-    return std::unexpected(ToolError::external("replace notes: " + notes_os_error(ec)));
+    return std::unexpected(ToolError::external("replace notes: " + io_error_text(ec)));
   }
   return {};
 }
@@ -373,7 +372,7 @@ boost::asio::awaitable<ToolResult> NotesAddTool::call(const Json& params, tools:
     auto id = new_id();
     if (!id) return std::unexpected(id.error());
     auto out = platform::files::open_owner_only(path, platform::files::Write::Append);
-    if (!out) return std::unexpected(ToolError::external("append notes: " + notes_os_error(out.error())));
+    if (!out) return std::unexpected(ToolError::external("append notes: " + io_error_text(out.error())));
     Note note{std::move(*id), now_ts(), body};
     auto line = note.serialize();
     if (!line) return std::unexpected(line.error());
@@ -382,9 +381,9 @@ boost::asio::awaitable<ToolResult> NotesAddTool::call(const Json& params, tools:
     if (file.ends_open) line->insert(line->begin(), '\n');
     // A line cut short (a full disk) is taken back whole: no half note stays for the next one to run into.
     std::expected<void, ToolError> written;
-    if (auto ec = out->append_whole(*line)) written = std::unexpected(ToolError::external("write notes: " + notes_os_error(ec)));
+    if (auto ec = out->append_whole(*line)) written = std::unexpected(ToolError::external("write notes: " + io_error_text(ec)));
     if (auto ec = out->close(); ec && written)
-      written = std::unexpected(ToolError::external("write notes: " + notes_os_error(ec)));
+      written = std::unexpected(ToolError::external("write notes: " + io_error_text(ec)));
     if (!written) return std::unexpected(written.error());
     return ToolOutput::success("Note saved.",
                                Json{{"id", *note.id}, {"ts", note.ts}, {"text", note.text}, {"deduped", false}});
@@ -481,7 +480,7 @@ boost::asio::awaitable<ToolResult> NotesClearTool::call(const Json&, tools::Tool
       if (!notes) return std::unexpected(notes.error());
       count = notes->size();
       if (!fs::remove(*path, ec) && ec)
-        return std::unexpected(ToolError::external("delete notes: " + notes_os_error(ec)));
+        return std::unexpected(ToolError::external("delete notes: " + io_error_text(ec)));
     }
     return ToolOutput::success(fmt::format("Cleared {} note{}.", count, notes_plural(count)), Json{{"removed", count}});
   });

@@ -13,7 +13,7 @@
 #include "core/text.hpp"
 #include "daemon/tools/desktop/cursor.hpp"
 #include "daemon/tools/desktop_text.hpp"
-#include "daemon/tools/files/files.hpp"
+#include "daemon/tools/files/path_gate.hpp"
 
 namespace ostrel::actuator::image_edit {
 namespace {
@@ -262,7 +262,7 @@ std::string_view color_name(Color color) {
 ToolResult run_annotate(const Json& params, files::CallWanted& wanted) {
   const auto path = string_member(params, "path");
   if (!path) return std::unexpected(ToolError::bad_params("image.annotate requires path"));
-  auto source = files::guard_target(*path);
+  auto source = files::admit_path(*path);
   if (!source) return std::unexpected(source.error());
   auto file = files::open_checked(*source);
   if (!file && file.error() == std::errc::no_such_file_or_directory)
@@ -270,7 +270,7 @@ ToolResult run_annotate(const Json& params, files::CallWanted& wanted) {
   std::string out_text = *path;
   files::Target out = *source;
   if (auto given = string_member(params, "out_path")) {
-    auto guarded = files::guard_target(*given);
+    auto guarded = files::admit_path(*given);
     if (!guarded) return std::unexpected(guarded.error());
     out_text = *given;
     out = std::move(*guarded);
@@ -321,7 +321,7 @@ Verification verify_annotate(const ToolOutput& output) {
 ToolResult run_crop(const Json& params, files::CallWanted& wanted) {
   const auto path = string_member(params, "path");
   if (!path) return std::unexpected(ToolError::bad_params("image.crop requires path"));
-  auto source = files::guard_target(*path);
+  auto source = files::admit_path(*path);
   if (!source) return std::unexpected(source.error());
   const fs::path& given = source->given;
   std::error_code ec;
@@ -360,7 +360,7 @@ ToolResult run_crop(const Json& params, files::CallWanted& wanted) {
                 fmt::format("{}_crop.png", stem.empty() || !text::is_valid_utf8(stem) ? std::string("crop") : stem))
                    .string();
   }
-  auto out = files::guard_target(out_text);
+  auto out = files::admit_path(out_text);
   if (!out) return std::unexpected(out.error());
   // Overwriting the source would break the promise that cropping never changes the original.
   if (fs::equivalent(out->resolved, source->resolved, ec))

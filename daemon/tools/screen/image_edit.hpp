@@ -8,7 +8,7 @@
 
 #include "core/tools/registry.hpp"
 #include "core/tools/tool.hpp"
-#include "daemon/tools/files/files.hpp"
+#include "daemon/tools/files/path_gate.hpp"
 #include "daemon/tools/screen/image_file.hpp"
 
 namespace ostrel::actuator::image_edit {

@@ -17,7 +17,7 @@
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/platform.hpp"
-#include "daemon/tools/files/files.hpp"
+#include "daemon/tools/files/path_gate.hpp"
 #include "daemon/tools/screen/image_file.hpp"
 #include "daemon/tools/desktop_text.hpp"
 
@@ -370,7 +370,7 @@ std::expected<OcrRead, ToolError> ocr_call(const Json& params) {
   // The file tools' gate, held to the screens folder: whether a path outside it exists, and where a link in it
   // leads, is never looked at, let alone told; a NUL, another host's share or a device is refused as outside.
   const auto outside = ToolError::bad_params(fmt::format("screen.ocr: path must live under {} — got {}", path_text(folder), path));
-  auto target = files::guard_within(path, folder, outside);
+  auto target = files::admit_within(path, folder, outside);
   if (!target) return std::unexpected(target.error());
   // Held through the gate as it was checked: a regular file with one link, its folder held against swaps.
   auto held = files::hold_checked(target->resolved);

@@ -18,7 +18,7 @@
 #include "core/voice/base64.hpp"
 #include "platform/platform.hpp"
 #include "daemon/tools/desktop_text.hpp"
-#include "daemon/tools/files/files.hpp"
+#include "daemon/tools/files/path_gate.hpp"
 #include "daemon/tools/screen/screen_capture.hpp"
 
 namespace ostrel::actuator::vision {
@@ -406,7 +406,7 @@ kit::Task<std::expected<VisionFrame, ToolError>> load_frame(const LocatingParams
   // The guard, the open through the gate and the decoding all block: none of it runs on this worker.
   auto job = kit::blocking([path = *p.image_path, wrap = texts.wrap_file_error]()
                                -> std::expected<PreparedSavedImage, ToolError> {
-    auto guarded = files::guard_target(path);
+    auto guarded = files::admit_path(path);
     if (!guarded) return std::unexpected(guarded.error());
     auto file = files::open_checked(*guarded);
     if (!file && file.error() == std::errc::no_such_file_or_directory)

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "bench/goal.hpp"
-#include "daemon/tools/files/files.hpp"
+#include "daemon/tools/files/path_gate.hpp"
 
 namespace fs = std::filesystem;
 namespace files = ostrel::actuator::files;
@@ -33,7 +33,7 @@ void BM_GuardLongPath(benchmark::State& state) {
   for (std::size_t i = 1; i < components - 4; ++i) path += i <= 20 ? "/folder" : "/n";
   path += "/x.txt";
   for (auto _ : state) {
-    auto admitted = files::guard_target(path);
+    auto admitted = files::admit_path(path);
     if (!admitted) state.SkipWithError(admitted.error().message().c_str());
     benchmark::DoNotOptimize(admitted);
   }

@@ -25,6 +25,7 @@
 #include "tests/support/profile_env.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "daemon/tools/files/files.hpp"
+#include "daemon/tools/files/path_gate.hpp"
 #include "daemon/tools/files/file_grep.hpp"
 #include "daemon/cognition/dispatch.hpp"
 
@@ -103,9 +104,9 @@ TEST_F(FilesTest, LocationKeywordsAndNames) {
       {"/etc/passwd", "path traversal not allowed in name: /etc/passwd"},
   };
   for (const auto& c : cases) {
-    auto r = check_name(c.name, std::nullopt);
+    auto r = admit_name(c.name, std::nullopt);
     if (r) {
-      EXPECT_EQ(*r, workspace() / c.want) << c.want;
+      EXPECT_EQ(r->given, workspace() / c.want) << c.want;
     } else {
       EXPECT_EQ(r.error().message(), c.want);
     }
@@ -113,9 +114,9 @@ TEST_F(FilesTest, LocationKeywordsAndNames) {
 
   testing::ScopedProfileEnv no_profile(nullptr);
   EXPECT_EQ(location_root("documents").error(), ToolError::internal("USERPROFILE not set"));
-  EXPECT_EQ(check_name("a.txt", "documents").error(), ToolError::internal("USERPROFILE not set"));
+  EXPECT_EQ(admit_name("a.txt", "documents").error(), ToolError::internal("USERPROFILE not set"));
   write_file(public_dir.path() / "p.txt", "x");
-  EXPECT_TRUE(guard_path((public_dir.path() / "p.txt").string()));
+  EXPECT_TRUE(admit_path((public_dir.path() / "p.txt").string()));
 }
 
 TEST_F(FilesTest, GuardRefusesEveryEscape) {
@@ -155,17 +156,17 @@ TEST_F(FilesTest, GuardRefusesEveryEscape) {
       {p + "/Documents/a/../new.txt", ""},
   };
   for (const auto& c : cases) {
-    auto r = guard_path(c.path);
+    auto r = admit_path(c.path);
     EXPECT_EQ(r ? "" : r.error().message(), c.want) << c.path;
     if (r) {
-      EXPECT_EQ(r->string(), c.path);
+      EXPECT_EQ(r->given.string(), c.path);
     }
   }
 
   // Names through links inside a keyword folder, and every tool on the escapes.
-  EXPECT_EQ(check_name("away/secret.txt", std::nullopt).error().message(),
+  EXPECT_EQ(admit_name("away/secret.txt", std::nullopt).error().message(),
             outside_text((workspace() / "away" / "secret.txt").string()));
-  EXPECT_EQ(check_name("state/settings.toml", "documents").error().message(), priv);
+  EXPECT_EQ(admit_name("state/settings.toml", "documents").error().message(), priv);
   const Json attempts[] = {
       {{"name", "away/secret.txt"}},
       {{"name", "state/settings.toml"}, {"locationHint", "documents"}},
@@ -735,11 +736,11 @@ TEST_F(FilesTest, PathsPastTheLimitsAreRefusedAndLongOnesResolved) {
   };
   for (const auto& [path, text] : refusals) {
     EXPECT_EQ(refusal(call("file.read", {{"path", path}})), text) << path.substr(0, 80);
-    EXPECT_EQ(guard_path(path).error(), ToolError::bad_params(text));
+    EXPECT_EQ(admit_path(path).error(), ToolError::bad_params(text));
     EXPECT_FALSE(resolve_path(path));
   }
   std::string name = "x" + repeated("a", 2'000);
-  EXPECT_EQ(check_name(name, "documents").error().message().rfind("path has too many components: ", 0), 0u);
+  EXPECT_EQ(admit_name(name, "documents").error().message().rfind("path has too many components: ", 0), 0u);
 
   // Thirty folders that exist, a link among them leading elsewhere in the profile, then folders that do not.
   fs::path deep = profile() / "Documents";
@@ -748,7 +749,7 @@ TEST_F(FilesTest, PathsPastTheLimitsAreRefusedAndLongOnesResolved) {
   fs::create_directories(profile() / "Music" / "m");
   fs::create_directory_symlink(profile() / "Music", deep / "link");
   const std::string within = deep.string() + "/link/m" + repeated("n", 900) + "/../x.txt";
-  auto t = guard_target(within);
+  auto t = admit_path(within);
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->resolved,
             *platform::files::canonical(profile() / "Music" / "m") / (repeated("n", 899).substr(1) + "/x.txt"));
@@ -757,7 +758,7 @@ TEST_F(FilesTest, PathsPastTheLimitsAreRefusedAndLongOnesResolved) {
   fs::create_symlink(outside.path() / "nowhere", deep / "dangling");
   for (const char* via : {"/out", "/dangling"}) {
     const std::string path = deep.string() + via + repeated("n", 900) + "/x.txt";
-    EXPECT_EQ(guard_path(path).error().message(),
+    EXPECT_EQ(admit_path(path).error().message(),
               "path is outside your user folders, which Ostrel won't touch: " + path);
   }
 }
@@ -783,7 +784,7 @@ TEST_F(FilesTest, PathsWithNulAreRefused) {
     ASSERT_FALSE(r) << tool << " " << params.dump();
     EXPECT_EQ(r.error(), ToolError::bad_params("path contains NUL")) << tool;
   }
-  EXPECT_EQ(guard_path(cut).error(), ToolError::bad_params("path contains NUL"));
+  EXPECT_EQ(admit_path(cut).error(), ToolError::bad_params("path contains NUL"));
   EXPECT_EQ(read_file(workspace() / "a.txt"), "a");
   EXPECT_FALSE(fs::exists(workspace() / "sub"));
   EXPECT_TRUE(desktop->shell->requests().empty());
@@ -1206,7 +1207,7 @@ TEST_F(FilesTest, ANameTooLongForTheFileSystemSaysSo) {
   }
   EXPECT_TRUE(desktop->dialogs->shown().empty());
   // One byte shorter is an ordinary name.
-  EXPECT_TRUE(guard_path(workspace().string() + "/" + std::string(251, 'n') + ".txt"));
+  EXPECT_TRUE(admit_path(workspace().string() + "/" + std::string(251, 'n') + ".txt"));
 }
 
 // A colon is an ordinary character in a name here; a drive before a separator is a way out of the folder.

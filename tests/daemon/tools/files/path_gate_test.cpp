@@ -21,7 +21,7 @@
 #include "core/permissions.hpp"
 #include "core/tools/registry.hpp"
 #include "daemon/cognition/dispatch.hpp"
-#include "daemon/tools/files/files.hpp"
+#include "daemon/tools/files/path_gate.hpp"
 #include "daemon/tools/files/liteparse_install.hpp"
 #include "daemon/tools/register_all.hpp"
 #include "daemon/tools/catalogue.hpp"

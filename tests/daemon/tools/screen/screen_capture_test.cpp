@@ -12,7 +12,7 @@
 #include "tests/support/sim_fixture.hpp"
 #include "daemon/tools/screen/screen_capture.hpp"
 #include "daemon/cognition/dispatch.hpp"
-#include "daemon/tools/files/files.hpp"
+#include "daemon/tools/files/path_gate.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
 
