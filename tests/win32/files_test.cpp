@@ -424,7 +424,9 @@ TEST_F(FilesTest, AReplacedFileKeepsItsAccessList) {
   EXPECT_TRUE(grants_everyone(dir / "old.png")) << "the replaced file lost its access list";
   // Wine gives a new file the list its Unix mode reads as (0644: Everyone may read), where Windows would give it
   // the folder's inherited list; only Windows can show that a new name takes no one else's rights.
-  if (!win32_test::under_wine()) EXPECT_FALSE(grants_everyone(dir / "fresh.png")) << "a new file took rights nobody gave it";
+  if (!win32_test::under_wine()) {
+    EXPECT_FALSE(grants_everyone(dir / "fresh.png")) << "a new file took rights nobody gave it";
+  }
 }
 
 }  // namespace
