@@ -230,13 +230,13 @@ TEST_F(OpenAISessionTest, SpokenTurnFromAudioToTurnDone) {
 
 TEST_F(OpenAISessionTest, TwoToolCallsInOneResponseEndTheTurnAfterBothResults) {
   start();
+  // Both results go out while the calls' response still runs: each create waits for the running response's end,
+  // one at a time. The first two response.done end nothing, the third response ends the turn.
   peer->script({
       {"response.create",
        {oai::response_created(), oai::function_call("c1", "apps_open", {{"name", "notepad"}}),
-        oai::function_call("c2", "system_lock"), oai::response_done()}},
-      // The first result's response runs while the second result goes out, which then waits for its end; the
-      // first response.done ends nothing, the second response ends the turn.
-      {"response.create", {oai::response_created()}},
+        oai::function_call("c2", "system_lock")}},
+      {"response.create", {oai::response_created(), oai::response_done()}},
       {"response.create", {oai::response_created(), oai::text_delta("Both done."), oai::response_done()}},
   });
   agent->modalities = {"text"};
@@ -254,7 +254,7 @@ TEST_F(OpenAISessionTest, TwoToolCallsInOneResponseEndTheTurnAfterBothResults) {
                                             "call[1] id=c2 name=system_lock args={}"}));
   ASSERT_TRUE(kit::run_sync(s->send_tool_result("c1", Json{{"ok", true}, {"summary", "opened"}})));
   ASSERT_TRUE(kit::run_sync(s->send_tool_result("c2", Json{{"ok", true}})));
-  peer->wait_client_message(5);
+  peer->wait_client_message(4);
   peer->send(oai::response_done());
   EXPECT_EQ(drain_until_done(*s), (std::vector<std::string>{"reply[1] Both done.",
                                                              "done[1] user= reply=Both done. calls=2"}));
@@ -266,7 +266,7 @@ TEST_F(OpenAISessionTest, TwoToolCallsInOneResponseEndTheTurnAfterBothResults) {
             R"({"item":{"call_id":"c1","output":"{\"ok\":true,\"summary\":\"opened\"}","type":"function_call_output"},"type":"conversation.item.create"})");
   EXPECT_EQ(peer->client_types(), (std::vector<std::string>{"session.update", "conversation.item.create",
                                                             "response.create", "conversation.item.create",
-                                                            "response.create", "conversation.item.create",
+                                                            "conversation.item.create", "response.create",
                                                             "response.create"}))
       << "the second result's create went out at the running response's end";
   kit::run_sync(s->close());
