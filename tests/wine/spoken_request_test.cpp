@@ -233,6 +233,7 @@ class Microphone {
       return queue_.empty();
     });
   }
+  // What was said and never went into the FIFO.
   std::size_t lost_bytes() const { return lost_.load(); }
 
  private:
@@ -243,18 +244,23 @@ class Microphone {
     std::condition_variable_any woken;
     while (!stop.stop_requested()) {
       Samples chunk(kChunk, 0);
+      std::size_t spoken = 0;
       {
         std::lock_guard lock(mu_);
-        const std::size_t n = std::min(kChunk, queue_.size());
-        std::copy_n(queue_.begin(), n, chunk.begin());
-        queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+        spoken = std::min(kChunk, queue_.size());
+        std::copy_n(queue_.begin(), spoken, chunk.begin());
+        queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(spoken));
       }
       const auto bytes = le_bytes(chunk);
-      // Below PIPE_BUF a write is whole or nothing; a reader that stopped reading loses the chunk.
+      // Below PIPE_BUF a write is whole or nothing; a reader that stopped reading loses the chunk. Silence that
+      // nobody records (before the program opens its stream) is lost as a real microphone's is; what was said
+      // must not be.
       pollfd p{fd_, POLLOUT, 0};
       if (::poll(&p, 1, 1000) != 1 || ::write(fd_, bytes.data(), bytes.size()) != ssize_t(bytes.size()))
-        lost_ += bytes.size();
+        lost_ += spoken * sizeof(std::int16_t);
       next += 20ms;
+      // Far behind (a wait on a full FIFO): go on from now, so what is said later is still paced, not poured.
+      if (std::chrono::steady_clock::now() - next > 200ms) next = std::chrono::steady_clock::now();
       std::unique_lock lock(sleep_mu);
       woken.wait_until(lock, stop, next, [] { return false; });
     }
@@ -422,7 +428,7 @@ TEST_F(SpokenRequest, IsHeardFromTheMicrophoneAndAnsweredOnTheSpeaker) {
   ASSERT_EQ(up.exit_code, 0) << up.out << up.err;
   ASSERT_TRUE(said);
   EXPECT_TRUE(through) << "the question did not reach the service while the key was held";
-  EXPECT_EQ(mic.lost_bytes(), 0u) << "PulseAudio stopped reading the microphone";
+  EXPECT_EQ(mic.lost_bytes(), 0u) << "PulseAudio stopped reading the microphone while the question was said";
   // Paced, not poured: the question takes its own length to say (less the last chunk, taken as the queue empties).
   EXPECT_GE(took.count(), std::int64_t(question.size()) * 1000 / kRate - 100);
 
