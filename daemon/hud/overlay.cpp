@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <mutex>
 
 #include "platform/errors.hpp"
 #include "platform/platform.hpp"
@@ -123,6 +125,7 @@ void run_message_loop(std::uint64_t hwnd) {
     while (auto message = messages->get_message()) messages->translate_dispatch(*message);
   }
   if (auto windowing = platform::windowing()) (void)windowing->destroy_window(hwnd);
+  drop_filed(hwnd);
 }
 
 void present(std::uint64_t hwnd, const OverlaySurface& surface) {
@@ -141,6 +144,62 @@ platform::Rect work_area() {
 bool post_raw(std::uint64_t hwnd, std::uint32_t message, std::uint64_t wparam, std::uintptr_t lparam) {
   auto messages = platform::messages();
   return messages && messages->post(hwnd, message, wparam, lparam);
+}
+
+namespace boxes {
+namespace {
+struct Filed {
+  std::uint64_t hwnd = 0;
+  Box box;
+};
+struct Registry {
+  std::mutex mu;
+  std::uintptr_t last = 0;
+  std::map<std::uintptr_t, Filed> filed;
+};
+// Posters may run until the process ends: never destroyed.
+Registry& registry() {
+  static auto* r = new Registry();
+  return *r;
+}
+}  // namespace
+
+std::uintptr_t file(std::uint64_t hwnd, Box box) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  const auto ticket = ++r.last;
+  r.filed.emplace(ticket, Filed{hwnd, std::move(box)});
+  return ticket;
+}
+
+Box claim(std::uintptr_t ticket) {
+  Box box(nullptr, [](void*) {});
+  if (ticket == 0) return box;
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.filed.find(ticket);
+  if (it == r.filed.end()) return box;
+  box = std::move(it->second.box);
+  r.filed.erase(it);
+  return box;
+}
+}  // namespace boxes
+
+void drop_filed(std::uint64_t hwnd) {
+  std::vector<boxes::Box> dropped;
+  {
+    auto& r = boxes::registry();
+    std::lock_guard lock(r.mu);
+    for (auto it = r.filed.begin(); it != r.filed.end();) {
+      if (it->second.hwnd != hwnd) {
+        ++it;
+        continue;
+      }
+      dropped.push_back(std::move(it->second.box));
+      it = r.filed.erase(it);
+    }
+  }
+  // Freed outside the lock: a command's destructor may post again.
 }
 
 std::vector<std::uintptr_t> take_pending_commands(std::uint64_t hwnd) {

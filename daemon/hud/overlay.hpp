@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -83,15 +84,26 @@ void present(std::uint64_t hwnd, const OverlaySurface& surface);
 // The primary work area's right and bottom edges (0 when it cannot be read).
 platform::Rect work_area();
 
-// Moves the command into a heap box posted as WM_USER+1; when the post fails the box is freed. Never waits.
+// A posted command's box is filed under a ticket, and the ticket travels as WM_USER+1's lParam: a box whose
+// message the system flushes with its window (posted while the window was being destroyed) is still found and
+// freed when the window thread ends.
+namespace boxes {
+using Box = std::unique_ptr<void, void (*)(void*)>;
+// Files the box for the window; the ticket is never 0 and never used again.
+std::uintptr_t file(std::uint64_t hwnd, Box box);
+// The box filed under the ticket, taken out of the file; null when there is none.
+Box claim(std::uintptr_t ticket);
+}  // namespace boxes
+
+// Moves the command into a filed box posted as WM_USER+1; when the post fails the box is freed. Never waits.
 template <class Command>
 void post_boxed(std::uint64_t hwnd, Command command);
-// WM_USER+1's lParam: the command taken out of its box (the box freed); none for a null lParam.
+// WM_USER+1's lParam: the command taken out of its box (the box freed); none for a null or unknown lParam.
 template <class Command>
 std::optional<Command> take_boxed(std::intptr_t lparam) {
-  if (lparam == 0) return std::nullopt;
-  std::unique_ptr<Command> box(reinterpret_cast<Command*>(lparam));
-  return std::move(*box);
+  auto box = boxes::claim(static_cast<std::uintptr_t>(lparam));
+  if (!box) return std::nullopt;
+  return std::move(*static_cast<Command*>(box.get()));
 }
 
 bool post_raw(std::uint64_t hwnd, std::uint32_t message, std::uint64_t wparam, std::uintptr_t lparam);
@@ -103,11 +115,20 @@ template <class Command>
 void drop_pending(std::uint64_t hwnd) {
   for (auto lparam : take_pending_commands(hwnd)) (void)take_boxed<Command>(static_cast<std::intptr_t>(lparam));
 }
+// Frees every box still filed for the window; run_message_loop does so once the window is gone.
+void drop_filed(std::uint64_t hwnd);
+
+// The command filed in a box for the window: the ticket to post as WM_USER+1's lParam.
+template <class Command>
+std::uintptr_t file_boxed(std::uint64_t hwnd, Command command) {
+  return boxes::file(hwnd,
+                     boxes::Box(new Command(std::move(command)), [](void* p) { delete static_cast<Command*>(p); }));
+}
 
 template <class Command>
 void post_boxed(std::uint64_t hwnd, Command command) {
-  auto box = std::make_unique<Command>(std::move(command));
-  if (post_raw(hwnd, platform::kWmCommand, 0, reinterpret_cast<std::uintptr_t>(box.get()))) box.release();
+  const auto ticket = file_boxed(hwnd, std::move(command));
+  if (!post_raw(hwnd, platform::kWmCommand, 0, ticket)) (void)boxes::claim(ticket);
 }
 
 }  // namespace overlay

@@ -10,6 +10,7 @@
 
 #include "platform/sim/desktop.hpp"
 #include "daemon/hud/hud.hpp"
+#include "daemon/hud/overlay.hpp"
 
 namespace ostrel::hud {
 // Readable gtest failure messages.
@@ -24,10 +25,11 @@ class CommandWindow {
  public:
   explicit CommandWindow(platform::sim::Desktop& desktop) : inbox_(std::make_shared<Inbox>()) {
     hwnd_ = desktop.messages->create_message_window([inbox = inbox_](const platform::sim::PostedMessage& m) {
-      if (m.message != platform::kWmCommand || m.lparam == 0) return;
-      std::unique_ptr<Command> box(reinterpret_cast<Command*>(m.lparam));
+      if (m.message != platform::kWmCommand) return;
+      auto command = hud::overlay::take_boxed<Command>(static_cast<std::intptr_t>(m.lparam));
+      if (!command) return;
       std::lock_guard lock(inbox->mu);
-      inbox->items.push_back(std::move(*box));
+      inbox->items.push_back(std::move(*command));
     });
   }
   std::uint64_t hwnd() const { return hwnd_; }

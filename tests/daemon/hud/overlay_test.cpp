@@ -250,6 +250,8 @@ TEST_F(OverlayConventions, CommandsStillQueuedWhenTheWindowIsDestroyedAreFreed) 
                                    if (auto c = take_boxed<Boxed>(l)) applied.push_back(c->text);
                                  } else if (m == platform::kWmDestroy) {
                                    drop_pending<Boxed>(h);
+                                   // Another thread's post that lands while the window is being destroyed.
+                                   post_boxed(h, Boxed{"during its end", alive});
                                  }
                                  return 0;
                                },
@@ -269,7 +271,7 @@ TEST_F(OverlayConventions, CommandsStillQueuedWhenTheWindowIsDestroyedAreFreed) 
   go.set_value();
   window_thread.join();
   EXPECT_EQ(applied, (std::vector<std::string>{"before"}));
-  EXPECT_EQ(alive.use_count(), 1) << "the late boxes were freed with the window";
+  EXPECT_EQ(alive.use_count(), 1) << "the late boxes, and the one posted during the window's end, were freed";
 }
 
 #if defined(__SANITIZE_ADDRESS__)

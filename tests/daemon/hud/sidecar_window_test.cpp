@@ -210,8 +210,8 @@ TEST_F(SidecarProc, FailedResizeKeepsTheOldSurface) {
 }
 
 TEST_F(SidecarProc, CommandsArriveBoxed) {
-  auto box = std::make_unique<SidecarCommand>(SidecarCommand{SidecarCommand::SetGoal{"boxed"}});
-  EXPECT_EQ(window_proc(panel, platform::kWmCommand, 0, reinterpret_cast<std::intptr_t>(box.release())), 0);
+  const auto ticket = overlay::file_boxed(panel, SidecarCommand{SidecarCommand::SetGoal{"boxed"}});
+  EXPECT_EQ(window_proc(panel, platform::kWmCommand, 0, static_cast<std::intptr_t>(ticket)), 0);
   EXPECT_EQ(model_copy().goal, "boxed");
   EXPECT_EQ(send(platform::kWmCommand, 0), 0);  // a null box changes nothing
   EXPECT_EQ(model_copy().goal, "boxed");
