@@ -146,6 +146,21 @@ std::string_view char_prefix(std::string_view s, std::size_t max_chars) {
   return s.substr(0, i);
 }
 
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) {
+    const auto at = utf8::next(s, i);
+    i += at.length != 0 ? at.length : at.bad;
+  }
+  return n;
+}
+
+std::string_view char_suffix(std::string_view s, std::size_t max_chars) {
+  const std::size_t total = char_count(s);
+  if (total <= max_chars) return s;
+  return s.substr(char_prefix(s, total - max_chars).size());
+}
+
 #ifdef _WIN32
 std::string to_lower_full(std::string_view s) {
   const std::u16string in = to_utf16(s);

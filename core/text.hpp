@@ -29,6 +29,10 @@ std::string_view json_escaped_prefix(std::string_view s, std::size_t max_bytes);
 // The first `max_chars` characters (Unicode scalar values) of UTF-8 text; each maximal invalid part counts as one
 // character, as it would show as one U+FFFD.
 std::string_view char_prefix(std::string_view s, std::size_t max_chars);
+// The characters of UTF-8 text, counted as char_prefix counts them.
+std::size_t char_count(std::string_view s);
+// The last `max_chars` characters, counted as char_prefix counts them.
+std::string_view char_suffix(std::string_view s, std::size_t max_chars);
 // Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF, no truncated sequences.
 bool is_valid_utf8(std::string_view s);
 // The byte offset where the text stops being strict UTF-8 (the start of the first bad sequence); none if valid.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
+
 namespace ostrel::context_layer::budget {
 
 namespace {
@@ -10,8 +12,6 @@ constexpr std::string_view kCutMarker = "…(truncated)\n";  // 15 bytes
 constexpr std::size_t kMinCutRoom = 32 + kCutMarker.size();
 // The budget a dropped marker takes: one more than " (BUDGET-DROPPED)" adds to the header line.
 constexpr std::size_t kDroppedCost = 18;
-
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 }  // namespace
 
 std::string fit(std::vector<ContextSection> sections, std::size_t budget) {
@@ -30,11 +30,9 @@ std::string fit(std::vector<ContextSection> sections, std::size_t budget) {
       out += '\n';
       remaining -= h + b + 1;
     } else if (s.priority != 3 && remaining >= h + kMinCutRoom) {
-      // h + b >= remaining, so k < b: the index below is inside the body.
-      std::size_t k = remaining - h - kCutMarker.size();
-      while (k > 0 && is_continuation(s.body[k])) --k;
+      // h + b >= remaining: the body is cut, on a character boundary.
       out += header;
-      out.append(s.body, 0, k);
+      out += text::utf8_prefix(s.body, remaining - h - kCutMarker.size());
       out += kCutMarker;
       remaining = 0;
     } else if (s.priority == 0) {

@@ -270,12 +270,8 @@ std::string preview_line(std::string_view text) {
     if (c == '\r' || c == '\n') c = ' ';
   if (flat.size() <= 200) return flat;
   // The cut counts characters; the tail count is in bytes.
-  std::size_t end = 0;
-  for (std::size_t chars = 0; end < flat.size() && chars < 200; ++chars) {
-    ++end;
-    while (end < flat.size() && (static_cast<unsigned char>(flat[end]) & 0xC0) == 0x80) ++end;
-  }
-  return fmt::format("{}…({} more)", std::string_view(flat).substr(0, end), flat.size() - end);
+  const auto head = text::char_prefix(flat, 200);
+  return fmt::format("{}…({} more)", head, flat.size() - head.size());
 }
 
 }  // namespace ostrel::realtime_cog

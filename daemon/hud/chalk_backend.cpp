@@ -8,6 +8,7 @@
 #include "core/kit/clock.hpp"
 #include "core/kit/per_thread.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "platform/platform.hpp"
 #include "daemon/hud/chalk_raster.hpp"
 #include "daemon/hud/overlay.hpp"
@@ -63,11 +64,6 @@ std::int64_t saturate(float v) {
   return static_cast<std::int64_t>(std::trunc(v));
 }
 
-std::size_t code_points(const std::string& text) {
-  return static_cast<std::size_t>(
-      std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 struct Extent {
   float min_x = std::numeric_limits<float>::infinity();
   float min_y = std::numeric_limits<float>::infinity();
@@ -108,7 +104,7 @@ void add_extent(Extent& e, const ChalkMark& mark) {
           for (const auto& p : s.points) e.add(p.x, p.y);
         } else if constexpr (std::is_same_v<T, S::Label>) {
           const float f = static_cast<float>(std::max(mark.font_px, 10));
-          const float n = static_cast<float>(code_points(s.text));
+          const float n = static_cast<float>(text::char_count(s.text));
           e.add(s.position.x, s.position.y);
           e.add(s.position.x + std::max(f, n * f * 0.62f), s.position.y + f * 1.4f);
         } else if constexpr (std::is_same_v<T, S::RightAngle>) {

@@ -275,19 +275,7 @@ float outline_distance(PointF p, std::span<const PointF> polygon) {
   return best;
 }
 
-std::size_t label_chars(std::string_view label) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < label.size(); ++n) {
-    const auto c = static_cast<unsigned char>(label[i]);
-    const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    std::size_t step = 1;
-    while (step < len && i + step < label.size() &&
-           (static_cast<unsigned char>(label[i + step]) & 0xC0) == 0x80)
-      ++step;
-    i += step;
-  }
-  return n;
-}
+std::size_t label_chars(std::string_view label) { return text::char_count(label); }
 
 namespace {
 

@@ -23,12 +23,6 @@ using overlay::Rgb;
 
 std::shared_ptr<spdlog::logger> panel_log() { return log::get("ostrel::sidecar"); }
 
-// Characters (code points) of a UTF-8 text.
-std::size_t panel_char_count(std::string_view s) {
-  return static_cast<std::size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 Rect panel_intersect(const Rect& a, const Rect& b) {
   Rect r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
   if (r.left >= r.right || r.top >= r.bottom) return {};
@@ -112,7 +106,7 @@ std::string status_label(const SidecarModel& model) {
 
 std::string plan_heading(const std::optional<std::string>& goal) {
   if (!goal) return "PLAN";
-  if (panel_char_count(*goal) > 50) return "PLAN  \u00b7  " + std::string(text::char_prefix(*goal, 49)) + "\u2026";
+  if (text::char_count(*goal) > 50) return "PLAN  \u00b7  " + std::string(text::char_prefix(*goal, 49)) + "\u2026";
   return "PLAN  \u00b7  " + *goal;
 }
 
@@ -176,7 +170,7 @@ std::string fit_wrapped(const TextCanvas& on, Font font, std::string_view text, 
     return t + "\u2026";
   };
   // The most characters that fit, found by halving: a longer start never takes fewer lines.
-  std::size_t lo = 0, hi = panel_char_count(text);
+  std::size_t lo = 0, hi = text::char_count(text);
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo + 1) / 2;
     if (measure_wrapped(on, font, cut(mid), width) <= height) {
@@ -528,7 +522,7 @@ void copy_conversation() {
   const std::string text = copy_text(goal, turns);
   auto written = actuator::clipboard::set_text(text);
   if (written)
-    panel_log()->info("copied {} chars of conversation to clipboard", panel_char_count(text));
+    panel_log()->info("copied {} chars of conversation to clipboard", text::char_count(text));
   else
     panel_log()->warn("copy-to-clipboard failed: {}", written.error());
 }

@@ -125,6 +125,36 @@ TEST(Utf8, CharPrefixCountsCharactersNotBytes) {
   EXPECT_EQ(char_prefix("\xE2\x82x\xF0\x9F\x98", 4), "\xE2\x82x\xF0\x9F\x98");
 }
 
+// Counting, the first n and the last n agree on what a character is, whatever the bytes: a check that a text
+// is longer than n and the cut that follows it never disagree.
+TEST(Utf8, CountPrefixAndSuffixAgree) {
+  const std::pair<std::string, std::size_t> texts[] = {
+      {"", 0},
+      {"Save", 4},
+      {"h\u00e9llo", 5},
+      {"\U0001F600\U0001F600", 2},
+      {"a\xFF" "b", 3},
+      {"caf\xe9", 4},
+      {std::string(5, '\x80'), 5},
+      {"\xE2\x82x\xF0\x9F\x98", 3},
+      {"\xED\xA0\x80z", 4},  // a surrogate's three bytes: each is its own bad part
+  };
+  for (const auto& [s, chars] : texts) {
+    EXPECT_EQ(char_count(s), chars) << ::testing::PrintToString(s);
+    EXPECT_EQ(char_count(utf8_lossy(s)), chars) << "one replacement per character counted";
+    for (std::size_t n = 0; n <= chars + 1; ++n) {
+      const auto head = char_prefix(s, n);
+      const auto tail = char_suffix(s, n);
+      EXPECT_EQ(char_count(head), std::min(n, chars)) << ::testing::PrintToString(s) << " n=" << n;
+      EXPECT_EQ(char_count(tail), std::min(n, chars)) << ::testing::PrintToString(s) << " n=" << n;
+      EXPECT_TRUE(s.ends_with(tail));
+      if (n <= chars) {
+        EXPECT_EQ(char_count(s.substr(0, s.size() - char_suffix(s, chars - n).size())), n);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::text
 

@@ -37,37 +37,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-// Bytes that are not UTF-8 become U+FFFD, one per maximal bad sequence start byte.
-std::string lossy_utf8(std::string_view s) {
-  if (text::is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (len != 0 && i + len <= s.size() && text::is_valid_utf8(s.substr(i, len))) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) ++i;
-    }
-  }
-  return out;
-}
-
-// The first `n` Unicode scalar values of a UTF-8 text.
-std::string_view first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) ++i;
-  }
-  return s.substr(0, i);
-}
-
 const Json* member(const Json& obj, const char* key, Json::value_t type) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
@@ -278,7 +247,7 @@ Batch handle_message(ReaderState& st, std::string_view text) {
     logger()->warn("goAway — timeLeft={}", left);
     out.events.push_back(VoiceEvent::GoAway{parse_time_left(left)});
   } else {
-    logger()->debug("unhandled server message: {}", first_chars(text, 120));
+    logger()->debug("unhandled server message: {}", text::char_prefix(text, 120));
   }
   return out;
 }
@@ -611,7 +580,7 @@ kit::Task<void> read_loop(std::shared_ptr<kit::Channel<VoiceStatus>> ready, std:
       st.answer(std::unexpected(VoiceError::transport(text)));
       break;
     }
-    auto batch = in.kind == ws::Incoming::Kind::Binary ? handle_message(st, lossy_utf8(in.data))
+    auto batch = in.kind == ws::Incoming::Kind::Binary ? handle_message(st, text::utf8_lossy(in.data))
                                                         : handle_message(st, in.data);
     for (auto& id : batch.declined) {
       // A call of a taken-back turn: nobody else knows of it, and the model's turn waits for its result.

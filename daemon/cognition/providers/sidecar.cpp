@@ -7,6 +7,7 @@
 
 #include "core/bounded_json.hpp"
 #include "core/kit/clock.hpp"
+#include "core/text.hpp"
 #include "core/kit/timeout.hpp"
 #include "core/log.hpp"
 #include "platform/platform.hpp"
@@ -79,8 +80,6 @@ std::string_view status_mark(StepStatus s) {
   return "·";
 }
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 std::expected<std::string, std::string> platform_ocr(const std::filesystem::path& image) {
   auto ocr = platform::ocr();
   if (!ocr) return std::unexpected("no text recognition on this desktop");
@@ -116,20 +115,9 @@ kit::Task<OcrOutcome> run_ocr_job(OcrFileFn ocr, std::filesystem::path image) {
 }  // namespace
 
 std::string clip_chars(std::string_view text, std::size_t n) {
-  std::size_t chars = 0;
-  for (char c : text) chars += !is_continuation(c);
-  if (chars <= n) return std::string(text);
-  // Keep n - 1 characters: cut before the start byte of character number n (0-based n - 1).
-  std::size_t seen = 0;
-  std::size_t cut = 0;
-  for (; cut < text.size(); ++cut) {
-    if (!is_continuation(text[cut])) {
-      if (seen + 1 == n) break;
-      ++seen;
-    }
-  }
-  if (n == 0) cut = 0;
-  return std::string(text.substr(0, cut)) + "…";
+  if (ostrel::text::char_count(text) <= n) return std::string(text);
+  // n - 1 characters and the ellipsis: n in all.
+  return std::string(ostrel::text::char_prefix(text, n == 0 ? 0 : n - 1)) + "…";
 }
 
 std::string recall_age_text(std::uint64_t age_ms) {

@@ -653,12 +653,7 @@ std::string head_of(const std::string& script, std::size_t limit) {
 }
 
 // Cuts at most `limit` bytes, moved down to the start of a UTF-8 character.
-void cut_utf8(std::string& text, std::size_t limit) {
-  if (text.size() <= limit) return;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-}
+void cut_utf8(std::string& text, std::size_t limit) { text.resize(ostrel::text::utf8_prefix(text, limit).size()); }
 
 kit::Task<ToolResult> read(const Json& params) {
   auto tab = string_param(params, "tabId");

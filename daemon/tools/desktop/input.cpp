@@ -99,14 +99,9 @@ std::expected<void, InputError> send_all(const std::vector<KeyInput>& records) {
   return {};
 }
 
-std::size_t scalar_count(std::string_view s) {
-  return static_cast<std::size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 std::expected<std::string, InputError> type_records(std::string_view text, const TypingGuard& guard) {
   const std::u16string units = text::to_utf16(text);
-  const std::size_t total = scalar_count(text);
+  const std::size_t total = text::char_count(text);
   std::size_t queued_chars = 0;
   std::size_t sent_chars = 0;
   std::vector<KeyInput> queue;
@@ -147,7 +142,7 @@ std::expected<std::string, InputError> type_records(std::string_view text, const
 std::optional<std::uint16_t> key_code(std::string_view name) {
   const std::string lower = ascii_lower(name);
   const std::u16string units = text::to_utf16(lower);
-  if (scalar_count(lower) == 1) {
+  if (text::char_count(lower) == 1) {
     auto in = platform::input();
     if (units.size() != 1 || !in) return std::nullopt;
     const std::int16_t scan = in->vk_key_scan(units[0]);
@@ -236,14 +231,14 @@ std::expected<std::string, InputError> type_text_into(std::string_view text, con
 }  // namespace
 
 std::expected<std::string, InputError> type_text(std::string_view text, const TypingGuard& guard) {
-  return unless_target_gone(type_text_into(text, guard), guard, scalar_count(text));
+  return unless_target_gone(type_text_into(text, guard), guard, text::char_count(text));
 }
 
 namespace {
 
 std::expected<std::string, InputError> type_text_into(std::string_view text, const TypingGuard& guard) {
   if (text.empty()) return std::string("type");
-  const std::size_t total = scalar_count(text);
+  const std::size_t total = text::char_count(text);
   const bool long_or_lines = text.find('\n') != std::string_view::npos || total > kTypeLimitChars;
   // A paste keeps only the clipboard's text: an image or copied files would be lost for good, so they are
   // typed around instead.
@@ -394,7 +389,7 @@ boost::asio::awaitable<ToolResult> InputTypeTool::call(const Json& params, tools
     if (cancel->load()) return std::unexpected(ToolError::cancelled());
     Guarded g = foreground_guard(target);
     if (g.refusal) return std::move(*g.refusal);
-    const std::size_t chars = scalar_count(text);
+    const std::size_t chars = text::char_count(text);
     input_log()->debug("input.type: {} chars (foreground={}, target={})", chars, g.exe(), target.value_or(""));
     if (target) {
       if (auto hwnd = find_window(*target)) (void)force_foreground(*hwnd);
@@ -427,7 +422,7 @@ boost::asio::awaitable<Verification> InputTypeTool::verify(const Json& params, t
     if (without_cr(actual).find(expected) != std::string::npos)
       return Verification::passed("focused control contains typed text");
     return Verification::failed(
-        fmt::format("focused control did not receive the text (it holds {} chars)", scalar_count(actual)));
+        fmt::format("focused control did not receive the text (it holds {} chars)", text::char_count(actual)));
   };
   co_return co_await kit::blocking(std::move(job));
 }

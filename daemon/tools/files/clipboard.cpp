@@ -58,13 +58,6 @@ std::expected<std::shared_ptr<platform::Clipboard>, std::string> installed_clipb
   return board;
 }
 
-// Unicode scalar values of a UTF-8 text.
-std::size_t clip_char_count(std::string_view s) {
-  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
-
 // The clipboard's text, at most `max_units` UTF-16 units of it.
 std::expected<std::string, std::string> read_text(std::size_t max_units) {
   auto board = installed_clipboard();
@@ -116,7 +109,7 @@ boost::asio::awaitable<ToolResult> ClipboardWriteTool::call(const Json& params, 
   });
   auto swapped = co_await std::move(swapping);
   if (!swapped.second) co_return std::unexpected(ToolError::external(swapped.second.error()));
-  const std::size_t chars = clip_char_count(text);
+  const std::size_t chars = text::char_count(text);
   Json data{{"chars", chars}, {"previous_clipboard", std::move(swapped.first)}};
   ToolOutput out = ToolOutput::success(fmt::format("Copied {} chars to clipboard.", chars), std::move(data));
   co_return out;
@@ -141,7 +134,7 @@ boost::asio::awaitable<ToolResult> ClipboardReadTool::call(const Json&, tools::T
   auto reading = kit::blocking([] { return get_text(); });
   auto text = co_await std::move(reading);
   if (!text) co_return std::unexpected(ToolError::external(text.error()));
-  const std::size_t chars = clip_char_count(*text);
+  const std::size_t chars = text::char_count(*text);
   Json data{{"text", std::move(*text)}};
   ToolOutput out = ToolOutput::success(fmt::format("Read {} chars from clipboard.", chars), std::move(data));
   co_return out;

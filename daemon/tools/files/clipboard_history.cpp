@@ -30,11 +30,6 @@ constexpr std::size_t kLogPreviewChars = 32;
 
 std::shared_ptr<spdlog::logger> listener_log() { return log::get("ostrel::actuator::clipboard"); }
 
-std::size_t history_chars(std::string_view s) {
-  return static_cast<std::size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 // The clipboard's text as the listener reads it: open (with retries), read, close. Nothing when it stays busy,
 // holds no text or its program marked it to be kept out of histories.
 std::optional<std::string> read_clipboard() {
@@ -151,7 +146,7 @@ std::intptr_t window_proc(std::uint64_t hwnd, std::uint32_t message, std::uint64
   auto text = read_clipboard();
   if (!text) return 0;
   // The log shows what the timeline would: the redacted preview, never the text itself.
-  listener_log()->debug("clipboard update: {} chars (preview={})", history_chars(*text),
+  listener_log()->debug("clipboard update: {} chars (preview={})", text::char_count(*text),
                         config_file::quote(ostrel::ambient::truncate_ellipsis(ostrel::ambient::redact_preview(*text), kLogPreviewChars)));
   record(std::move(*text));
   return 0;
@@ -190,7 +185,7 @@ boost::asio::awaitable<ToolResult> ClipboardHistoryTool::call(const Json& params
   }
   Json entries = Json::array();
   for (auto& e : newest(n))
-    entries.push_back(Json{{"len", history_chars(e.text)}, {"text", std::move(e.text)}, {"ts", e.ts}});
+    entries.push_back(Json{{"len", text::char_count(e.text)}, {"text", std::move(e.text)}, {"ts", e.ts}});
   const auto count = entries.size();
   co_return ToolOutput::success(fmt::format("Read {} clipboard history entr(ies).", count),
                                 Json{{"count", count}, {"entries", std::move(entries)}, {"ring_cap", kRingCap}});

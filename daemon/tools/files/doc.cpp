@@ -44,25 +44,8 @@ std::string doc_lower(std::string s) {
   return s;
 }
 
-std::size_t doc_chars(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
-std::string doc_first_chars(std::string_view s, std::size_t n) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < s.size(); ++i)
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && seen++ == n) return std::string(s.substr(0, i));
-  return std::string(s);
-}
-
-std::string doc_last_chars(std::string_view s, std::size_t n) {
-  std::size_t seen = 0;
-  for (std::size_t i = s.size(); i > 0; --i)
-    if ((static_cast<unsigned char>(s[i - 1]) & 0xC0) != 0x80 && ++seen == n) return std::string(s.substr(i - 1));
-  return std::string(s);
-}
+std::string doc_first_chars(std::string_view s, std::size_t n) { return std::string(text::char_prefix(s, n)); }
+std::string doc_last_chars(std::string_view s, std::size_t n) { return std::string(text::char_suffix(s, n)); }
 
 ToolOutput soft(std::string error, Json data) { return ToolOutput::failure("", std::move(error), std::move(data)); }
 
@@ -106,7 +89,7 @@ std::optional<std::string> parser_reason(std::string_view err) {
     }
     plain = text::trim(text::without_controls(plain));
     if (plain.empty()) continue;
-    if (doc_chars(plain) > 200) plain = doc_first_chars(plain, 200) + "\u2026";
+    if (text::char_count(plain) > 200) plain = doc_first_chars(plain, 200) + "\u2026";
     return plain;
   }
   return std::nullopt;
@@ -366,7 +349,7 @@ std::optional<fs::path> ocr_data_folder() {
 }
 
 std::string error_tail(std::string_view err, std::size_t limit) {
-  if (doc_chars(err) <= limit) return std::string(err);
+  if (text::char_count(err) <= limit) return std::string(err);
   std::vector<std::string_view> lines;
   for (std::size_t start = 0; start <= err.size();) {
     const auto nl = err.find('\n', start);
@@ -382,10 +365,10 @@ std::string error_tail(std::string_view err, std::size_t limit) {
     const std::size_t sep = used == 0 ? 0 : 1;
     if (used + sep >= limit) return false;
     const std::size_t room = limit - used - sep;
-    const std::size_t n = doc_chars(lines[i]);
+    const std::size_t n = text::char_count(lines[i]);
     kept[i] = n <= room ? std::string(lines[i]) : head ? doc_first_chars(lines[i], room) : doc_last_chars(lines[i], room);
     chosen[i] = true;
-    used += sep + doc_chars(kept[i]);
+    used += sep + text::char_count(kept[i]);
     return n <= room;
   };
   for (std::size_t i = 0; i < lines.size(); ++i)
@@ -630,7 +613,7 @@ boost::asio::awaitable<ToolResult> DocParseTool::call(const Json& params, tools:
     parsed = std::move(*ran);
   }
 
-  const std::size_t chars = doc_chars(parsed.text);
+  const std::size_t chars = text::char_count(parsed.text);
   Json data{{"page_count", parsed.page_count}, {"char_count", chars}, {"cache_path", path_text(cache_file)},
             {"format", format}};
   if (chars <= kWholeTextChars) {

@@ -39,11 +39,8 @@ char grep_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 
 
 std::string grep_snippet(std::string_view line) {
   std::string t = text::trim(line);
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if ((static_cast<unsigned char>(t[i]) & 0xC0) == 0x80) continue;
-    if (chars++ == kGrepSnippetChars) return t.substr(0, i) + "\u2026";
-  }
+  const auto head = text::char_prefix(t, kGrepSnippetChars);
+  if (head.size() < t.size()) return std::string(head) + "\u2026";
   return t;
 }
 
