@@ -79,35 +79,30 @@ struct Batch {
   std::vector<std::string> declined;
 };
 
-// The answer in flight: of the oldest turn still due (with none due, of the newest turn), and whether what
-// comes of it is dropped.
-struct Answering {
-  TurnId turn = 0;
-  bool dropped = false;
-  bool hidden = false;
-};
-
-Answering answering(Turns& t) {
-  std::lock_guard lock(t.mu);
-  const TurnId turn = t.due.empty() ? t.last : t.due.front();
-  const bool hidden = t.taken_back.contains(turn);
-  return {turn, hidden || t.cut.contains(turn), hidden};
-}
-
-// Takes the oldest due turn off the list: its answer has ended. Whether the user had cut it and whether it was
-// taken back.
-struct Ended {
+// A turn as its answer sees it: whether the user cut it and whether it was taken back (a taken-back turn
+// delivers nothing). What comes of a cut or taken-back answer is dropped.
+struct AnswerTurn {
   TurnId turn = 0;
   bool cut = false;
   bool hidden = false;
+  bool dropped() const { return cut || hidden; }
 };
-Ended end_answer(Turns& t) {
+
+// The answer in flight: of the oldest turn still due (with none due, of the newest turn).
+AnswerTurn answering(Turns& t) {
+  std::lock_guard lock(t.mu);
+  const TurnId turn = t.due.empty() ? t.last : t.due.front();
+  return {turn, t.cut.contains(turn), t.taken_back.contains(turn)};
+}
+
+// Takes the oldest due turn off the list: its answer has ended.
+AnswerTurn end_answer(Turns& t) {
   std::lock_guard lock(t.mu);
   if (t.due.empty()) return {t.last, t.cut.contains(t.last), t.taken_back.contains(t.last)};
   const TurnId turn = t.due.front();
   t.due.pop_front();
   const bool cut = t.cut.erase(turn) > 0;
-  return Ended{turn, cut, t.taken_back.erase(turn) > 0};
+  return {turn, cut, t.taken_back.erase(turn) > 0};
 }
 
 void handle_server_content(ReaderState& st, const Json& sc, Batch& out) {
@@ -122,7 +117,7 @@ void handle_server_content(ReaderState& st, const Json& sc, Batch& out) {
   if ((mt || ot) && !over) {
     st.interrupted.reset();
     const auto now = answering(*st.turns);
-    if (!now.dropped) reply_turn = now.turn;
+    if (!now.dropped()) reply_turn = now.turn;
   }
   if (auto* parts = reply_turn && mt ? array_member(*mt, "parts") : nullptr) {
     for (const auto& part : *parts) {
