@@ -34,10 +34,11 @@ bool carries_confirmed_true(const json& args) {
 bool is_abort(const boost::system::system_error& e) { return e.code() == boost::asio::error::operation_aborted; }
 
 // A tool's data, a failed tool's included (it tells the model and the trace what went wrong), as the envelope
-// carries it: masked before the cap cuts it, so that no cut leaves a part of a key the mask would not know.
+// carries it: the program's own secrets masked before the cap cuts it, so that no cut leaves a part of a key the
+// mask would not know. The rest is the user's own and stays whole: the model and undo act on it.
 void attach_data(ToolEnvelope& env, json data) {
   if (data.is_null()) return;
-  secrets::mask_out(data);
+  secrets::mask(data);
   if (const std::size_t size = json_size(data); size <= kDataCap) {
     env.data = std::move(data);
   } else {
@@ -183,7 +184,7 @@ kit::Task<ToolEnvelope> run_call(std::shared_ptr<tools::ToolRegistry> registry, 
     verification = tools::Verification::failed(e.what());
   }
   auto verify_text = verification_text(verification);
-  log::get("ostrel::dispatch::verify")->info("{} verify={}", name, verify_text);
+  log::get("ostrel::dispatch::verify")->info("{} verify={}", name, secrets::mask_out(verify_text));
 
   ToolEnvelope env;
   env.ok = true;
@@ -194,15 +195,16 @@ kit::Task<ToolEnvelope> run_call(std::shared_ptr<tools::ToolRegistry> registry, 
   co_return env;
 }
 
-// A tool's texts and data may quote a key (an error echoing a request, a file that holds one): the envelope
-// goes to the speech service, the trace and the logs, so every part of it leaves through the one masking step.
+// A tool's texts and data may quote one of the program's own keys (an error echoing a request, a file that
+// holds one): the envelope goes to the speech service and the trace, so those leave masked. What else it holds
+// is what the model and undo act on (a file's name, a note, a copied text) and stays whole; the log lines
+// that quote it mask credentials of their own.
 ToolEnvelope masked(ToolEnvelope env) {
   for (auto* text : {&env.action, &env.error, &env.summary, &env.verified, &env.hint})
-    *text = secrets::mask_out(std::move(*text));
+    *text = secrets::mask(std::move(*text));
   for (auto* text : {&env.observation, &env.verification})
-    if (*text) **text = secrets::mask_out(std::move(**text));
-  if (env.data) secrets::mask_out(*env.data);
-  if (env.full_data) secrets::mask_out(*env.full_data);
+    if (*text) **text = secrets::mask(std::move(**text));
+  // The data was masked once, whole, where it was attached.
   return env;
 }
 
