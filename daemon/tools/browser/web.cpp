@@ -238,6 +238,10 @@ std::expected<HopResult, FetchError> perform_exchange(const Exchange& ex, const 
   }
   if (rc != CURLE_OK) {
     std::string detail = cancel.load() ? std::string("request abandoned") : tls_trust::curl_failure(c, rc, errbuf);
+    // The client keeps one header line in a buffer of bounded size and says only "Out of memory" when a line
+    // outgrows it.
+    if (rc == CURLE_OUT_OF_MEMORY && !tr.headers_done && !cancel.load())
+      detail = fmt::format("response headers too large (a header line over {} KB)", CURL_MAX_HTTP_HEADER / 1024);
     return std::unexpected(FetchError{tr.headers_done ? FetchError::Kind::Body : FetchError::Kind::Send, detail});
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);

@@ -400,9 +400,7 @@ boost::asio::awaitable<ToolResult> ScreenOcrTool::call(const Json& params, tools
   if (!read) co_return std::unexpected(read.error());
   const auto latency = read->latency_ms;
   const auto& text = read->text;
-  std::size_t chars = 0;
-  for (unsigned char c : text.text) chars += (c & 0xC0) != 0x80;
-  screen_log()->info("screen.ocr lines={} chars={} latency_ms={}", text.lines, chars, latency);
+  screen_log()->info("screen.ocr lines={} chars={} latency_ms={}", text.lines, text::char_count(text.text), latency);
   std::string shown = text.text;
   if (shown.size() > kOcrTextCap) shown = std::string(text::utf8_prefix(shown, kOcrTextCap)) + "\u2026";
   Json data{{"latency_ms", latency}, {"lines", text.lines}, {"path", read->path}, {"text", std::move(shown)}};

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "core/kit/async.hpp"
@@ -200,6 +207,58 @@ TEST_F(WebTools, FetchRefusesWithTheGuardsTexts) {
     auto r = fetch(params);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), ToolError::bad_params("web.fetch requires url"));
+  }
+}
+
+// A site on 127.0.0.2 that answers its first connection with the bytes given, whatever was asked: the test
+// server's header fields cannot be as long as a hostile one.
+class RawSite {
+ public:
+  explicit RawSite(std::string answer) {
+    acceptor_.async_accept([this, answer = std::move(answer)](boost::system::error_code ec, tcp::socket s) {
+      if (ec) return;
+      boost::asio::streambuf request;
+      boost::asio::read_until(s, request, "\r\n\r\n", ec);
+      boost::asio::write(s, boost::asio::buffer(answer), ec);  // fails once the client has hung up
+      s.shutdown(tcp::socket::shutdown_both, ec);
+    });
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~RawSite() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  using tcp = boost::asio::ip::tcp;
+  boost::asio::io_context io_{1};
+  tcp::acceptor acceptor_{io_, {boost::asio::ip::make_address("127.0.0.2"), 0}};
+  std::thread thread_;
+};
+
+// A header line longer than the client keeps fails the fetch with words that name the cause, not as memory.
+TEST_F(WebTools, FetchNamesAHeaderTooLargeForTheClient) {
+  struct Case {
+    std::size_t header_bytes;
+    std::string error;  // empty: read
+  } cases[] = {
+      {50'000, ""},
+      {2'000'000, "fetch failed: response headers too large (a header line over 100 KB)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header_bytes);
+    const std::string body = "<title>Headed</title>";
+    RawSite raw(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Long: {}\r\nContent-Length: {}\r\n"
+                            "Connection: close\r\n\r\n{}",
+                            std::string(c.header_bytes, 'h'), body.size(), body));
+    auto r = fetch(fmt::format("http://site.test:{}/headed", raw.port()));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r && r->ok) << (r ? r->error : r.error().text());
+      EXPECT_EQ(r->data["title"], "Headed");
+    } else {
+      expect_failed(r, c.error);
+    }
   }
 }
 
