@@ -608,7 +608,7 @@ std::expected<NextArgs, ToolError> read_next_args(const Json& raw) {
           next_refusal("`target` must contain at least one of (x,y) or (automation_id|name)"));
     // A point no click can reach would only wait until the step gives up.
     if (target.x && target.y) {
-      if (auto on = cursor::check_point_on_screen(*target.x, *target.y); !on)
+      if (auto on = cursor::check_point_on_a_monitor(*target.x, *target.y); !on)
         return std::unexpected(next_refusal(on.error().message()));
     }
     a.target = std::move(target);
