@@ -242,6 +242,9 @@ TEST(TutorialJudge, EachRuleInOrder) {
   ResolvedClick fast;
   fast.x = 900;
   fast.geometry_fast = true;
+  ResolvedClick fast_before = fast;
+  fast_before.arming = 1;
+  fast_before.geometry_arming = 1;
   ResolvedClick bare_near;
   bare_near.x = 124;
   bare_near.y = 100;
@@ -256,6 +259,9 @@ TEST(TutorialJudge, EachRuleInOrder) {
   const Case cases[] = {
       {"nothing armed", std::nullopt, fast, {Verdict::Ignored, ""}},
       {"geometry fast path", full, fast, {Verdict::Correct, ""}},
+      // Marked against the target of an earlier arming: the point alone decides, and it is far away.
+      {"geometry fast path against another target", StepTarget{"FileMenu", "File", 100, 100, 1, 24, 2, 2}, fast_before,
+       {Verdict::Ignored, ""}},
       {"same automation id far away", full, named_click(900, "Other", "FileMenu", "50000"), {Verdict::Correct, ""}},
       {"automation id bytes differ", named, named_click(900, "Other", "filemenu", "50000"), {Verdict::Wrong, "50000"}},
       {"name in another case far away", full, named_click(900, "FILE", "", "50011"), {Verdict::Correct, ""}},
