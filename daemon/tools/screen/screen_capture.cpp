@@ -84,7 +84,16 @@ std::expected<CaptureRect, std::string> foreground_rect() {
   const std::int64_t left = std::max<std::int64_t>(l, vs.x), top = std::max<std::int64_t>(t, vs.y);
   const std::int64_t right = std::min<std::int64_t>(r, std::int64_t{vs.x} + vs.width);
   const std::int64_t bottom = std::min<std::int64_t>(b, std::int64_t{vs.y} + vs.height);
-  if (right <= left || bottom <= top) return std::unexpected(std::string("the foreground window lies off the screen"));
+  constexpr const char* kOffScreen = "the foreground window lies off the screen";
+  if (right <= left || bottom <= top) return std::unexpected(std::string(kOffScreen));
+  // Monitors of different sizes leave gaps in that rectangle: a window wholly in one shows on no monitor.
+  if (auto monitors = w->monitor_rects(); monitors && !monitors->empty()) {
+    const bool shown = std::ranges::any_of(*monitors, [&](const platform::Rect& m) {
+      return std::max<std::int64_t>(left, m.left) < std::min<std::int64_t>(right, m.right) &&
+             std::max<std::int64_t>(top, m.top) < std::min<std::int64_t>(bottom, m.bottom);
+    });
+    if (!shown) return std::unexpected(std::string(kOffScreen));
+  }
   return CaptureRect{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
                      static_cast<std::int32_t>(right - left), static_cast<std::int32_t>(bottom - top)};
 }

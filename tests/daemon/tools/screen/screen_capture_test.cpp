@@ -191,6 +191,19 @@ TEST_F(ScreenShotTest, CaptureFailuresPassTheirTextOn) {
   EXPECT_FALSE(fs::exists(screens()) && !fs::is_empty(screens())) << "no file is written for a failed copy";
 }
 
+// Two monitors of different heights leave a gap inside the rectangle around them: a window wholly in it shows on
+// no monitor and is not shot; one reaching onto a monitor still is.
+TEST_F(ScreenShotTest, AWindowInTheGapBetweenMonitorsIsNotShot) {
+  desktop->windowing->set_monitors({{0x41, {0, 0, 1920, 1080}, 96}, {0x42, {1920, 0, 3840, 2160}, 96}});
+  desktop->windowing->put_window(7, {300, 1300, 1200, 1900});
+  EXPECT_EQ(shoot(Json()), std::unexpected(ToolError::external("the foreground window lies off the screen")));
+  EXPECT_FALSE(fs::exists(screens()) && !fs::is_empty(screens())) << "no file is written";
+  desktop->windowing->put_window(7, {1500, 1000, 2400, 1600});
+  auto r = shoot(Json());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->summary, "Saved screenshot 900x600.");
+}
+
 TEST_F(ScreenShotTest, CaptureHandsBackThePixelsItSaved) {
   auto shot = capture_png_with_pixels("foreground");
   ASSERT_TRUE(shot) << shot.error();
