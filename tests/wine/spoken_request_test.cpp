@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -576,8 +577,8 @@ Samples audible(const Samples& s) {
 // Wine takes what the sound server holds on a timer of its own period and dates the packet then, up to a packet's
 // length after its last sample was recorded (0.05 to 0.7 s in this stage), and no Windows call tells that time. A
 // packet is dated at most that much late (with some slack for a loaded machine), where a date taken as the first
-// sample's is a packet's length later still: the key goes up that long after the question, and the 0.15 s asked
-// from before the key is held to that much more.
+// sample's is a packet's length later still: the key goes up that long after the question, and the 0.15 s the
+// program keeps from before the key is held to that much more.
 constexpr std::chrono::milliseconds kWineLate{800 + 200};
 
 TEST_F(SpokenRequest, APressSendsLittleFromBeforeTheKeyAndTheQuestionWhole) {
@@ -615,6 +616,15 @@ TEST_F(SpokenRequest, APressSendsLittleFromBeforeTheKeyAndTheQuestionWhole) {
     EXPECT_TRUE(helper->wait_for_output("right Alt " + how, 60000)) << helper->out() << helper->err();
     return Clock::now();
   };
+  // However the test ends, the key does not stay down for the tests after it.
+  struct LetGo {
+    std::function<void()> go;
+    ~LetGo() { go(); }
+  } let_go{[&] {
+    if (!helper) return;
+    const std::string out = helper->out();
+    if (out.find("right Alt down") != std::string::npos && out.find("right Alt up") == std::string::npos) key("up");
+  }};
   // The keyboard hook's thread starts beside the streams: a press it was not there for is pressed again.
   Clock::time_point down_at;
   bool held = false;
