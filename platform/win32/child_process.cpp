@@ -373,33 +373,6 @@ const std::string& startup_search_path() {
 
 namespace {
 
-std::vector<std::wstring> split_list(const std::wstring& text) {
-  std::vector<std::wstring> out;
-  std::size_t from = 0;
-  while (from <= text.size()) {
-    auto semi = text.find(L';', from);
-    if (semi == std::wstring::npos) semi = text.size();
-    std::wstring part = text.substr(from, semi - from);
-    from = semi + 1;
-    // A folder may be written in quotes.
-    if (part.size() >= 2 && part.front() == L'"' && part.back() == L'"') part = part.substr(1, part.size() - 2);
-    if (!part.empty()) out.push_back(std::move(part));
-  }
-  return out;
-}
-
-std::vector<std::wstring> executable_extensions() {
-  const DWORD n = ::GetEnvironmentVariableW(L"PATHEXT", nullptr, 0);
-  std::wstring value;
-  if (n > 0) {
-    value.resize(n);
-    value.resize(::GetEnvironmentVariableW(L"PATHEXT", value.data(), n));
-  }
-  auto list = split_list(value);
-  if (list.empty()) list = {L".COM", L".EXE", L".BAT", L".CMD"};
-  return list;
-}
-
 bool regular_file(const std::wstring& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
@@ -412,17 +385,10 @@ std::optional<fs::path> find_program(std::string_view name, std::string_view sea
   const auto wanted = wide(name, Utf::Names);
   const auto folders = wide(search_path, Utf::Names);
   if (!wanted || !folders) return std::nullopt;
-  const auto extensions = executable_extensions();
-  for (const auto& dir : split_list(*folders)) {
-    // An empty entry is no folder here: the current folder is never searched.
-    std::wstring base = dir;
-    if (base.back() != L'\\' && base.back() != L'/') base += L'\\';
-    base += *wanted;
-    for (const auto& ext : extensions) {
-      if (regular_file(base + ext)) return fs::path(base + ext);
-    }
-  }
-  return std::nullopt;
+  // The lookup the shell's side makes as well: never in the working folder, whatever PATH holds.
+  auto found = win32::find_in_folders(*wanted, win32::list_entries(*folders));
+  if (!found) return std::nullopt;
+  return fs::path(std::move(*found));
 }
 
 std::optional<fs::path> npm_cli_for(const fs::path& node, std::string_view) {

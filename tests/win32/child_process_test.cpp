@@ -258,5 +258,33 @@ TEST(ChildProcessTest, FindsProgramsWithTheExtensionsOfPathext) {
   fs::remove_all(dir);
 }
 
+// node, lit and winget are looked up as the shell's side looks a program up: a PATH entry that is not absolute
+// would name a folder of the working folder, and is passed over under every spelling; the folders after it are
+// still searched.
+TEST(ChildProcessTest, AProgramInTheWorkingFolderIsNeverFound) {
+  const fs::path work = fs::temp_directory_path() / ("ostrel-cwd-" + std::to_string(::GetCurrentProcessId()));
+  const fs::path elsewhere = work.parent_path() / ("ostrel-cwd-path-" + std::to_string(::GetCurrentProcessId()));
+  fs::create_directories(work / "bin");
+  fs::create_directories(elsewhere);
+  for (const fs::path& planted : {work / "tool.exe", work / "bin" / "tool.exe", work / "tool.cmd"})
+    std::ofstream(planted) << "MZ";
+  std::ofstream(elsewhere / "tool.exe") << "MZ";
+  const fs::path before = fs::current_path();
+  fs::current_path(work);
+  const std::string drive_relative = work.root_name().string() + "bin";  // C:bin, the drive's own current folder
+  const std::string entries[] = {".", "bin", ".\\bin", "..\\" + work.filename().string(), drive_relative, "\".\""};
+  for (const auto& entry : entries) {
+    SCOPED_TRACE(entry);
+    EXPECT_FALSE(find_program("tool", entry));
+    const auto found = find_program("tool", entry + ";" + elsewhere.string());
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(fs::equivalent(*found, elsewhere / "tool.exe")) << found->string();
+  }
+  EXPECT_FALSE(find_program("tool.exe", "."));
+  fs::current_path(before);
+  fs::remove_all(work);
+  fs::remove_all(elsewhere);
+}
+
 }  // namespace
 }  // namespace ostrel::platform::child
