@@ -123,6 +123,8 @@ void reap_after_outputs(pid_t pid, int out, int err) {
     }
     for (int i = 0; i < 2; ++i)
       if (fds[i].fd >= 0) ::close(fds[i].fd);
+    // The process is ending: what is left goes now, whether or not its end has reached this group yet.
+    if (readable(exit_fd())) ::kill(-pid, SIGKILL);
     int status = 0;
     reap(pid, &status, 0);
   }).detach();
