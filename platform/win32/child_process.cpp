@@ -294,9 +294,14 @@ std::expected<Exited, RunError> run(const Request& request, const Canceller* can
   for (Output* o : {&out, &err})
     if (DWORD e = o->start_read()) failed = {RunError::Kind::Wait, child_sys_text(e)};
   bool exited = false;
+  // Once the child has ended, what it wrote is in the pipes already: they are read for a short while more, and
+  // what it started is not waited for.
+  std::optional<Clock::time_point> drain_until;
   while (!failed && (out.open || err.open || !exited)) {
+    const auto now = Clock::now();
+    if (drain_until && now >= *drain_until) break;
     const auto elapsed = std::chrono::milliseconds(child_ms_since(start));
-    if (elapsed >= request.limit) {
+    if (!drain_until && elapsed >= request.limit) {
       stopped = RunError::Kind::TimedOut;
       break;
     }
@@ -314,7 +319,9 @@ std::expected<Exited, RunError> run(const Request& request, const Canceller* can
     const DWORD stop_from = n;
     if (cancel && cancel->handle() != 0 && cancel->handle() != -1) waits[n++] = reinterpret_cast<HANDLE>(cancel->handle());
     if (exit_event()) waits[n++] = exit_event();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(request.limit - elapsed).count();
+    const auto left =
+        drain_until ? std::chrono::duration_cast<std::chrono::milliseconds>(*drain_until - now).count() + 1
+                    : std::chrono::duration_cast<std::chrono::milliseconds>(request.limit - elapsed).count();
     const DWORD rc = ::WaitForMultipleObjects(n, waits, FALSE, static_cast<DWORD>(std::min<long long>(left, 0x7FFFFFFE)));
     if (rc == WAIT_TIMEOUT) continue;
     if (rc == WAIT_FAILED) {
@@ -328,6 +335,7 @@ std::expected<Exited, RunError> run(const Request& request, const Canceller* can
     }
     if (!exited && index == process_at) {
       exited = true;
+      drain_until = Clock::now() + kDrainAfterExit;
       continue;
     }
     if (owner[index])
@@ -346,16 +354,22 @@ std::expected<Exited, RunError> run(const Request& request, const Canceller* can
     if (failed) return std::unexpected(RunError{failed->first, failed->second, child_ms_since(start)});
     return std::unexpected(RunError{*stopped, {}, child_ms_since(start)});
   }
+  // A read still asked for when the drain ended: what a program the child started keeps open.
+  out.stop();
+  err.stop();
   DWORD code = 0;
   if (!::GetExitCodeProcess(process.h, &code))
     return std::unexpected(RunError{RunError::Kind::Wait, child_sys_text(::GetLastError()), child_ms_since(start)});
   // Codes above 2^31 (the system's status codes of a crash) read negative.
   done.code = static_cast<std::int32_t>(code);
-  // What the child left running keeps going until the daemon ends, as it would have without the job.
   JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
   if (::QueryInformationJobObject(job.h, JobObjectBasicAccountingInformation, &accounting, sizeof accounting, nullptr) &&
-      accounting.ActiveProcesses > 0)
-    keep_until_exit(job.release());
+      accounting.ActiveProcesses > 0) {
+    // What the child left running ends with it when the run kills on stop; otherwise it keeps going until the
+    // daemon ends, as it would have without the job.
+    if (request.kill_on_stop) ::TerminateJobObject(job.h, 1);
+    else keep_until_exit(job.release());
+  }
   return done;
 }
 
@@ -404,6 +418,9 @@ namespace ostrel::platform::child {
 // Windows pipes of a child cannot be waited on by an event loop; run() on the blocking pool is the way here.
 std::optional<std::expected<Started, RunError>> start(const Request&) { return std::nullopt; }
 std::expected<std::int32_t, RunError> collect(std::int64_t) {
+  return std::unexpected(RunError{RunError::Kind::Wait, "no started child", 0});
+}
+std::expected<std::int32_t, RunError> collect_leaving(std::int64_t, bool, int, int) {
   return std::unexpected(RunError{RunError::Kind::Wait, "no started child", 0});
 }
 void give_up(std::int64_t, bool) {}

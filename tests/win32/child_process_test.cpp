@@ -38,7 +38,9 @@ void child_put(DWORD which, const std::string& bytes) {
 //   flood: a megabyte on each output, interleaved, so that a reader of one pipe alone would deadlock;
 //   sleep: waits a minute;
 //   crash: ends with an access violation's status;
-//   tree: starts itself as "sleep", writes both ids to the file ARG, then waits a minute.
+//   tree: starts itself as "sleep", writes both ids to the file ARG, then waits a minute;
+//   leave-helper: starts itself as "sleep" holding its outputs, writes the helper's id to the file ARG, prints
+//   "whole output" and ends with 0.
 [[maybe_unused]] const bool kChildRole = [] {
   int argc = 0;
   LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
@@ -89,6 +91,21 @@ void child_put(DWORD which, const std::string& bytes) {
       ::ExitProcess(3);
     std::ofstream(fs::path(argv[2])) << ::GetCurrentProcessId() << " " << pi.dwProcessId << "\n";
     ::Sleep(60000);
+    ::ExitProcess(0);
+  }
+  if (name == L"leave-helper" && argc >= 3) {
+    std::wstring line = L"\"" + child_test_exe() + L"\" --ostrel-child=sleep";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &pi))
+      ::ExitProcess(3);
+    std::ofstream(fs::path(argv[2])) << pi.dwProcessId << "\n";
+    child_put(STD_OUTPUT_HANDLE, "whole output");
     ::ExitProcess(0);
   }
   ::ExitProcess(99);
@@ -234,6 +251,22 @@ TEST(ChildProcessTest, TheLimitAndTheCancellerEndTheWholeTree) {
   reset_abandoned_runs_for_tests();
   ASSERT_FALSE(abandoned);
   EXPECT_EQ(abandoned.error().kind, RunError::Kind::Cancelled);
+}
+
+// A child that ends with its whole output while a helper it started still holds its outputs is answered once it
+// has ended, not at the limit, and the helper ends with it.
+TEST(ChildProcessTest, AHelperHoldingTheOutputsNeitherHoldsTheEndNorOutlivesTheRun) {
+  const fs::path ids = fs::temp_directory_path() / ("ostrel-helper-" + std::to_string(::GetCurrentProcessId()));
+  fs::remove(ids);
+  auto done = run(child_request("leave-helper", {ids.string()}));
+  ASSERT_TRUE(done) << "failed: " << static_cast<int>(done.error().kind) << " " << done.error().text;
+  EXPECT_EQ(done->code, 0);
+  EXPECT_EQ(done->out, "whole output");
+  DWORD helper = 0;
+  std::ifstream(ids) >> helper;
+  ASSERT_NE(helper, 0u) << "the child never wrote the helper's id";
+  EXPECT_TRUE(child_ends(helper)) << "the helper outlived the run";
+  fs::remove(ids);
 }
 
 TEST(ChildProcessTest, FindsProgramsWithTheExtensionsOfPathext) {
