@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "core/bounded_json.hpp"
@@ -12,6 +13,7 @@
 #include "core/permissions.hpp"
 #include "core/secrets.hpp"
 #include "daemon/cognition/confirm.hpp"
+#include "platform/memory.hpp"
 
 // g++ 12 at -O2 pairs Asio's aligned frame allocation with its own delete across inlining and reports a
 // mismatch that is not there.
@@ -33,6 +35,15 @@ bool carries_confirmed_true(const json& args) {
 
 bool is_abort(const boost::system::system_error& e) { return e.code() == boost::asio::error::operation_aborted; }
 
+// An answer too big even for the trace is let go on the blocking pool, and what it took goes back to the system:
+// left to the allocator, a listing of 200,000 entries keeps hundreds of megabytes resident long after its answer.
+void let_go(json data) {
+  boost::asio::post(kit::runtime().blocking_executor(), [data = std::move(data)]() mutable {
+    data = nullptr;
+    platform::memory::give_back_freed();
+  });
+}
+
 // A tool's data, a failed tool's included (it tells the model and the trace what went wrong), as the envelope
 // carries it: the program's own secrets masked before the cap cuts it, so that no cut leaves a part of a key the
 // mask would not know. The rest is the user's own and stays whole: the model and undo act on it.
@@ -44,7 +55,11 @@ void attach_data(ToolEnvelope& env, json data) {
   } else {
     const bool traced = size <= kTracedDataCap;
     env.data = cap_data(data, traced);
-    if (traced) env.full_data = std::move(data);
+    if (traced) {
+      env.full_data = std::move(data);
+    } else {
+      let_go(std::move(data));
+    }
   }
 }
 

@@ -223,6 +223,8 @@ std::expected<CaptureWithPixels, std::string> capture_screen(std::string_view ta
     if (!fg) return std::unexpected(fg.error());
     area = *fg;
   }
+  // A big copy holds gigabytes: none is made for a call that has ended.
+  if (gone()) return std::unexpected(std::string(kCaptureCancelled));
   auto pixels = platform::screen_capture()->copy_area(area.left, area.top, area.width, area.height);
   if (!pixels) return std::unexpected(pixels.error());
   if (gone()) return std::unexpected(std::string(kCaptureCancelled));
@@ -230,9 +232,12 @@ std::expected<CaptureWithPixels, std::string> capture_screen(std::string_view ta
                                             static_cast<std::uint32_t>(area.height));
   const auto dir = screens_dir();
   if (auto ec = platform::files::create_private_folders(dir)) return std::unexpected(ec.message());
-  auto png = image_file::encode_png(image);
-  if (!png) return std::unexpected(png.error());
+  // The encoding of a big picture takes seconds: it looks between bands of rows and stops with the call.
+  std::function<bool()> still_wanted;
+  if (wanted) still_wanted = [&gone] { return !gone(); };
+  auto png = image_file::encode_png(image, still_wanted);
   if (gone()) return std::unexpected(std::string(kCaptureCancelled));
+  if (!png) return std::unexpected(png.error());
   const std::int64_t n = std::max<std::int64_t>(kit::now_ms(), 0) / 1000;
   // Written under a name of its own, and named a screenshot only once it is whole: a save that fails or is
   // cut off leaves nothing a reader takes for a picture.
