@@ -85,6 +85,8 @@ struct CapturePacket {
   // How long before GetBuffer returned the first sample was recorded (the engine's performance-counter position
   // of the packet against the counter now); none when the engine does not say.
   std::optional<std::chrono::microseconds> age;
+  // The device position of the first sample: samples from the start of the stream, lost ones included.
+  std::optional<std::uint64_t> position;
 };
 
 // IAudioCaptureClient.

@@ -96,7 +96,7 @@ class Win32CaptureClient final : public AudioCaptureClient {
     if (hr == AUDCLNT_S_BUFFER_EMPTY || frames == 0 || !data) return CapturePacket{};
     lent_ = true;
     return CapturePacket{std::span<const std::int16_t>(reinterpret_cast<const std::int16_t*>(data), frames),
-                         static_cast<std::uint32_t>(flags), age_of(qpc_position)};
+                         static_cast<std::uint32_t>(flags), age_of(qpc_position), device_position};
   }
   HResult release_buffer(std::uint32_t frames) override {
     // An empty packet was never lent: giving back nothing of it is no call at all.

@@ -66,6 +66,9 @@ std::optional<HResult> run_attempt(kit::Channel<hud::AudioFrame>& frames, Device
   auto opened = stream::Attempt::open(platform::AudioFlow::Capture);
   if (!opened) return opened.error();
   auto& a = **opened;
+  auto clock = kit::clock();
+  // The stream records nothing from before it was started.
+  const std::int64_t started_ms = clock->steady_ms();
   if (auto hr = a.start(); stream::failed(hr)) return hr;
   status.send(AudioDeviceStatus::running());
   auto log = log::get("ostrel::audio");
@@ -74,7 +77,6 @@ std::optional<HResult> run_attempt(kit::Channel<hud::AudioFrame>& frames, Device
   bool warned = false;  // one warning per run of drops
   // A shared-mode stream delivers a packet every period, silence included: an engine that keeps signalling
   // without any (a sound server that went away under Wine) has lost its device although no call says so.
-  auto clock = kit::clock();
   std::int64_t last_packet_ms = clock->steady_ms();
 
   PreRoll pre_roll;
@@ -108,15 +110,19 @@ std::optional<HResult> run_attempt(kit::Channel<hud::AudioFrame>& frames, Device
       auto packet = a.capture().get_buffer();
       if (!packet) return packet.error();
       const auto count = static_cast<std::uint32_t>(packet->samples.size());
-      // Dated on the process clock, as the key's times are: by the engine's own date when it gives one, else as
-      // ending now. A packet cannot have begun less than its own length ago: a driver that dates a packet by
-      // when it filled it (Wine's) would otherwise put the whole packet that much later than it was said.
+      // Dated on the process clock, as the key's times are. A packet cannot have begun less than its own length
+      // ago, nor after the engine's date of it (Windows dates its first sample). Wine dates a packet when its
+      // timer hands it on, up to a packet's length after it was filled, so the date may be that late: the
+      // stream's own clock (its start plus the packet's device position) places it instead, trusted only within
+      // two packets' length before the date, so that a device clock drifting from the process clock costs little.
       const std::int64_t now_ms = clock->steady_ms();
       const std::int64_t span_ms = static_cast<std::int64_t>(count) / hud::kSamplesPerMs;
-      std::int64_t begun_ms = now_ms - span_ms;
-      if (packet->age)
-        begun_ms = std::min(begun_ms,
-                            now_ms - std::chrono::duration_cast<std::chrono::milliseconds>(*packet->age).count());
+      const std::int64_t dated_ms =
+          packet->age ? now_ms - std::chrono::duration_cast<std::chrono::milliseconds>(*packet->age).count() : now_ms;
+      std::int64_t begun_ms = std::min(now_ms - span_ms, dated_ms);
+      if (packet->position)
+        begun_ms = std::clamp(started_ms + static_cast<std::int64_t>(*packet->position) / hud::kSamplesPerMs,
+                              dated_ms - 2 * span_ms, begun_ms);
       const bool heard = !heard_until || begun_ms < heard_until->load(std::memory_order_relaxed);
       const bool silent = (packet->flags & platform::kBufferFlagsSilent) != 0;
       hud::AudioFrame frame;

@@ -32,6 +32,7 @@ struct Packet {
   bool speech = false;  // carries played samples, for capture_idle
   std::uint64_t first_period = 0;  // the stream's period in which its first sample was recorded
   std::uint64_t dated_period = 0;  // the period the engine dates it by: its first, or the end of its last
+  std::uint64_t handed_period = 0;  // the period from which the program can take it
 };
 
 // A WAV file that is valid after every append: the sizes in the header are rewritten each time.
@@ -96,8 +97,10 @@ struct SimAudio::State {
     // ReleaseBuffer.
     std::deque<Packet> packets;
     bool lent = false;
-    // The packet the engine is filling, period by period, until it holds a packet's length.
+    // The packet the engine is filling, period by period, until it holds a packet's length; then, filled, those
+    // not yet handed on to the program.
     Packet forming;
+    std::deque<Packet> filled;
     // Periods the stream has run: the engine's clock, which dates each packet.
     std::uint64_t periods = 0;
     // Speaker: frames waiting in the endpoint buffer, and the room lent out.
@@ -137,6 +140,7 @@ struct SimAudio::State {
   std::size_t speech_packets = 0;
   bool capture_silent = false;
   bool capture_dated_when_filled = false;
+  std::uint32_t capture_handed_late = 0;  // periods
   std::uint32_t capture_packet_frames = kPeriodFrames;
   std::map<std::filesystem::path, std::vector<std::int16_t>> wavs;
   std::optional<std::filesystem::path> default_wav;
@@ -207,15 +211,21 @@ struct SimAudio::State {
     p.samples.resize(p.samples.size() + kPeriodFrames - take, 0);
     play_pos += take;
     p.speech = p.speech || take > 0;
-    if (p.samples.size() < capture_packet_frames) return;
-    if (capture_silent) p.flags |= kBufferFlagsSilent;
-    p.dated_period = capture_dated_when_filled ? st.periods : p.first_period;
-    Packet done = std::exchange(p, Packet{});
-    // The engine holds one buffer's worth (at least one packet); what the program does not take in time is lost.
-    const std::size_t room = std::max<std::size_t>(st.buffer_frames, capture_packet_frames);
-    if (frames_of(st.packets) + done.samples.size() > room) return;
-    if (done.speech) ++speech_packets;
-    st.packets.push_back(std::move(done));
+    if (p.samples.size() >= capture_packet_frames) {
+      if (capture_silent) p.flags |= kBufferFlagsSilent;
+      p.handed_period = st.periods + capture_handed_late;
+      st.filled.push_back(std::exchange(p, Packet{}));
+    }
+    while (!st.filled.empty() && st.filled.front().handed_period <= st.periods) {
+      Packet done = std::move(st.filled.front());
+      st.filled.pop_front();
+      done.dated_period = capture_dated_when_filled ? st.periods : done.first_period;
+      // The engine holds one buffer's worth (at least one packet); what the program does not take in time is lost.
+      const std::size_t room = std::max<std::size_t>(st.buffer_frames, capture_packet_frames);
+      if (frames_of(st.packets) + done.samples.size() > room) continue;
+      if (done.speech) ++speech_packets;
+      st.packets.push_back(std::move(done));
+    }
   }
   void render_period(Stream& st) { st.padding -= std::min(st.padding, kPeriodFrames); }
 
@@ -353,7 +363,7 @@ class SimCaptureClient : public AudioCaptureClient, Counted {
     // Packets behind the front one may be added meanwhile; a deque keeps the front where it is.
     const auto& p = st_->packets.front();
     const auto age = std::chrono::microseconds(10'000 * static_cast<std::int64_t>(st_->periods - p.dated_period));
-    return CapturePacket{std::span<const std::int16_t>(p.samples), p.flags, age};
+    return CapturePacket{std::span<const std::int16_t>(p.samples), p.flags, age, p.first_period * SimAudio::kPeriodFrames};
   }
   HResult release_buffer(std::uint32_t frames) override {
     std::lock_guard lock(s_->mu);
@@ -712,6 +722,11 @@ void SimAudio::set_capture_dated_when_filled(bool on) {
   s_->capture_dated_when_filled = on;
 }
 
+void SimAudio::set_capture_handed_late(std::uint32_t periods) {
+  std::lock_guard lock(s_->mu);
+  s_->capture_handed_late = periods;
+}
+
 void SimAudio::set_capture_packet_frames(std::uint32_t frames) {
   std::lock_guard lock(s_->mu);
   s_->capture_packet_frames = std::max(frames, kPeriodFrames) / kPeriodFrames * kPeriodFrames;
@@ -721,8 +736,9 @@ bool SimAudio::capture_idle() const {
   std::lock_guard lock(s_->mu);
   if (s_->play_pos < s_->play.size()) return false;
   auto st = s_->flow(AudioFlow::Capture).stream.lock();
-  return !st || (!st->forming.speech &&
-                 std::none_of(st->packets.begin(), st->packets.end(), [](const Packet& p) { return p.speech; }));
+  auto speech = [](const Packet& p) { return p.speech; };
+  return !st || (!st->forming.speech && std::none_of(st->filled.begin(), st->filled.end(), speech) &&
+                 std::none_of(st->packets.begin(), st->packets.end(), speech));
 }
 
 void SimAudio::record_to(const std::filesystem::path& wav) {

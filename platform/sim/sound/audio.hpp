@@ -94,6 +94,10 @@ class SimAudio : public Audio {
   // While on, each packet is dated by when it was filled (its last sample), as Wine's driver dates it, instead of
   // by its first sample, as Windows documents the date.
   void set_capture_dated_when_filled(bool on);
+  // Each packet reaches the program this many periods after it was filled, as Wine's driver hands packets on at
+  // the next tick of a timer of its own; a packet dated when filled then carries the moment it was handed on.
+  // 0 at first.
+  void set_capture_handed_late(std::uint32_t periods);
   // What was played has all been taken by the program.
   bool capture_idle() const;
 

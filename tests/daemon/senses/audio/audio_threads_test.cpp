@@ -357,14 +357,23 @@ TEST_F(CaptureThread, WhileNoKeyIsHeldOnlyTheLast100MsAreKept) {
 
 // The microphone and the push-to-talk gate together, on a device with 800-ms packets: a press sends the 100 ms
 // before the key went down and everything until it went up, cut inside the packets that hold those moments,
-// whether the engine dates a packet by its first sample (as Windows documents) or by when it filled it (Wine).
-class CaptureWithTheGate : public CaptureThread, public ::testing::WithParamInterface<bool> {};
+// whether the engine dates a packet by its first sample (as Windows documents) or by when it filled it, and
+// whether it hands a packet on as soon as it is filled or, as Wine's timer does, up to a packet's length later.
+struct DeviceDates {
+  const char* name;
+  bool dated_when_filled;
+  std::uint32_t handed_late;  // periods
+  friend void PrintTo(const DeviceDates& d, std::ostream* os) { *os << d.name; }
+};
+
+class CaptureWithTheGate : public CaptureThread, public ::testing::WithParamInterface<DeviceDates> {};
 
 TEST_P(CaptureWithTheGate, APressIsCutAtTheKeysMomentsInsideLongPackets) {
   constexpr std::uint32_t kPacket = 19200;  // 800 ms
   const Samples all = ramp(6 * kPacket);
   audio.set_capture_packet_frames(kPacket);
-  audio.set_capture_dated_when_filled(GetParam());
+  audio.set_capture_dated_when_filled(GetParam().dated_when_filled);
+  audio.set_capture_handed_late(GetParam().handed_late);
   audio.capture_play(all);
   listening = std::make_shared<capture::HeardUntil>(capture::kNothingHeard);
   auto keys = hotkeys::HotkeyChannel::unbounded();
@@ -410,8 +419,13 @@ TEST_P(CaptureWithTheGate, APressIsCutAtTheKeysMomentsInsideLongPackets) {
   keys->close();
 }
 
-INSTANTIATE_TEST_SUITE_P(EitherDate, CaptureWithTheGate, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "DatedWhenFilled" : "DatedByFirstSample"; });
+INSTANTIATE_TEST_SUITE_P(Devices, CaptureWithTheGate,
+                         ::testing::Values(DeviceDates{"DatedByFirstSample", false, 0},
+                                           DeviceDates{"DatedWhenFilled", true, 0},
+                                           DeviceDates{"DatedByFirstSampleHandedOnLate", false, 50},
+                                           DeviceDates{"DatedWhenHandedOnHalfAPacketLate", true, 50},
+                                           DeviceDates{"DatedWhenHandedOnAlmostAPacketLate", true, 79}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CaptureThread, AFullChannelDropsFramesWithOneWarningPerRunOfDrops) {
   const std::string warning = "WARN ostrel::audio: capture channel full — dropping frames";
