@@ -19,6 +19,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -401,10 +402,26 @@ class SpokenRequest : public WindowsProgram {
     return std::make_unique<ChildProcess>(argv);
   }
 
+  // ostrel-windows.exe --cog with its audio logged at debug level, talking to `peer`. Wine keeps only 15 to 25 ms
+  // queued in PulseAudio; on a loaded machine the null sink then runs dry and drops what comes late. 200 ms ahead,
+  // as a real device's buffer holds, keeps the reply whole; it also makes Wine's microphone packets 0.8 s long.
+  std::unique_ptr<ChildProcess> start_daemon(const GeminiLivePeer& peer) {
+    EnvChanges env = kDaemonLog;
+    env["GEMINI_LIVE_ENDPOINT"] = peer.endpoint();
+    env["PULSE_LATENCY_MSEC"] = "200";
+    return start_windows({"--cog"}, env);
+  }
+
   Samples speech(const std::string& text, const std::string& name) {
     const auto wav = wavs_.path() / (name + ".wav");
     EXPECT_TRUE(make_speech_wav(text, wav)) << "espeak-ng is installed by scripts/setup";
     return platform::sim::read_wav_24k_mono(wav);
+  }
+
+  // How late the stage's microphone hands sound on to the sound server now (tests/wine/stage_microphone.cpp).
+  std::int64_t stage_microphone_late_ms() const {
+    const std::string text = read_file(fifo_ + ".lag");
+    return std::strtoll(text.c_str(), nullptr, 10);
   }
 
   std::string server_, fifo_, sink_;
@@ -437,12 +454,7 @@ TEST_F(SpokenRequest, IsHeardFromTheMicrophoneAndAnsweredOnTheSpeaker) {
   Microphone mic(fifo_);
   ASSERT_TRUE(mic.is_open()) << "no reader on " << fifo_ << ": " << std::strerror(errno);
   auto speaker = record_speaker();
-  EnvChanges env = kDaemonLog;
-  env["GEMINI_LIVE_ENDPOINT"] = peer.endpoint();
-  // Wine keeps only 15 to 25 ms queued in PulseAudio; on a loaded machine the null sink then runs dry and drops
-  // what comes late. 200 ms ahead, as a real device's buffer holds, keeps the reply whole.
-  env["PULSE_LATENCY_MSEC"] = "200";
-  auto daemon = start_windows({"--cog"}, env);
+  auto daemon = start_daemon(peer);
   auto output = [&] { return lf(daemon->out()); };
   auto shows = [&](const std::string& line) { return output().find(line) != std::string::npos; };
 
@@ -570,16 +582,12 @@ Samples audible(const Samples& s) {
 }
 
 // A press as a user makes it, on the stage's microphone, whose packets are 0.8 s long under Wine (the stage's
-// PULSE_LATENCY_MSEC=200), each dated by Wine when it took it from the sound server rather than by its first
-// sample: the service hears the whole question though the key goes up soon after it, and little of what came
-// before the key.
+// PULSE_LATENCY_MSEC=200), each dated by Wine when its timer hands it on rather than by its first sample: the
+// service hears the whole question, and at most 0.15 s of what came before the key.
 //
-// Wine takes what the sound server holds on a timer of its own period and dates the packet then, up to a packet's
-// length after its last sample was recorded (0.05 to 0.7 s in this stage), and no Windows call tells that time. A
-// packet is dated at most that much late (with some slack for a loaded machine), where a date taken as the first
-// sample's is a packet's length later still: the key goes up that long after the question, and the 0.15 s the
-// program keeps from before the key is held to that much more.
-constexpr std::chrono::milliseconds kWineLate{800 + 200};
+// The key goes up a second after the question: after the key the gate waits 1.5 s for the packet that holds its
+// moment, and under Wine a packet may come up to two packets' length after its first sample.
+constexpr std::chrono::milliseconds kKeyUpAfterTheQuestion{1000};
 
 TEST_F(SpokenRequest, APressSendsLittleFromBeforeTheKeyAndTheQuestionWhole) {
   require_display();
@@ -595,10 +603,7 @@ TEST_F(SpokenRequest, APressSendsLittleFromBeforeTheKeyAndTheQuestionWhole) {
   // Between what is said, the marker noise: every moment of what the microphone gave can be found again.
   Microphone mic(fifo_, Microphone::Between::Marker);
   ASSERT_TRUE(mic.is_open()) << "no reader on " << fifo_ << ": " << std::strerror(errno);
-  EnvChanges env = kDaemonLog;
-  env["GEMINI_LIVE_ENDPOINT"] = peer.endpoint();
-  env["PULSE_LATENCY_MSEC"] = "200";
-  auto daemon = start_windows({"--cog"}, env);
+  auto daemon = start_daemon(peer);
   auto output = [&] { return lf(daemon->out()); };
   auto shows = [&](const std::string& line) { return output().find(line) != std::string::npos; };
   const bool ready = within(180s, [&] { return shows(kCaptureStarted) && !peer.client_messages(0).empty(); });
@@ -627,6 +632,7 @@ TEST_F(SpokenRequest, APressSendsLittleFromBeforeTheKeyAndTheQuestionWhole) {
   }};
   // The keyboard hook's thread starts beside the streams: a press it was not there for is pressed again.
   Clock::time_point down_at;
+  std::int64_t stage_late_ms = 0;
   bool held = false;
   for (int attempt = 0; attempt < 3 && !held; ++attempt) {
     if (helper) {
@@ -640,13 +646,14 @@ TEST_F(SpokenRequest, APressSendsLittleFromBeforeTheKeyAndTheQuestionWhole) {
     helper = std::make_unique<ChildProcess>(windows_argv({"right-alt", "press", folder}, helper_), windows_env());
     ASSERT_TRUE(helper->wait_for_output("waiting", kRunMs)) << helper->out() << helper->err();
     down_at = key("down");
+    stage_late_ms = stage_microphone_late_ms();
     held = daemon->wait_for_output(kPttDown, 20000);
   }
   ASSERT_TRUE(held) << "the push-to-talk key did not reach the daemon" << lines_of(output());
   std::this_thread::sleep_until(down_at + 800ms);
   mic.say(question);
   ASSERT_TRUE(mic.said(120s));
-  std::this_thread::sleep_until(mic.said_at() + kWineLate);
+  std::this_thread::sleep_until(mic.said_at() + kKeyUpAfterTheQuestion);
   const auto up_at = key("up");
   const auto ended_helper = helper->wait(kRunMs);
   EXPECT_EQ(ended_helper.exit_code, 0) << ended_helper.out << ended_helper.err;
@@ -677,9 +684,11 @@ TEST_F(SpokenRequest, APressSendsLittleFromBeforeTheKeyAndTheQuestionWhole) {
       std::chrono::duration_cast<std::chrono::milliseconds>(down_at - mic.heard_at(begins.lag * (kRate / 100)))
           .count();
   say("the sent sound begins " + std::to_string(before_ms) + " ms before the key went down (correlation " +
-      std::to_string(begins.score) + ")");
-  EXPECT_LE(before_ms, 150 + kWineLate.count()) << "more than 0.15 s and Wine's lateness of what came before the key "
-                                                     "was sent";
+      std::to_string(begins.score) + "); the stage's microphone handed sound on " + std::to_string(stage_late_ms) +
+      " ms late then");
+  // What still waited in the stage's microphone for the sound server at the key's moment reaches the program that
+  // much later than the test said it, which a real microphone never does.
+  EXPECT_LE(before_ms, 150 + stage_late_ms) << "more than 0.15 s from before the key was sent";
 
   // The question in the sent sound, from its opening on, and the sent sound goes on to its end.
   const std::vector<double> question_opening(question_shape.begin(), question_shape.begin() + kOpening);

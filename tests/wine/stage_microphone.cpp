@@ -4,6 +4,14 @@
 // the input FIFO goes on as it comes, whole and in order; silence starts again only once the input has been quiet
 // for a while, so a test's writer that is a little late never gets a gap put into its speech.
 //
+// A pipe source reads nothing while nobody records, where a real microphone's sound from then is gone: a program
+// that starts recording must not get the seconds said before it started. So the FIFO holds at most one chunk,
+// what waits here is kept only while the sound server reads, and once it has read nothing for a while everything
+// said meanwhile is dropped as it comes.
+//
+// What still waits for the sound server (here and in its FIFO) is how late the stage's microphone hands sound on:
+// <input fifo>.lag holds it, in whole milliseconds, as of at most 50 ms ago.
+//
 //   ostrel_stage_microphone <input fifo> <pipe source fifo>
 #include <fcntl.h>
 #include <poll.h>
@@ -12,10 +20,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/ioctl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <string>
 #include <vector>
 
 namespace {
@@ -26,25 +39,23 @@ using namespace std::chrono_literals;
 constexpr std::size_t kChunkBytes = 24000 / 50 * 2;
 // How long the input must have been quiet before silence is written again.
 constexpr auto kQuietBeforeSilence = 300ms;
+// How long the sound server may read nothing before it counts as not recording. While a program records it takes
+// each chunk within milliseconds; between two programs' streams it reads nothing for the best part of a second.
+constexpr auto kNobodyRecords = 300ms;
 
-// Writes all of `data`, waiting while the pipe source's FIFO is full; false once the reader is gone.
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n > 0) {
-      data += n;
-      size -= static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      pollfd p{fd, POLLOUT, 0};
-      (void)::poll(&p, 1, 1000);
-      continue;
-    }
-    return false;
-  }
-  return true;
+// Replaces `file` with `text` at once: a reader sees the old text or the new.
+void publish(const std::string& file, const std::string& text) {
+  const std::string part = file + ".part";
+  FILE* f = std::fopen(part.c_str(), "w");
+  if (!f) return;
+  const bool written = std::fputs(text.c_str(), f) >= 0;
+  if (std::fclose(f) == 0 && written) std::rename(part.c_str(), file.c_str());
+}
+
+// Bytes written into the FIFO that the sound server has not read yet.
+int unread(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
 }
 
 }  // namespace
@@ -72,38 +83,67 @@ int main(int argc, char** argv) {
   }
   const std::vector<char> silence(kChunkBytes, 0);
   std::vector<char> buffer(65536);
+  // What waits for the FIFO, oldest first.
+  std::deque<char> pending;
   char odd = 0;
   bool has_odd = false;  // half a sample left from the last read
   auto last_input = Clock::now() - kQuietBeforeSilence;
   auto next = Clock::now();
+  // When the sound server was last seen reading, and what the FIFO holds unless it has read since.
+  auto last_read = Clock::now();
+  int held = 0;
+  const std::string lag_file = std::string(argv[1]) + ".lag";
+  long published = -1;
+  auto published_at = Clock::now();
+  publish(lag_file, "0\n");
   for (;;) {
     const auto now = Clock::now();
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
     pollfd p{in, POLLIN, 0};
-    const int ready = ::poll(&p, 1, wait > 0 ? static_cast<int>(wait) : 0);
+    const int ready = ::poll(&p, 1, wait > 0 ? static_cast<int>(std::min<long long>(wait, 5)) : 0);
     if (ready > 0) {
       const ssize_t n = ::read(in, buffer.data(), buffer.size());
       if (n > 0) {
         last_input = Clock::now();
-        // Whole samples only: a sample split over two reads is written once both halves are there.
-        std::vector<char> bytes;
-        if (has_odd) bytes.push_back(odd);
-        bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + n);
-        has_odd = bytes.size() % 2 != 0;
+        // Whole samples only: a sample split over two reads goes on once both halves are there.
+        if (has_odd) pending.push_back(odd);
+        pending.insert(pending.end(), buffer.begin(), buffer.begin() + n);
+        has_odd = (pending.size() % 2) != 0;
         if (has_odd) {
-          odd = bytes.back();
-          bytes.pop_back();
+          odd = pending.back();
+          pending.pop_back();
         }
-        if (!write_all(out, bytes.data(), bytes.size())) return 0;
       }
+    }
+    if (Clock::now() >= next) {
+      next += 20ms;
+      // Far behind (a stalled machine): go on from now rather than pour out the missed silence at once.
+      if (Clock::now() - next > 200ms) next = Clock::now() + 20ms;
+      if (Clock::now() - last_input >= kQuietBeforeSilence) pending.insert(pending.end(), silence.begin(), silence.end());
+    }
+    const int in_fifo = unread(out);
+    if (in_fifo < held) last_read = Clock::now();
+    held = in_fifo;
+    // At most every 50 ms: the lag moves by a chunk each time one comes and goes.
+    const long lag = static_cast<long>((pending.size() + static_cast<std::size_t>(in_fifo)) / 48);
+    if (lag != published && Clock::now() - published_at >= 50ms) {
+      publish(lag_file, std::to_string(lag) + "\n");
+      published = lag;
+      published_at = Clock::now();
+    }
+    if (Clock::now() - last_read > kNobodyRecords) {
+      pending.clear();
       continue;
     }
-    if (Clock::now() < next) continue;
-    next += 20ms;
-    // Far behind (a stalled machine): go on from now rather than pour out the missed silence at once.
-    if (Clock::now() - next > 200ms) next = Clock::now() + 20ms;
-    if (Clock::now() - last_input < kQuietBeforeSilence) continue;
-    // Silence is dropped while the FIFO is full: nobody is reading then.
-    if (::write(out, silence.data(), silence.size()) < 0 && errno != EAGAIN) return 0;
+    // One chunk at a time into an empty FIFO: the sound server takes each as it comes.
+    if (pending.empty() || in_fifo > 0) continue;
+    const std::vector<char> bytes(pending.begin(),
+                                  pending.begin() + static_cast<std::ptrdiff_t>(std::min(pending.size(), kChunkBytes)));
+    const ssize_t n = ::write(out, bytes.data(), bytes.size());
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return 0;
+    if (n > 0) {
+      pending.erase(pending.begin(), pending.begin() + n);
+      held = in_fifo + static_cast<int>(n);
+    }
   }
 }
