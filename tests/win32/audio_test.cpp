@@ -310,6 +310,7 @@ TEST_F(AudioTest, CaptureStreamDeliversWhatTheMicrophoneHears) {
 
   std::vector<std::int16_t> got;
   int silent_packets = 0;
+  std::optional<std::uint64_t> next_position;
   // Until the whole tone has come through, or a stuck engine ends the loop.
   const auto until = std::chrono::steady_clock::now() + 120s;
   while (std::chrono::steady_clock::now() < until) {
@@ -322,6 +323,13 @@ TEST_F(AudioTest, CaptureStreamDeliversWhatTheMicrophoneHears) {
       auto packet = capture.get_buffer();
       ASSERT_TRUE(packet) << hex(packet.error());
       const auto frames = static_cast<std::uint32_t>(packet->samples.size());
+      // The device position goes on from the packet before, unless the engine says sound was lost between them
+      // (AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY).
+      ASSERT_TRUE(packet->position) << "no device position";
+      if (next_position && !(packet->flags & 0x1)) {
+        EXPECT_EQ(*packet->position, *next_position);
+      }
+      next_position = *packet->position + frames;
       if (packet->flags & kBufferFlagsSilent) {
         ++silent_packets;
         got.insert(got.end(), frames, 0);

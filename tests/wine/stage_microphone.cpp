@@ -6,8 +6,7 @@
 //
 // A pipe source reads nothing while nobody records, where a real microphone's sound from then is gone: a program
 // that starts recording must not get the seconds said before it started. So the FIFO holds at most one chunk,
-// what waits here is kept only while the sound server reads, and once it has read nothing for a while everything
-// said meanwhile is dropped as it comes.
+// and once the sound server has read nothing for a while only the newest chunk waits here.
 //
 // What still waits for the sound server (here and in its FIFO) is how late the stage's microphone hands sound on:
 // <input fifo>.lag holds it, in whole milliseconds, as of at most 50 ms ago.
@@ -89,7 +88,7 @@ int main(int argc, char** argv) {
   bool has_odd = false;  // half a sample left from the last read
   auto last_input = Clock::now() - kQuietBeforeSilence;
   auto next = Clock::now();
-  // When the sound server was last seen reading, and what the FIFO holds unless it has read since.
+  // When the sound server was last seen keeping up, and what the FIFO holds unless it has read since.
   auto last_read = Clock::now();
   int held = 0;
   const std::string lag_file = std::string(argv[1]) + ".lag";
@@ -122,7 +121,8 @@ int main(int argc, char** argv) {
       if (Clock::now() - last_input >= kQuietBeforeSilence) pending.insert(pending.end(), silence.begin(), silence.end());
     }
     const int in_fifo = unread(out);
-    if (in_fifo < held) last_read = Clock::now();
+    // An empty FIFO has nothing waiting for a reader, however long ago the last write was.
+    if (in_fifo < held || in_fifo == 0) last_read = Clock::now();
     held = in_fifo;
     // At most every 50 ms: the lag moves by a chunk each time one comes and goes.
     const long lag = static_cast<long>((pending.size() + static_cast<std::size_t>(in_fifo)) / 48);
@@ -131,10 +131,9 @@ int main(int argc, char** argv) {
       published = lag;
       published_at = Clock::now();
     }
-    if (Clock::now() - last_read > kNobodyRecords) {
-      pending.clear();
-      continue;
-    }
+    // Nobody records: only the newest chunk is kept, for whoever starts reading.
+    if (Clock::now() - last_read > kNobodyRecords && pending.size() > kChunkBytes)
+      pending.erase(pending.begin(), pending.end() - static_cast<std::ptrdiff_t>(kChunkBytes));
     // One chunk at a time into an empty FIFO: the sound server takes each as it comes.
     if (pending.empty() || in_fifo > 0) continue;
     const std::vector<char> bytes(pending.begin(),
