@@ -278,7 +278,7 @@ TEST_F(SessionDriver, AFailedSendEndsTheSessionAndTheNextOpensAtOnce) {
   }
 }
 
-TEST_F(SessionDriver, CancelInterruptsAndTracesTheCutTurnAsBargeIn) {
+TEST_F(SessionDriver, CancelInterruptsAndTracesTheCutTurnAsCutByTheKey) {
   start();
   auto s = session(0);
   put(frame());
@@ -309,7 +309,7 @@ TEST_F(SessionDriver, CancelInterruptsAndTracesTheCutTurnAsBargeIn) {
   kit::run_sync(kit::background_writes().settle());
   const auto trace = testing::read_file(state_dir() / "trace.jsonl");
   EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 1) << trace;
-  EXPECT_NE(trace.find("\"cancel_reason\":\"barge_in\""), std::string::npos) << trace;
+  EXPECT_NE(trace.find("\"cancel_reason\":\"cancel_key\""), std::string::npos) << trace;
   EXPECT_NE(trace.find("\"transcript\":\"open the downloads folder\""), std::string::npos) << trace;
   EXPECT_EQ(s->ops(), (Ops{"audio", "end_audio_turn", "interrupt", "interrupt"}));
   EXPECT_TRUE(shown({3, 0, 0}));
@@ -583,6 +583,7 @@ TEST_F(SessionDriver, ACancelledAnswerStopsWholeAndTheNextPlaysWhole) {
   put(frame());
   put(end());
   ASSERT_TRUE(sent(s, "end_audio_turn"));
+  ASSERT_TRUE(s->push(voice::VoiceEvent::UserTranscript{"tell me a story", 1, 1.0f, true}));
   for (int i = 0; i < 60; ++i) ASSERT_TRUE(s->push(reply_audio(2400, 1000)));
   ASSERT_TRUE(handled_everything(*s));
   ASSERT_TRUE(speaker.started());
@@ -611,6 +612,7 @@ TEST_F(SessionDriver, ACancelledAnswerStopsWholeAndTheNextPlaysWhole) {
   put(frame());
   put(end());
   ASSERT_TRUE(sent(s, "end_audio_turn", 2));
+  ASSERT_TRUE(s->push(voice::VoiceEvent::UserTranscript{"and another", 2, 1.0f, true}));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(s->push(reply_audio(2400, static_cast<std::int16_t>(-100 * (i + 1)), 2)));
   ASSERT_TRUE(handled_everything(*s));
   ASSERT_TRUE(speaker.started());
@@ -705,7 +707,7 @@ TEST_F(SessionDriver, ACancelDuringAToolCallStopsTheCallAtOnce) {
     for (std::string l; std::getline(trace, l);) last = l;
     ASSERT_FALSE(last.empty());
     const auto record = nlohmann::json::parse(last);
-    EXPECT_EQ(record["cancel_reason"], "barge_in");
+    EXPECT_EQ(record["cancel_reason"], "cancel_key");
     ASSERT_EQ(record["function_calls"].size(), 1u);
     EXPECT_EQ(record["function_calls"][0]["result"]["error"], c.recorded);
   }
@@ -714,7 +716,8 @@ TEST_F(SessionDriver, ACancelDuringAToolCallStopsTheCallAtOnce) {
 }
 
 // While a tool runs, the driver keeps taking the push-to-talk items: a long press made meanwhile loses none
-// of its sound (the gate never waits on a full queue), and goes out, in order, once the call has answered.
+// of its sound (the gate never waits on a full queue); its audio goes out as it comes, in order, so that the
+// service hears it, and its release is served once the call has answered, as over a playing answer.
 TEST_F(SessionDriver, APressWhileAToolRunsKeepsAllItsAudio) {
   auto parse = std::make_shared<SlowTool>("slow.parse");
   tools::register_(*ctx.registry, parse);
@@ -731,13 +734,15 @@ TEST_F(SessionDriver, APressWhileAToolRunsKeepsAllItsAudio) {
     ASSERT_TRUE(eventually([&] { return in.utterances->offer(frame({static_cast<std::int16_t>(i)})); }))
         << "frame " << i << " finds no room";
   ASSERT_TRUE(eventually([&] { return in.utterances->offer(end()); }));
-  EXPECT_EQ(s->audio().size(), 1u) << "nothing goes to the session before the call has answered";
+  ASSERT_TRUE(eventually([&] { return s->audio().size() == kFrames + 1u; })) << "the press is heard meanwhile";
+  const auto meanwhile = s->ops();
+  EXPECT_EQ(std::count(meanwhile.begin(), meanwhile.end(), "end_audio_turn"), 1) << "its release waits for the call";
   clock->advance(20s);
   ASSERT_TRUE(sent(s, "end_audio_turn", 2));
   const auto ops = s->ops();
   const auto answered = std::find(ops.begin(), ops.end(), "tool_result");
   ASSERT_NE(answered, ops.end());
-  EXPECT_EQ(std::count(answered, ops.end(), "audio"), kFrames) << "after the call's result";
+  EXPECT_EQ(std::find(answered, ops.end(), "end_audio_turn") - answered, 1) << "the release after the call's result";
   const auto audio = s->audio();
   ASSERT_EQ(audio.size(), kFrames + 1u);
   for (int i = 0; i < kFrames; ++i)
@@ -758,6 +763,7 @@ TEST_F(SessionDriver, ACutTurnIsRecordedOnce) {
     bool cancel;                                   // Ctrl+Shift+F9 ends it; else `before` does
     std::vector<VoiceEvent> after;                 // what the service still sends of it
     std::size_t calls;
+    const char* reason;                            // what its record says cut it
   };
   // Each case is the next turn of one session, and its events carry that turn.
   auto call = [](const char* id, std::uint64_t turn) {
@@ -766,10 +772,11 @@ TEST_F(SessionDriver, ACutTurnIsRecordedOnce) {
   const std::vector<Case> cases{
       {"a cancel after a tool call", "open the report",
        [&](ScriptedSession& s) { ASSERT_TRUE(s.push(call("c1", 1))); },
-       true, {call("c2", 1), VoiceEvent::Interrupted{"", 1}, VoiceEvent::TurnDone{"open the report", "", 2, 1}}, 1},
+       true, {call("c2", 1), VoiceEvent::Interrupted{"", 1}, VoiceEvent::TurnDone{"open the report", "", 2, 1}}, 1,
+       "cancel_key"},
       {"a cancel without a tool call", "what time is it",
        [&](ScriptedSession& s) { ASSERT_TRUE(s.push(reply_audio(480, 9, 2))); },
-       true, {reply_audio(480, 9, 2), VoiceEvent::Interrupted{"", 2}}, 0},
+       true, {reply_audio(480, 9, 2), VoiceEvent::Interrupted{"", 2}}, 0, "cancel_key"},
       {"the service's interruption after a tool call", "play some music",
        [&](ScriptedSession& s) {
          ASSERT_TRUE(s.push(call("c3", 3)));
@@ -778,14 +785,15 @@ TEST_F(SessionDriver, ACutTurnIsRecordedOnce) {
        false,
        {VoiceEvent::AssistantTranscript{"more", 3}, reply_audio(480, 9, 3),
         VoiceEvent::TurnDone{"play some music", "more", 1, 3}},
-       1},
+       1, "barge_in"},
       {"a spoken stop while the answer plays", "open the door",
        [&](ScriptedSession& s) {
          ASSERT_TRUE(s.push(VoiceEvent::UserTranscript{"open the door", 4, 1.0f, true}));
          ASSERT_TRUE(s.push(reply_audio(480, 9, 4)));
          ASSERT_TRUE(s.push(VoiceEvent::UserTranscript{"stop", 4, 0.0f, false}));
        },
-       false, {reply_audio(480, 9, 4), VoiceEvent::Interrupted{"", 4}, VoiceEvent::TurnDone{"stop", "", 0, 4}}, 0},
+       false, {reply_audio(480, 9, 4), VoiceEvent::Interrupted{"", 4}, VoiceEvent::TurnDone{"stop", "", 0, 4}}, 0,
+       "spoken_stop"},
   };
   auto trace_lines = [&] {
     kit::run_sync(kit::background_writes().settle());
@@ -811,7 +819,7 @@ TEST_F(SessionDriver, ACutTurnIsRecordedOnce) {
 
     const auto lines = trace_lines();
     ASSERT_EQ(lines.size(), turns);
-    EXPECT_EQ(lines.back()["cancel_reason"], "barge_in");
+    EXPECT_EQ(lines.back()["cancel_reason"], c.reason);
     EXPECT_EQ(lines.back()["transcript"], c.heard);
     EXPECT_EQ(lines.back()["function_calls"].size(), c.calls);
     const auto convo = testing::read_file(state_dir() / "logs" / "conversation.log");
@@ -857,7 +865,7 @@ TEST_F(SessionDriver, CancelledGeminiAnswerStopsAndIsTracedOnce) {
   EXPECT_EQ(ctx.playback->size(), 1u) << "the rest of the answer is not played";
   EXPECT_EQ(trace_lines(), 1);
   const auto trace = testing::read_file(state_dir() / "trace.jsonl");
-  EXPECT_NE(trace.find("\"cancel_reason\":\"barge_in\""), std::string::npos) << trace;
+  EXPECT_NE(trace.find("\"cancel_reason\":\"cancel_key\""), std::string::npos) << trace;
   EXPECT_TRUE(ctx.turn->idle());
   EXPECT_TRUE(finish().has_value());
 }
@@ -922,7 +930,7 @@ TEST_F(SessionDriver, ASpokenStopOverAPlayingGeminiAnswerCutsIt) {
 
   const auto lines = settled_trace(state_dir());
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["cancel_reason"], "barge_in");
+  EXPECT_EQ(lines[0]["cancel_reason"], "spoken_stop");
   EXPECT_EQ(lines[0]["transcript"], "tell me a long story please");
   EXPECT_EQ(played_after_flush(*ctx.playback), std::vector<std::int16_t>{}) << "nothing of the cut answer plays";
   for (const auto& m : peer.client_messages())
@@ -1002,8 +1010,8 @@ TEST_F(LateGeminiInterruption, AfterTheNewWordsWithoutTheOldEnd) {
   after_the_word({gl::input_transcription("next"), gl::interrupted()});
 }
 
-// The connection is cut in the middle of an answer (no Close frame); the next question, on a new session, is
-// recorded apart: neither its reply nor its words are glued to the cut turn's.
+// The connection is cut in the middle of an answer (no Close frame): the turn is recorded as cut by it; the next
+// question, on a new session, is recorded apart: neither its reply nor its words are glued to the cut turn's.
 TEST_F(SessionDriver, AGeminiConnectionCutMidAnswerKeepsEachTurnsWordsApart) {
   namespace gl = testing::gemini_live;
   testing::GeminiLivePeer peer;
@@ -1025,7 +1033,8 @@ TEST_F(SessionDriver, AGeminiConnectionCutMidAnswerKeepsEachTurnsWordsApart) {
   const auto lines = settled_trace(state_dir());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["transcript"], "tell me a story");
-  EXPECT_EQ(lines[0]["final_speak"], "a sto");
+  EXPECT_EQ(lines[0]["stopped"], "cancelled") << "an answer the connection cut did not end";
+  EXPECT_EQ(lines[0]["cancel_reason"], "disconnected");
   EXPECT_EQ(lines[1]["transcript"], "second question");
   EXPECT_EQ(lines[1]["final_speak"], "second answer.");
   EXPECT_TRUE(finish().has_value());
