@@ -417,6 +417,8 @@ class Driver {
         auto sending = send_frame(std::get<hud::UtteranceEvent::Frame>(item->value).frame);
         if (co_await std::move(sending)) continue;
       }
+      // The press has ended: words that come now are no longer its own (its release is served later).
+      if (!std::holds_alternative<hud::UtteranceEvent::Frame>(item->value)) ctx_.barge_in->end_press();
       held_.push_back(std::move(*item));  // after a frame that could not go out, everything waits its turn
     }
     ctx_.tool_stop.reset();

@@ -257,7 +257,8 @@ kit::Task<void> turn_done(const VoiceEvent::TurnDone& done, CogContext& ctx) {
     words_in = own->worded || !done.words_pending;
   }
   close_record(ctx, done.turn);
-  ctx.ended.insert(done.turn);
+  // Turn 0 is none the session gave: what the service says unasked before any turn, each answer apart.
+  if (done.turn != 0) ctx.ended.insert(done.turn);
   // A provider that sends no final transcript (Gemini) ends the utterance only here: the next one is heard anew.
   ctx.barge_in->reset_unless_speaking();
   if (words_in) {
@@ -470,7 +471,7 @@ std::shared_ptr<TurnRecord> record_of(CogContext& ctx, std::optional<voice::Turn
   if (ctx.ended.contains(*id) || ctx.cut.contains(*id)) return nullptr;
   if (auto it = ctx.earlier.find(*id); it != ctx.earlier.end()) return it->second;
   // An id older than the newest known that the driver never learnt of is of no turn of this session.
-  if (*id <= ctx.newest_seen) return nullptr;
+  if (*id < ctx.newest_seen) return nullptr;
   ctx.newest_seen = *id;
   if (!ctx.current) {
     ctx.current = id;
@@ -560,6 +561,9 @@ bool stop_heard(CogContext& ctx, voice::TurnId turn, std::string_view more, bool
 
 kit::Task<void> cut_answer(CogContext& ctx, std::string_view reason, std::string_view spoken_stop,
                            std::optional<voice::TurnId> stop_turn) {
+  // The utterance that said the stop goes on, and one utterance interrupts once: it is heard anew only after
+  // its final transcript or the end of the turn.
+  if (spoken_stop.empty()) ctx.barge_in->reset_unless_speaking();
   flush_playback(ctx);
   // Every answer asked for and not ended is cut; a press under way is not an answer and goes on.
   std::vector<voice::TurnId> open(ctx.asked.begin(), ctx.asked.end());
@@ -567,9 +571,6 @@ kit::Task<void> cut_answer(CogContext& ctx, std::string_view reason, std::string
     record_cut_turn(ctx, id, reason, id == stop_turn ? spoken_stop : std::string_view{});
     ctx.cut.emplace(id, false);
   }
-  // The utterance that said the stop goes on, and one utterance interrupts once: it is heard anew only after
-  // its final transcript or the end of the turn.
-  if (spoken_stop.empty()) ctx.barge_in->reset_unless_speaking();
   (void)agent::ledger::abandon_task(ctx.ledger);
   show_state(ctx, hud::HudState::idle());
   co_return;

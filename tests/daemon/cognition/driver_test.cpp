@@ -1557,5 +1557,175 @@ TEST_F(LateChord, LeavesNothingOfItsAudioInTheNextOpenAITurn) {
   chord_then_question(peer, 2, openai_speech, [] {});
 }
 
+// Gemini's transcription of a question keeps no order with its answer: its words may come before the answer,
+// after the answer's turnComplete, or after the next press has begun. Each turn is recorded once, with its own
+// words and its own answer, whatever the order.
+class GeminiWordsOrder : public SessionDriver {
+ protected:
+  // `first`: the script of the first question's answer (and, as the order puts them, its words); `next_start`:
+  // what the service sends when the next press begins.
+  void two_questions(std::vector<nlohmann::json> first, std::vector<nlohmann::json> next_start) {
+    namespace gl = testing::gemini_live;
+    using Trigger = testing::GeminiLivePeer::Trigger;
+    testing::GeminiLivePeer peer;
+    peer.script({{Trigger::ActivityEnd, std::move(first)},
+                 {Trigger::ActivityStart, std::move(next_start)},
+                 {Trigger::ActivityEnd,
+                  {gl::input_transcription("what is the weather"), gl::output_transcription("It is sunny."),
+                   gl::turn_complete()}}});
+    auto endpoint = answer_on_gemini(peer);
+    peer.wait_client_message(3);  // setup, activityStart, audio, activityEnd
+    std::this_thread::sleep_for(100ms);  // the first answer is under way or done
+    put(frame());
+    std::this_thread::sleep_for(700ms);  // a press long enough to hold words of its own
+    put(end());
+    ASSERT_TRUE(eventually([&] { return settled_trace(state_dir()).size() == 2; }));
+    std::this_thread::sleep_for(200ms);
+    const auto lines = settled_trace(state_dir());
+    ASSERT_EQ(lines.size(), 2u);
+    auto turns = traced_turns(state_dir());
+    ASSERT_EQ(turns.count("in Paris"), 1u) << lines[0] << lines[1];
+    ASSERT_EQ(turns.count("what is the weather"), 1u) << lines[0] << lines[1];
+    EXPECT_EQ(turns["in Paris"].value("final_speak", ""), "sunny in Paris.");
+    EXPECT_EQ(turns["what is the weather"].value("final_speak", ""), "It is sunny.");
+    EXPECT_TRUE(finish().has_value());
+  }
+};
+
+TEST_F(GeminiWordsOrder, WordsBeforeTheAnswer) {
+  namespace gl = testing::gemini_live;
+  two_questions({gl::input_transcription("in Paris"), gl::output_transcription("sunny in Paris."), gl::turn_complete()},
+                {});
+}
+TEST_F(GeminiWordsOrder, WordsAfterTheAnswersTurnComplete) {
+  namespace gl = testing::gemini_live;
+  two_questions({gl::output_transcription("sunny in Paris."), gl::turn_complete(), gl::input_transcription("in "),
+                 gl::input_transcription("Paris")},
+                {});
+}
+TEST_F(GeminiWordsOrder, WordsAfterTheNextPressBegan) {
+  namespace gl = testing::gemini_live;
+  two_questions({gl::output_transcription("sunny in Paris."), gl::turn_complete()},
+                {gl::input_transcription("in "), gl::input_transcription("Paris")});
+}
+
+// OpenAI transcribes a press after its commit. The "Stop." of the press just ended comes while the user holds
+// the key for the next question: it is no stop of the press under way, whose audio stays whole; the question is
+// committed and answered, and the stop leaves no record.
+TEST_F(SessionDriver, AnOpenAIStopOfThePressBeforeDoesNotTakeBackTheNextQuestion) {
+  namespace oai = testing::openai_realtime;
+  testing::OpenAIRealtimePeer peer;
+  peer.script({{"response.create", {oai::input_transcript_completed("tell me a story"), oai::response_created(),
+                                    oai::transcript_delta("Once upon a time"), oai::audio_delta({1, 0})}},
+               {"response.cancel", {oai::response_done("cancelled")}},
+               {"response.create", {oai::response_created()}},
+               {"response.cancel", {oai::response_done("cancelled")}},
+               {"response.create", {oai::input_transcript_completed("what time is it"), oai::response_created(),
+                                    oai::transcript_delta("Noon."), oai::audio_delta({7, 0}), oai::response_done()}}});
+  auto endpoint = run_on_openai(peer);
+  put(frame());
+  put(end());
+  ASSERT_TRUE(eventually([&] { return ctx.playback->size() > 0; })) << "the story plays";
+  put(frame());  // "Stop."
+  put(end());
+  ASSERT_TRUE(eventually([&] {
+    auto types = peer.client_types();
+    return std::count(types.begin(), types.end(), "response.create") == 2;
+  }));
+  put(frame());  // the next question, its key held when the stop's words come
+  ASSERT_TRUE(eventually([&] {
+    auto types = peer.client_types();
+    return std::count(types.begin(), types.end(), "input_audio_buffer.append") == 3;
+  }));
+  peer.send(oai::input_transcript_delta("Stop."));
+  peer.send(oai::input_transcript_completed("Stop."));
+  std::this_thread::sleep_for(200ms);
+  put(end());
+  ASSERT_TRUE(eventually([&] { return traced_turns(state_dir()).count("what time is it") == 1; }));
+  const auto types = peer.client_types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "input_audio_buffer.commit"), 3) << "the question is committed";
+  EXPECT_EQ(std::count(types.begin(), types.end(), "input_audio_buffer.clear"), 0) << "its audio is whole";
+  auto turns = traced_turns(state_dir());
+  EXPECT_EQ(turns["what time is it"].value("final_speak", ""), "Noon.");
+  EXPECT_EQ(turns.count(""), 0u) << "the stop leaves no empty record";
+  EXPECT_EQ(turns.count("Stop."), 0u) << turns["Stop."] << ::testing::PrintToString(logs.lines());
+  EXPECT_TRUE(finish().has_value());
+}
+
+// OpenAI's words of a press come after its commit, and its answer may start before them: when they are a stop
+// word, nothing of that answer reaches the speaker, and the stop leaves no record of its own.
+TEST_F(SessionDriver, AnOpenAIAnswerToASpokenStopIsNeverPlayed) {
+  namespace oai = testing::openai_realtime;
+  testing::OpenAIRealtimePeer peer;
+  peer.script({{"response.create", {oai::input_transcript_completed("tell me a story"), oai::response_created(),
+                                    oai::transcript_delta("Once upon a time"), oai::audio_delta({1, 0})}},
+               {"response.cancel", {oai::response_done("cancelled")}},
+               {"response.create", {oai::response_created(), oai::transcript_delta("Okay, "), oai::audio_delta({9, 0}),
+                                    oai::audio_delta({9, 0})}}});
+  auto endpoint = run_on_openai(peer);
+  put(frame());
+  put(end());
+  ASSERT_TRUE(eventually([&] { return ctx.playback->size() > 0; })) << "the story plays";
+  put(frame());  // "Stop"
+  put(end());
+  ASSERT_TRUE(eventually([&] {
+    auto types = peer.client_types();
+    return std::count(types.begin(), types.end(), "response.create") == 2;
+  }));
+  std::this_thread::sleep_for(300ms);  // the answer to the stop has begun; its words come late
+  peer.send(oai::input_transcript_delta("Stop"));
+  ASSERT_TRUE(logged("WARN ostrel::realtime: barge-in detected — interrupting in-flight response"));
+  peer.send(oai::response_done("cancelled"));
+  peer.send(oai::input_transcript_completed("Stop"));
+  std::this_thread::sleep_for(300ms);
+  std::vector<std::int16_t> played;
+  while (auto chunk = ctx.playback->try_recv()) played.insert(played.end(), chunk->samples.begin(), chunk->samples.end());
+  EXPECT_EQ(std::count(played.begin(), played.end(), 9), 0) << "nothing of the answer to the stop plays";
+  const auto lines = settled_trace(state_dir());
+  ASSERT_EQ(lines.size(), 1u) << "the cut story only";
+  EXPECT_EQ(lines[0]["transcript"], "tell me a story");
+  EXPECT_TRUE(finish().has_value());
+}
+
+// "Stop" said two seconds into a long tool call stops the call as Ctrl+Shift+F9 does, as soon as its words come:
+// the call's work ends without waiting for the tool, nothing of it reaches the model, the answer is cut and the
+// turn is recorded as cut by a spoken stop. A chord's take-back meanwhile stops nothing.
+TEST_F(SessionDriver, ASpokenStopDuringAToolCallStopsTheCallAtOnce) {
+  auto parse = std::make_shared<SlowTool>("slow.parse");
+  tools::register_(*ctx.registry, parse);
+  start();
+  auto s = session(0);
+  put(frame());
+  put(end());
+  ASSERT_TRUE(sent(s, "end_audio_turn"));
+  ASSERT_TRUE(s->push(voice::VoiceEvent::UserTranscript{"parse the report", 1, 1.0f, true}));
+  ASSERT_TRUE(s->push(voice::VoiceEvent::ToolCall{"c1", "slow_parse", nlohmann::json::object(), 1}));
+  ASSERT_TRUE(eventually([&] { return parse->started.load() && clock->has_sleeper(20s); }));
+  // A chord typed meanwhile takes its press back, and is no stop.
+  put(frame());
+  put({hud::UtteranceEvent::Cancel{true}});
+  clock->advance(2s);
+  ASSERT_TRUE(eventually([&] { return s->audio().size() == 2u && in.utterances->size() == 0; }))
+      << "the press is heard while the call runs";
+  EXPECT_FALSE(parse->cut_short.load()) << "a chord stops no call";
+  // The words of a stop, in two pieces: no clock moves after them.
+  ASSERT_TRUE(s->push(voice::VoiceEvent::UserTranscript{"St", 1, 0.0f, false}));
+  ASSERT_TRUE(s->push(voice::VoiceEvent::UserTranscript{"op.", 1, 0.0f, false}));
+  ASSERT_TRUE(eventually([&] { return parse->cut_short.load(); })) << "the call stops at its words";
+  ASSERT_TRUE(sent(s, "interrupt"));
+  EXPECT_TRUE(eventually([&] { return parse->cancel->load(); })) << "work handed elsewhere is told";
+  ASSERT_TRUE(handled_everything(*s));
+  EXPECT_FALSE(parse->finished.load());
+  const auto ops = s->ops();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "tool_result"), 0) << "nothing of the call reaches the model";
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "decline_tool_call"), 1);
+  const auto lines = settled_trace(state_dir());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["transcript"], "parse the report");
+  EXPECT_EQ(lines[0]["cancel_reason"], "spoken_stop");
+  ASSERT_EQ(lines[0]["function_calls"].size(), 1u);
+  EXPECT_TRUE(finish().has_value());
+}
+
 }  // namespace
 }  // namespace ostrel::realtime_cog
