@@ -1727,5 +1727,41 @@ TEST_F(SessionDriver, ASpokenStopDuringAToolCallStopsTheCallAtOnce) {
   EXPECT_TRUE(finish().has_value());
 }
 
+// An answered question whose words never come (the transcript is lost, or failed) is recorded with what is known
+// after a bounded wait, and the driver is idle again, so that a session past its age is rotated.
+class AnAnsweredQuestionWithoutWords : public SessionDriver {
+ protected:
+  // `failed`: the service says its transcription failed; else nothing more comes.
+  void answered(bool failed) {
+    agent = ScriptedAgent::make({120, false});  // rotated after 60 s
+    start();
+    auto s = session(0);
+    put(frame());
+    put(end());
+    ASSERT_TRUE(sent(s, "end_audio_turn"));
+    ASSERT_TRUE(s->push(voice::VoiceEvent::AssistantTranscript{"It is noon.", 1}));
+    ASSERT_TRUE(s->push(voice::VoiceEvent::TurnDone{"", "It is noon.", 0, 1, true}));
+    if (failed) {
+      ASSERT_TRUE(s->push(voice::VoiceEvent::UserTranscript{"", 1, 1.0f, true}));
+    }
+    ASSERT_TRUE(handled_everything(*s));
+    if (!failed) {
+      EXPECT_TRUE(settled_trace(state_dir()).empty()) << "its words may still come";
+      clock->advance(std::chrono::milliseconds(kWordsWaitMs));
+    }
+    ASSERT_TRUE(eventually([&] { return settled_trace(state_dir()).size() == 1; }));
+    const auto lines = settled_trace(state_dir());
+    EXPECT_EQ(lines[0]["final_speak"], "It is noon.");
+    EXPECT_EQ(lines[0]["stopped"], "final");
+    clock->advance(60s);
+    in.system_events->offer("the screen changed");  // no walkthrough: dropped, but it makes a pass
+    session(1);
+    EXPECT_TRUE(s->closed()) << "rotated: nothing of the turn is left";
+  }
+};
+
+TEST_F(AnAnsweredQuestionWithoutWords, WhoseTranscriptNeverComes) { answered(false); }
+TEST_F(AnAnsweredQuestionWithoutWords, WhoseTranscriptionFailed) { answered(true); }
+
 }  // namespace
 }  // namespace ostrel::realtime_cog
