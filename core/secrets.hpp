@@ -1,7 +1,9 @@
 #pragma once
 // The secret values in play (API keys, the device token, the broker's short-lived tokens, the control
-// token) and the one masking step that every text leaving the program goes through: log lines, the daemon
-// log, the trace, the conversation logs, the control interface's answers, tool results and stored rows.
+// token), masked in every text leaving the program: log lines, the daemon log, the trace, the conversation
+// logs, the control interface's answers, tool results and stored rows. What is only shown and logged is
+// masked further, each credential written out in it hidden as well (`mask_out`); what the program or the model
+// acts on (a tool's answer, the trace's record of it) keeps the user's own texts whole.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,10 +35,10 @@ std::string mask(std::string text);
 // The same over every string and object key of a JSON value, at any depth.
 void mask(nlohmann::json& value);
 
-// The one masking step for what a tool hands out and what the settings reader reports: `mask`, and each
-// credential written out in the text (a keyword's value such as "password=…", a bearer token, a provider's key)
-// replaced by kMask in place, the rest kept. The data a tool returns, its texts, the lines that quote them and
-// the settings reader's error texts all go through it.
+// The masking step for what is shown and logged (console and log lines, the conversation logs, the settings
+// reader's error texts): `mask`, and each credential written out in the text (a keyword's value such as
+// "password=…", a bearer token, a provider's key, a card number) replaced by kMask in place, the rest kept.
+// Never for what the program acts on: a masked name no longer names the user's file.
 std::string mask_out(std::string text);
 // The same over every string and object key of a JSON value, at any depth.
 void mask_out(nlohmann::json& value);

@@ -35,8 +35,9 @@ std::string outcome_of(const json& result) {
     if (auto it = result.find("ok"); it != result.end() && it->is_boolean()) ok = it->get<bool>();
     if (auto it = result.find("error"); it != result.end() && it->is_string()) error = it->get<std::string>();
   }
-  if (ok) return action.empty() ? "ok" : fmt::format("ok — {}", action);
-  // An error may echo the arguments, which the line shows masked.
+  // The result keeps the user's texts whole for the model; an action or error may echo the arguments, which the
+  // line shows masked.
+  if (ok) return action.empty() ? "ok" : fmt::format("ok — {}", secrets::mask_out(std::move(action)));
   return fmt::format("FAILED — {}", error.empty() ? "(no message)" : secrets::mask_out(error));
 }
 
@@ -60,8 +61,9 @@ TurnTexts build_texts(std::string_view stamp, std::string_view user, std::string
                       const std::vector<trace::TurnToolCall>& calls, std::string_view reply, bool ok,
                       std::string_view stop_reason) {
   // Each record is one line: what the user, the model and the tools said keeps its line breaks only as escapes.
-  const auto said = log::console_line(text::trim(transcript));
-  const auto answer = log::console_line(text::trim(reply));
+  // The model reads the user's texts whole and may quote a credential back: the logs show it masked.
+  const auto said = log::console_line(secrets::mask_out(text::trim(transcript)));
+  const auto answer = log::console_line(secrets::mask_out(text::trim(reply)));
   const auto who = log::console_line(user);
   TurnTexts out;
   if (!said.empty()) out.conversation += fmt::format("[{}] {}: {}\n", stamp, who, said);

@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
   main::set_process_args(std::move(args));
 
   std::string scene_error = platform::install_default();
-  // Ctrl+C, SIGTERM and a closed console end the program the way its own end does.
+  // Ctrl+C, SIGTERM, a closed terminal or console and the end of the session end the program the way its own end
+  // does.
   platform::end_requests::install([] { program_end::finish(); }, program_end::kRequestLimit);
   // The scene file is outside text: its error may quote it.
   if (!scene_error.empty())

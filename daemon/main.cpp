@@ -77,6 +77,13 @@ void report_closing(const fs::path& item, platform::files::Closing outcome) {
     std::lock_guard lock(mu);
     if (!told.insert({item, outcome}).second) return;
   }
+  // A folder the user named keeps its rights; what the program writes into it is its owner's alone.
+  if (outcome == platform::files::Closing::Kept) {
+    log::get("ostrel::files")->warn("{} is open to other users; its rights are left as they are, and the files the "
+                                    "program writes there are readable by their owner only",
+                                    platform::path_bytes(item));
+    return;
+  }
   // A repair that held is said once, when it is made: the next start finds the item closed.
   if (outcome == platform::files::Closing::Closed) {
     log::get("ostrel::files")->warn("{} was open to other users; its rights are set to owner-only now",

@@ -1,6 +1,6 @@
 #pragma once
 // Every end of the program does the same, whatever ends it (the run's own end, a fatal error, Ctrl+C, SIGTERM, a
-// closed console): the children are killed with what they started, the files the program was making are
+// closed terminal or console, the end of the session): the children are killed with what they started, the files the program was making are
 // removed, what was asked to happen at the end is done, the background writes (trace lines, database rows) get a
 // bounded moment to land, and the output is flushed.
 #include <chrono>

@@ -159,7 +159,8 @@ kit::Task<kit::Status> run_typed_request(std::string transcript) {
   if (!outcome) co_return std::unexpected(outcome.error());
 
   auto reply = text::trim(outcome->reply);
-  if (!reply.empty()) print_line("[Tamrivo] " + reply);
+  // The model read the user's texts whole and may quote a credential: the console shows it masked.
+  if (!reply.empty()) print_line("[Tamrivo] " + secrets::mask_out(reply));
   for (const auto& line : call_lines(outcome->calls)) print_line(line);
 
   if (task_running()) {

@@ -13,12 +13,17 @@
 
 namespace ostrel::platform::child {
 
+// How long the outputs are still read once the child has ended: what it wrote is in the pipes by then, and a
+// program it started that keeps them open is not waited for.
+inline constexpr std::chrono::milliseconds kDrainAfterExit{250};
+
 struct Request {
   std::filesystem::path program;
   std::vector<std::string> args;  // after the program's own name
   std::chrono::milliseconds limit{60000};
-  // At the limit (or on cancel) the child and everything it started are killed; otherwise they are left to
-  // finish on their own and only the wait ends.
+  // At the limit (or on cancel) the child and everything it started are killed, and so is what it started that
+  // still holds its outputs when it has ended; otherwise they are left to finish on their own and only the wait
+  // ends.
   bool kill_on_stop = false;
 };
 
@@ -73,6 +78,10 @@ struct Started {
 std::optional<std::expected<Started, RunError>> start(const Request& request);
 // The exit code, as run() reports it, of a started child whose `ended` descriptor became readable.
 std::expected<std::int32_t, RunError> collect(std::int64_t pid);
+// collect() for a started child that has ended and may have left running what it started, still holding the
+// outputs `out` and `err` (handed over here; -1 for none): with `kill` that is killed with it; otherwise those
+// outputs are read to their end before the child is reaped, so that the process's end still kills it.
+std::expected<std::int32_t, RunError> collect_leaving(std::int64_t pid, bool kill, int out, int err);
 // Stops waiting for a started child: with `kill`, it and everything it started are killed; either way it is
 // reaped once it ends.
 void give_up(std::int64_t pid, bool kill);

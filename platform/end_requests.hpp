@@ -1,6 +1,7 @@
 #pragma once
-// The user or the system asking the whole program to end: Ctrl+C, Ctrl+Break or a closed console on Windows,
-// SIGINT or SIGTERM elsewhere. Real in every build, so this family is not part of the installed set.
+// The user or the system asking the whole program to end: Ctrl+C, Ctrl+Break, a closed console, the user's log-off
+// or the system's shutdown on Windows; SIGINT, SIGTERM or SIGHUP (the terminal went away) elsewhere. Real in every
+// build, so this family is not part of the installed set.
 #include <chrono>
 #include <functional>
 

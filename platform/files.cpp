@@ -134,10 +134,12 @@ std::optional<std::string> windows_plain_reading(std::string_view path) {
   return out;
 }
 
-std::expected<void, ReplaceFailure> replace_owner_only(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, ReplaceFailure> replace_owner_only(const std::filesystem::path& path, std::string_view bytes,
+                                                       Existing folder) {
   using Step = ReplaceFailure::Step;
   if (path.has_parent_path()) {
-    if (auto ec = create_private_folders(path.parent_path())) return std::unexpected(ReplaceFailure{Step::Folder, ec});
+    if (auto ec = create_private_folders(path.parent_path(), folder))
+      return std::unexpected(ReplaceFailure{Step::Folder, ec});
   }
   std::filesystem::path temporary = path;
   temporary += ".tmp";

@@ -76,21 +76,28 @@ class File {
 // when nothing stands at the path yet (errc::file_exists otherwise).
 std::expected<File, std::error_code> open_owner_only(const std::filesystem::path& path, Write how);
 
-// What became of a state file or folder that was found open to others and closed.
+// What became of a state file or folder that was found open to others.
 enum class Closing {
-  Closed,    // it reads back open to its owner only
-  LeftOpen,  // it reads back open still (a system that keeps a grant whatever rights are set)
+  Closed,    // closed: it reads back open to its owner only
+  LeftOpen,  // closed, yet it reads back open still (a system that keeps a grant whatever rights are set)
+  Kept,      // a folder the user named, left with the rights it has
 };
 // Where the program hears of each such repair: set once at start; until then a finding is dropped.
 using ClosingReport = void (*)(const std::filesystem::path& item, Closing outcome);
 void set_closing_report(ClosingReport report);
-// Called by the implementations after closing an item they found open, with what they read back.
+// Called by the implementations after closing an item they found open, with what they read back, and on finding
+// open a folder the user named (Kept).
 void report_closing(const std::filesystem::path& item, Closing outcome);
 
-// Creates the folder with its missing ancestors; the folders made here are open to their owner only, and so is
-// the folder itself when it exists already (one an older version made open to others is closed). Ancestors that
-// exist keep their rights.
-std::error_code create_private_folders(const std::filesystem::path& dir);
+// What becomes of the folder itself when it exists already and is open to others.
+enum class Existing {
+  Close,  // one of the program's own (one an older version made open to others): it is closed
+  Keep,   // one the user named (a shared folder, the home folder): its rights stay, and it is reported as Kept
+};
+
+// Creates the folder with its missing ancestors; the folders made here are open to their owner only. The folder
+// itself, when it exists already, is treated as `existing` says. Ancestors that exist keep their rights.
+std::error_code create_private_folders(const std::filesystem::path& dir, Existing existing = Existing::Close);
 
 // Why replace_owner_only failed: making the folder, writing the temporary file, or renaming it over the file.
 struct ReplaceFailure {
@@ -102,8 +109,9 @@ struct ReplaceFailure {
 // Replaces the file's content so that a reader sees the old bytes or the new, never a part: the bytes go to
 // `{path}.tmp`, which is then renamed over the path. A failed write removes the partial temporary file; after a
 // failed rename it stays, holding the new bytes. The missing folders are made first; they and the file are open
-// to their owner only.
-std::expected<void, ReplaceFailure> replace_owner_only(const std::filesystem::path& path, std::string_view bytes);
+// to their owner only, and the file's folder, when it exists, is treated as `folder` says.
+std::expected<void, ReplaceFailure> replace_owner_only(const std::filesystem::path& path, std::string_view bytes,
+                                                       Existing folder = Existing::Close);
 
 // A user's file opened for writing (see UserWrite).
 std::expected<File, std::error_code> open_user_file(const std::filesystem::path& path, UserWrite how);

@@ -184,6 +184,18 @@ class Windowing {
   // EnumDisplayMonitors(no device context, no clip): `proc` for each monitor in the system's order; false when
   // the call fails.
   virtual bool enum_display_monitors(MonitorEnumProc proc, std::intptr_t data) = 0;
+  // EnumDisplayMonitors collected: each monitor's rectangle in the system's order; none when the call fails.
+  std::optional<std::vector<Rect>> monitor_rects() {
+    std::vector<Rect> out;
+    if (!enum_display_monitors(
+            [](std::uint64_t, const Rect& rect, std::intptr_t data) {
+              reinterpret_cast<std::vector<Rect>*>(data)->push_back(rect);
+              return true;
+            },
+            reinterpret_cast<std::intptr_t>(&out)))
+      return std::nullopt;
+    return out;
+  }
   // GetDpiForMonitor(MDT_EFFECTIVE_DPI): horizontal and vertical DPI; none when the call fails.
   virtual std::optional<std::pair<std::uint32_t, std::uint32_t>> effective_dpi(std::uint64_t monitor) = 0;
   // SystemParametersInfoW(SPI_GETWORKAREA): the primary monitor's work area; none when the call fails.

@@ -18,9 +18,10 @@ std::string redact_preview(std::string_view text);
 // credential (the preview's test), else the text cut to 200 bytes with truncate_ellipsis.
 std::string redact_summary(std::string_view text);
 
-// The text with each credential written out in it (a keyword's value such as "password=…", a bearer token, an
-// AI provider's secret key, a cloud access key ID, a card number written in its groups; the preview's test but
-// for bare digit runs, which may be timestamps) replaced by `mask`, the rest unchanged. The masking step of what leaves the program goes through secrets::mask_out.
+// The text with each credential written out in it replaced by `mask` where it stands, the rest unchanged: a
+// keyword's value where it is assigned ("password=…", "token: …"), a bearer token, an AI provider's secret key
+// or a cloud access key ID starting a word, a card number of 15 to 19 digits passing the Luhn check, grouped or
+// bare. Only what is shown and logged goes through it (secrets::mask_out); what the program acts on does not.
 std::string mask_credentials(std::string_view text, std::string_view mask);
 
 }  // namespace ostrel::ambient

@@ -86,10 +86,18 @@ Task<std::expected<child::Exited, child::RunError>> run_child(child::Request req
   } close_outputs{outputs};
   asio::co_spawn(ex, read_to_end(outputs, outputs->out, outputs->out_text), asio::detached);
   asio::co_spawn(ex, read_to_end(outputs, outputs->err, outputs->err_text), asio::detached);
-  auto wait_all = [outputs, &ended]() -> Task<void> {
-    co_await outputs->closed->async_wait();
-    // Both outputs closed: the child has ended or handed them on; the rest of the wait keeps the limit.
+  auto wait_all = [outputs, &ended, ex]() -> Task<void> {
     co_await ended.async_wait(Descriptor::wait_read, asio::use_awaitable);
+    if (outputs->open == 0) co_return;
+    // The child has ended: what it wrote is in the pipes, read for a short while more; a program it started that
+    // keeps them open is not waited for.
+    auto drained = Notify::make();
+    asio::steady_timer drain(ex, child::kDrainAfterExit);
+    drain.async_wait([drained](error_code ec) {
+      if (!ec) drained->notify();
+    });
+    co_await unless_notified(outputs->closed->wait(), drained);
+    drain.cancel();
   };
   // The limit or the process's end stops the wait; all of these complete on this task's strand.
   auto stop = Notify::make();
@@ -112,9 +120,18 @@ Task<std::expected<child::Exited, child::RunError>> run_child(child::Request req
     const auto kind = *timed_out ? child::RunError::Kind::TimedOut : child::RunError::Kind::Cancelled;
     co_return std::unexpected(child::RunError{kind, {}, elapsed()});
   }
+  // What the child started and left running: killed with it when the request kills on stop, else left with the
+  // outputs it still holds.
+  int out = -1, err = -1;
+  if (!request.kill_on_stop && outputs->open > 0) {
+    out = outputs->out.release();
+    err = outputs->err.release();
+  }
+  outputs->close();
   child::Exited done{0, std::move(outputs->out_text), std::move(outputs->err_text)};
   pending.collected = true;
-  auto code = child::collect(s.pid);
+  auto code = request.kill_on_stop || out >= 0 ? child::collect_leaving(s.pid, request.kill_on_stop, out, err)
+                                               : child::collect(s.pid);
   if (!code) co_return std::unexpected(child::RunError{code.error().kind, code.error().text, elapsed()});
   done.code = *code;
   co_return done;

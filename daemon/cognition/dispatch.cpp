@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "core/bounded_json.hpp"
@@ -12,6 +13,7 @@
 #include "core/permissions.hpp"
 #include "core/secrets.hpp"
 #include "daemon/cognition/confirm.hpp"
+#include "platform/memory.hpp"
 
 // g++ 12 at -O2 pairs Asio's aligned frame allocation with its own delete across inlining and reports a
 // mismatch that is not there.
@@ -33,17 +35,31 @@ bool carries_confirmed_true(const json& args) {
 
 bool is_abort(const boost::system::system_error& e) { return e.code() == boost::asio::error::operation_aborted; }
 
+// An answer too big even for the trace is let go on the blocking pool, and what it took goes back to the system:
+// left to the allocator, a listing of 200,000 entries keeps hundreds of megabytes resident long after its answer.
+void let_go(json data) {
+  boost::asio::post(kit::runtime().blocking_executor(), [data = std::move(data)]() mutable {
+    data = nullptr;
+    platform::memory::give_back_freed();
+  });
+}
+
 // A tool's data, a failed tool's included (it tells the model and the trace what went wrong), as the envelope
-// carries it: masked before the cap cuts it, so that no cut leaves a part of a key the mask would not know.
+// carries it: the program's own secrets masked before the cap cuts it, so that no cut leaves a part of a key the
+// mask would not know. The rest is the user's own and stays whole: the model and undo act on it.
 void attach_data(ToolEnvelope& env, json data) {
   if (data.is_null()) return;
-  secrets::mask_out(data);
+  secrets::mask(data);
   if (const std::size_t size = json_size(data); size <= kDataCap) {
     env.data = std::move(data);
   } else {
     const bool traced = size <= kTracedDataCap;
     env.data = cap_data(data, traced);
-    if (traced) env.full_data = std::move(data);
+    if (traced) {
+      env.full_data = std::move(data);
+    } else {
+      let_go(std::move(data));
+    }
   }
 }
 
@@ -183,7 +199,7 @@ kit::Task<ToolEnvelope> run_call(std::shared_ptr<tools::ToolRegistry> registry, 
     verification = tools::Verification::failed(e.what());
   }
   auto verify_text = verification_text(verification);
-  log::get("ostrel::dispatch::verify")->info("{} verify={}", name, verify_text);
+  log::get("ostrel::dispatch::verify")->info("{} verify={}", name, secrets::mask_out(verify_text));
 
   ToolEnvelope env;
   env.ok = true;
@@ -194,15 +210,16 @@ kit::Task<ToolEnvelope> run_call(std::shared_ptr<tools::ToolRegistry> registry, 
   co_return env;
 }
 
-// A tool's texts and data may quote a key (an error echoing a request, a file that holds one): the envelope
-// goes to the speech service, the trace and the logs, so every part of it leaves through the one masking step.
+// A tool's texts and data may quote one of the program's own keys (an error echoing a request, a file that
+// holds one): the envelope goes to the speech service and the trace, so those leave masked. What else it holds
+// is what the model and undo act on (a file's name, a note, a copied text) and stays whole; the log lines
+// that quote it mask credentials of their own.
 ToolEnvelope masked(ToolEnvelope env) {
   for (auto* text : {&env.action, &env.error, &env.summary, &env.verified, &env.hint})
-    *text = secrets::mask_out(std::move(*text));
+    *text = secrets::mask(std::move(*text));
   for (auto* text : {&env.observation, &env.verification})
-    if (*text) **text = secrets::mask_out(std::move(**text));
-  if (env.data) secrets::mask_out(*env.data);
-  if (env.full_data) secrets::mask_out(*env.full_data);
+    if (*text) **text = secrets::mask(std::move(**text));
+  // The data was masked once, whole, where it was attached.
   return env;
 }
 

@@ -132,6 +132,32 @@ MotorResult check_yield(const CancelFlag& cancel) {
   return {};
 }
 
+platform::ScreenPoint hold_to_monitors(platform::ScreenPoint p, std::span<const platform::Rect> monitors) {
+  std::optional<platform::ScreenPoint> best;
+  std::int64_t best_d = 0;
+  for (const auto& m : monitors) {
+    if (m.right <= m.left || m.bottom <= m.top) continue;
+    const platform::ScreenPoint q{std::clamp(p.x, m.left, m.right - 1), std::clamp(p.y, m.top, m.bottom - 1)};
+    const std::int64_t dx = std::int64_t{q.x} - p.x, dy = std::int64_t{q.y} - p.y;
+    if (!best || dx * dx + dy * dy < best_d) {
+      best = q;
+      best_d = dx * dx + dy * dy;
+    }
+  }
+  return best.value_or(p);
+}
+
+namespace {
+// The monitors a glide keeps its steps on; the virtual desktop when they cannot be listed.
+std::vector<platform::Rect> glide_area() {
+  auto windows = platform::windowing();
+  if (!windows) return {};
+  if (auto rects = windows->monitor_rects(); rects && !rects->empty()) return std::move(*rects);
+  const auto vs = windows->virtual_screen();
+  return {platform::Rect{vs.x, vs.y, vs.x + vs.width, vs.y + vs.height}};
+}
+}  // namespace
+
 MotorResult glide_to(std::int32_t x, std::int32_t y, bool smooth, std::uint32_t duration_ms, const CancelFlag& cancel) {
   std::lock_guard motion(MOTION_LOCK);
   if (!smooth) {
@@ -150,6 +176,9 @@ MotorResult glide_to(std::int32_t x, std::int32_t y, bool smooth, std::uint32_t 
   const float w = std::min(0.18f * len, 80.0f);
   const float cx = (x0 + x1) / 2 - w * dy / len;
   const float cy = (y0 + y1) / 2 + w * dx / len;
+  // Near an edge the bow would leave the monitors, where the system holds the pointer at the edge; the yield rule
+  // would then take that gap for the user's hand. Each step is held to the monitors before it is sent and recorded.
+  const auto area = glide_area();
 
   auto run = [&]() -> MotorResult {
     for (std::uint32_t i = 1; i <= n; ++i) {
@@ -157,11 +186,12 @@ MotorResult glide_to(std::int32_t x, std::int32_t y, bool smooth, std::uint32_t 
       const float t = std::min(static_cast<float>(i) / static_cast<float>(n), 1.0f);
       const float e = 0.5f - 0.5f * std::cos(std::numbers::pi_v<float> * t);
       const float u = 1 - e;
-      const auto px = to_pixel(u * u * x0 + 2 * u * e * cx + e * e * x1);
-      const auto py = to_pixel(u * u * y0 + 2 * u * e * cy + e * e * y1);
-      const auto rec = absolute_move(px, py);
+      const auto p = hold_to_monitors({to_pixel(u * u * x0 + 2 * u * e * cx + e * e * x1),
+                                       to_pixel(u * u * y0 + 2 * u * e * cy + e * e * y1)},
+                                      area);
+      const auto rec = absolute_move(p.x, p.y);
       if (auto sent = send_input({&rec, 1}); !sent) return sent;
-      set_last_position(px, py);
+      set_last_position(p.x, p.y);
       pause(kStepMs);
     }
     const auto rec = absolute_move(x, y);

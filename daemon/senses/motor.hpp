@@ -81,6 +81,10 @@ void start_yield_hook();
 void yield_hook_thread();
 std::intptr_t yield_hook_proc(int code, std::uintptr_t message, const platform::MouseEvent* event);
 
+// Where a glide step may put the pointer: `p` when a monitor shows it, else the nearest point of the nearest
+// monitor (the system would hold the pointer there anyway); `p` itself when there are no monitors.
+platform::ScreenPoint hold_to_monitors(platform::ScreenPoint p, std::span<const platform::Rect> monitors);
+
 // The number of steps a smooth glide of `duration_ms` takes.
 std::uint32_t glide_steps(std::uint32_t duration_ms);
 // The normalised absolute coordinate of `v` on an axis starting at `origin`, `extent` pixels long.

@@ -1,5 +1,8 @@
 #include "daemon/tools/desktop_text.hpp"
 
+#include <string_view>
+#include <type_traits>
+
 #include <fmt/format.h>
 
 #include "core/text.hpp"
@@ -17,7 +20,16 @@ std::string ascii_lower(std::string_view s) {
 
 std::string utf8_lossy(std::u16string_view units) { return text::from_utf16_lossy(units); }
 
-std::string path_text(const std::filesystem::path& path) { return text::utf8_lossy(platform::path_bytes(path)); }
+std::string path_text(const std::filesystem::path& path) {
+  if constexpr (std::is_same_v<std::filesystem::path::value_type, wchar_t>) {
+    // From the units themselves: a lone surrogate is one character that is no text, one U+FFFD, where its WTF-8
+    // bytes would read as three.
+    const auto& units = path.native();
+    return text::from_utf16_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(units.data()), units.size()));
+  } else {
+    return text::utf8_lossy(platform::path_bytes(path));
+  }
+}
 
 std::string debug_text(std::string_view s) {
   std::string out = "\"";

@@ -14,8 +14,9 @@ namespace ostrel::actuator {
 std::string ascii_lower(std::string_view s);
 // UTF-16 as the system hands it out, as UTF-8; each unpaired surrogate becomes U+FFFD.
 std::string utf8_lossy(std::u16string_view units);
-// A path as the tools write it into answers and messages: its bytes where they are UTF-8, each invalid part as
-// U+FFFD (a name that is no text, a lone surrogate of a Windows name), so that every answer can be written.
+// A path as the tools write it into answers and messages: its text, with one U+FFFD for each part that is no text
+// (each invalid part of a Linux name, each lone surrogate of a Windows name), so that every answer can be written.
+// Such a text does not name the file again.
 std::string path_text(const std::filesystem::path& path);
 // The text between double quotes, with a backslash before a double quote or backslash and control characters
 // escaped (\t, \r, \n, \0, else \u{hex}), as the tools write names into messages.

@@ -294,9 +294,14 @@ std::expected<Exited, RunError> run(const Request& request, const Canceller* can
   for (Output* o : {&out, &err})
     if (DWORD e = o->start_read()) failed = {RunError::Kind::Wait, child_sys_text(e)};
   bool exited = false;
+  // Once the child has ended, what it wrote is in the pipes already: they are read for a short while more, and
+  // what it started is not waited for.
+  std::optional<Clock::time_point> drain_until;
   while (!failed && (out.open || err.open || !exited)) {
+    const auto now = Clock::now();
+    if (drain_until && now >= *drain_until) break;
     const auto elapsed = std::chrono::milliseconds(child_ms_since(start));
-    if (elapsed >= request.limit) {
+    if (!drain_until && elapsed >= request.limit) {
       stopped = RunError::Kind::TimedOut;
       break;
     }
@@ -314,7 +319,9 @@ std::expected<Exited, RunError> run(const Request& request, const Canceller* can
     const DWORD stop_from = n;
     if (cancel && cancel->handle() != 0 && cancel->handle() != -1) waits[n++] = reinterpret_cast<HANDLE>(cancel->handle());
     if (exit_event()) waits[n++] = exit_event();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(request.limit - elapsed).count();
+    const auto left =
+        drain_until ? std::chrono::duration_cast<std::chrono::milliseconds>(*drain_until - now).count() + 1
+                    : std::chrono::duration_cast<std::chrono::milliseconds>(request.limit - elapsed).count();
     const DWORD rc = ::WaitForMultipleObjects(n, waits, FALSE, static_cast<DWORD>(std::min<long long>(left, 0x7FFFFFFE)));
     if (rc == WAIT_TIMEOUT) continue;
     if (rc == WAIT_FAILED) {
@@ -328,6 +335,7 @@ std::expected<Exited, RunError> run(const Request& request, const Canceller* can
     }
     if (!exited && index == process_at) {
       exited = true;
+      drain_until = Clock::now() + kDrainAfterExit;
       continue;
     }
     if (owner[index])
@@ -346,16 +354,22 @@ std::expected<Exited, RunError> run(const Request& request, const Canceller* can
     if (failed) return std::unexpected(RunError{failed->first, failed->second, child_ms_since(start)});
     return std::unexpected(RunError{*stopped, {}, child_ms_since(start)});
   }
+  // A read still asked for when the drain ended: what a program the child started keeps open.
+  out.stop();
+  err.stop();
   DWORD code = 0;
   if (!::GetExitCodeProcess(process.h, &code))
     return std::unexpected(RunError{RunError::Kind::Wait, child_sys_text(::GetLastError()), child_ms_since(start)});
   // Codes above 2^31 (the system's status codes of a crash) read negative.
   done.code = static_cast<std::int32_t>(code);
-  // What the child left running keeps going until the daemon ends, as it would have without the job.
   JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
   if (::QueryInformationJobObject(job.h, JobObjectBasicAccountingInformation, &accounting, sizeof accounting, nullptr) &&
-      accounting.ActiveProcesses > 0)
-    keep_until_exit(job.release());
+      accounting.ActiveProcesses > 0) {
+    // What the child left running ends with it when the run kills on stop; otherwise it keeps going until the
+    // daemon ends, as it would have without the job.
+    if (request.kill_on_stop) ::TerminateJobObject(job.h, 1);
+    else keep_until_exit(job.release());
+  }
   return done;
 }
 
@@ -373,33 +387,6 @@ const std::string& startup_search_path() {
 
 namespace {
 
-std::vector<std::wstring> split_list(const std::wstring& text) {
-  std::vector<std::wstring> out;
-  std::size_t from = 0;
-  while (from <= text.size()) {
-    auto semi = text.find(L';', from);
-    if (semi == std::wstring::npos) semi = text.size();
-    std::wstring part = text.substr(from, semi - from);
-    from = semi + 1;
-    // A folder may be written in quotes.
-    if (part.size() >= 2 && part.front() == L'"' && part.back() == L'"') part = part.substr(1, part.size() - 2);
-    if (!part.empty()) out.push_back(std::move(part));
-  }
-  return out;
-}
-
-std::vector<std::wstring> executable_extensions() {
-  const DWORD n = ::GetEnvironmentVariableW(L"PATHEXT", nullptr, 0);
-  std::wstring value;
-  if (n > 0) {
-    value.resize(n);
-    value.resize(::GetEnvironmentVariableW(L"PATHEXT", value.data(), n));
-  }
-  auto list = split_list(value);
-  if (list.empty()) list = {L".COM", L".EXE", L".BAT", L".CMD"};
-  return list;
-}
-
 bool regular_file(const std::wstring& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
@@ -412,17 +399,10 @@ std::optional<fs::path> find_program(std::string_view name, std::string_view sea
   const auto wanted = wide(name, Utf::Names);
   const auto folders = wide(search_path, Utf::Names);
   if (!wanted || !folders) return std::nullopt;
-  const auto extensions = executable_extensions();
-  for (const auto& dir : split_list(*folders)) {
-    // An empty entry is no folder here: the current folder is never searched.
-    std::wstring base = dir;
-    if (base.back() != L'\\' && base.back() != L'/') base += L'\\';
-    base += *wanted;
-    for (const auto& ext : extensions) {
-      if (regular_file(base + ext)) return fs::path(base + ext);
-    }
-  }
-  return std::nullopt;
+  // The lookup the shell's side makes as well: never in the working folder, whatever PATH holds.
+  auto found = win32::find_in_folders(*wanted, win32::list_entries(*folders));
+  if (!found) return std::nullopt;
+  return fs::path(std::move(*found));
 }
 
 std::optional<fs::path> npm_cli_for(const fs::path& node, std::string_view) {
@@ -438,6 +418,9 @@ namespace ostrel::platform::child {
 // Windows pipes of a child cannot be waited on by an event loop; run() on the blocking pool is the way here.
 std::optional<std::expected<Started, RunError>> start(const Request&) { return std::nullopt; }
 std::expected<std::int32_t, RunError> collect(std::int64_t) {
+  return std::unexpected(RunError{RunError::Kind::Wait, "no started child", 0});
+}
+std::expected<std::int32_t, RunError> collect_leaving(std::int64_t, bool, int, int) {
   return std::unexpected(RunError{RunError::Kind::Wait, "no started child", 0});
 }
 void give_up(std::int64_t, bool) {}

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/program_files.hpp"
 #include "platform/win32/windows_version.hpp"
 
 namespace ostrel::platform::win32 {
@@ -151,6 +152,59 @@ std::expected<bool, std::error_code> is_owner_only(HANDLE item) {
     if (!::EqualSid(sid, &user_ace->SidStart) && !::EqualSid(sid, &system_ace->SidStart)) return false;
   }
   return true;
+}
+
+std::vector<std::wstring> list_entries(const std::wstring& list) {
+  std::vector<std::wstring> out;
+  for (std::size_t from = 0; from <= list.size();) {
+    auto semi = list.find(L';', from);
+    if (semi == std::wstring::npos) semi = list.size();
+    std::wstring part = list.substr(from, semi - from);
+    from = semi + 1;
+    if (part.size() >= 2 && part.front() == L'"' && part.back() == L'"') part = part.substr(1, part.size() - 2);
+    if (!part.empty()) out.push_back(std::move(part));
+  }
+  return out;
+}
+
+bool absolute_folder(const std::wstring& dir) {
+  if (dir.size() >= 3 && dir[1] == L':' && (dir[2] == L'\\' || dir[2] == L'/')) return true;
+  return dir.size() >= 2 && (dir[0] == L'\\' || dir[0] == L'/') && (dir[1] == L'\\' || dir[1] == L'/');
+}
+
+namespace {
+
+bool program_file(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::wstring environment_value(const wchar_t* name) {
+  const DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return {};
+  std::wstring value(n, L'\0');
+  value.resize(::GetEnvironmentVariableW(name, value.data(), n));
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::wstring> find_in_folders(const std::wstring& name, const std::vector<std::wstring>& folders) {
+  const auto text = narrow(name, Utf::Names);
+  if (name.empty() || !text) return std::nullopt;
+  const bool typed = !windows_extension(*text).empty();
+  auto types = list_entries(environment_value(L"PATHEXT"));
+  if (types.empty()) types = {L".COM", L".EXE", L".BAT", L".CMD"};
+  for (const auto& dir : folders) {
+    if (!absolute_folder(dir)) continue;
+    std::wstring base = dir;
+    if (base.back() != L'\\' && base.back() != L'/') base += L'\\';
+    base += name;
+    if (typed && program_file(base)) return base;
+    for (const auto& type : types)
+      if (program_file(base + type)) return base + type;
+  }
+  return std::nullopt;
 }
 
 }  // namespace ostrel::platform::win32

@@ -4,9 +4,11 @@
 #include <windows.h>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/win32/utf.hpp"
 
@@ -46,5 +48,16 @@ class OwnerOnly {
 
 // Whether the item's DACL grants only the current user and SYSTEM, whatever its protection flag.
 std::expected<bool, std::error_code> is_owner_only(HANDLE item);
+
+// The entries of a `;`-separated list as PATH and PATHEXT hold them, each without surrounding quotes; empty ones
+// left out.
+std::vector<std::wstring> list_entries(const std::wstring& list);
+// A folder named from the drive or share down: a relative one ("." or "bin") would be the working folder's.
+bool absolute_folder(const std::wstring& dir);
+// The one lookup of a program by name (no folder in it): the first of `folders`, in order, that holds the name as
+// it is when it has a type of its own, or the name with a type of PATHEXT (the usual four when PATHEXT names
+// none). Only absolute folders are searched: the working folder never is, under any spelling. None when no
+// folder holds it.
+std::optional<std::wstring> find_in_folders(const std::wstring& name, const std::vector<std::wstring>& folders);
 
 }  // namespace ostrel::platform::win32

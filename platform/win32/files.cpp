@@ -508,7 +508,7 @@ std::error_code copy_exclusive(const fs::path& from, const fs::path& to) {
   return copy_into(in.h, plain_long(fs::absolute(to)));
 }
 
-std::error_code create_private_folders(const fs::path& dir) {
+std::error_code create_private_folders(const fs::path& dir, Existing existing) {
   if (dir.empty()) return {};
   std::error_code ec;
   const auto absolute = fs::absolute(dir, ec).lexically_normal();
@@ -532,6 +532,13 @@ std::error_code create_private_folders(const fs::path& dir) {
       auto attributes = files_attributes(*it);
       if (e != ERROR_ALREADY_EXISTS || !attributes || !(*attributes & FILE_ATTRIBUTE_DIRECTORY)) return error_code_of(e);
     }
+    return {};
+  }
+  // The user's own folder is theirs to open: said, never changed. Rights that cannot be read are not said.
+  if (existing == Existing::Keep) {
+    Handle h = open_path(long_form(absolute), READ_CONTROL, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    if (!h.ok()) return {};
+    if (auto closed = win32::is_owner_only(h.h); closed && !*closed) report_closing(absolute, Closing::Kept);
     return {};
   }
   // Found open to others (made by an older version, or by hand): closed again, the files inside with it. A

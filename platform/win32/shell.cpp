@@ -14,6 +14,7 @@
 #include "platform/program_files.hpp"
 #include "platform/win32/apartment.hpp"
 #include "platform/win32/factories.hpp"
+#include "platform/win32/file_support.hpp"
 #include "platform/win32/utf.hpp"
 
 namespace ostrel::platform::win32 {
@@ -207,34 +208,6 @@ bool regular_file(const std::wstring& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-std::wstring environment(const wchar_t* name) {
-  const DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) return {};
-  std::wstring value(n, L'\0');
-  value.resize(::GetEnvironmentVariableW(name, value.data(), n));
-  return value;
-}
-
-// The entries of a `;`-separated list, each without surrounding quotes; empty ones left out.
-std::vector<std::wstring> entries_of(const std::wstring& list) {
-  std::vector<std::wstring> out;
-  for (std::size_t from = 0; from <= list.size();) {
-    auto semi = list.find(L';', from);
-    if (semi == std::wstring::npos) semi = list.size();
-    std::wstring part = list.substr(from, semi - from);
-    from = semi + 1;
-    if (part.size() >= 2 && part.front() == L'"' && part.back() == L'"') part = part.substr(1, part.size() - 2);
-    if (!part.empty()) out.push_back(std::move(part));
-  }
-  return out;
-}
-
-// A folder named from the drive or share down: a relative one ("." or "bin") would be the working folder's.
-bool absolute_folder(const std::wstring& dir) {
-  if (dir.size() >= 3 && dir[1] == L':' && (dir[2] == L'\\' || dir[2] == L'/')) return true;
-  return dir.size() >= 2 && (dir[0] == L'\\' || dir[0] == L'/') && (dir[1] == L'\\' || dir[1] == L'/');
-}
-
 std::wstring system_folder(UINT (*query)(LPWSTR, UINT)) {
   wchar_t buffer[MAX_PATH + 1] = {};
   const UINT n = query(buffer, MAX_PATH + 1);
@@ -266,19 +239,11 @@ std::optional<std::wstring> find_by_name(const std::wstring& name) {
   const bool typed = !windows_extension(*text).empty();
   if (auto app = registered_app(name, typed)) return app;
   std::vector<std::wstring> folders = {system_folder(::GetSystemDirectoryW), system_folder(::GetWindowsDirectoryW)};
-  for (auto& dir : entries_of(environment(L"PATH"))) folders.push_back(std::move(dir));
-  auto types = entries_of(environment(L"PATHEXT"));
-  if (types.empty()) types = {L".COM", L".EXE", L".BAT", L".CMD"};
-  for (const auto& dir : folders) {
-    if (!absolute_folder(dir)) continue;
-    std::wstring base = dir;
-    if (base.back() != L'\\' && base.back() != L'/') base += L'\\';
-    base += name;
-    if (typed && regular_file(base)) return base;
-    for (const auto& type : types)
-      if (regular_file(base + type)) return base + type;
-  }
-  return std::nullopt;
+  const DWORD n = ::GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  std::wstring path(n, L'\0');
+  path.resize(n > 0 ? ::GetEnvironmentVariableW(L"PATH", path.data(), n) : 0);
+  for (auto& dir : list_entries(path)) folders.push_back(std::move(dir));
+  return find_in_folders(name, folders);
 }
 
 Recycling recycle_item(const std::filesystem::path& item) {

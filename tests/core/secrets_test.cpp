@@ -46,8 +46,8 @@ TEST(Secrets, MaskOutHidesEachCredentialInPlace) {
       {R"({"seconds": 600, "label": "Tea"})", R"({"seconds": 600, "label": "Tea"})"},
       {"sk-abc, the token ring, max_tokens=100", "sk-abc, the token ring, max_tokens=100"},
       {"screenshot_1734460000000.png", "screenshot_1734460000000.png"},
-      // Digits in groups that fail the card check, or a bare run that may be a time.
-      {"order 1234 5678 9012 3456 and 4111111111111111", "order 1234 5678 9012 3456 and 4111111111111111"},
+      // Digits in groups that fail the card check; a card number written without its blanks.
+      {"order 1234 5678 9012 3456 and 4111111111111111", "order 1234 5678 9012 3456 and <redacted-key>"},
   };
   for (const auto& [text, shown] : cases) EXPECT_EQ(mask_out(text), shown) << text;
 
@@ -55,6 +55,39 @@ TEST(Secrets, MaskOutHidesEachCredentialInPlace) {
   auto value = nlohmann::json::parse(R"({"n":7,"name":"password=hunter2.txt","rows":[{"token: a1b2c3":1}]})");
   mask_out(value);
   EXPECT_EQ(value.dump(), R"({"n":7,"name":"password=<redacted-key>","rows":[{"token: <redacted-key>":1}]})");
+}
+
+// A credential is taken only where one starts: a key's prefix at the start of a word, a keyword's value where it
+// is assigned, a card number of 15 to 19 digits that passes the card check, grouped or not.
+TEST(Secrets, MaskOutTakesACredentialOnlyWhereOneStarts) {
+  for (const char* text : {
+           "risk-assessment-2024.pdf", "task-list-for-monday.txt", "desk-booking-policy.docx", "disk-cleanup-2024",
+           "Kiosk-mode-settings", "Ask-me-anything thread", "C:\\Users\\dana\\risk-assessment-2024\\task-list-x.txt",
+           "secret santa.txt", "secret 3 ingredients", "wifi password hunter2 is on the fridge", "the token r2d2",
+           "the bearer instrument", "bearer of news-2024-12", "forbearer abcdefgh123", "xAKIAIOSFODNN7EXAMPLE",
+           "sent at 1734460000000", "screenshot_1734460000000.png", "order 100200300400501",
+           "tracking 1Z999AA10123456784", "call 555 123 4567", "4111111111111111x", "id 41111111111111111111",
+       }) {
+    EXPECT_EQ(mask_out(text), text) << text;
+  }
+  const std::pair<std::string, std::string> hidden[] = {
+      {"key sk-proj-abcdEFGH12345678 here", "key <redacted-key> here"},
+      {"\"sk-ant-api03-abcdefgh\"", "\"<redacted-key>\""},
+      {"OPENAI_API_KEY=sk-abcdefgh12345678", "OPENAI_API_KEY=<redacted-key>"},
+      {"Authorization: Bearer abcdefghijklmnop", "Authorization: Bearer <redacted-key>"},
+      {"bearer eyJhbGciOiJIUzI1NiJ9.e30.sig", "bearer <redacted-key>"},
+      {"password=hunter2", "password=<redacted-key>"},
+      {"Password : hunter2 ok", "Password : <redacted-key> ok"},
+      {"{\"api_key\": \"zz9\"}", "{\"api_key\": \"<redacted-key>\"}"},
+      {"pwd:x1", "pwd:<redacted-key>"},
+      {"(AKIAIOSFODNN7EXAMPLE)", "(<redacted-key>)"},
+      {"card 4111111111111111.", "card <redacted-key>."},
+      {"card 4111 1111 1111 1111", "card <redacted-key>"},
+      {"amex 378282246310005 and 3782-822463-10005", "amex <redacted-key> and <redacted-key>"},
+      {"19 digits 4111111111111111110", "19 digits <redacted-key>"},
+      {"call 12 4111 1111 1111 1111", "call 12 <redacted-key>"},
+  };
+  for (const auto& [text, shown] : hidden) EXPECT_EQ(mask_out(text), shown) << text;
 }
 
 TEST(Secrets, SurroundingBlanksAndShortValues) {

@@ -8,6 +8,7 @@
 #include "core/kit/async.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
+#include "core/voice/voice.hpp"
 #include "tests/support/model_server.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "tests/support/source_tree.hpp"
@@ -32,7 +33,7 @@ TEST_F(SettingsExamples, TheReadmesFileAndTheShippedExampleAreUsedWithoutAWarnin
     std::string name, text, gemini_key;
   };
   const Case cases[] = {
-      {"README", toml_block_after(read_source("README.md"), "## Against the real service"), "..."},
+      {"README", toml_block_after(read_source("README.md"), "## Settings"), "..."},
       {"docs/settings.example.toml", read_source("docs/settings.example.toml"), ""},
   };
   for (const auto& c : cases) {
@@ -49,11 +50,45 @@ TEST_F(SettingsExamples, TheReadmesFileAndTheShippedExampleAreUsedWithoutAWarnin
   }
 }
 
+// What the README says of the speech session's own key: it is used instead of the top-level one, which must
+// still be in the file (empty will do); without that line the file is set aside.
+TEST_F(SettingsExamples, TheSpeechTablesKeyIsUsedInsteadWhileTheTopLevelLineStays) {
+  const std::string file = toml_block_after(read_source("README.md"), "## Settings");
+  ASSERT_NE(file.find("gemini_api_key = \"...\"\n"), std::string::npos);
+  const std::string table = "\n[voice.gemini_live]\napi_key = \"AIza-table-key\"\n";
+  struct Case {
+    std::string top_level_line;  // in place of the README's
+    std::string not_used;        // empty: the file is used
+  } cases[] = {
+      {"gemini_api_key = \"\"\n", ""},
+      {"gemini_api_key = \"AIza-top-key\"\n", ""},
+      {"", "missing field `gemini_api_key`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.top_level_line);
+    std::string text = file;
+    text.replace(text.find("gemini_api_key = \"...\"\n"), 23, c.top_level_line);
+    fs::create_directories(state_dir());
+    std::ofstream(settings_path(), std::ios::binary | std::ios::trunc) << text << table;
+    auto s = load();
+    if (!c.not_used.empty()) {
+      EXPECT_NE(s->not_used.find(c.not_used), std::string::npos) << s->not_used;
+      continue;
+    }
+    EXPECT_EQ(s->not_used, "");
+    auto agent = voice::build_voice_agent(s, true);
+    ASSERT_TRUE(agent) << agent.error().text();
+    auto* gemini = dynamic_cast<voice::GeminiLiveAgent*>(agent->get());
+    ASSERT_NE(gemini, nullptr);
+    EXPECT_EQ(gemini->api_key, "AIza-table-key");
+  }
+}
+
 // The README's task section gives the table that makes the task brain a Gemini one: with the README's file and
 // its one Gemini key, a task asks the Gemini service for a Gemini model, with that key.
 TEST_F(SettingsExamples, TheReadmesGeminiTaskBrainAsksGeminiForAGeminiModel) {
   const std::string readme = read_source("README.md");
-  std::string file = toml_block_after(readme, "## Against the real service");
+  std::string file = toml_block_after(readme, "## Settings");
   const std::string agent_table = toml_block_after(readme, "## A background task");
   ASSERT_FALSE(file.empty());
   ASSERT_TRUE(agent_table.starts_with("[agent]\n")) << agent_table;

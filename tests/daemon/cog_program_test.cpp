@@ -141,12 +141,15 @@ TEST_F(CogProgram, VoiceAgentThatCannotBeBuiltLeavesTheDaemonUpWithoutAVoice) {
   daemon.wait(60000);
 }
 
-// Ctrl+C and SIGTERM end the daemon as its own end does: no control.json stays behind with a dead port and an old
-// token for the next reader.
+// Ctrl+C, SIGTERM and a terminal that went away (SIGHUP) end the daemon as its own end does: no control.json stays
+// behind with a dead port and an old token for the next reader.
 TEST_F(CogProgram, EndedFromOutsideItLeavesNoControlFile) {
   testing::write_settings(home.path(), "local-peer-key", "[voice]\nkind = \"carrier_pigeon\"\n");
-  for (const int sig : {SIGINT, SIGTERM}) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
+    // A signal this run was started to ignore (nohup) is ignored by the daemon it starts as well, as it should be.
+    struct sigaction inherited{};
+    if (::sigaction(sig, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
     testing::ChildProcess daemon({testing::program_path(), "--cog"}, env());
     // This daemon's own file: one left by the case before must not stand for it.
     const auto own = [&] {

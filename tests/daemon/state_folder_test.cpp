@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/kit/async.hpp"
+#include "core/log.hpp"
 #include "core/world_model/sqlite.hpp"
 #include "tests/support/file_rights.hpp"
 #include "tests/support/files.hpp"
@@ -205,6 +207,56 @@ TEST_F(StateFolder, AFolderLeftOpenToOthersIsClosedByTheNextWriteIntoIt) {
   }
   // The user's profile folder is theirs to open: only our folders are closed.
   EXPECT_EQ(rights_octal(profile_dir.path()), "755");
+}
+
+// A folder the user names for the parser's install record is theirs: a team's shared folder (0775) or the home
+// folder itself keeps its rights and its other files, start after start, and being open to others is said once
+// as a warning. What the program makes there is owner-only: the record, and a named folder it had to make.
+TEST_F(StateFolder, AFolderTheUserNamesKeepsItsRights) {
+  UsualUmask mask;
+  log::Capture console;
+  platform::files::set_closing_report(main::report_closing);
+  struct Unset {
+    ~Unset() { platform::files::set_closing_report(nullptr); }
+  } unset;
+  testing::TempDir shared;
+  const fs::path made = shared.path() / "made" / "state";
+  struct Case {
+    const char* name;
+    fs::path folder;
+    fs::perms rights;  // none: missing before the first start
+    std::string kept;  // the rights after the starts
+    bool warned;
+  } cases[] = {
+      {"shared folder", shared.path(), fs::perms(0775), "775", true},
+      {"home folder", profile_dir.path(), fs::perms(0755), "755", true},
+      {"a folder the program makes", made, fs::perms::none, "700", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.rights != fs::perms::none) {
+      fs::permissions(c.folder, c.rights);
+      testing::write_file(c.folder / "team-notes.txt", "ours");
+    }
+    testing::ScopedEnv named("OSTREL_STATE_DIR", c.folder.c_str());
+    for (int start = 0; start < 2; ++start) {
+      liteparse_install::reset_status_for_tests();
+      auto written = liteparse_install::write_status(liteparse_install::Installed{lit(), "1"});
+      ASSERT_TRUE(written) << written.error();
+    }
+    EXPECT_EQ(rights_octal(c.folder), c.kept);
+    EXPECT_EQ(rights_octal(c.folder / "liteparse.json"), "600");
+    if (c.rights != fs::perms::none) {
+      EXPECT_EQ(testing::read_file(c.folder / "team-notes.txt"), "ours");
+    }
+    const auto said = std::ranges::count(console.lines(), "WARN ostrel::files: " + c.folder.string() +
+                                                              " is open to other users; its rights are left as they "
+                                                              "are, and the files the program writes there are "
+                                                              "readable by their owner only");
+    EXPECT_EQ(said, c.warned ? 1 : 0);
+  }
+  EXPECT_EQ(rights_octal(made.parent_path()), "700");
+  EXPECT_EQ(console.lines().size(), 2u) << ::testing::PrintToString(console.lines());
 }
 
 }  // namespace

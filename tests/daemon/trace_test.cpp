@@ -236,6 +236,11 @@ TEST(ConvoLog, CallLines) {
                                            std::nullopt),
        "  → app.focus({\"appName\":\"password=<redacted-key>\"})  [5 ms]  FAILED — No visible window for "
        "password=<redacted-key>\n"},
+      // The result keeps the user's name whole for the model; the line shows it masked.
+      {"action echoing a credential", call("file.rename", R"({"newName":"a.txt"})",
+                                            R"({"ok":true,"action":"Renamed password=hunter2.txt to a.txt."})", 5,
+                                            std::nullopt),
+       "  → file.rename({\"newName\":\"a.txt\"})  [5 ms]  ok — Renamed password=<redacted-key> to a.txt.\n"},
   };
   ASSERT_EQ(args200.size(), 200u);
   ASSERT_EQ(args203.size(), 203u);
@@ -243,6 +248,17 @@ TEST(ConvoLog, CallLines) {
     auto texts = convo_log::build_texts("T", "You", "", {c.c}, "", true, "final");
     EXPECT_EQ(texts.interactions, "── [T] turn — final ──\n" + c.line + "\n") << c.what;
   }
+}
+
+// The model reads the user's texts whole and may quote a credential back; what was said and answered is logged
+// with it masked.
+TEST(ConvoLog, UtterancesQuotingACredentialAreMasked) {
+  auto texts = convo_log::build_texts("T", "Dana", "copy token: ab12cd34ef", {}, "Copied password=hunter2 for you.",
+                                      true, "final");
+  EXPECT_EQ(texts.conversation,
+            "[T] Dana: copy token: <redacted-key>\n[T] Tamrivo: Copied password=<redacted-key> for you.\n");
+  EXPECT_EQ(texts.interactions.find("hunter2"), std::string::npos) << texts.interactions;
+  EXPECT_EQ(texts.interactions.find("ab12cd34ef"), std::string::npos) << texts.interactions;
 }
 
 // A record is one line: a line feed inside what was said or answered shows as an escape, so no text can start a

@@ -130,7 +130,7 @@ TEST(Layering, EveryEndOfTheProgramIsListed) {
       {"platform/win32/child_process.cpp abandon_all_runs", 1},
       // A child at its limit, with what it started.
       {"platform/win32/child_process.cpp ::TerminateProcess", 1},
-      // Ctrl+C, SIGTERM, a closed console: program_end::finish first, within its limit.
+      // Ctrl+C, SIGTERM, a closed terminal or console, a session's end: program_end::finish first, within its limit.
       {"platform/sim/system/end_requests.cpp ::sigaction", 2},
       {"platform/sim/system/end_requests.cpp ::raise", 1},
       {"platform/sim/system/end_requests.cpp ::_exit", 1},

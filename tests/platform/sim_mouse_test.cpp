@@ -67,9 +67,14 @@ TEST_F(SimMouseTest, AbsoluteMovesSpanTheVirtualScreenAndInjectionCanBeCapped) {
   EXPECT_EQ(platform::input()->send_input(moves), 2u);
   EXPECT_EQ(desktop->windowing->cursor(), (Point{1919, 1079}));
   desktop->mouse->limit_injection(std::nullopt);
+  // The system keeps the pointer on the monitors: a move past the bottom stops at it, and one into the gap
+  // above the second monitor (whose top lies below the first's) lands on the nearest monitor's edge.
   EXPECT_EQ(platform::input()->send_input({&moves[2], 1}), 1u);
-  EXPECT_EQ(platform::input()->cursor_pos(), (platform::ScreenPoint{1915, 1082}));
-  EXPECT_EQ(desktop->mouse->injected().size(), 3u);
+  EXPECT_EQ(platform::input()->cursor_pos(), (platform::ScreenPoint{1915, 1079}));
+  const MouseInput into_the_gap{46708, 5124, 0, 0xC001, 0, 0};  // (1000, -100)
+  EXPECT_EQ(platform::input()->send_input({&into_the_gap, 1}), 1u);
+  EXPECT_EQ(platform::input()->cursor_pos(), (platform::ScreenPoint{1000, 0}));
+  EXPECT_EQ(desktop->mouse->injected().size(), 4u);
   desktop->mouse->refuse_cursor_pos(true);
   EXPECT_FALSE(platform::input()->cursor_pos());
 }

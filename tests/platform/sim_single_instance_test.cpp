@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "platform/sim/desktop.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/sim_fixture.hpp"
@@ -44,6 +50,42 @@ TEST(SimSingleInstance, FirstCreatorOwnsTheNameUntilItsDesktopGoes) {
   SimSingleInstance later;
   later.set_folder(dir.path());
   EXPECT_FALSE(later.create_mutex(kName).already_exists());
+}
+
+// Without a chosen folder the name is one per user and profile: a daemon started with another temporary folder
+// (another TMPDIR) still finds the first one, while another profile has a name of its own.
+TEST(SimSingleInstance, TheDefaultNameBelongsToTheProfileNotTheTemporaryFolder) {
+  testing::TempDir home, other_home, temp_a, temp_b;
+  testing::ScopedEnv no_home("HOME", nullptr);
+  testing::ScopedEnv profile("USERPROFILE", home.path().c_str());
+  testing::ScopedEnv tmp("TMPDIR", temp_a.path().c_str());
+  std::vector<std::filesystem::path> made;
+  {
+    SimSingleInstance first;
+    ASSERT_FALSE(first.create_mutex(kName).already_exists());
+    const auto folder = first.folder();
+    EXPECT_EQ(folder.parent_path(), std::filesystem::path("/tmp") / ("ostrel-mutexes-" + std::to_string(::getuid())));
+    EXPECT_TRUE(std::filesystem::exists(folder / "Global_TamrivoVoiceDaemon.lock"));
+    EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+    {
+      testing::ScopedEnv other_tmp("TMPDIR", temp_b.path().c_str());
+      SimSingleInstance second;
+      EXPECT_TRUE(second.create_mutex(kName).already_exists()) << "another TMPDIR, the same profile";
+      EXPECT_EQ(second.folder(), folder);
+    }
+    {
+      testing::ScopedEnv same("USERPROFILE", (home.path().string() + "/").c_str());
+      EXPECT_TRUE(SimSingleInstance().create_mutex(kName).already_exists()) << "the same profile written otherwise";
+    }
+    {
+      testing::ScopedEnv other("USERPROFILE", other_home.path().c_str());
+      SimSingleInstance third;
+      EXPECT_FALSE(third.create_mutex(kName).already_exists()) << "another profile";
+      EXPECT_NE(third.folder(), folder);
+      made = {folder, third.folder()};
+    }
+  }
+  for (const auto& f : made) std::filesystem::remove_all(f);  // the profiles were the test's own
 }
 
 TEST(SimSingleInstance, SceneNamesTheFolderOrMakesCreationFail) {

@@ -38,7 +38,9 @@ void child_put(DWORD which, const std::string& bytes) {
 //   flood: a megabyte on each output, interleaved, so that a reader of one pipe alone would deadlock;
 //   sleep: waits a minute;
 //   crash: ends with an access violation's status;
-//   tree: starts itself as "sleep", writes both ids to the file ARG, then waits a minute.
+//   tree: starts itself as "sleep", writes both ids to the file ARG, then waits a minute;
+//   leave-helper: starts itself as "sleep" holding its outputs, writes the helper's id to the file ARG, prints
+//   "whole output" and ends with 0.
 [[maybe_unused]] const bool kChildRole = [] {
   int argc = 0;
   LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
@@ -89,6 +91,21 @@ void child_put(DWORD which, const std::string& bytes) {
       ::ExitProcess(3);
     std::ofstream(fs::path(argv[2])) << ::GetCurrentProcessId() << " " << pi.dwProcessId << "\n";
     ::Sleep(60000);
+    ::ExitProcess(0);
+  }
+  if (name == L"leave-helper" && argc >= 3) {
+    std::wstring line = L"\"" + child_test_exe() + L"\" --ostrel-child=sleep";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &pi))
+      ::ExitProcess(3);
+    std::ofstream(fs::path(argv[2])) << pi.dwProcessId << "\n";
+    child_put(STD_OUTPUT_HANDLE, "whole output");
     ::ExitProcess(0);
   }
   ::ExitProcess(99);
@@ -236,6 +253,22 @@ TEST(ChildProcessTest, TheLimitAndTheCancellerEndTheWholeTree) {
   EXPECT_EQ(abandoned.error().kind, RunError::Kind::Cancelled);
 }
 
+// A child that ends with its whole output while a helper it started still holds its outputs is answered once it
+// has ended, not at the limit, and the helper ends with it.
+TEST(ChildProcessTest, AHelperHoldingTheOutputsNeitherHoldsTheEndNorOutlivesTheRun) {
+  const fs::path ids = fs::temp_directory_path() / ("ostrel-helper-" + std::to_string(::GetCurrentProcessId()));
+  fs::remove(ids);
+  auto done = run(child_request("leave-helper", {ids.string()}));
+  ASSERT_TRUE(done) << "failed: " << static_cast<int>(done.error().kind) << " " << done.error().text;
+  EXPECT_EQ(done->code, 0);
+  EXPECT_EQ(done->out, "whole output");
+  DWORD helper = 0;
+  std::ifstream(ids) >> helper;
+  ASSERT_NE(helper, 0u) << "the child never wrote the helper's id";
+  EXPECT_TRUE(child_ends(helper)) << "the helper outlived the run";
+  fs::remove(ids);
+}
+
 TEST(ChildProcessTest, FindsProgramsWithTheExtensionsOfPathext) {
   const fs::path dir = fs::temp_directory_path() / ("ostrel-path-" + std::to_string(::GetCurrentProcessId()));
   const fs::path other = dir / "other";
@@ -256,6 +289,34 @@ TEST(ChildProcessTest, FindsProgramsWithTheExtensionsOfPathext) {
   EXPECT_FALSE(find_program("other\\tool", dir.string()));
   EXPECT_FALSE(find_program("C:tool", dir.string()));
   fs::remove_all(dir);
+}
+
+// node, lit and winget are looked up as the shell's side looks a program up: a PATH entry that is not absolute
+// would name a folder of the working folder, and is passed over under every spelling; the folders after it are
+// still searched.
+TEST(ChildProcessTest, AProgramInTheWorkingFolderIsNeverFound) {
+  const fs::path work = fs::temp_directory_path() / ("ostrel-cwd-" + std::to_string(::GetCurrentProcessId()));
+  const fs::path elsewhere = work.parent_path() / ("ostrel-cwd-path-" + std::to_string(::GetCurrentProcessId()));
+  fs::create_directories(work / "bin");
+  fs::create_directories(elsewhere);
+  for (const fs::path& planted : {work / "tool.exe", work / "bin" / "tool.exe", work / "tool.cmd"})
+    std::ofstream(planted) << "MZ";
+  std::ofstream(elsewhere / "tool.exe") << "MZ";
+  const fs::path before = fs::current_path();
+  fs::current_path(work);
+  const std::string drive_relative = work.root_name().string() + "bin";  // C:bin, the drive's own current folder
+  const std::string entries[] = {".", "bin", ".\\bin", "..\\" + work.filename().string(), drive_relative, "\".\""};
+  for (const auto& entry : entries) {
+    SCOPED_TRACE(entry);
+    EXPECT_FALSE(find_program("tool", entry));
+    const auto found = find_program("tool", entry + ";" + elsewhere.string());
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(fs::equivalent(*found, elsewhere / "tool.exe")) << found->string();
+  }
+  EXPECT_FALSE(find_program("tool.exe", "."));
+  fs::current_path(before);
+  fs::remove_all(work);
+  fs::remove_all(elsewhere);
 }
 
 }  // namespace

@@ -249,42 +249,66 @@ TEST_F(PathGuardTest, TheToolsGiveTheReasonForAWindowsSpelling) {
     EXPECT_EQ(call(c.tool, c.path), c.want) << c.tool << " " << c.path;
 }
 
-// NTFS takes any UTF-16 in a name, a lone surrogate too: such a name is listed with no display name and its
-// path written as text, and the answer can be written; the file is left as it was.
+// NTFS takes any UTF-16 in a name, a lone surrogate too: such a name is listed as text, with one U+FFFD for the
+// surrogate and no display name, and the answer can be written. That text names no file: a call with it is
+// refused as not found, and no other file is acted on.
 TEST_F(PathGuardTest, ANameWithALoneSurrogateIsListedAsText) {
   permissions::table().replace({});
   auto registry = tools::ToolRegistry::make();
   register_tools(*registry);
-  const std::wstring odd = profile.native() + L"\\Documents\\caf" + wchar_t(0xD800) + L".txt";
+  const fs::path docs = profile / "Documents";
+  const fs::path odd = docs / (L"caf" + std::wstring(1, wchar_t(0xD800)) + L".txt");
   HANDLE h = ::CreateFileW(odd.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     OSTREL_WINE_GAP("a name with a lone surrogate cannot be made (error " << ::GetLastError()
                                                                           << "): Wine keeps names as UTF-8");
   }
+  DWORD written = 0;
+  ASSERT_TRUE(::WriteFile(h, "au lait", 7, &written, nullptr));
   ::CloseHandle(h);
+  WIN32_FIND_DATAW found{};
+  HANDLE search = ::FindFirstFileW((docs / L"caf*").c_str(), &found);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE);
+  ::FindClose(search);
+  if (std::wstring(found.cFileName) != odd.filename().native())
+    OSTREL_WINE_GAP("a lone surrogate in a file name does not come back from the folder as it was written: Wine keeps "
+                    "names as UTF-8, where a lone surrogate has no form");
+
   world_model::WorldModel world;
+  const std::string shown = docs.string() + "\\caf\uFFFD.txt";
   const tools::Json args{{"dirHint", "documents"}};
   auto env = kit::run_sync(realtime_cog::dispatch_tool_call(registry, world, "file.list", args.dump()));
   ASSERT_TRUE(env.ok) << env.error;
   ASSERT_TRUE(env.data);
   std::string text;
   EXPECT_NO_THROW(text = realtime_cog::envelope_to_json(env).dump());
-  int seen = 0;
-  for (const auto& e : (*env.data)["entries"]) {
-    if (!e["path"].get<std::string>().ends_with("caf\uFFFD.txt")) continue;
-    ++seen;
-    EXPECT_EQ(e["name"], "");
-  }
-  EXPECT_EQ(seen, 1) << text;
-  // The text names no file: a call with it finds nothing, and the file itself stays.
-  const std::string shown = (profile / "Documents").string() + "\\caf\uFFFD.txt";
-  for (const char* tool : {"file.read", "file.rename"}) {
-    const tools::Json call{{"path", shown}, {"newName", "x.txt"}};
-    auto refused = kit::run_sync(realtime_cog::dispatch_tool_call(registry, world, tool, call.dump()));
-    EXPECT_FALSE(refused.ok) << tool;
+  std::vector<tools::Json> listed;
+  for (const auto& e : (*env.data)["entries"])
+    if (e["path"].get<std::string>().starts_with(docs.string() + "\\caf")) listed.push_back(e);
+  ASSERT_EQ(listed.size(), 1u) << text;
+  EXPECT_EQ(listed[0]["path"], shown) << "one replacement character for the one lone surrogate";
+  EXPECT_EQ(listed[0]["name"], "") << "no text names it";
+
+  struct Case {
+    const char* tool;
+    tools::Json args;
+  };
+  const Case cases[] = {
+      {"file.read", {{"path", shown}}},
+      {"file.rename", {{"path", shown}, {"newName", "x.txt"}}},
+      {"file.move", {{"path", shown}, {"targetLocationHint", "downloads"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    auto refused = kit::run_sync(realtime_cog::dispatch_tool_call(registry, world, c.tool, c.args.dump()));
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, "file not found: " + shown);
     EXPECT_NO_THROW((void)realtime_cog::envelope_to_json(refused).dump());
   }
-  EXPECT_NE(::GetFileAttributesW(odd.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_FALSE(fs::exists(docs / "x.txt"));
+  EXPECT_FALSE(fs::exists(profile / "Downloads"));
+  std::ifstream in(odd, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "au lait");
 }
 
 // Before the state folder exists, a spelling of it in another case is still the state folder to Windows.

@@ -27,6 +27,8 @@ TEST(Utf8Path, ALoneSurrogateReadsAsInvalidText) {
   const std::string bytes = path_bytes(odd);
   EXPECT_EQ(bytes, "a\xED\xA0\x80z");
   EXPECT_FALSE(text::is_valid_utf8(bytes));
+  // The program's text for the path names the same units again.
+  EXPECT_EQ(utf8_path(bytes).native(), odd.native());
 }
 
 TEST(Utf8Path, AFileNamedInUtf8IsFoundByItsWideName) {

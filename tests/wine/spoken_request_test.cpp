@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -204,11 +206,28 @@ Pieces pieces_played(const Samples& sound, const Samples& recording) {
   return p;
 }
 
-// The stage's microphone: the FIFO that PulseAudio's pipe source reads, fed in real time 20 ms at a time, with
-// silence whenever nothing is being said (a microphone gives sound all the time).
+// A noise whose loudness changes every 50 ms at random: where any half second of it lies in a recording shows
+// from the loudness alone, whatever rate the recording went through. Sample `i` is always the same.
+std::int16_t marker_sample(std::size_t i) {
+  auto mix = [](std::uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+  };
+  const auto loudness = static_cast<std::int64_t>(1000 + mix(i / (kRate / 20)) % 11000);
+  const auto unit = static_cast<std::int64_t>(mix(i ^ 0x5555555555ull) % 2001) - 1000;
+  return static_cast<std::int16_t>(unit * loudness / 1000);
+}
+
+// The stage's microphone: the FIFO that PulseAudio's pipe source reads, fed in real time 20 ms at a time. Between
+// what is said it gives silence (a microphone gives sound all the time), or the marker noise, so that every
+// moment of what it gave can be found again. It keeps what went into the FIFO and when.
 class Microphone {
  public:
-  explicit Microphone(const fs::path& fifo) {
+  using Clock = std::chrono::steady_clock;
+  enum class Between { Silence, Marker };
+  explicit Microphone(const fs::path& fifo, Between between = Between::Silence) : between_(between) {
     // Without a reader (no sound server) the open fails at once instead of waiting.
     fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ >= 0) thread_ = std::jthread([this](std::stop_token stop) { feed(stop); });
@@ -226,20 +245,36 @@ class Microphone {
     std::lock_guard lock(mu_);
     queue_.insert(queue_.end(), s.begin(), s.end());
   }
-  // True once everything said has gone into the FIFO.
+  // True once everything said has gone into the FIFO (or was lost).
   bool said(std::chrono::seconds limit) {
     return within(limit, [&] {
       std::lock_guard lock(mu_);
-      return queue_.empty();
+      return queue_.empty() && !saying_;
     });
   }
   // What was said and never went into the FIFO.
   std::size_t lost_bytes() const { return lost_.load(); }
+  // Everything that went into the FIFO, in order.
+  Samples heard() const {
+    std::lock_guard lock(mu_);
+    return heard_;
+  }
+  // When the sample at `index` of heard() went into the FIFO.
+  Clock::time_point heard_at(std::size_t index) const {
+    std::lock_guard lock(mu_);
+    return chunk_times_.at(std::min(index / kChunk, chunk_times_.size() - 1));
+  }
+  // When the last of what was said went into the FIFO.
+  Clock::time_point said_at() const {
+    std::lock_guard lock(mu_);
+    return said_at_;
+  }
 
  private:
+  static constexpr std::size_t kChunk = kRate / 50;
+
   void feed(std::stop_token stop) {
-    constexpr std::size_t kChunk = kRate / 50;
-    auto next = std::chrono::steady_clock::now();
+    auto next = Clock::now();
     std::mutex sleep_mu;
     std::condition_variable_any woken;
     while (!stop.stop_requested()) {
@@ -250,25 +285,43 @@ class Microphone {
         spoken = std::min(kChunk, queue_.size());
         std::copy_n(queue_.begin(), spoken, chunk.begin());
         queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(spoken));
+        saying_ = spoken > 0;
+        if (between_ == Between::Marker)
+          for (std::size_t i = spoken; i < kChunk; ++i) chunk[i] = marker_sample(heard_.size() + i);
       }
       const auto bytes = le_bytes(chunk);
       // Below PIPE_BUF a write is whole or nothing; a reader that stopped reading loses the chunk. Silence that
       // nobody records (before the program opens its stream) is lost as a real microphone's is; what was said
       // must not be.
       pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, 1000) != 1 || ::write(fd_, bytes.data(), bytes.size()) != ssize_t(bytes.size()))
-        lost_ += spoken * sizeof(std::int16_t);
+      const bool written =
+          ::poll(&p, 1, 1000) == 1 && ::write(fd_, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+      {
+        std::lock_guard lock(mu_);
+        if (written) {
+          heard_.insert(heard_.end(), chunk.begin(), chunk.end());
+          chunk_times_.push_back(Clock::now());
+          if (spoken > 0) said_at_ = chunk_times_.back();
+        }
+        saying_ = false;
+      }
+      if (!written) lost_ += spoken * sizeof(std::int16_t);
       next += 20ms;
       // Far behind (a wait on a full FIFO): go on from now, so what is said later is still paced, not poured.
-      if (std::chrono::steady_clock::now() - next > 200ms) next = std::chrono::steady_clock::now();
+      if (Clock::now() - next > 200ms) next = Clock::now();
       std::unique_lock lock(sleep_mu);
       woken.wait_until(lock, stop, next, [] { return false; });
     }
   }
 
+  const Between between_;
   int fd_ = -1;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::deque<std::int16_t> queue_;
+  bool saying_ = false;  // a chunk taken from the queue is on its way into the FIFO
+  Samples heard_;
+  std::vector<Clock::time_point> chunk_times_;
+  Clock::time_point said_at_{};
   std::atomic<std::size_t> lost_{0};
   std::jthread thread_;
 };
@@ -506,6 +559,143 @@ TEST_F(SpokenRequest, IsHeardFromTheMicrophoneAndAnsweredOnTheSpeaker) {
   EXPECT_EQ(ended.exit_code, 0) << "Ctrl+C after a spoken turn did not end the daemon with status 0" << ended.err;
   speaker->signal(SIGINT);
   speaker->wait(30000);
+}
+
+// The audible part of a sound, without the quiet before and after it.
+Samples audible(const Samples& s) {
+  auto loud = [](std::int16_t v) { return v > 500 || v < -500; };
+  const auto first = std::find_if(s.begin(), s.end(), loud);
+  const auto last = std::find_if(s.rbegin(), s.rend(), loud).base();
+  return first < last ? Samples(first, last) : Samples();
+}
+
+// A press as a user makes it, on the stage's microphone, whose packets are 0.8 s long under Wine (the stage's
+// PULSE_LATENCY_MSEC=200), each dated by Wine when it took it from the sound server rather than by its first
+// sample: the service hears the whole question though the key goes up soon after it, and little of what came
+// before the key.
+//
+// Wine takes what the sound server holds on a timer of its own period and dates the packet then, up to a packet's
+// length after its last sample was recorded (0.05 to 0.7 s in this stage), and no Windows call tells that time. A
+// packet is dated at most that much late (with some slack for a loaded machine), where a date taken as the first
+// sample's is a packet's length later still: the key goes up that long after the question, and the 0.15 s the
+// program keeps from before the key is held to that much more.
+constexpr std::chrono::milliseconds kWineLate{800 + 200};
+
+TEST_F(SpokenRequest, APressSendsLittleFromBeforeTheKeyAndTheQuestionWhole) {
+  require_display();
+  using Clock = std::chrono::steady_clock;
+  const std::string question_text = "What time is it?";
+  const Samples question = audible(speech(question_text, "question"));
+  ASSERT_GT(question.size(), std::size_t(kRate / 2));
+  GeminiLivePeer peer;
+  peer.script({{GeminiLivePeer::Trigger::ActivityEnd,
+                {gl::input_transcription(question_text), gl::output_transcription("Nine."), gl::turn_complete()}}});
+  write_settings(profile());
+
+  // Between what is said, the marker noise: every moment of what the microphone gave can be found again.
+  Microphone mic(fifo_, Microphone::Between::Marker);
+  ASSERT_TRUE(mic.is_open()) << "no reader on " << fifo_ << ": " << std::strerror(errno);
+  EnvChanges env = kDaemonLog;
+  env["GEMINI_LIVE_ENDPOINT"] = peer.endpoint();
+  env["PULSE_LATENCY_MSEC"] = "200";
+  auto daemon = start_windows({"--cog"}, env);
+  auto output = [&] { return lf(daemon->out()); };
+  auto shows = [&](const std::string& line) { return output().find(line) != std::string::npos; };
+  const bool ready = within(180s, [&] { return shows(kCaptureStarted) && !peer.client_messages(0).empty(); });
+  ASSERT_TRUE(ready) << lines_of(output()) << daemon->err() << read_file(state() / "logs" / "startup_error.log");
+  // Well over a packet of sound before the key: a cut that reaches too far back has it to take.
+  std::this_thread::sleep_for(2s);
+
+  // The key goes down and up as the test says, through a helper that is already running: its moments are when
+  // the helper says SendInput took it.
+  TempDir keys;
+  std::unique_ptr<ChildProcess> helper;
+  fs::path signals;
+  auto key = [&](const std::string& how) {
+    write_file(signals / how, "");
+    EXPECT_TRUE(helper->wait_for_output("right Alt " + how, 60000)) << helper->out() << helper->err();
+    return Clock::now();
+  };
+  // However the test ends, the key does not stay down for the tests after it.
+  struct LetGo {
+    std::function<void()> go;
+    ~LetGo() { go(); }
+  } let_go{[&] {
+    if (!helper) return;
+    const std::string out = helper->out();
+    if (out.find("right Alt down") != std::string::npos && out.find("right Alt up") == std::string::npos) key("up");
+  }};
+  // The keyboard hook's thread starts beside the streams: a press it was not there for is pressed again.
+  Clock::time_point down_at;
+  bool held = false;
+  for (int attempt = 0; attempt < 3 && !held; ++attempt) {
+    if (helper) {
+      key("up");
+      helper->wait(kRunMs);
+    }
+    signals = keys.path() / std::to_string(attempt);
+    fs::create_directories(signals);
+    std::string folder = "Z:" + signals.string();
+    std::replace(folder.begin(), folder.end(), '/', '\\');
+    helper = std::make_unique<ChildProcess>(windows_argv({"right-alt", "press", folder}, helper_), windows_env());
+    ASSERT_TRUE(helper->wait_for_output("waiting", kRunMs)) << helper->out() << helper->err();
+    down_at = key("down");
+    held = daemon->wait_for_output(kPttDown, 20000);
+  }
+  ASSERT_TRUE(held) << "the push-to-talk key did not reach the daemon" << lines_of(output());
+  std::this_thread::sleep_until(down_at + 800ms);
+  mic.say(question);
+  ASSERT_TRUE(mic.said(120s));
+  std::this_thread::sleep_until(mic.said_at() + kWineLate);
+  const auto up_at = key("up");
+  const auto ended_helper = helper->wait(kRunMs);
+  EXPECT_EQ(ended_helper.exit_code, 0) << ended_helper.out << ended_helper.err;
+  say("the key went up " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              up_at - mic.said_at()).count()) +
+      " ms after the last of the question went into the microphone");
+  auto has = [&](std::string_view needle) {
+    const auto m = peer.client_messages(0);
+    return std::any_of(m.begin(), m.end(), [&](const std::string& s) { return s.find(needle) != s.npos; });
+  };
+  ASSERT_TRUE(within(120s, [&] { return has("\"activityEnd\""); })) << lines_of(output());
+  EXPECT_EQ(mic.lost_bytes(), 0u) << "PulseAudio stopped reading the microphone while the question was said";
+
+  const Samples sent = audio_sent(peer);
+  const Samples heard = mic.heard();
+  const auto sent_shape = envelope(sent, 16000);
+  const auto heard_shape = envelope(heard, kRate);
+  const auto question_shape = envelope(question, kRate);
+  constexpr std::size_t kOpening = 50;  // 500 ms of 10-ms blocks
+  ASSERT_GT(sent_shape.size(), kOpening);
+  ASSERT_GT(question_shape.size(), kOpening);
+
+  // Where the sent sound begins in what the microphone gave: the marker noise there is found by its loudness.
+  const std::vector<double> opening(sent_shape.begin(), sent_shape.begin() + kOpening);
+  const auto begins = best_match(opening, heard_shape);
+  ASSERT_GE(begins.score, 0.9) << "the opening of the sent sound is not in what the microphone gave";
+  const auto before_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(down_at - mic.heard_at(begins.lag * (kRate / 100)))
+          .count();
+  say("the sent sound begins " + std::to_string(before_ms) + " ms before the key went down (correlation " +
+      std::to_string(begins.score) + ")");
+  EXPECT_LE(before_ms, 150 + kWineLate.count()) << "more than 0.15 s and Wine's lateness of what came before the key "
+                                                     "was sent";
+
+  // The question in the sent sound, from its opening on, and the sent sound goes on to its end.
+  const std::vector<double> question_opening(question_shape.begin(), question_shape.begin() + kOpening);
+  const auto starts = best_match(question_opening, sent_shape);
+  ASSERT_GE(starts.score, 0.9) << "the sent sound does not hold the question's opening";
+  const std::size_t sent_of_question = std::min(sent_shape.size() - starts.lag, question_shape.size());
+  say("the sent sound holds " + std::to_string(sent_of_question * 10) + " ms of the question's " +
+      std::to_string(question_shape.size() * 10) + " ms");
+  EXPECT_EQ(sent_of_question, question_shape.size()) << "the end of the question was not sent";
+  if (sent_of_question == question_shape.size()) {
+    EXPECT_GE(ncc(question_shape, sent_shape, starts.lag), 0.9) << "the sent sound does not hold the whole question";
+  }
+
+  daemon->signal(SIGINT);
+  auto ended = daemon->wait(60000);
+  EXPECT_EQ(ended.exit_code, 0) << ended_by(ended) << lines_of(lf(ended.out));
 }
 
 // With the sound server gone, the microphone cannot open: the daemon says so once at start (the microphone

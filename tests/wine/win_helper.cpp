@@ -131,6 +131,7 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   if (command == L"right-alt" && argc == 3) return right_alt(argv[2]);
+  if (command == L"right-alt" && argc == 4 && std::wstring(argv[2]) == L"press") return right_alt_on_files(argv[3]);
   if (command == L"clipboard") return clipboard_command(argc, argv);
   if (command == L"capture-find" || command == L"capture-rect") return capture_command(argc, argv);
   if (command == L"notepad") return notepad_command(argc, argv);

@@ -7,6 +7,8 @@ std::string utf8(const std::wstring& w);
 void print(const std::string& s);
 // win_helper right-alt down|up (win_helper_keys.cpp).
 int right_alt(const std::wstring& how);
+// win_helper right-alt press <folder> (win_helper_keys.cpp).
+int right_alt_on_files(const std::wstring& folder);
 
 // win_helper_clipboard.cpp: "clipboard set|get", and "capture-find", "capture-rect".
 int clipboard_command(int argc, wchar_t** argv);

@@ -6,6 +6,7 @@
 #include "bench/goal.hpp"
 #include "core/kit/async.hpp"
 #include "core/permissions.hpp"
+#include "core/secrets.hpp"
 #include "core/tools/registry.hpp"
 #include "daemon/cognition/dispatch.hpp"
 
@@ -90,6 +91,48 @@ void BM_CapArray(benchmark::State& state) {
 }
 BENCHMARK(BM_CapArray)->RangeMultiplier(2)->Range(1 << 17, 1 << 21)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
 
+// A tool that answers with a file's worth of text, as file.read of a 5-MB file does.
+class BigAnswerTool : public tools::Tool {
+ public:
+  explicit BigAnswerTool(std::string content)
+      : Tool(tools::ToolSpec{"bench.big", "Answers with a large text.", json::object(), false}),
+        content_(std::move(content)) {}
+  boost::asio::awaitable<tools::ToolResult> call(const json&, tools::ToolContext&) override {
+    co_return tools::ToolOutput::success("read", json{{"content", content_}, {"size_bytes", content_.size()}});
+  }
+
+ private:
+  std::string content_;
+};
+
+// Prose with hyphenated words, numbers and assignments, the kind of text a credential scan would look at.
+std::string five_megabytes_of_text() {
+  const std::string line =
+      "2026-12-18 task-force-meeting: risk-assessment-review at 10, order 100200300400501, user=dana, "
+      "path C:\\Users\\dana\\Documents\\desk-booking-policy.docx\n";
+  std::string out;
+  out.reserve(5 * 1024 * 1024 + line.size());
+  while (out.size() < 5 * 1024 * 1024) out += line;
+  return out;
+}
+
+// The whole call for a 5-MB answer with the program's keys registered, as in a running daemon: what the user waits
+// for between the tool's answer and the envelope.
+void BM_DispatchBigAnswer(benchmark::State& state) {
+  secrets::add("bench-registered-key-0001");
+  secrets::add("bench-device-token-0002");
+  auto registry = tools::ToolRegistry::make();
+  tools::register_(*registry, std::make_shared<BigAnswerTool>(five_megabytes_of_text()));
+  permissions::table().replace({});
+  world_model::WorldModel world;
+  for (auto _ : state) {
+    auto env = kit::run_sync(realtime_cog::dispatch_tool_call(registry, world, "bench.big", "{}"));
+    if (!env.ok) state.SkipWithError("the call failed");
+    benchmark::DoNotOptimize(env);
+  }
+}
+BENCHMARK(BM_DispatchBigAnswer)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,5 +141,7 @@ int main(int argc, char** argv) {
                         {
                             {"no-op tool dispatch (median per call)", "BM_DispatchNoop/repeats:9/real_time_median",
                              Better::Lower, 10, kMicros, "per_call"},
+                            {"dispatch of a 5-MB answer (median)", "BM_DispatchBigAnswer/repeats:5/real_time_median",
+                             Better::Lower, 40, kMillis},
                         });
 }

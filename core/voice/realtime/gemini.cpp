@@ -464,10 +464,12 @@ std::optional<std::string> PendingCalls::find(const std::string& id) {
   return it->second;
 }
 
-std::string endpoint() {
+std::optional<std::string> endpoint_from_environment() {
   if (const char* v = std::getenv(std::string(kEndpointEnv).c_str()); v && text::is_valid_utf8(v)) return v;
-  return std::string(kPublicEndpoint);
+  return std::nullopt;
 }
+
+std::string endpoint() { return endpoint_from_environment().value_or(std::string(kPublicEndpoint)); }
 
 std::string address(std::string_view endpoint, std::string_view credential) {
   std::string ep(endpoint);
@@ -655,9 +657,12 @@ kit::Task<ConnectResult> connect(const GeminiLiveAgent& agent, std::shared_ptr<t
   std::vector<ws::Header> no_headers;
   auto socket = co_await ws::Socket::connect(address(endpoint(), credential), std::move(no_headers), tls);
   if (!socket) {
-    const char* step = socket.error().stage == ws::ConnectError::Stage::Request ? "build ws request" : "connect ws";
+    const bool request = socket.error().stage == ws::ConnectError::Stage::Request;
+    // An address that does not parse is the user's setting: say which one.
+    const std::string from = request && endpoint_from_environment() ? fmt::format("{}: ", kEndpointEnv) : "";
+    const char* step = request ? "build ws request" : "connect ws";
     co_return std::unexpected(
-        VoiceError::transport(fmt::format("{}: {}", step, mask_credential(socket.error().text, credential))));
+        VoiceError::transport(fmt::format("{}: {}{}", step, from, mask_credential(socket.error().text, credential))));
   }
   auto sock = std::move(*socket);
 

@@ -28,7 +28,9 @@ inline constexpr std::string_view kEphemeralTokenPrefix = "auth_tokens/";
 inline constexpr std::int64_t kSetupWaitMs = 8000;
 inline constexpr const char* kLogTarget = "ostrel::voice::gemini";
 
-// GEMINI_LIVE_ENDPOINT when set to valid UTF-8 (also when empty), else the public endpoint.
+// GEMINI_LIVE_ENDPOINT when set to valid UTF-8 (also when empty).
+std::optional<std::string> endpoint_from_environment();
+// That, else the public endpoint.
 std::string endpoint();
 // The WebSocket address for a credential: the constrained form with ?access_token= for a short-lived token,
 // else ?key= with the key percent-encoded (all but ASCII letters, digits and "-._~").

@@ -286,11 +286,12 @@ class OpenAIRealtimeSession final : public VoiceSession {
 
 }  // namespace
 
-std::string address() {
-  std::string endpoint = kDefaultEndpoint;
-  if (const char* env = std::getenv(kEndpointEnv); env && text::is_valid_utf8(env)) endpoint = env;
-  return endpoint + "?model=" + kModel;
+std::optional<std::string> endpoint_from_environment() {
+  if (const char* env = std::getenv(kEndpointEnv); env && text::is_valid_utf8(env)) return env;
+  return std::nullopt;
 }
+
+std::string address() { return endpoint_from_environment().value_or(kDefaultEndpoint) + "?model=" + kModel; }
 
 std::string session_update_event(const SessionSetup& setup) {
   Json tools = Json::array();
@@ -616,9 +617,12 @@ kit::Task<ConnectResult> connect(const OpenAIRealtimeAgent& agent, std::shared_p
   std::vector<ws::Header> headers{{"authorization", auth}};
   auto opened = co_await ws::Socket::connect(address(), std::move(headers), tls);
   if (!opened) {
-    const char* step = opened.error().stage == ws::ConnectError::Stage::Request ? "build ws request" : "connect ws";
+    const bool request = opened.error().stage == ws::ConnectError::Stage::Request;
+    // An address that does not parse is the user's setting: say which one.
+    const std::string from = request && endpoint_from_environment() ? fmt::format("{}: ", kEndpointEnv) : "";
+    const char* step = request ? "build ws request" : "connect ws";
     co_return std::unexpected(
-        VoiceError::transport(fmt::format("{}: {}", step, mask_credential(opened.error().text, secret))));
+        VoiceError::transport(fmt::format("{}: {}{}", step, from, mask_credential(opened.error().text, secret))));
   }
   std::shared_ptr<ws::Socket> socket = std::move(*opened);
 

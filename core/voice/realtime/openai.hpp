@@ -24,6 +24,8 @@ inline constexpr const char* kDefaultEndpoint = "wss://api.openai.com/v1/realtim
 inline constexpr const char* kModel = "gpt-realtime-2";
 inline constexpr std::int64_t kReadyWaitMs = 8000;
 
+// OPENAI_REALTIME_ENDPOINT when set to valid UTF-8 (also when empty).
+std::optional<std::string> endpoint_from_environment();
 // The address a session opens: the endpoint (or its override) and "?model=".
 std::string address();
 

@@ -109,12 +109,14 @@ std::optional<HResult> run_attempt(kit::Channel<hud::AudioFrame>& frames, Device
       if (!packet) return packet.error();
       const auto count = static_cast<std::uint32_t>(packet->samples.size());
       // Dated on the process clock, as the key's times are: by the engine's own date when it gives one, else as
-      // ending now.
+      // ending now. A packet cannot have begun less than its own length ago: a driver that dates a packet by
+      // when it filled it (Wine's) would otherwise put the whole packet that much later than it was said.
       const std::int64_t now_ms = clock->steady_ms();
       const std::int64_t span_ms = static_cast<std::int64_t>(count) / hud::kSamplesPerMs;
-      const std::int64_t begun_ms =
-          packet->age ? now_ms - std::chrono::duration_cast<std::chrono::milliseconds>(*packet->age).count()
-                      : now_ms - span_ms;
+      std::int64_t begun_ms = now_ms - span_ms;
+      if (packet->age)
+        begun_ms = std::min(begun_ms,
+                            now_ms - std::chrono::duration_cast<std::chrono::milliseconds>(*packet->age).count());
       const bool heard = !heard_until || begun_ms < heard_until->load(std::memory_order_relaxed);
       const bool silent = (packet->flags & platform::kBufferFlagsSilent) != 0;
       hud::AudioFrame frame;

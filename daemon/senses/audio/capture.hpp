@@ -27,9 +27,10 @@ inline constexpr std::int64_t kNothingHeard = std::numeric_limits<std::int64_t>:
 // The body of `ostrel-audio-capture`: returns once the gate has closed `capture_frames`, then closes `status`.
 // An engine that keeps signalling without a packet for 3 s (by the injected clock) has lost its device: the
 // attempt fails with ERROR_TIMEOUT and the next one starts 5 s later.
-// Every frame carries when its first sample was recorded. A packet that begins at or after `heard_until` goes to
-// the pre-roll rather than the channel; the pre-roll goes first with the next packet handed on. Without it every
-// packet is handed on.
+// Every frame carries when its first sample was recorded: the engine's date, but never less than the packet's own
+// length before it was taken (a driver may date a packet by its last sample). A packet that begins at or after
+// `heard_until` goes to the pre-roll rather than the channel; the pre-roll goes first with the next packet handed
+// on. Without it every packet is handed on.
 void thread_main(std::shared_ptr<kit::Channel<hud::AudioFrame>> capture_frames,
                  std::shared_ptr<DeviceStatusWatch> status,
                  std::shared_ptr<const HeardUntil> heard_until = nullptr);

@@ -254,6 +254,18 @@ kit::Task<bool> loaded_within_4s(const CdpPage& page) {
 
 std::string summary_of_count(std::size_t n) { return fmt::format("{} tab{} open.", n, n == 1 ? "" : "s"); }
 
+// What one tab's address and title may take of an answer: a page sets both, and one of hundreds of kilobytes
+// would push every tab after it, the active one too, out of what the model is shown.
+constexpr std::size_t kShownAddressChars = 256;
+constexpr std::size_t kShownTitleChars = 128;
+
+// The text, or its first `max_chars` characters and the count of those left out.
+std::string shown(std::string_view text, std::size_t max_chars) {
+  const std::size_t chars = text::char_count(text);
+  if (chars <= max_chars) return std::string(text);
+  return fmt::format("{}\u2026({} more characters)", text::char_prefix(text, max_chars), chars - max_chars);
+}
+
 // ---- tab tools ----
 
 kit::Task<ToolResult> tabs_list(const Json&) {
@@ -272,7 +284,9 @@ kit::Task<ToolResult> tabs_list(const Json&) {
     if (!title) co_return Row{std::unexpected(map_cdp_error(title.error()))};
     auto probing = probe_visible(page);
     auto visible = co_await std::move(probing);
-    Json row{{"tabId", page.target_id()}, {"title", title->value_or("")}, {"url", url->value_or("")}};
+    Json row{{"tabId", page.target_id()},
+             {"title", shown(title->value_or(""), kShownTitleChars)},
+             {"url", shown(url->value_or(""), kShownAddressChars)}};
     if (!visible) row["answering"] = false;
     co_return Row{std::move(row), visible.value_or(false)};
   });
@@ -293,7 +307,7 @@ kit::Task<ToolResult> tabs_open(const Json& params) {
   auto given = string_param(params, "url");
   if (!given) co_return bad("browser.tabs.open requires url");
   auto url = web::normalize_url(*given);
-  if (!url) co_return bad("Invalid URL: " + *given);
+  if (!url) co_return bad("Invalid URL: " + shown(*given, kShownAddressChars));
   const bool focus = bool_param(params, "focus").value_or(true);
   auto conn = co_await connect();
   if (!conn) co_return std::unexpected(conn.error());
@@ -301,7 +315,9 @@ kit::Task<ToolResult> tabs_open(const Json& params) {
   if (!page) co_return std::unexpected(page.error());
   if (focus) (void)co_await page->activate();
   const bool load = co_await loaded_within_4s(*page);
-  co_return ToolOutput::success("Opened " + *url + ".", Json{{"tabId", page->target_id()}, {"url", *url}, {"load", load}});
+  const std::string address = shown(*url, kShownAddressChars);
+  co_return ToolOutput::success("Opened " + address + ".",
+                                Json{{"tabId", page->target_id()}, {"url", address}, {"load", load}});
 }
 
 kit::Task<Verification> tabs_open_check(const Json&, const ToolOutput& out) {

@@ -16,6 +16,7 @@
 #include "platform/utf8.hpp"
 #include "core/tls_trust.hpp"
 #include "daemon/tools/desktop_text.hpp"
+#include "daemon/tools/files/path_gate.hpp"
 
 namespace ostrel::actuator::web {
 namespace {
@@ -238,6 +239,10 @@ std::expected<HopResult, FetchError> perform_exchange(const Exchange& ex, const 
   }
   if (rc != CURLE_OK) {
     std::string detail = cancel.load() ? std::string("request abandoned") : tls_trust::curl_failure(c, rc, errbuf);
+    // The client keeps one header line in a buffer of bounded size and says only "Out of memory" when a line
+    // outgrows it.
+    if (rc == CURLE_OUT_OF_MEMORY && !tr.headers_done && !cancel.load())
+      detail = fmt::format("response headers too large (a header line over {} KB)", CURL_MAX_HTTP_HEADER / 1024);
     return std::unexpected(FetchError{tr.headers_done ? FetchError::Kind::Body : FetchError::Kind::Send, detail});
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
@@ -396,6 +401,26 @@ std::string decode_target(std::string_view s) {
     }
   }
   return body_text(bytes, bytes.size());
+}
+
+// The decoded redirect target of a result's link; nothing when the link is skipped (not http(s), no target, an
+// advertisement or a link back to the engine).
+std::optional<std::string> link_target(std::string_view link, const std::string& engine) {
+  if (link.size() < 2) return std::nullopt;
+  if (link.starts_with("//")) {
+    link.remove_prefix(2);
+  } else if (!link.starts_with("http://") && !link.starts_with("https://")) {
+    return std::nullopt;
+  }
+  const auto uddg = link.find("uddg=");
+  if (uddg == std::string_view::npos) return std::nullopt;
+  auto value = link.substr(uddg + 5);
+  value = value.substr(0, value.find('&'));
+  std::string target = decode_target(value);
+  const std::string target_lower = ascii_lower(target);
+  if (target_lower.find(engine + "/y.js") != std::string::npos || target_lower.find(engine) != std::string::npos)
+    return std::nullopt;
+  return target;
 }
 
 ToolOutput failed(std::string error, Json data = nullptr) { return ToolOutput::failure({}, std::move(error), std::move(data)); }
@@ -590,62 +615,93 @@ std::optional<std::string> normalize_url(std::string_view raw) {
   return candidate;
 }
 
-std::vector<SearchResult> extract_results(std::string_view page) {
-  const std::string lower = ascii_lower(page);
+namespace {
+
+// The first place at or after a position where a text occurs, asked with positions that never go back: each
+// answer resumes from the last, so all the asking together reads the page once.
+class Ahead {
+ public:
+  Ahead(std::string_view page, std::string_view needle) : page_(page), needle_(needle) {}
+  std::size_t at_or_after(std::size_t from) {
+    if (known_ && (found_ == std::string_view::npos || found_ >= from)) return found_;
+    found_ = page_.find(needle_, from);
+    known_ = true;
+    return found_;
+  }
+
+ private:
+  std::string_view page_;
+  std::string_view needle_;
+  std::size_t found_ = std::string_view::npos;
+  bool known_ = false;
+};
+
+// How often the extraction looks whether its call still wants it, in results considered.
+constexpr std::size_t kResultsBetweenLooks = 256;
+
+}  // namespace
+
+std::vector<SearchResult> extract_results(std::string_view page, const std::function<bool()>& still_wanted) {
+  const std::string lower_copy = ascii_lower(page);
+  const std::string_view lower = lower_copy;
   constexpr std::string_view kAttr = "class=\"result__a\"";
   constexpr std::string_view kHref = "href=\"";
   const std::string engine = std::string(kSearchHost);
+  // One cursor per text the extraction looks for. Each is asked with positions that only grow, so a hostile page
+  // (thousands of attributes without a link, an anchor or its end) is read through once, never once per result.
+  Ahead attrs(lower, kAttr), opens(lower, "<a "), hrefs(lower, kHref), quotes(lower, "\""), closes(lower, ">"),
+      ends(lower, "</a>");
+  std::size_t last_open = std::string_view::npos;  // the last "<a " before the current attribute
+  // Results that share one link share its decoding, which a long link would otherwise cost each time.
+  std::size_t decoded_from = std::string_view::npos;
+  std::optional<std::string> decoded;  // nothing: the link is skipped
   std::vector<SearchResult> results;
   std::size_t pos = 0;
-  while (pos < lower.size()) {
-    const auto attr = lower.find(kAttr, pos);
-    if (attr == std::string::npos) break;
-    const auto a = attr == 0 ? std::string::npos : lower.rfind("<a ", attr - 1);
-    if (a == std::string::npos) {
+  for (std::size_t looked = 0; pos < lower.size(); ++looked) {
+    if (looked % kResultsBetweenLooks == 0 && still_wanted && !still_wanted()) break;
+    const auto attr = attrs.at_or_after(pos);
+    if (attr == std::string_view::npos) break;
+    // Forward to the attribute: the last "<a " that begins before it.
+    for (auto open = opens.at_or_after(last_open == std::string_view::npos ? 0 : last_open + 1);
+         open != std::string_view::npos && open < attr; open = opens.at_or_after(open + 1))
+      last_open = open;
+    const auto a = last_open;
+    if (a == std::string_view::npos) {
       pos = attr + 1;
       continue;
     }
     const auto window_end = std::min(attr + 200, lower.size());
-    auto href = std::string_view(lower).substr(0, window_end).find(kHref, a);
-    if (href == std::string::npos) {
+    const auto href = hrefs.at_or_after(a);
+    if (href == std::string_view::npos || href + kHref.size() > window_end) {
       pos = attr + 1;
       continue;
     }
     const auto link_from = href + kHref.size();
-    const auto link_to = lower.find('"', link_from);
-    if (link_to == std::string::npos) {
+    const auto link_to = quotes.at_or_after(link_from);
+    if (link_to == std::string_view::npos) {
       pos = attr + 1;
       continue;
     }
-    const auto gt = lower.find('>', attr);
-    if (gt == std::string::npos) {
+    const auto gt = closes.at_or_after(attr);
+    if (gt == std::string_view::npos) {
       pos = attr + 1;
       continue;
     }
-    const auto end = lower.find("</a>", gt + 1);
-    if (end == std::string::npos) {
+    const auto end = ends.at_or_after(gt + 1);
+    if (end == std::string_view::npos) {
       pos = gt + 1;
       continue;
     }
     pos = end + 4;
-    std::string link(page.substr(link_from, link_to - link_from));
-    const std::string anchor(page.substr(gt + 1, end - gt - 1));
-    if (link.size() < 2) continue;
-    if (link.starts_with("//")) {
-      link = "https://" + link.substr(2);
-    } else if (!link.starts_with("http://") && !link.starts_with("https://")) {
-      continue;
+    if (link_from != decoded_from) {
+      // The link's end is the first double quote after its start, so one start is always one link.
+      decoded_from = link_from;
+      decoded = link_target(page.substr(link_from, link_to - link_from), engine);
     }
-    const auto uddg = link.find("uddg=");
-    if (uddg == std::string::npos) continue;
-    auto value = std::string_view(link).substr(uddg + 5);
-    value = value.substr(0, value.find('&'));
-    std::string target = decode_target(value);
-    const std::string target_lower = ascii_lower(target);
-    if (target_lower.find(engine + "/y.js") != std::string::npos || target_lower.find(engine) != std::string::npos)
-      continue;
+    if (!decoded) continue;
+    const std::string anchor(page.substr(gt + 1, end - gt - 1));
     std::string title(text::char_prefix(decode_entities(text::trim(strip_tags(anchor))), 200));
-    results.push_back({std::move(target), std::move(title)});
+    results.push_back({*decoded, std::move(title)});
   }
   return results;
 }
@@ -685,7 +741,7 @@ boost::asio::awaitable<ToolResult> WebFetchTool::call(const Json& params, tools:
   co_return ToolOutput::success(fmt::format("Fetched {} chars from {}.", length, summary_name(title, u)), std::move(data));
 }
 
-boost::asio::awaitable<ToolResult> ResearchTool::call(const Json& params, tools::ToolContext&) {
+boost::asio::awaitable<ToolResult> ResearchTool::call(const Json& params, tools::ToolContext& ctx) {
   auto it = params.is_object() ? params.find("query") : params.end();
   if (!params.is_object() || it == params.end() || !it->is_string())
     co_return std::unexpected(ToolError::bad_params("browser.research requires query"));
@@ -704,7 +760,14 @@ boost::asio::awaitable<ToolResult> ResearchTool::call(const Json& params, tools:
   if (search->status < 200 || search->status > 299)
     co_return failed(fmt::format("search returned HTTP {}", search->status));
 
-  const auto results = extract_results(body_text(search->body));
+  // The page is read on the blocking pool, where the call's time limit cuts the call; a call that has ended
+  // stops the reading at its next look.
+  files::CallLife life(ctx);
+  auto extracting = kit::blocking([body = std::move(search->body), wanted = life.wanted()] {
+    return extract_results(body_text(body), [&wanted] { return wanted->wanted(); });
+  });
+  const auto results = co_await std::move(extracting);
+  if (!life.wanted()->wanted()) co_return std::unexpected(ToolError::cancelled());
   const Json searched = {{"query", query}, {"search_url", search_url}};
   if (results.empty()) co_return failed(fmt::format("no usable results for {} from duckduckgo", query), searched);
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -124,8 +125,9 @@ struct SearchResult {
   std::string title;  // at most 200 characters
 };
 // The results of the engine's HTML results page, in page order; advertisements and links back to the engine
-// are left out.
-std::vector<SearchResult> extract_results(std::string_view page);
+// are left out. Reads the page once, whatever it holds; stops early, with what it found, once `still_wanted`
+// says no.
+std::vector<SearchResult> extract_results(std::string_view page, const std::function<bool()>& still_wanted = {});
 
 // ---- tools ----
 

@@ -299,13 +299,29 @@ std::optional<std::int64_t> integer_arg(const Json& params, const char* key) {
   return std::nullopt;
 }
 
+namespace {
+ToolError off_screen(std::int64_t x, std::int64_t y, const platform::VirtualScreen& vs) {
+  const std::int64_t left = vs.x, top = vs.y, right = left + vs.width - 1, bottom = top + vs.height - 1;
+  return ToolError::bad_params(
+      fmt::format("({},{}) outside virtual-screen bounds [{},{}]..[{},{}]", x, y, left, top, right, bottom));
+}
+}  // namespace
+
 std::expected<void, ToolError> check_point_on_screen(std::int64_t x, std::int64_t y) {
   const auto vs = platform::windowing()->virtual_screen();
   const std::int64_t left = vs.x, top = vs.y, right = left + vs.width - 1, bottom = top + vs.height - 1;
-  if (x < left || x > right || y < top || y > bottom)
-    return std::unexpected(ToolError::bad_params(
-        fmt::format("({},{}) outside virtual-screen bounds [{},{}]..[{},{}]", x, y, left, top, right, bottom)));
+  if (x < left || x > right || y < top || y > bottom) return std::unexpected(off_screen(x, y, vs));
   return {};
+}
+
+std::expected<void, ToolError> check_point_on_a_monitor(std::int64_t x, std::int64_t y) {
+  if (auto on = check_point_on_screen(x, y); !on) return on;
+  auto windows = platform::windowing();
+  const auto monitors = windows->monitor_rects();
+  if (!monitors || monitors->empty()) return {};  // nothing finer to go by than the virtual screen
+  for (const auto& m : *monitors)
+    if (x >= m.left && x < m.right && y >= m.top && y < m.bottom) return {};
+  return std::unexpected(off_screen(x, y, windows->virtual_screen()));
 }
 
 kit::Task<std::optional<ToolOutput>> ensure_target_window(const char* verb, std::optional<ScreenPoint> point,

@@ -32,6 +32,9 @@ MouseButton button_arg(const tools::Json& params);
 std::optional<std::int64_t> integer_arg(const tools::Json& params, const char* key);
 // The point must lie on the virtual screen (edges inclusive), checked on the values as given.
 std::expected<void, tools::ToolError> check_point_on_screen(std::int64_t x, std::int64_t y);
+// Stricter: the point must lie on a monitor, not only inside the rectangle around them all (monitors of
+// different sizes leave gaps in it that no click reaches); refused with the same text.
+std::expected<void, tools::ToolError> check_point_on_a_monitor(std::int64_t x, std::int64_t y);
 // The target-application guard: none to go on, or the refusal that is the tool's whole answer.
 kit::Task<std::optional<tools::ToolOutput>> ensure_target_window(const char* verb,
                                                                  std::optional<platform::ScreenPoint> point,

@@ -98,6 +98,7 @@ struct Candidate {
   std::string target;
   Json args;
   Json result;
+  Json full_data;  // the call's data whole, kept beside an envelope that carried it cut; null when none
   std::pair<std::string, std::size_t> key;
 };
 
@@ -156,8 +157,8 @@ std::optional<Candidate> find_candidate(std::string_view tail, std::uint64_t now
     for (std::size_t i = calls->size(); i-- > 0;) {
       const Json& c = (*calls)[i];
       if (!qualifies(c)) continue;
-      Candidate cand{c["name"].get<std::string>(), c.contains("args") ? c["args"] : Json(nullptr),
-                     c["result"], {record["ts"].get<std::string>(), i}};
+      Candidate cand{c["name"].get<std::string>(), c.contains("args") ? c["args"] : Json(nullptr), c["result"],
+                     c.contains("full_data") ? c["full_data"] : Json(nullptr), {record["ts"].get<std::string>(), i}};
       return cand;
     }
   }
@@ -180,9 +181,30 @@ const std::string* text_at(const Json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
+// What stands in for data left out: the envelope's replacement of an oversized value, the trace's cut of one.
+bool cut_marker(const Json& v) { return v.is_object() && (v.contains("_oversize") || v.contains("_cut")); }
+
+// The earlier call's data as whole as the trace kept it: the whole data when the envelope carried it cut.
+Json data_of(const Candidate& c) {
+  if (c.full_data.is_object() && !cut_marker(c.full_data)) return c.full_data;
+  return c.result.is_object() && c.result.contains("data") ? c.result["data"] : Json(nullptr);
+}
+
+// Whether some text of `v`, at any depth, holds the mask: a value the record kept masked is not the user's.
+bool holds_mask(const Json& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>().find(secrets::kMask) != std::string::npos;
+  if (v.is_object())
+    for (const auto& [key, item] : v.items())
+      if (key.find(secrets::kMask) != std::string::npos || holds_mask(item)) return true;
+  if (v.is_array())
+    for (const auto& item : v)
+      if (holds_mask(item)) return true;
+  return false;
+}
+
 // The inverse tool and its arguments, or none when the earlier call left too little to invert it.
 std::optional<std::pair<std::string, Json>> inverse_of(const Candidate& c) {
-  const Json data = c.result.is_object() && c.result.contains("data") ? c.result["data"] : Json(nullptr);
+  const Json data = data_of(c);
   if (c.target == "notes.edit") {
     auto id = text_at(c.args, "id");
     auto previous = text_at(data, "previous_body");
@@ -279,7 +301,15 @@ boost::asio::awaitable<tools::ToolResult> UndoTool::call(const Json&, tools::Too
   auto registry = REGISTRY.upgrade();
   if (!registry) co_return ToolOutput::failure({}, "action.undo: no registry handle (initialisation bug).");
 
+  // Undo puts back exactly what the user had, or nothing: a value the record kept masked or cut would write the
+  // mask, or a part, over the user's own.
   auto inverse = inverse_of(*candidate);
+  const bool cut = !inverse && cut_marker(data_of(*candidate));
+  if (cut || (inverse && holds_mask(inverse->second)))
+    co_return ToolOutput::failure(
+        {}, fmt::format("action.undo: the last {} was not kept whole ({}), so it cannot be put back as it was; "
+                        "nothing was changed.",
+                        candidate->target, cut ? "it was too large for the trace" : "part of it is masked"));
   if (!inverse)
     co_return ToolOutput::failure(
         {}, fmt::format("Last op was {} but no inverse is defined for it (today: notes.delete, notes.edit, "

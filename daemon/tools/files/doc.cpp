@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/kit/timeout.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/child_process.hpp"
@@ -116,22 +117,40 @@ fs::path unique_partner(const fs::path& output) {
          fmt::format(".{}.{}-{}-{:x}{}", output.stem().string(), platform::process::id(), n, t, output.extension().string());
 }
 
-// Kills an abandoned run: the waiting call's frame goes away with this guard when the call is dropped.
-struct CancelOnDrop {
-  std::shared_ptr<platform::child::Canceller> canceller;
-  bool done = false;
-  ~CancelOnDrop() {
-    if (!done) canceller->cancel();
+// The stop of one parser run: kills the parser with everything it started, and keeps a parse that ends at that
+// moment from taking its name in the cache.
+struct RunStop {
+  platform::child::Canceller canceller;
+  std::mutex mu;
+  bool stopped = false;
+  void stop() {
+    {
+      std::lock_guard lock(mu);
+      stopped = true;
+    }
+    canceller.cancel();
   }
 };
 
-// One parse of a file version with its options, shared by every call that asks for it while it runs. It runs to
-// its end (within the parser's own limit) even when the call that started it was cut off by a shorter time limit,
-// so that its text lands in the cache for the next call instead of being thrown away with the work.
+// Stops an abandoned run: the waiting call's frame goes away with this guard when the call is dropped.
+struct CancelOnDrop {
+  std::shared_ptr<RunStop> run;
+  bool done = false;
+  ~CancelOnDrop() {
+    if (!done) run->stop();
+  }
+};
+
+// One parse of a file version with its options, shared by every call that asks for it while it runs. It goes on
+// while one of them still waits for it; once the last has been cut off (its time limit, the user's stop), the
+// parser is killed with what it started and nothing of the run is kept.
 struct Flight {
   std::mutex mu;
   std::optional<std::expected<Parsed, LiteparseError>> result;
   std::vector<std::shared_ptr<kit::Notify>> waiters;
+  int callers = 0;  // under the lock of flights()
+  std::shared_ptr<kit::Notify> unwanted = kit::Notify::make();
+  std::atomic<bool> dropped{false};  // set with `unwanted`, for the copy on the blocking pool
 };
 
 struct Flights {
@@ -145,11 +164,28 @@ Flights& flights() {
   return *f;
 }
 
+// A call that waits for a flight: leaving unanswered, the last of them stops it, and a later call starts afresh.
+struct Caller {
+  std::shared_ptr<Flight> flight;
+  fs::path cache_file;
+  bool answered = false;
+  ~Caller() {
+    {
+      std::lock_guard lock(flights().mu);
+      if (--flight->callers > 0 || answered) return;
+      if (auto it = flights().running.find(cache_file); it != flights().running.end() && it->second == flight)
+        flights().running.erase(it);
+    }
+    flight->dropped = true;
+    flight->unwanted->notify();
+  }
+};
+
 // The user's document as the parser gets it: copied from the file the gate opened into a file of the program's
 // own beside the cache, so that the parser, which takes a path, never opens the user's path itself. The copy
 // stops at the parser's limits of size and time and when the program ends, and goes with the returned guard.
 std::expected<program_end::MadeFile, LiteparseError> snapshot(platform::files::File& source, const fs::path& dir,
-                                                              std::string_view ext) {
+                                                              std::string_view ext, const std::atomic<bool>& dropped) {
   static std::atomic<std::uint64_t> counter{0};
   program_end::MadeFile copy(dir / fmt::format(".source-{}-{}.{}", platform::process::id(), counter.fetch_add(1), ext));
   auto out = platform::files::open_owner_only(copy.path(), platform::files::Write::Exclusive);
@@ -160,7 +196,7 @@ std::expected<program_end::MadeFile, LiteparseError> snapshot(platform::files::F
   std::optional<LiteparseError> stopped;
   std::uintmax_t copied = 0;
   for (;;) {
-    if (platform::child::runs_abandoned()) {
+    if (platform::child::runs_abandoned() || dropped) {
       stopped = LiteparseError::io("parser run abandoned");
       break;
     }
@@ -193,13 +229,20 @@ kit::Task<void> fly(std::shared_ptr<LiteparseRunner> runner, std::shared_ptr<Fli
                     std::optional<std::string> pages, std::string format, bool ocr) {
   std::expected<Parsed, LiteparseError> ran = std::unexpected(LiteparseError::io("parser run abandoned"));
   try {
-    auto copying = kit::blocking([source, dir = cache_file.parent_path(), ext] { return snapshot(*source, dir, ext); });
+    auto copying = kit::blocking([source, flight, dir = cache_file.parent_path(), ext] {
+      return snapshot(*source, dir, ext, flight->dropped);
+    });
     auto input = co_await std::move(copying);
+    source.reset();
     if (!input) {
       ran = std::unexpected(input.error());
     } else {
-      auto running = runner->run(std::move(lit_path), input->path(), cache_file, std::move(pages), std::move(format), ocr);
-      ran = co_await std::move(running);
+      // Nobody waiting any more cancels the run, which then kills the parser and keeps nothing of it.
+      auto running = kit::unless_notified(
+          runner->run(std::move(lit_path), input->path(), cache_file, std::move(pages), std::move(format), ocr),
+          flight->unwanted);
+      auto finished = co_await std::move(running);
+      if (finished) ran = std::move(*finished);
       auto removing = kit::blocking([copy = std::move(*input)]() mutable { copy = program_end::MadeFile(); });
       co_await std::move(removing);
     }
@@ -426,9 +469,9 @@ kit::Task<std::expected<Parsed, LiteparseError>> ProductionRunner::run(fs::path 
   if (ocr && ocr_data_folder()) config = fs::path(partner).replace_extension(".ocr.json");
   auto argv = command(lit_path, input, partner, pages, format, ocr, config);
   if (!argv) co_return std::unexpected(argv.error());
-  CancelOnDrop guard{std::make_shared<platform::child::Canceller>()};
+  CancelOnDrop guard{std::make_shared<RunStop>()};
   auto job = kit::blocking([argv = std::move(*argv), partner, output, format, config,
-                            canceller = guard.canceller]() -> std::expected<Parsed, LiteparseError> {
+                            stop = guard.run]() -> std::expected<Parsed, LiteparseError> {
     // What the run makes beside the cache goes with it, and with any end of the program.
     program_end::MadeFile made(partner);
     program_end::MadeFile settings;
@@ -443,7 +486,7 @@ kit::Task<std::expected<Parsed, LiteparseError>> ProductionRunner::run(fs::path 
     req.args.assign(argv.begin() + 1, argv.end());
     req.limit = std::chrono::milliseconds(kParseLimitMs);
     req.kill_on_stop = true;
-    auto ran = platform::child::run(req, canceller.get());
+    auto ran = platform::child::run(req, &stop->canceller);
     if (!ran) {
       if (ran.error().kind == platform::child::RunError::Kind::TimedOut)
         return std::unexpected(LiteparseError::timeout(ran.error().elapsed_ms));
@@ -460,6 +503,9 @@ kit::Task<std::expected<Parsed, LiteparseError>> ProductionRunner::run(fs::path 
     // that a run whose caller has gone leaves none open to others either.
     std::error_code ec;
     fs::permissions(partner, fs::perms::owner_read | fs::perms::owner_write, ec);
+    // A run stopped by now is one nobody waits for: its text does not become an entry.
+    std::lock_guard lock(stop->mu);
+    if (stop->stopped) return std::unexpected(LiteparseError::io("parser run abandoned"));
     if (!ec) fs::rename(partner, output, ec);
     if (ec) return std::unexpected(LiteparseError::io("read cache: " + io_error_text(ec)));
     made.keep();
@@ -559,7 +605,9 @@ boost::asio::awaitable<ToolResult> DocParseTool::call(const Json& params, tools:
         first = true;
       }
       flight = slot;
+      ++flight->callers;
     }
+    Caller caller{flight, cache_file};
     auto landed = kit::Notify::make();
     {
       std::lock_guard lock(flight->mu);
@@ -572,8 +620,9 @@ boost::asio::awaitable<ToolResult> DocParseTool::call(const Json& params, tools:
     if (first)
       kit::spawn(fly(runner_, flight, found.lit_path, found.source, found.ext, cache_file, pages, format, ocr));
     found.source.reset();
-    // Cut off here, the call leaves the parse running; it finishes into the cache.
+    // Cut off here, the call stops the parse unless another call still waits for it.
     if (!co_await landed->wait()) co_return std::unexpected(ToolError::cancelled());
+    caller.answered = true;
     std::expected<Parsed, LiteparseError> ran = [&] {
       std::lock_guard lock(flight->mu);
       return *flight->result;
@@ -635,6 +684,12 @@ boost::asio::awaitable<Verification> DocParseTool::verify(const Json&, tools::To
   if (ec) co_return Verification::failed("cache file missing: " + io_error_text(ec));
   if (size == 0) co_return Verification::failed("cache file is empty");
   co_return Verification::passed();
+}
+
+int calls_waiting_for_tests(const fs::path& cache_file) {
+  std::lock_guard lock(flights().mu);
+  auto it = flights().running.find(cache_file);
+  return it == flights().running.end() ? 0 : it->second->callers;
 }
 
 std::shared_ptr<tools::Tool> make_doc_parse(tools::ToolSpec spec) {

@@ -87,8 +87,9 @@ std::string cache_key(const fs::path& path, unsigned __int128 mtime_nanos, const
 // Lines that begin with "Page ".
 std::uint32_t count_pages(std::string_view text);
 
-// A parse outlives a call cut off by its time limit (shorter than the parser's) and lands in the cache; a call for
-// the same file version and options while one runs waits for that run instead of starting another.
+// A call for the same file version and options while one runs waits for that run instead of starting another. A
+// parse whose callers were all cut off (their time limit, the user's stop) is stopped with them: the parser and
+// what it started are killed and nothing of the run lands in the cache.
 class DocParseTool : public tools::Tool {
  public:
   DocParseTool(tools::ToolSpec spec, std::shared_ptr<LiteparseRunner> runner)
@@ -101,6 +102,9 @@ class DocParseTool : public tools::Tool {
  private:
   std::shared_ptr<LiteparseRunner> runner_;
 };
+
+// Tests only: how many calls wait for the parse that writes `cache_file` now.
+int calls_waiting_for_tests(const fs::path& cache_file);
 
 // The catalogue's maker: the declaration with the production runner.
 std::shared_ptr<tools::Tool> make_doc_parse(tools::ToolSpec spec);

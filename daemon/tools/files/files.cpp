@@ -1,7 +1,9 @@
 #include "daemon/tools/files/files.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -238,7 +240,7 @@ std::uint64_t find_depth(const Json& params) {
 class FindTool : public FileTool {
  public:
   using FileTool::FileTool;
-  ToolResult run(const Json& params, CallWanted&) override {
+  ToolResult run(const Json& params, CallWanted& wanted) override {
     const auto query = opt_str(params, "query").value_or("");
     const auto extension = opt_str(params, "extension");
     if (query.empty() && !extension)
@@ -261,7 +263,7 @@ class FindTool : public FileTool {
     const auto depth = find_depth(params);
     std::vector<Json> matches;
     for (const auto& f : kept) {
-      walk(f, depth, lowered, view(ext), matches);
+      if (!walk(f, depth, lowered, view(ext), matches, &wanted)) return std::unexpected(ToolError::cancelled());
       if (matches.size() > kWalkCollect - 1) break;
     }
     if (matches.size() > kFindKeep) matches.resize(kFindKeep);
@@ -705,33 +707,78 @@ class RenameTool : public CheckedFileTool {
 
 }  // namespace
 
-void walk(const fs::path& folder, std::uint64_t depth, std::string_view query,
-          std::optional<std::string_view> extension, std::vector<Json>& matches) {
-  if (matches.size() >= kWalkCollect) return;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    const auto& e = *it;
-    const auto name = file_name_text(e.path());
-    if (listed_as_dir(e)) {
-      const auto entry = folder / e.path().filename();
-      if (depth > 0 && !private_on_walk(entry, name)) walk(entry, depth - 1, query, extension, matches);
-    } else {
-      const auto lowered = ascii_lower(name);
-      bool hit = query.empty() || lowered.find(query) != std::string::npos;
-      if (hit && extension) {
-        auto own = lowered == ".." ? std::nullopt : extension_of(lowered);
-        hit = own && *own == *extension;
-      }
-      if (hit)
-        matches.push_back(Json{{"name", name},
-                               {"path", path_text(folder / e.path().filename())},
-                               {"size_bytes", listed_size(e)}});
+namespace {
+
+std::mutex g_walk_hook_mu;
+std::function<void()>& walk_look_hook() {
+  static auto* hook = new std::function<void()>();
+  return *hook;
+}
+
+// One search's walk through the folders below its roots, and whether its call still wants it.
+struct Walk {
+  std::string_view query;
+  std::optional<std::string_view> extension;
+  std::vector<Json>& matches;
+  CallWanted* wanted;
+  std::uint64_t visited = 0;
+  bool stopped = false;
+
+  // Every 1,024 entries: a search whose call has ended (its time limit, say) walks no further.
+  bool goes_on() {
+    if (visited++ % kListedBetweenLooks != 0 || wanted == nullptr) return true;
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(g_walk_hook_mu);
+      hook = walk_look_hook();
     }
-    if (matches.size() >= kWalkCollect) return;
+    if (hook) hook();
+    if (!wanted->wanted()) stopped = true;
+    return !stopped;
   }
+
+  void below(const fs::path& folder, std::uint64_t depth) {
+    if (matches.size() >= kWalkCollect || stopped) return;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec || !goes_on()) return;
+      const auto& e = *it;
+      const auto name = file_name_text(e.path());
+      if (listed_as_dir(e)) {
+        const auto entry = folder / e.path().filename();
+        if (depth > 0 && !private_on_walk(entry, name)) below(entry, depth - 1);
+        if (stopped) return;
+      } else {
+        const auto lowered = ascii_lower(name);
+        bool hit = query.empty() || lowered.find(query) != std::string::npos;
+        if (hit && extension) {
+          auto own = lowered == ".." ? std::nullopt : extension_of(lowered);
+          hit = own && *own == *extension;
+        }
+        if (hit)
+          matches.push_back(Json{{"name", name},
+                                 {"path", path_text(folder / e.path().filename())},
+                                 {"size_bytes", listed_size(e)}});
+      }
+      if (matches.size() >= kWalkCollect) return;
+    }
+  }
+};
+
+}  // namespace
+
+bool walk(const fs::path& folder, std::uint64_t depth, std::string_view query,
+          std::optional<std::string_view> extension, std::vector<Json>& matches, CallWanted* wanted) {
+  Walk w{query, extension, matches, wanted};
+  w.below(folder, depth);
+  return !w.stopped;
+}
+
+void set_walk_look_for_tests(std::function<void()> hook) {
+  std::lock_guard lock(g_walk_hook_mu);
+  walk_look_hook() = std::move(hook);
 }
 
 namespace {

@@ -237,7 +237,10 @@ std::expected<void, std::string> write_status(const InstallStatus& status) {
   InstallRecord record{status, std::holds_alternative<Installed>(status) ? std::optional(now) : std::nullopt, now};
   auto bytes = serialize(record);
   if (!bytes) return std::unexpected(bytes.error());
-  if (auto replaced = platform::files::replace_owner_only(dir / "liteparse.json", *bytes); !replaced) {
+  // A folder the user named (OSTREL_STATE_DIR) keeps its rights: it may be shared, or the home folder itself.
+  const auto folder = std::getenv("OSTREL_STATE_DIR") ? platform::files::Existing::Keep
+                                                      : platform::files::Existing::Close;
+  if (auto replaced = platform::files::replace_owner_only(dir / "liteparse.json", *bytes, folder); !replaced) {
     const auto& e = replaced.error();
     if (e.step == platform::files::ReplaceFailure::Step::Write)
       return std::unexpected(fmt::format("write {}: failed", (dir / "liteparse.json.tmp").string()));

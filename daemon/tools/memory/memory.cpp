@@ -53,13 +53,8 @@ Json clamped_json(const ClampedArg& arg) {
 
 std::string clip_preview(std::string_view text) {
   constexpr std::size_t kMaxChars = 80;
-  std::size_t chars = 0, cut = text.size();
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
-    if (chars == kMaxChars - 1) cut = i;
-    if (++chars > kMaxChars) return std::string(text.substr(0, cut)) + "\u2026";
-  }
-  return std::string(text);
+  if (text::char_count(text) <= kMaxChars) return std::string(text);
+  return std::string(text::char_prefix(text, kMaxChars - 1)) + "\u2026";
 }
 
 namespace {

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 
@@ -23,6 +25,7 @@
 #include <jpeglib.h>
 #include <libdeflate.h>
 #include <png.h>
+#include <zlib.h>
 
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -54,9 +57,6 @@ std::uint32_t big_endian_32(const unsigned char* p) {
 }
 
 // libdeflate's state is not shareable between threads: each call makes its own, which costs microseconds.
-struct FreeCompressor {
-  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
 struct FreeDecompressor {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
@@ -444,42 +444,87 @@ void put_chunk(std::vector<std::uint8_t>& out, const char (&type)[5], const std:
 // Compressed data goes out in chunks of at most this many bytes.
 constexpr std::size_t kDataChunk = 1 << 20;
 
-// libdeflate's fastest level: on screen pictures it is also its smallest up to level 4, and a little smaller than
-// zlib's fastest.
+// Rows are filtered and deflated a band of about this many bytes at a time: a picture of any size then holds
+// one band beside it, and its encoding can stop between bands.
+constexpr std::size_t kBandBytes = 1 << 20;
+
+// zlib's fastest level: on screen pictures, filtered against the row above, about as small as its default level
+// in a fraction of the time.
 constexpr int kDeflateLevel = 1;
+
+struct EndDeflate {
+  void operator()(z_stream* z) const { deflateEnd(z); }
+};
+
+std::mutex g_encode_hook_mu;
+std::function<void()>& encode_look_hook() {
+  static auto* hook = new std::function<void()>();
+  return *hook;
+}
+
+void run_encode_look_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_encode_hook_mu);
+    hook = encode_look_hook();
+  }
+  if (hook) hook();
+}
 
 }  // namespace
 
 // Every row is filtered against the row above (screen pictures repeat vertically, so that gives files about as
-// small as trying all five filters per row, in a fraction of the time), and the filtered rows are deflated in one
-// call by libdeflate at its fastest level.
-std::expected<std::vector<std::uint8_t>, std::string> encode_png(const Rgba& image) {
+// small as trying all five filters per row, in a fraction of the time), and the filtered rows are deflated as
+// one stream, a band at a time.
+std::expected<std::vector<std::uint8_t>, std::string> encode_png(const Rgba& image,
+                                                                 const std::function<bool()>& still_wanted) {
   if (image.width == 0 || image.height == 0 || image.width > 0x7FFFFFFFu || image.height > 0x7FFFFFFFu ||
       image.px.size() != static_cast<std::size_t>(image.width) * image.height * 4)
     return std::unexpected(fmt::format("a PNG cannot be {}x{} pixels", image.width, image.height));
-  const std::unique_ptr<libdeflate_compressor, FreeCompressor> deflater(libdeflate_alloc_compressor(kDeflateLevel));
-  if (deflater == nullptr) return std::unexpected(std::string("PNG encoder failed"));
+  z_stream stream{};
+  if (deflateInit2(&stream, kDeflateLevel, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    return std::unexpected(std::string("PNG encoder failed"));
+  const std::unique_ptr<z_stream, EndDeflate> ending(&stream);
 
   const std::size_t stride = static_cast<std::size_t>(image.width) * 4;
-  const std::size_t filtered_len = (stride + 1) * image.height;
-  const auto filtered = scratch(filtered_len);
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    const std::uint8_t* cur = image.px.data() + y * stride;
-    std::uint8_t* row = filtered.get() + y * (stride + 1);
-    row[0] = 2;  // up
-    std::uint8_t* dst = row + 1;
-    if (y == 0) {
-      std::memcpy(dst, cur, stride);
-    } else {
-      const std::uint8_t* above = cur - stride;
-      for (std::size_t i = 0; i < stride; ++i) dst[i] = static_cast<std::uint8_t>(cur[i] - above[i]);
+  const std::uint32_t band_rows =
+      static_cast<std::uint32_t>(std::clamp<std::size_t>(kBandBytes / (stride + 1), 1, image.height));
+  const auto band = scratch((stride + 1) * band_rows);
+  std::vector<std::uint8_t> packed(std::clamp<std::size_t>(image.px.size() / 16, 1 << 16, 16 << 20));
+  std::size_t packed_len = 0;
+  for (std::uint32_t first = 0; first < image.height; first += band_rows) {
+    if (still_wanted) {
+      run_encode_look_hook();
+      if (!still_wanted()) return std::unexpected(std::string(kEncodingStopped));
+    }
+    const std::uint32_t rows = std::min(band_rows, image.height - first);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      const std::uint32_t y = first + r;
+      const std::uint8_t* cur = image.px.data() + y * stride;
+      std::uint8_t* row = band.get() + r * (stride + 1);
+      row[0] = 2;  // up
+      std::uint8_t* dst = row + 1;
+      if (y == 0) {
+        std::memcpy(dst, cur, stride);
+      } else {
+        const std::uint8_t* above = cur - stride;
+        for (std::size_t i = 0; i < stride; ++i) dst[i] = static_cast<std::uint8_t>(cur[i] - above[i]);
+      }
+    }
+    const bool last = first + rows == image.height;
+    stream.next_in = band.get();
+    stream.avail_in = static_cast<uInt>(rows * (stride + 1));
+    for (;;) {
+      if (packed.size() - packed_len < (1 << 16)) packed.resize(packed.size() * 2);
+      const std::size_t room = std::min<std::size_t>(packed.size() - packed_len, 1u << 30);
+      stream.next_out = packed.data() + packed_len;
+      stream.avail_out = static_cast<uInt>(room);
+      const int rc = deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+      packed_len += room - stream.avail_out;
+      if (rc == Z_STREAM_ERROR) return std::unexpected(std::string("PNG encoder failed"));
+      if (last ? rc == Z_STREAM_END : stream.avail_in == 0) break;
     }
   }
-  const std::size_t bound = libdeflate_zlib_compress_bound(deflater.get(), filtered_len);
-  const auto packed = scratch(bound);
-  const std::size_t packed_len =
-      libdeflate_zlib_compress(deflater.get(), filtered.get(), filtered_len, packed.get(), bound);
-  if (packed_len == 0) return std::unexpected(std::string("PNG encoder failed"));
 
   std::vector<std::uint8_t> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   out.reserve(out.size() + 25 + packed_len + (packed_len / kDataChunk + 1) * 12 + 12);
@@ -489,9 +534,14 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(const Rgba& ima
   head.insert(head.end(), {8, 6, 0, 0, 0});  // 8 bits a channel, RGBA, deflate, adaptive filters, no interlace
   put_chunk(out, "IHDR", head.data(), head.size());
   for (std::size_t at = 0; at < packed_len; at += kDataChunk)
-    put_chunk(out, "IDAT", packed.get() + at, std::min(kDataChunk, packed_len - at));
+    put_chunk(out, "IDAT", packed.data() + at, std::min(kDataChunk, packed_len - at));
   put_chunk(out, "IEND", nullptr, 0);
   return out;
+}
+
+void set_encode_look_for_tests(std::function<void()> hook) {
+  std::lock_guard lock(g_encode_hook_mu);
+  encode_look_hook() = std::move(hook);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,11 @@ Rgba opaque_from_bgra(std::vector<std::uint8_t> bgra, std::uint32_t width, std::
 // Triangle-filtered resize to the given size, each channel on its own.
 Rgba resize(const Rgba& image, std::uint32_t width, std::uint32_t height);
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_png(const Rgba& image);
+// With `still_wanted`, the encoding looks between bands of rows whether it is still wanted, and stops with
+// kEncodingStopped when not.
+inline constexpr const char* kEncodingStopped = "PNG encoding stopped";
+std::expected<std::vector<std::uint8_t>, std::string> encode_png(const Rgba& image,
+                                                                 const std::function<bool()>& still_wanted = {});
 // Alpha is dropped.
 std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const Rgba& image, int quality);
 
@@ -45,5 +50,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const Rgba& im
 std::expected<std::vector<std::uint8_t>, std::string> encode_file(const Rgba& image, const std::filesystem::path& named);
 // Encodes as above and writes a file of the program's own (a user's file is written through the gate).
 std::expected<void, std::string> save(const Rgba& image, const std::filesystem::path& file);
+
+// Tests only: runs at each look of a PNG encoding, just before it.
+void set_encode_look_for_tests(std::function<void()> hook);
 
 }  // namespace ostrel::actuator::image_file

@@ -84,7 +84,16 @@ std::expected<CaptureRect, std::string> foreground_rect() {
   const std::int64_t left = std::max<std::int64_t>(l, vs.x), top = std::max<std::int64_t>(t, vs.y);
   const std::int64_t right = std::min<std::int64_t>(r, std::int64_t{vs.x} + vs.width);
   const std::int64_t bottom = std::min<std::int64_t>(b, std::int64_t{vs.y} + vs.height);
-  if (right <= left || bottom <= top) return std::unexpected(std::string("the foreground window lies off the screen"));
+  constexpr const char* kOffScreen = "the foreground window lies off the screen";
+  if (right <= left || bottom <= top) return std::unexpected(std::string(kOffScreen));
+  // Monitors of different sizes leave gaps in that rectangle: a window wholly in one shows on no monitor.
+  if (auto monitors = w->monitor_rects(); monitors && !monitors->empty()) {
+    const bool shown = std::ranges::any_of(*monitors, [&](const platform::Rect& m) {
+      return std::max<std::int64_t>(left, m.left) < std::min<std::int64_t>(right, m.right) &&
+             std::max<std::int64_t>(top, m.top) < std::min<std::int64_t>(bottom, m.bottom);
+    });
+    if (!shown) return std::unexpected(std::string(kOffScreen));
+  }
   return CaptureRect{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
                      static_cast<std::int32_t>(right - left), static_cast<std::int32_t>(bottom - top)};
 }
@@ -214,6 +223,8 @@ std::expected<CaptureWithPixels, std::string> capture_screen(std::string_view ta
     if (!fg) return std::unexpected(fg.error());
     area = *fg;
   }
+  // A big copy holds gigabytes: none is made for a call that has ended.
+  if (gone()) return std::unexpected(std::string(kCaptureCancelled));
   auto pixels = platform::screen_capture()->copy_area(area.left, area.top, area.width, area.height);
   if (!pixels) return std::unexpected(pixels.error());
   if (gone()) return std::unexpected(std::string(kCaptureCancelled));
@@ -221,9 +232,12 @@ std::expected<CaptureWithPixels, std::string> capture_screen(std::string_view ta
                                             static_cast<std::uint32_t>(area.height));
   const auto dir = screens_dir();
   if (auto ec = platform::files::create_private_folders(dir)) return std::unexpected(ec.message());
-  auto png = image_file::encode_png(image);
-  if (!png) return std::unexpected(png.error());
+  // The encoding of a big picture takes seconds: it looks between bands of rows and stops with the call.
+  std::function<bool()> still_wanted;
+  if (wanted) still_wanted = [&gone] { return !gone(); };
+  auto png = image_file::encode_png(image, still_wanted);
   if (gone()) return std::unexpected(std::string(kCaptureCancelled));
+  if (!png) return std::unexpected(png.error());
   const std::int64_t n = std::max<std::int64_t>(kit::now_ms(), 0) / 1000;
   // Written under a name of its own, and named a screenshot only once it is whole: a save that fails or is
   // cut off leaves nothing a reader takes for a picture.
@@ -400,9 +414,7 @@ boost::asio::awaitable<ToolResult> ScreenOcrTool::call(const Json& params, tools
   if (!read) co_return std::unexpected(read.error());
   const auto latency = read->latency_ms;
   const auto& text = read->text;
-  std::size_t chars = 0;
-  for (unsigned char c : text.text) chars += (c & 0xC0) != 0x80;
-  screen_log()->info("screen.ocr lines={} chars={} latency_ms={}", text.lines, chars, latency);
+  screen_log()->info("screen.ocr lines={} chars={} latency_ms={}", text.lines, text::char_count(text.text), latency);
   std::string shown = text.text;
   if (shown.size() > kOcrTextCap) shown = std::string(text::utf8_prefix(shown, kOcrTextCap)) + "\u2026";
   Json data{{"latency_ms", latency}, {"lines", text.lines}, {"path", read->path}, {"text", std::move(shown)}};

@@ -48,10 +48,6 @@ std::string chars_param(const Json& params, const char* key, std::size_t n) {
   return std::string(text::char_prefix(it->get_ref<const std::string&>(), n));
 }
 
-std::size_t char_count(std::string_view s) {
-  return static_cast<std::size_t>(std::ranges::count_if(s, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 // The point must lie on the virtual screen, as for the pointer tools; checked as given, before any narrowing.
 std::optional<std::string> outside_bounds(std::string_view tool, std::int64_t x, std::int64_t y) {
   auto on = cursor::check_point_on_screen(x, y);
@@ -90,7 +86,7 @@ boost::asio::awaitable<ToolResult> PointTool::call(const Json& params, tools::To
   const auto from = pointer_now();
   auto log = log::get("ostrel::actuator::screen::point");
   log->info("screen.point real-cursor move ({},{})->({},{}) label_chars={} dwell_ms={}", from.x, from.y, tx, ty,
-            char_count(label), dwell ? fmt::format("Some({})", *dwell) : std::string("None"));
+            text::char_count(label), dwell ? fmt::format("Some({})", *dwell) : std::string("None"));
   motor::MotorResult glided;
   auto job = kit::blocking([tx, ty, cancel = ctx.cancel] { return motor::glide_to(tx, ty, true, kGlideMs, cancel); });
   try {
@@ -148,7 +144,7 @@ boost::asio::awaitable<ToolResult> ParkTool::call(const Json& params, tools::Too
 
   auto park_log = log::get("ostrel::actuator::screen::point::park");
   park_log->info("park start ({},{})->({},{}) label_chars={} narration_chars={}", from.x, from.y, tx, ty,
-                 char_count(label), char_count(narration));
+                 text::char_count(label), text::char_count(narration));
   const auto id = hud::pointer::spawn_sprite(from.x, from.y, tx, ty, label, style);
   const auto latency = since(start);
   park_log->info("park done session_id={} total_ms={}", id, latency);

@@ -314,12 +314,6 @@ std::shared_ptr<spdlog::logger> tools_log() { return log::get("ostrel::actuator:
 
 std::int64_t since(std::int64_t start) { return std::max<std::int64_t>(kit::clock()->steady_ms() - start, 0); }
 
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 const std::string* string_member(const Json& params, const char* key) {
   if (!params.is_object()) return nullptr;
   auto it = params.find(key);
@@ -333,7 +327,7 @@ std::expected<std::string, ToolError> required_text(const Json& params, const ch
   if (!text) return std::unexpected(ToolError::bad_params(fmt::format("{} requires {}", tool, key)));
   if (text::is_blank(*text))
     return std::unexpected(ToolError::bad_params(fmt::format("{}: {} must be non-empty", tool, key)));
-  if (char_count(*text) > limit)
+  if (text::char_count(*text) > limit)
     return std::unexpected(ToolError::bad_params(fmt::format("{}: {} must be \u2264 {} chars", tool, key, limit)));
   return *text;
 }
@@ -500,7 +494,7 @@ kit::Task<std::expected<Answered, ToolError>> ask_about_screen(std::string scope
   a.answer = std::move(*answer);
   tools_log()->info("{} done dims={}x{} payload_kb={} capture_ms={} total_ms={} answer_chars={}", tool,
                      image->width, image->height, image->jpeg.size() / 1024, a.capture_ms, a.total_ms,
-                     char_count(a.answer));
+                     text::char_count(a.answer));
   a.image = std::move(*image);
   co_return a;
 }
@@ -560,7 +554,7 @@ boost::asio::awaitable<ToolResult> SeeTool::call(const Json& params, tools::Tool
   const std::string scope = read_scope(params);
   if (auto ok = check_scope(params, scope, "vision.see"); !ok) co_return std::unexpected(ok.error());
   const auto start = kit::clock()->steady_ms();
-  tools_log()->info("vision.see scope={} question_chars={}", scope, char_count(*question));
+  tools_log()->info("vision.see scope={} question_chars={}", scope, text::char_count(*question));
   auto asking = ask_about_screen(scope, std::move(*question), true, "vision.see", start);
   auto answered = co_await std::move(asking);
   if (!answered) co_return std::unexpected(answered.error());

@@ -11,6 +11,7 @@
 #include "core/kit/async.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "platform/utf8.hpp"
 
 namespace ostrel::actuator::chess {
 namespace {
@@ -101,12 +102,10 @@ std::vector<std::string> split_unicode_space(std::string_view s) {
   std::string cur;
   std::size_t i = 0;
   while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-    if (i + len > s.size()) len = 1;
-    char32_t cp = len == 1 ? b : (b & (0x7F >> len));
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    if (text::is_unicode_space(cp)) {
+    // Bytes that are no character are kept in the piece: only a real space splits.
+    const auto at = utf8::next(s, i);
+    const std::size_t len = at.length != 0 ? at.length : at.bad;
+    if (at.length != 0 && text::is_unicode_space(at.code)) {
       if (!cur.empty()) out.push_back(std::move(cur));
       cur.clear();
     } else {

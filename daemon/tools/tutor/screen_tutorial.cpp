@@ -400,7 +400,8 @@ ClickVerdict judge_click(const click_listener::ResolvedClick& click) {
   std::lock_guard lock(current.mu);
   if (!current.target) return {};
   const StepTarget& t = *current.target;
-  if (click.geometry_fast) return {Verdict::Correct, {}};
+  // The fast path's mark holds only for the target it was measured against; otherwise the point decides.
+  if (click.geometry_fast && click.geometry_arming == t.arming) return {Verdict::Correct, {}};
   const bool has_point = t.x && t.y;
   auto near_target = [&] {
     const float dx = static_cast<float>(click.x) - static_cast<float>(*t.x);
@@ -419,6 +420,12 @@ ClickVerdict judge_click(const click_listener::ResolvedClick& click) {
   if (has_point && near_target()) return {Verdict::Correct, {}};
   if (!id.name.empty() || !id.automation_id.empty()) return {Verdict::Wrong, id.control_type};
   return {};
+}
+
+bool made_for_an_earlier_step(const click_listener::ResolvedClick& click) {
+  auto& current = CURRENT_STEP_TARGET();
+  std::lock_guard lock(current.mu);
+  return current.target && click.arming != 0 && click.arming < current.target->step_arming;
 }
 
 ToolOutput step_output_with_speech(std::string_view word, Json data, const std::string& speak) {
@@ -608,7 +615,7 @@ std::expected<NextArgs, ToolError> read_next_args(const Json& raw) {
           next_refusal("`target` must contain at least one of (x,y) or (automation_id|name)"));
     // A point no click can reach would only wait until the step gives up.
     if (target.x && target.y) {
-      if (auto on = cursor::check_point_on_screen(*target.x, *target.y); !on)
+      if (auto on = cursor::check_point_on_a_monitor(*target.x, *target.y); !on)
         return std::unexpected(next_refusal(on.error().message()));
     }
     a.target = std::move(target);
@@ -770,7 +777,11 @@ boost::asio::awaitable<ToolResult> NextTool::call(const Json& raw, tools::ToolCo
     if (!target.x || !target.y)
       co_return std::unexpected(next_refusal("target.x and target.y are required when using `target`"));
 
-    session->listener->set_expected(*target.x, *target.y, a.tolerance_px);
+    target.arming = session->listener->set_expected(*target.x, *target.y, a.tolerance_px);
+    target.step_arming = session->step_arming.with([&](std::optional<std::pair<std::uint32_t, std::uint64_t>>& s) {
+      if (!s || s->first != perf.step_idx) s = std::pair{perf.step_idx, target.arming};
+      return s->second;
+    });
     {
       auto& current = CURRENT_STEP_TARGET();
       std::lock_guard lock(current.mu);
@@ -837,6 +848,11 @@ boost::asio::awaitable<ToolResult> NextTool::call(const Json& raw, tools::ToolCo
       const auto slice = std::min(deadline - now, kSliceMs);
       const auto readable = co_await kit::with_timeout(kit::wait_readable(feed.get()), std::chrono::milliseconds(slice));
       if ((click = feed->try_recv())) {
+        // Clicks the user made for an earlier step (a double click, a burst) are not this step's answer.
+        if (made_for_an_earlier_step(*click)) {
+          click.reset();
+          continue;
+        }
         end = WaitEnd::Click;
         break;
       }

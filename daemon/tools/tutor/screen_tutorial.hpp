@@ -89,6 +89,8 @@ struct ScreenTutorialSession {
   Guarded<std::optional<std::uint64_t>> step_window;
   Guarded<std::optional<std::int64_t>> target_lost_since;
   Guarded<ClickFeed> clicks;
+  // The step index last armed and the listener's first arming of it.
+  Guarded<std::optional<std::pair<std::uint32_t, std::uint64_t>>> step_arming;
   Guarded<std::vector<StepPerf>> step_log;
   std::atomic<std::uint32_t> steps_done{0};
   std::atomic<std::uint32_t> wrong_clicks{0};
@@ -114,6 +116,10 @@ struct StepTarget {
   std::optional<std::int32_t> y;
   std::uint64_t session_id = 0;
   std::uint32_t tolerance_px = 0;
+  // The listener's arming of this target, and its first arming of this step (a step armed afresh after it timed
+  // out keeps the first): a click made before that was made for an earlier step.
+  std::uint64_t arming = 0;
+  std::uint64_t step_arming = 0;
   bool operator==(const StepTarget&) const = default;
 };
 struct CurrentTarget {
@@ -195,6 +201,9 @@ struct ClickVerdict {
   bool operator==(const ClickVerdict&) const = default;
 };
 ClickVerdict judge_click(const click_listener::ResolvedClick& click);
+// A click made before the current step was first armed, when an earlier step was armed: it was made for that
+// step, and no later step judges it.
+bool made_for_an_earlier_step(const click_listener::ResolvedClick& click);
 
 // screen.tutorial.next's output of an outcome: summary "tutorial: {word}", `result` added, ok only for
 // "correct" and "waiting"; the _with_speech form first adds a non-empty `speak`. A not-ok output carries the

@@ -112,7 +112,7 @@ void SimMouse::apply(const MouseInput& r) {
       const auto now = windowing_->cursor();
       to = {now.x + r.dx, now.y + r.dy};
     }
-    windowing_->mouse_move(to);
+    windowing_->mouse_move(windowing_->on_a_monitor(to));
   }
   const auto at = windowing_->cursor();
   if (r.flags & kMouseLeftDown) windowing_->mouse_down(at);

@@ -49,8 +49,9 @@ class SimMouse {
   std::intptr_t call_next(int code, std::uintptr_t message, const MouseEvent* event);
   bool unhook(HookHandle hook);
   // Injects the records in order (at most the scripted limit) and answers how many it injected. An absolute
-  // move maps 0..65535 onto the virtual screen; a relative one moves by dx, dy; button and wheel records act
-  // where the pointer is. The left button and moves reach the windows as the user's would.
+  // move maps 0..65535 onto the virtual screen; a relative one moves by dx, dy; either way the pointer stays on
+  // a monitor, as the system keeps it (SimWindowing::on_a_monitor); button and wheel records act where the
+  // pointer is. The left button and moves reach the windows as the user's would.
   std::uint32_t send_input(std::span<const MouseInput> records);
   std::optional<ScreenPoint> cursor_pos();
 

@@ -471,6 +471,22 @@ std::uint64_t SimWindowing::monitor_from_point(std::int32_t x, std::int32_t y) {
   return best;
 }
 
+Point SimWindowing::on_a_monitor(Point p) const {
+  std::lock_guard lock(mu_);
+  std::optional<Point> best;
+  std::int64_t best_d = 0;
+  for (const auto& m : monitors_locked()) {
+    if (m.rect.right <= m.rect.left || m.rect.bottom <= m.rect.top) continue;
+    const Point q{std::clamp(p.x, m.rect.left, m.rect.right - 1), std::clamp(p.y, m.rect.top, m.rect.bottom - 1)};
+    const std::int64_t dx = std::int64_t{q.x} - p.x, dy = std::int64_t{q.y} - p.y;
+    if (!best || dx * dx + dy * dy < best_d) {
+      best = q;
+      best_d = dx * dx + dy * dy;
+    }
+  }
+  return best.value_or(p);
+}
+
 bool SimWindowing::enum_display_monitors(MonitorEnumProc proc, std::intptr_t data) {
   std::vector<SimMonitor> list;
   {

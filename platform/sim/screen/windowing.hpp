@@ -280,6 +280,10 @@ class SimWindowing : public Windowing {
   // Press at `from`, move in `steps` equal steps, release at `to`.
   void drag(Point from, Point to, int steps = 4);
   Point cursor() const;
+  // Where the system lets the pointer go when a program sends it to `p`: there when a monitor shows it, else the
+  // nearest point of the nearest monitor (past the desktop's edge, or in the gap between monitors of different
+  // sizes, it stays at the edge of a monitor).
+  Point on_a_monitor(Point p) const;
   // The canvas of a paint program's window (ForeignWindow::paint), as big as the window when it was first
   // painted on; none before the first stroke.
   std::optional<SimCanvas> canvas(std::uint64_t hwnd) const;

@@ -31,6 +31,7 @@ struct Packet {
   std::uint32_t flags = 0;
   bool speech = false;  // carries played samples, for capture_idle
   std::uint64_t first_period = 0;  // the stream's period in which its first sample was recorded
+  std::uint64_t dated_period = 0;  // the period the engine dates it by: its first, or the end of its last
 };
 
 // A WAV file that is valid after every append: the sizes in the header are rewritten each time.
@@ -135,6 +136,7 @@ struct SimAudio::State {
   std::size_t play_pos = 0;
   std::size_t speech_packets = 0;
   bool capture_silent = false;
+  bool capture_dated_when_filled = false;
   std::uint32_t capture_packet_frames = kPeriodFrames;
   std::map<std::filesystem::path, std::vector<std::int16_t>> wavs;
   std::optional<std::filesystem::path> default_wav;
@@ -207,6 +209,7 @@ struct SimAudio::State {
     p.speech = p.speech || take > 0;
     if (p.samples.size() < capture_packet_frames) return;
     if (capture_silent) p.flags |= kBufferFlagsSilent;
+    p.dated_period = capture_dated_when_filled ? st.periods : p.first_period;
     Packet done = std::exchange(p, Packet{});
     // The engine holds one buffer's worth (at least one packet); what the program does not take in time is lost.
     const std::size_t room = std::max<std::size_t>(st.buffer_frames, capture_packet_frames);
@@ -349,7 +352,7 @@ class SimCaptureClient : public AudioCaptureClient, Counted {
     st_->lent = true;
     // Packets behind the front one may be added meanwhile; a deque keeps the front where it is.
     const auto& p = st_->packets.front();
-    const auto age = std::chrono::microseconds(10'000 * static_cast<std::int64_t>(st_->periods - p.first_period));
+    const auto age = std::chrono::microseconds(10'000 * static_cast<std::int64_t>(st_->periods - p.dated_period));
     return CapturePacket{std::span<const std::int16_t>(p.samples), p.flags, age};
   }
   HResult release_buffer(std::uint32_t frames) override {
@@ -702,6 +705,11 @@ void SimAudio::capture_play(std::vector<std::int16_t> samples) {
 void SimAudio::set_capture_silent(bool on) {
   std::lock_guard lock(s_->mu);
   s_->capture_silent = on;
+}
+
+void SimAudio::set_capture_dated_when_filled(bool on) {
+  std::lock_guard lock(s_->mu);
+  s_->capture_dated_when_filled = on;
 }
 
 void SimAudio::set_capture_packet_frames(std::uint32_t frames) {

@@ -91,6 +91,9 @@ class SimAudio : public Audio {
   // The microphone's packets from now on: one per this many frames (whole periods, at least one), as a device
   // with a long period delivers them, or Wine's capture behind a sound server with a long latency. 240 at first.
   void set_capture_packet_frames(std::uint32_t frames);
+  // While on, each packet is dated by when it was filled (its last sample), as Wine's driver dates it, instead of
+  // by its first sample, as Windows documents the date.
+  void set_capture_dated_when_filled(bool on);
   // What was played has all been taken by the program.
   bool capture_idle() const;
 

@@ -75,6 +75,18 @@ std::int32_t exit_code_of(int status) {
   return -1;
 }
 
+// Whether a child has ended, seen without reaping it: 1 with its exit code as run() reports it, 0 while it runs,
+// -1 when it cannot be waited for (errno says why).
+int end_of(pid_t pid, std::int32_t* code) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (info.si_pid == 0) return 0;
+  *code = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
+  return 1;
+}
+
 // Readable once the process has begun to end; every run watches it beside its own canceller. Never closed:
 // runs on pool threads may still poll it while the process ends.
 int exit_fd() {
@@ -86,6 +98,36 @@ bool readable(int fd) {
   if (fd < 0) return false;
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0;
+}
+
+// A child that has ended while what it started still holds its outputs: those are read and thrown away until
+// they close, and only then is the child reaped, so that its process group stays its own and the process's end
+// still kills what is left of it.
+void reap_after_outputs(pid_t pid, int out, int err) {
+  std::thread([pid, out, err] {
+    char buf[4096];
+    pollfd fds[3] = {{out, POLLIN, 0}, {err, POLLIN, 0}, {exit_fd(), POLLIN, 0}};
+    while ((fds[0].fd >= 0 || fds[1].fd >= 0) && !readable(exit_fd())) {
+      if (::poll(fds, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+        if (got == 0 || (got < 0 && errno != EINTR)) {
+          ::close(fds[i].fd);
+          fds[i].fd = -1;
+        }
+      }
+    }
+    for (int i = 0; i < 2; ++i)
+      if (fds[i].fd >= 0) ::close(fds[i].fd);
+    // The process is ending: what is left goes now, whether or not its end has reached this group yet.
+    if (readable(exit_fd())) ::kill(-pid, SIGKILL);
+    int status = 0;
+    reap(pid, &status, 0);
+  }).detach();
 }
 
 // A spawn refused because the process is ending reads as the run being cancelled.
@@ -179,23 +221,43 @@ std::expected<Exited, RunError> run(const Request& request, const Canceller* can
   if (!spawned) return std::unexpected(start_failure(spawned.error(), ms_since(start)));
   const pid_t pid = *spawned;
 
+  // Readable once the child has ended, so that its end is seen while a program it started still holds the
+  // outputs; without process descriptors the end is looked for between short waits.
+  struct EndWatch {
+    int fd;
+    ~EndWatch() {
+      if (fd >= 0) ::close(fd);
+    }
+  } ended{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
+  if (ended.fd >= 0) ::fcntl(ended.fd, F_SETFD, FD_CLOEXEC);
+  constexpr int kEndLookMs = 50;
+
   Exited done;
   bool out_open = true, err_open = true;
   std::optional<RunError::Kind> stopped;
+  // Once the child has ended, what it wrote is in the pipes already: they are read for a short while more, and
+  // what it started is not waited for.
+  std::optional<Clock::time_point> drain_until;
   char buf[65536];
   while (out_open || err_open) {
+    const auto now = Clock::now();
+    if (drain_until && now >= *drain_until) break;
     const auto elapsed = std::chrono::milliseconds(ms_since(start));
-    if (elapsed >= request.limit) {
+    if (!drain_until && elapsed >= request.limit) {
       stopped = RunError::Kind::TimedOut;
       break;
     }
-    pollfd fds[4] = {{pipes.out[0], POLLIN, 0},
+    auto wait = drain_until ? std::chrono::duration_cast<std::chrono::milliseconds>(*drain_until - now) + std::chrono::milliseconds(1)
+                            : request.limit - elapsed;
+    if (!drain_until && ended.fd < 0) wait = std::min(wait, std::chrono::milliseconds(kEndLookMs));
+    pollfd fds[5] = {{pipes.out[0], POLLIN, 0},
                      {pipes.err[0], POLLIN, 0},
                      {cancel ? static_cast<int>(cancel->handle()) : -1, POLLIN, 0},
-                     {exit_fd(), POLLIN, 0}};
+                     {exit_fd(), POLLIN, 0},
+                     {drain_until ? -1 : ended.fd, POLLIN, 0}};
     if (!out_open) fds[0].fd = -1;
     if (!err_open) fds[1].fd = -1;
-    const int n = ::poll(fds, 4, static_cast<int>((request.limit - elapsed).count()));
+    const int n = ::poll(fds, 5, static_cast<int>(wait.count()));
     if (n < 0) {
       if (errno == EINTR) continue;
       const int e = errno;
@@ -207,6 +269,9 @@ std::expected<Exited, RunError> run(const Request& request, const Canceller* can
       stopped = RunError::Kind::Cancelled;
       break;
     }
+    std::int32_t ignored = 0;
+    if (!drain_until && (fds[4].revents != 0 || (ended.fd < 0 && end_of(pid, &ignored) > 0)))
+      drain_until = Clock::now() + kDrainAfterExit;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].revents == 0) continue;
       const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
@@ -227,16 +292,18 @@ std::expected<Exited, RunError> run(const Request& request, const Canceller* can
     }
     return std::unexpected(RunError{*stopped, {}, ms_since(start)});
   }
-  // Both outputs closed: the child has ended or handed them on; the rest of the wait keeps the limit.
-  int status = 0;
+  // The child has ended, or it closed its outputs and goes on: the rest of the wait keeps the limit. Its end is
+  // seen without reaping it, so that its id still names its process group below.
+  std::int32_t code = 0;
   for (;;) {
-    const pid_t w = reap(pid, &status, WNOHANG);
-    if (w == pid) break;
-    if (w < 0 && errno != EINTR) return std::unexpected(RunError{RunError::Kind::Wait, sys_text(errno), ms_since(start)});
+    const int state = end_of(pid, &code);
+    if (state > 0) break;
+    if (state < 0) return std::unexpected(RunError{RunError::Kind::Wait, sys_text(errno), ms_since(start)});
     const bool cancelled = (cancel && readable(static_cast<int>(cancel->handle()))) || readable(exit_fd());
     if (cancelled || std::chrono::milliseconds(ms_since(start)) >= request.limit) {
       if (request.kill_on_stop) {
         ::kill(-pid, SIGKILL);
+        int status = 0;
         reap(pid, &status, 0);
       } else {
         reap_later(pid);
@@ -246,10 +313,23 @@ std::expected<Exited, RunError> run(const Request& request, const Canceller* can
     }
     ::usleep(2000);
   }
+  // What the child started and left running goes with it when the run kills on stop; otherwise what still holds
+  // its outputs is read to the end before the child is reaped, so that the process's end still kills it.
+  if (request.kill_on_stop) {
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    reap(pid, &status, 0);
+  } else if (out_open || err_open) {
+    reap_after_outputs(pid, out_open ? std::exchange(pipes.out[0], -1) : -1,
+                       err_open ? std::exchange(pipes.err[0], -1) : -1);
+  } else {
+    int status = 0;
+    reap(pid, &status, 0);
+  }
   // The process's end is noted before it kills the children: a child it killed after its outputs closed is a
   // cancelled run, not one that ended.
   if (readable(exit_fd())) return std::unexpected(RunError{RunError::Kind::Cancelled, {}, ms_since(start)});
-  done.code = exit_code_of(status);
+  done.code = code;
   return done;
 }
 
@@ -294,6 +374,34 @@ std::expected<std::int32_t, RunError> collect(std::int64_t pid) {
     if (w == static_cast<pid_t>(pid)) return exit_code_of(status);
     if (w < 0 && errno != EINTR) return std::unexpected(RunError{RunError::Kind::Wait, sys_text(errno), 0});
   }
+}
+
+std::expected<std::int32_t, RunError> collect_leaving(std::int64_t id, bool kill, int out, int err) {
+  const auto pid = static_cast<pid_t>(id);
+  std::int32_t code = 0;
+  int state = 0;
+  // The child has ended already: this returns at once.
+  while ((state = end_of(pid, &code)) == 0) ::usleep(2000);
+  if (state < 0) {
+    const int e = errno;
+    for (int fd : {out, err})
+      if (fd >= 0) ::close(fd);
+    return std::unexpected(RunError{RunError::Kind::Wait, sys_text(e), 0});
+  }
+  if (kill) {
+    for (int fd : {out, err})
+      if (fd >= 0) ::close(fd);
+    // While the ended child still holds its id, so the kill reaches no stranger.
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    reap(pid, &status, 0);
+  } else if (out >= 0 || err >= 0) {
+    reap_after_outputs(pid, out, err);
+  } else {
+    int status = 0;
+    reap(pid, &status, 0);
+  }
+  return code;
 }
 
 void give_up(std::int64_t pid, bool kill) {

@@ -1,5 +1,5 @@
-// SIGINT and SIGTERM: the handler only writes the signal's number into a pipe; a thread of its own reads it and
-// runs the end, so that the end may take locks, allocate and wait as any thread does.
+// SIGINT, SIGTERM and SIGHUP (a closed terminal): the handler only writes the signal's number into a pipe; a thread
+// of its own reads it and runs the end, so that the end may take locks, allocate and wait as any thread does.
 #include "platform/end_requests.hpp"
 
 #include <fcntl.h>
@@ -99,8 +99,8 @@ void install(std::function<void()> end, std::chrono::milliseconds limit) {
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGTERM}) {
-      // A signal the program was started to ignore (a job in the shell's background) stays ignored.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      // A signal the program was started to ignore (a job in the shell's background, nohup) stays ignored.
       struct sigaction old{};
       if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
       ::sigaction(sig, &sa, nullptr);

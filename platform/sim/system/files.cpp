@@ -360,12 +360,17 @@ std::error_code make_missing_folders(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::error_code create_private_folders(const std::filesystem::path& dir) {
+std::error_code create_private_folders(const std::filesystem::path& dir, Existing existing) {
   struct stat st{};
   if (dir.empty() || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return make_missing_folders(dir);
+  if ((st.st_mode & 077) == 0) return {};
+  // The user's own folder is theirs to open: said, never changed.
+  if (existing == Existing::Keep) {
+    report_closing(dir, Closing::Kept);
+    return {};
+  }
   // Older versions made their folders open to others; the next write into one closes it. A folder that cannot
   // be closed (another user's) is not written into.
-  if ((st.st_mode & 077) == 0) return {};
   if (::chmod(dir.c_str(), st.st_mode & 0700) != 0) return last_error();
   const bool open = ::stat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0;
   report_closing(dir, open ? Closing::LeftOpen : Closing::Closed);

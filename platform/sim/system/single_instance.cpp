@@ -8,6 +8,11 @@
 #include <cerrno>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "platform/folders.hpp"
 
 namespace ostrel::platform::sim {
 
@@ -23,10 +28,41 @@ std::string lock_file_name(const std::string& name) {
   for (char c : name) out += (c == '\\' || c == '/') ? '_' : c;
   return out + ".lock";
 }
+
+// The same bytes in every build of the program, so that two builds in one profile still exclude each other.
+std::uint64_t fnv1a(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+// A folder of the user's own: made here with owner-only rights, or found as a real folder the user owns. A
+// name that another user made first (or a link) is refused, so that nobody else can hold or move the lock.
+bool own_folder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid();
+}
 }  // namespace
 
-SimSingleInstance::SimSingleInstance()
-    : folder_(fs::temp_directory_path() / ("ostrel-mutexes-" + std::to_string(::getuid()))) {}
+SimSingleInstance::SimSingleInstance() = default;
+
+fs::path SimSingleInstance::default_folder() {
+  std::string key = "no-profile";
+  if (auto profile = platform::profile_from_environment()) {
+    std::error_code ec;
+    fs::path where = fs::weakly_canonical(*profile, ec);
+    if (ec) where = profile->lexically_normal();
+    std::string bytes = where.string();
+    while (bytes.size() > 1 && bytes.back() == '/') bytes.pop_back();
+    key = fmt::format("{:016x}", fnv1a(bytes));
+  }
+  return fs::path("/tmp") / ("ostrel-mutexes-" + std::to_string(::getuid())) / key;
+}
 
 SimSingleInstance::~SimSingleInstance() {
   for (int fd : held_) ::close(fd);
@@ -36,11 +72,18 @@ NamedMutex SimSingleInstance::create_mutex(const std::string& name) {
   std::lock_guard lock(mu_);
   if (failing_ != 0) return {0, failing_};
   if (name.empty()) return {0, kMutexInvalidName};
-  std::error_code ec;
-  fs::create_directories(folder_, ec);
-  if (ec) return {0, kMutexAccessDenied};
-  ::chmod(folder_.c_str(), 0700);
-  const fs::path file = folder_ / lock_file_name(name);
+  fs::path folder;
+  if (folder_) {
+    folder = *folder_;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return {0, kMutexAccessDenied};
+    ::chmod(folder.c_str(), 0700);
+  } else {
+    folder = default_folder();
+    if (!own_folder(folder.parent_path()) || !own_folder(folder)) return {0, kMutexAccessDenied};
+  }
+  const fs::path file = folder / lock_file_name(name);
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return {0, kMutexAccessDenied};
   held_.push_back(fd);
@@ -62,7 +105,7 @@ void SimSingleInstance::set_folder(fs::path folder) {
 
 fs::path SimSingleInstance::folder() const {
   std::lock_guard lock(mu_);
-  return folder_;
+  return folder_ ? *folder_ : default_folder();
 }
 
 void SimSingleInstance::set_failing(std::uint32_t win32_code) {

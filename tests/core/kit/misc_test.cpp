@@ -349,5 +349,40 @@ TEST(RunChild, TheProcessEndCancelsARunWhoseChildClosedItsOutputs) {
   for (const auto& pid : pids) EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(pid); })) << pid;
 }
 
+// A child that ends with its whole output while a program it started still holds its outputs is answered once it
+// has ended, not at the run's limit, on both kinds of run. What it left is killed with it when the request kills on
+// stop; otherwise it runs on, and the process's end still kills it.
+TEST(RunChild, WhatAChildLeftHoldingItsOutputsDoesNotHoldItsEnd) {
+  testing::TempDir dir;
+  const struct {
+    const char* name;
+    bool on_loop;
+    bool kill;
+  } cases[] = {{"blocking-kill", false, true}, {"loop-kill", true, true}, {"blocking-leave", false, false},
+               {"loop-leave", true, false}};
+  std::vector<std::string> left;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = shell_writing_pids(dir.path() / c.name, "sleep 600 & ", "$!", "printf whole; printf said >&2; exit 5");
+    request.kill_on_stop = c.kill;
+    request.limit = std::chrono::seconds(60);
+    const auto r = c.on_loop ? kit::run_sync(kit::run_child(request)) : platform::child::run(request);
+    ASSERT_TRUE(r.has_value()) << "failed: " << static_cast<int>(r.error().kind);
+    EXPECT_EQ(r->code, 5);
+    EXPECT_EQ(r->out, "whole");
+    EXPECT_EQ(r->err, "said");
+    const auto helper = text::trim(testing::read_file(dir.path() / c.name));
+    if (c.kill) {
+      EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(helper); })) << "the helper runs on";
+    } else {
+      EXPECT_FALSE(testing::process_gone(helper)) << "the helper was killed";
+      left.push_back(helper);
+    }
+  }
+  platform::child::abandon_all_runs();
+  for (const auto& pid : left) EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(pid); })) << pid;
+  platform::child::reset_abandoned_runs_for_tests();
+}
+
 }  // namespace
 }  // namespace ostrel

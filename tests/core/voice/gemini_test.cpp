@@ -234,9 +234,11 @@ TEST_F(GeminiTest, CredentialNeverAppearsInConnectErrors) {
   struct Case {
     std::string endpoint, credential, prefix;
   } cases[] = {
-      {"ws://bad host/x", "secret-key-123", "transport: build ws request: "},
-      {"ws://bad host/x", "auth_tokens/secret/xyz", "transport: build ws request: "},
-      {"ftp://127.0.0.1/x", "secret-key-123", "transport: build ws request: "},
+      // An address that does not parse is named by the variable that gave it.
+      {"ws://bad host/x", "secret-key-123", "transport: build ws request: GEMINI_LIVE_ENDPOINT: invalid address "},
+      {"ws://bad host/x", "auth_tokens/secret/xyz", "transport: build ws request: GEMINI_LIVE_ENDPOINT: "},
+      {"ftp://127.0.0.1/x", "secret-key-123", "transport: build ws request: GEMINI_LIVE_ENDPOINT: unsupported scheme "},
+      {"", "secret-key-123", "transport: build ws request: GEMINI_LIVE_ENDPOINT: invalid address "},
   };
   for (const auto& c : cases) {
     start();

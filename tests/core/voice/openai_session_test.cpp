@@ -179,6 +179,14 @@ TEST_F(OpenAISessionTest, ConnectFailuresCarryTheirTexts) {
     EXPECT_EQ(r.error().text(), c.expected);
     EXPECT_EQ(peer->server().connection_count(), c.connects ? 1u : 0u);
   }
+
+  // An address of the environment that does not parse is named by its variable.
+  start();
+  testing::ScopedEnv mistaken(voice::realtime::openai::kEndpointEnv, "http://127.0.0.1:1/v1/realtime");
+  auto r = connect();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "transport: build ws request: OPENAI_REALTIME_ENDPOINT: unsupported scheme in "
+                              "http://127.0.0.1:1/v1/realtime?model=gpt-realtime-2: http");
 }
 
 TEST_F(OpenAISessionTest, RefusedHandshakeKeepsTheStatusAndHidesTheKey) {

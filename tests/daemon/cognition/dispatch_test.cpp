@@ -191,13 +191,13 @@ TEST_F(DispatchTest, GatesOutcomesAndVerification) {
        "WARN ostrel::realtime: tool bad.params errored in 0ms — bad params: missing `path`", 1},
       {"not ok: its data tells the model more", "not.ok", "{}", R"({"data":1,"error":"disk full","ok":false})", {},
        "WARN ostrel::realtime: tool not.ok returned not-ok in 0ms — disk full", 1},
-      // A credential the tool echoes leaves masked, in the envelope and in the log alike.
+      // A credential the tool echoes reaches the model as the user wrote it, and the log masked.
       {"not ok, echoing a credential", "not.ok.echo", R"({"appName":"password=APPF3333"})",
-       R"({"data":{"failure_kind":"NoWindow"},"error":"No visible window for password=<redacted-key>","ok":false})",
+       R"({"data":{"failure_kind":"NoWindow"},"error":"No visible window for password=APPF3333.","ok":false})",
        {}, "WARN ostrel::realtime: tool not.ok.echo returned not-ok in 0ms — No visible window for password=<redacted-key>",
        1},
       {"tool error, echoing a credential", "errs.echo", R"({"name":"token: ab12-cd34"})",
-       R"({"error":"tool error: tool not found: token: <redacted-key>","ok":false})", {},
+       R"({"error":"tool error: tool not found: token: ab12-cd34","ok":false})", {},
        "WARN ostrel::realtime: tool errs.echo errored in 0ms — tool not found: token: <redacted-key>", 1},
       {"not ok without a message", "not.ok.silent", "{}",
        R"({"error":"not.ok.silent failed without a message","ok":false})", {},
@@ -462,8 +462,9 @@ TEST_F(DispatchTest, ToolSeesTheWorldSnapshot) {
 }
 
 // The cut's marker sends the model to the trace only when the trace keeps the data whole; the envelope's data and
-// the whole data go through the one masking step alike.
+// the whole data follow one rule: the program's own keys masked, the user's names whole.
 TEST_F(DispatchTest, LargeDataIsCappedInTheEnvelope) {
+  secrets::add("registered-in-capped-0001");
   const struct {
     std::size_t rows;
     std::size_t row_bytes;
@@ -476,17 +477,19 @@ TEST_F(DispatchTest, LargeDataIsCappedInTheEnvelope) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rows);
     json big = json::array();
-    big.push_back({{"name", "password=hunter2.txt"}});
+    big.push_back({{"name", "password=hunter2.txt"}, {"key", "registered-in-capped-0001"}});
     for (std::size_t i = 1; i < c.rows; ++i) big.push_back({{"i", i}, {"pad", std::string(c.row_bytes, 'p')}});
     ASSERT_EQ(json_size(big) <= kTracedDataCap, c.traced);
     auto env = run("echo.args", big.dump());
     ASSERT_TRUE(env.data && env.data->is_array());
     EXPECT_EQ(env.data->back(), json({{"_truncated", c.rows - (env.data->size() - 1)}, {"_hint", c.hint}}));
-    EXPECT_EQ(env.data->front()["name"], "password=<redacted-key>");
+    EXPECT_EQ(env.data->front()["name"], "password=hunter2.txt");
+    EXPECT_EQ(env.data->front()["key"], secrets::kMask);
     ASSERT_EQ(env.full_data.has_value(), c.traced);
     if (!c.traced) continue;
     EXPECT_EQ(env.full_data->size(), c.rows);
-    EXPECT_EQ(env.full_data->front()["name"], "password=<redacted-key>");
+    EXPECT_EQ(env.full_data->front()["name"], "password=hunter2.txt");
+    EXPECT_EQ(env.full_data->front()["key"], secrets::kMask);
     EXPECT_EQ(env.full_data->back()["i"], c.rows - 1);
   }
 }

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/agent/ledger.hpp"
 #include "core/kit/clock.hpp"
 #include "core/log.hpp"
 #include "core/permissions.hpp"
@@ -142,11 +143,15 @@ class VoiceEvents : public testing::SimTest {
     for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
     return out;
   }
+  // The ledger writes in the background: an empty learning, queued behind the turn's steps, writes nothing
+  // and tells when they have been written.
   std::size_t ledger_steps() {
+    kit::run_sync(agent::ledger::add_learning(ctx.ledger, "", ""));
     std::lock_guard lock(store->mu);
     return store->steps.size();
   }
   std::vector<world_model::TaskRow> tasks() {
+    kit::run_sync(agent::ledger::add_learning(ctx.ledger, "", ""));
     std::lock_guard lock(store->mu);
     return store->tasks;
   }

@@ -356,11 +356,15 @@ TEST_F(CaptureThread, WhileNoKeyIsHeldOnlyTheLast100MsAreKept) {
 }
 
 // The microphone and the push-to-talk gate together, on a device with 800-ms packets: a press sends the 100 ms
-// before the key went down and everything until it went up, cut inside the packets that hold those moments.
-TEST_F(CaptureThread, APressIsCutAtTheKeysMomentsInsideLongPackets) {
+// before the key went down and everything until it went up, cut inside the packets that hold those moments,
+// whether the engine dates a packet by its first sample (as Windows documents) or by when it filled it (Wine).
+class CaptureWithTheGate : public CaptureThread, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CaptureWithTheGate, APressIsCutAtTheKeysMomentsInsideLongPackets) {
   constexpr std::uint32_t kPacket = 19200;  // 800 ms
   const Samples all = ramp(6 * kPacket);
   audio.set_capture_packet_frames(kPacket);
+  audio.set_capture_dated_when_filled(GetParam());
   audio.capture_play(all);
   listening = std::make_shared<capture::HeardUntil>(capture::kNothingHeard);
   auto keys = hotkeys::HotkeyChannel::unbounded();
@@ -405,6 +409,9 @@ TEST_F(CaptureThread, APressIsCutAtTheKeysMomentsInsideLongPackets) {
       << "from 100 ms before the press (1250 ms) to the release (2900 ms)";
   keys->close();
 }
+
+INSTANTIATE_TEST_SUITE_P(EitherDate, CaptureWithTheGate, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "DatedWhenFilled" : "DatedByFirstSample"; });
 
 TEST_F(CaptureThread, AFullChannelDropsFramesWithOneWarningPerRunOfDrops) {
   const std::string warning = "WARN ostrel::audio: capture channel full — dropping frames";

@@ -17,6 +17,7 @@
 #include "tests/support/silent_listener.hpp"
 #include "daemon/tools/browser/browser.hpp"
 #include "daemon/tools/browser/browser_listener.hpp"
+#include "daemon/cognition/envelope.hpp"
 
 namespace ostrel::actuator::browser {
 namespace {
@@ -439,6 +440,44 @@ TEST_F(BrowserPeer, OpeningToolsCheckTheirParametersAndReportTheNewTab) {
   EXPECT_EQ(blank->summary, "Opened new tab.");
   EXPECT_EQ(peer.pages().back().url, "about:blank");
   EXPECT_EQ(blank->data, (Json{{"tabId", peer.pages().back().id}}));
+}
+
+// A page may set an address or a title of any length: what each tab gives the answer is bounded, so a tab of
+// hundreds of kilobytes neither swells the answer nor pushes the tabs after it, the active one too, out of what
+// the model is shown.
+TEST_F(BrowserPeer, AHugeAddressOrTitleIsCutAndEveryTabStaysListed) {
+  const std::string huge_url = "https://a.test/" + std::string(200'000, 'x');
+  std::string huge_title;
+  for (int i = 0; i < 100'000; ++i) huge_title += "\u00e9";  // cut between characters, not bytes
+  std::vector<PeerPage> pages;
+  for (int i = 0; i < 11; ++i) {
+    const std::string id = "P" + std::to_string(i);
+    pages.push_back({id, "https://" + id + ".test/", id, i == 10});
+  }
+  pages[4].url = huge_url;
+  pages[6].title = huge_title;
+  peer.set_pages(pages);
+
+  auto listed = peer_call("browser.tabs.list");
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(listed->summary, "11 tabs open.");
+  const Json shown = realtime_cog::cap_data(listed->data, true);
+  ASSERT_EQ(shown["tabs"].size(), 11u) << shown.dump().substr(0, 400);
+  EXPECT_EQ(shown["tabs"][10]["active"], true);
+  EXPECT_EQ(shown["tabs"][4]["url"], huge_url.substr(0, 256) + "\u2026(199759 more characters)");
+  EXPECT_EQ(shown["tabs"][6]["title"], huge_title.substr(0, 256) + "\u2026(99872 more characters)");
+  EXPECT_EQ(shown["tabs"][5]["url"], "https://P5.test/");
+
+  // Opening the address takes it whole; the answer names its head.
+  auto opened = peer_call("browser.tabs.open", {{"url", huge_url}});
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ(peer.pages().back().url, huge_url);
+  const std::string head = huge_url.substr(0, 256) + "\u2026(199759 more characters)";
+  EXPECT_EQ(opened->summary, "Opened " + head + ".");
+  EXPECT_EQ(opened->data["url"], head);
+  const std::string refused = "javascript:" + std::string(200'000, 'j');
+  EXPECT_EQ(error_of(peer_call("browser.tabs.open", {{"url", refused}})),
+            ToolError::bad_params("Invalid URL: " + refused.substr(0, 256) + "\u2026(199755 more characters)"));
 }
 
 TEST_F(BrowserPeer, GotoVerificationComparesAddressesLoosely) {

@@ -1,11 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "core/kit/async.hpp"
+#include "core/permissions.hpp"
 #include "core/text.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/sim_fixture.hpp"
+#include "daemon/cognition/dispatch.hpp"
 #include "daemon/tools/browser/web.hpp"
 
 namespace ostrel::actuator::web {
@@ -203,6 +212,58 @@ TEST_F(WebTools, FetchRefusesWithTheGuardsTexts) {
   }
 }
 
+// A site on 127.0.0.2 that answers its first connection with the bytes given, whatever was asked: the test
+// server's header fields cannot be as long as a hostile one.
+class RawSite {
+ public:
+  explicit RawSite(std::string answer) {
+    acceptor_.async_accept([this, answer = std::move(answer)](boost::system::error_code ec, tcp::socket s) {
+      if (ec) return;
+      boost::asio::streambuf request;
+      boost::asio::read_until(s, request, "\r\n\r\n", ec);
+      boost::asio::write(s, boost::asio::buffer(answer), ec);  // fails once the client has hung up
+      s.shutdown(tcp::socket::shutdown_both, ec);
+    });
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~RawSite() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  using tcp = boost::asio::ip::tcp;
+  boost::asio::io_context io_{1};
+  tcp::acceptor acceptor_{io_, {boost::asio::ip::make_address("127.0.0.2"), 0}};
+  std::thread thread_;
+};
+
+// A header line longer than the client keeps fails the fetch with words that name the cause, not as memory.
+TEST_F(WebTools, FetchNamesAHeaderTooLargeForTheClient) {
+  struct Case {
+    std::size_t header_bytes;
+    std::string error;  // empty: read
+  } cases[] = {
+      {50'000, ""},
+      {2'000'000, "fetch failed: response headers too large (a header line over 100 KB)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header_bytes);
+    const std::string body = "<title>Headed</title>";
+    RawSite raw(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Long: {}\r\nContent-Length: {}\r\n"
+                            "Connection: close\r\n\r\n{}",
+                            std::string(c.header_bytes, 'h'), body.size(), body));
+    auto r = fetch(fmt::format("http://site.test:{}/headed", raw.port()));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r && r->ok) << (r ? r->error : r.error().text());
+      EXPECT_EQ(r->data["title"], "Headed");
+    } else {
+      expect_failed(r, c.error);
+    }
+  }
+}
+
 TEST_F(WebTools, RedirectsAreCountedAndResolvedHopByHop) {
   for (int i = 0; i < 12; ++i) site.route(fmt::format("/r{}", i), HttpReply::redirect(fmt::format("r{}", i + 1)));
   site.route("/r12", html("<p>end</p>"));
@@ -386,6 +447,60 @@ TEST_F(Research, FailuresCarryTheirData) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), error);
   }
+}
+
+// Results pages of the three shapes that once made the extraction read the page again for every attribute:
+// tens of thousands of result attributes with no link opening before them, with one link opening far above and
+// no address near them, or with anchors that never close. Each is read through once, the call answers well within
+// its limit, and the one real result on the page is still found and picked.
+TEST_F(Research, HostileResultsPagesAreAnsweredWithinTheLimit) {
+  permissions::table().replace({});
+  auto registry = tools::ToolRegistry::make();
+  tools::register_(*registry, std::make_shared<ResearchTool>(tools::ToolSpec{"browser.research", "", {}, false}));
+  world_model::WorldModel world;
+  site.route("/real", html("<title>Real page</title><p>What it says.</p>"));
+  const std::string real = results_page({{at("site.test", "/real"), "Real"}});
+  auto repeated = [](std::string_view unit, std::size_t bytes) {
+    std::string out;
+    out.reserve(bytes + unit.size());
+    while (out.size() < bytes) out += unit;
+    return out;
+  };
+  constexpr std::size_t kFiller = 1'400'000;
+  const struct {
+    const char* shape;
+    std::string page;
+  } cases[] = {
+      {"bare attributes", repeated("class=\"result__a\"", kFiller) + real},
+      {"one link opening far above", "<a name=\"top\"></a>" + repeated("<p class=\"result__a\">x</p>\n", kFiller) + real},
+      {"anchors that never close",
+       real + repeated("<a class=\"result__a\" href=\"//duckduckgo.com/l/?uddg=https%3A%2F%2Fsite.test%2Fx\">x\n",
+                       kFiller)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shape);
+    ASSERT_LT(c.page.size(), kPageCap);
+    engine.route("/html/", html(c.page));
+    auto env = kit::run_sync(realtime_cog::dispatch_tool_call(registry, world, "browser.research", R"({"query":"real"})"));
+    ASSERT_TRUE(env.ok) << env.error;
+    ASSERT_TRUE(env.data);
+    EXPECT_EQ((*env.data)["picked_url"], at("site.test", "/real"));
+    EXPECT_EQ((*env.data)["picked_title"], "Real page");
+    EXPECT_EQ((*env.data)["alternates"], Json::array());
+  }
+}
+
+// The extraction looks at its call as it goes, and one that is no longer wanted reads no further.
+TEST_F(Research, AnExtractionNoLongerWantedStops) {
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 2000; ++i) many.emplace_back(fmt::format("https://site{}.example/", i), "r");
+  const std::string page = results_page(many);
+  EXPECT_EQ(extract_results(page).size(), 2000u);
+  int looks = 0;
+  const auto cut = extract_results(page, [&] { return ++looks < 2; });
+  EXPECT_EQ(looks, 2);
+  EXPECT_LT(cut.size(), 2000u);
+  EXPECT_TRUE(extract_results(page, [] { return false; }).empty());
 }
 
 TEST_F(Research, MarksAPickedPageOverTheCapAsTruncated) {

@@ -160,6 +160,56 @@ TEST_F(UndoToolTest, TheLoggedInverseHidesACopiedCredential) {
   EXPECT_FALSE(logs.contains("sk-proj-previousClip0001"));
 }
 
+// Undo restores from the data as whole as the record kept it: the whole data beside a cut envelope. A value kept
+// masked or cut is never written back: undo says so and calls no inverse.
+TEST_F(UndoToolTest, RestoresOnlyWhatWasKeptWhole) {
+  const std::string big(9000, 'b');
+  const Json oversize = {{"_oversize", true}, {"bytes", 9050}, {"_hint", "tool result exceeded envelope cap"}};
+  auto with_whole = [](Json c, Json full) {
+    c["full_data"] = std::move(full);
+    return c;
+  };
+  const struct {
+    Json call;
+    RecordingTool* inverse;
+    Json args;  // null: refused with `refusal`
+    std::string refusal;
+  } cases[] = {
+      {with_whole(call("notes.edit", {{"id", "n1"}}, true, oversize), {{"previous_body", big}}), &notes_edit,
+       {{"id", "n1"}, {"text", big}}, ""},
+      {with_whole(call("notes.delete", {{"id", "n2"}}, true, oversize), {{"_cut", true}, {"bytes", 2000000}}),
+       &notes_add, nullptr,
+       "action.undo: the last notes.delete was not kept whole (it was too large for the trace), so it cannot be put "
+       "back as it was; nothing was changed."},
+      {call("clipboard.write", {{"text", "t"}}, true, {{"previous_clipboard", "key <redacted-key> end"}}),
+       &clipboard_write, nullptr,
+       "action.undo: the last clipboard.write was not kept whole (part of it is masked), so it cannot be put back as "
+       "it was; nothing was changed."},
+      {call("file.rename", {}, true,
+            {{"old_path", "C:\\Users\\u\\<redacted-key>.txt"}, {"new_path", "C:\\Users\\u\\b.txt"}}),
+       &file_rename, nullptr,
+       "action.undo: the last file.rename was not kept whole (part of it is masked), so it cannot be put back as it "
+       "was; nothing was changed."},
+  };
+  std::int64_t age = 200;
+  for (const auto& c : cases) {
+    const std::string target = c.call["name"];
+    SCOPED_TRACE(target);
+    write_trace({record(--age, {c.call})});
+    const auto calls_before = c.inverse->calls.size();
+    auto out = undo();
+    if (c.args.is_null()) {
+      EXPECT_FALSE(out.ok);
+      EXPECT_EQ(out.error, c.refusal);
+      EXPECT_EQ(c.inverse->calls.size(), calls_before);
+    } else {
+      EXPECT_TRUE(out.ok) << out.error;
+      ASSERT_EQ(c.inverse->calls.size(), calls_before + 1);
+      EXPECT_EQ(c.inverse->calls.back(), c.args);
+    }
+  }
+}
+
 TEST_F(UndoToolTest, PassesOverFailedAndOtherCallsAndTakesTheNewest) {
   write_trace({record(480, {call("notes.edit", {{"id", "e"}}, true, {{"previous_body", "eight minutes"}})}),
                record(300, {call("notes.delete", {}, true, {{"deleted_body", "first"}}),

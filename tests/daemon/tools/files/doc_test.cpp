@@ -4,13 +4,17 @@
 
 #include <filesystem>
 #include <future>
+#include <sstream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <zlib.h>
 
 #include "core/kit/async.hpp"
 #include "core/kit/clock.hpp"
+#include "core/kit/timeout.hpp"
 #include "core/permissions.hpp"
+#include "core/text.hpp"
 #include "core/tools/registry.hpp"
 #include "platform/child_process.hpp"
 #include "tests/support/eventually.hpp"
@@ -616,46 +620,136 @@ TEST_F(DocParseTest, ErrorNamesTheProgramTheParserLacks) {
   }
 }
 
-// A parse slower than the call's 30 s limit is not thrown away: the call that started it is told it timed out, the
-// retry waits for the same run, and the text lands in the cache. The parser runs once.
-TEST_F(DocParseTest, AParseOutlastingItsCallFinishesIntoTheCacheForTheRetry) {
-  testing::TempDir bin;
-  const auto runs = bin.path() / "runs";
-  const auto release = bin.path() / "release";
-  const auto lit = bin.path() / "lit";
-  write_file(lit, "#!/bin/sh\necho run >> '" + runs.string() + "'\nwhile [ ! -e '" + release.string() +
-                      "' ]; do sleep 0.05; done\nprintf 'Page 1\\nslow words\\n' > \"$6\"\n");
+// Lines of a file the stand-in parsers append to, none when it is not there.
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::istringstream in(read_file(file));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A slow stand-in parser: notes its id and the id of a helper it starts (with outputs of its own), writes part of
+// its output, and writes the rest once `release` exists.
+void write_slow_parser(const fs::path& lit, const fs::path& dir) {
+  const auto at = [&](const char* name) { return "'" + (dir / name).string() + "'"; };
+  write_file(lit, "#!/bin/sh\necho $$ >> " + at("runs") + "\nsleep 600 >/dev/null 2>&1 &\necho $! >> " +
+                      at("helpers") + "\nprintf partial > \"$6\"\nwhile [ ! -e " + at("release") +
+                      " ]; do sleep 0.05; done\nprintf 'Page 1\\nslow words\\n' > \"$6\"\n");
   fs::permissions(lit, fs::perms::owner_all);
-  installed(lit);
+}
+
+// A call cut off mid-parse, by its time limit or by the user's stop, ends its parser with what the parser started,
+// and nothing of the run stays in the cache: the next call for the same file parses afresh.
+TEST_F(DocParseTest, ACutCallEndsItsParserAndKeepsNothing) {
+  testing::TempDir bin;
+  write_slow_parser(bin.path() / "lit", bin.path());
+  installed(bin.path() / "lit");
   write_file(docs() / "slow.pdf", "x");
+  const auto cache = profile_dir.path() / ".ostrel" / "cache" / "parsed";
   auto clock = std::make_shared<kit::ManualClock>();
   testing::ScopedClock on(clock);
   auto registry = dispatching_registry();
   world_model::WorldModel world;
   const std::string args = Json{{"path", (docs() / "slow.pdf").string()}}.dump();
-  auto dispatch = [&] {
-    return std::async(std::launch::async, [&] {
-      return kit::run_sync(realtime_cog::dispatch_tool_call(registry, world, "doc.parse", args));
+  auto dispatch = [&](std::shared_ptr<kit::StopSwitch> stop) {
+    return std::async(std::launch::async, [&, stop] {
+      return kit::run_sync(realtime_cog::dispatch_tool_call(registry, world, "doc.parse", args, stop));
     });
   };
 
-  auto first = dispatch();
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(runs) && clock->sleepers() == 1; }));
-  clock->advance(std::chrono::milliseconds(realtime_cog::kTimeLimitCeilingMs));
-  EXPECT_EQ(first.get().error, "tool doc.parse timed out after 30s");
+  const struct {
+    const char* how;
+    bool by_stop;
+    const char* error;
+  } cases[] = {{"its time limit", false, "tool doc.parse timed out after 30s"},
+               {"the user's stop", true, "tool doc.parse stopped by the user"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    fs::remove(bin.path() / "runs");
+    fs::remove(bin.path() / "helpers");
+    auto stop = std::make_shared<kit::StopSwitch>();
+    auto call = dispatch(stop);
+    ASSERT_TRUE(testing::eventually([&] {
+      return lines_of(bin.path() / "helpers").size() == 1 && clock->sleepers() == 1 && cache_entries(cache).size() == 2;
+    })) << "the parser is running";
+    if (c.by_stop) {
+      stop->stop();
+    } else {
+      clock->advance(std::chrono::milliseconds(realtime_cog::kTimeLimitCeilingMs));
+    }
+    EXPECT_TRUE(call.get().error.starts_with(c.error));
+    const auto parser = lines_of(bin.path() / "runs").at(0);
+    const auto helper = lines_of(bin.path() / "helpers").at(0);
+    EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(parser); })) << "the parser runs on";
+    EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(helper); })) << "its helper runs on";
+    EXPECT_TRUE(testing::eventually([&] { return cache_entries(cache).empty(); }))
+        << "left in the cache: " << fmt::format("{}", fmt::join(cache_entries(cache), ", "));
+  }
 
-  auto retry = dispatch();
-  ASSERT_TRUE(testing::eventually([&] { return clock->sleepers() == 1; })) << "the retry is waiting";
-  write_file(release, "");
-  auto env = retry.get();
+  fs::remove(bin.path() / "runs");
+  write_file(bin.path() / "release", "");
+  auto env = kit::run_sync(realtime_cog::dispatch_tool_call(registry, world, "doc.parse", args));
   ASSERT_TRUE(env.ok) << env.error;
   EXPECT_EQ(env.data->at("text"), "Page 1\nslow words\n");
-  EXPECT_EQ(read_file(runs), "run\n") << "the retry joined the first run";
+  EXPECT_FALSE(env.data->contains("cache_hit"));
+  EXPECT_EQ(lines_of(bin.path() / "runs").size(), 1u) << "parsed afresh";
+  // A run that ends well leaves nothing it started either.
+  const auto helper = lines_of(bin.path() / "helpers").back();
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(helper); }));
+}
 
-  auto cached = kit::run_sync(realtime_cog::dispatch_tool_call(registry, world, "doc.parse", args));
-  ASSERT_TRUE(cached.ok) << cached.error;
-  EXPECT_EQ(cached.data->at("cache_hit"), true);
-  EXPECT_EQ(read_file(runs), "run\n");
+// Two calls for the same file share one parse; the one cut off leaves it running for the other, which gets its
+// text.
+TEST_F(DocParseTest, AParseGoesOnForTheCallStillWaitingForIt) {
+  testing::TempDir bin;
+  write_slow_parser(bin.path() / "lit", bin.path());
+  installed(bin.path() / "lit");
+  const auto doc = docs() / "slow.pdf";
+  write_file(doc, "x");
+  const auto entry = *parsed_cache_dir() / (cache_key(doc, file_mtime_nanos(doc), std::nullopt, "text") + ".txt");
+  auto registry = dispatching_registry();
+  world_model::WorldModel world;
+  const std::string args = Json{{"path", doc.string()}}.dump();
+  auto dispatch = [&](std::shared_ptr<kit::StopSwitch> stop) {
+    return std::async(std::launch::async, [&, stop] {
+      return kit::run_sync(realtime_cog::dispatch_tool_call(registry, world, "doc.parse", args, stop));
+    });
+  };
+  auto stop = std::make_shared<kit::StopSwitch>();
+  auto cut = dispatch(stop);
+  ASSERT_TRUE(testing::eventually([&] { return lines_of(bin.path() / "helpers").size() == 1; }));
+  auto kept = dispatch(nullptr);
+  ASSERT_TRUE(testing::eventually([&] { return calls_waiting_for_tests(entry) == 2; }));
+  stop->stop();
+  EXPECT_TRUE(cut.get().error.starts_with("tool doc.parse stopped by the user"));
+  EXPECT_EQ(calls_waiting_for_tests(entry), 1);
+  write_file(bin.path() / "release", "");
+  auto env = kept.get();
+  ASSERT_TRUE(env.ok) << env.error;
+  EXPECT_EQ(env.data->at("text"), "Page 1\nslow words\n");
+  EXPECT_EQ(lines_of(bin.path() / "runs").size(), 1u) << "the parse went on";
+  EXPECT_EQ(read_file(entry), "Page 1\nslow words\n");
+}
+
+// A parser that ends with its whole output while a helper it started still holds its outputs is answered once it
+// has ended, not at the call's limit, and the helper goes with it.
+TEST_F(DocParseTest, AHelperHoldingTheParsersOutputsNeitherHoldsTheAnswerNorStays) {
+  testing::TempDir bin;
+  const auto lit = bin.path() / "lit";
+  write_file(lit, "#!/bin/sh\nprintf 'Page 1\\nwhole text\\n' > \"$6\"\necho parsed\nsleep 600 &\necho $! > '" +
+                      (bin.path() / "helper").string() + "'\nexit 0\n");
+  fs::permissions(lit, fs::perms::owner_all);
+  installed(lit);
+  write_file(docs() / "r.pdf", "x");
+  auto registry = dispatching_registry();
+  world_model::WorldModel world;
+  auto env = kit::run_sync(realtime_cog::dispatch_tool_call(registry, world, "doc.parse",
+                                                            Json{{"path", (docs() / "r.pdf").string()}}.dump()));
+  ASSERT_TRUE(env.ok) << env.error;
+  EXPECT_EQ(env.data->at("text"), "Page 1\nwhole text\n");
+  const auto helper = text::trim(read_file(bin.path() / "helper"));
+  ASSERT_FALSE(helper.empty());
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(helper); })) << "the helper runs on";
 }
 
 // The parser writes with the usual rights; the entry is closed to others before it takes its name, so that it

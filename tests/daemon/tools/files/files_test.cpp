@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -1162,18 +1163,58 @@ TEST_F(FilesTest, ToolsWithoutACheckSayNoneWasMade) {
   }
 }
 
-// A listing has no cap of its own, so one whose call is over (cut off by its limit, or abandoned) stops
-// rather than going on to fill memory for nobody.
-TEST_F(FilesTest, AListingForACallThatEndedStops) {
+// A listing has no cap of its own, and a search reads a whole tree when little matches: one whose call is over
+// (cut off by its limit, or abandoned) stops rather than going on for nobody.
+TEST_F(FilesTest, AListingOrSearchForACallThatEndedStops) {
   for (int i = 0; i < 3; ++i) write_file(workspace() / fmt::format("f{}.txt", i), "x");
-  auto tool = tools::get(*registry, "file.list");
+  const struct {
+    const char* tool;
+    Json args;
+  } cases[] = {{"file.list", Json::object()}, {"file.find", {{"extension", "txt"}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    auto tool = tools::get(*registry, c.tool);
+    tools::ToolContext ctx;
+    ctx.cancel->store(true);
+    auto r = kit::run_sync([](std::shared_ptr<tools::Tool> t, Json p, tools::ToolContext c) -> kit::Task<tools::ToolResult> {
+      co_return co_await t->call(p, c);
+    }(tool, c.args, ctx));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ToolError::cancelled());
+  }
+}
+
+// A search cut off in the middle of a large tree stops at its next look: it reads at most the entries up to
+// it, never the rest of the tree, and its answer says it was cancelled.
+TEST_F(FilesTest, ASearchCutOffMidWalkWalksNoFurther) {
+  const auto tree = workspace() / "tree";
+  for (int d = 0; d < 12; ++d) {
+    fs::create_directories(tree / fmt::format("d{}", d));
+    for (int f = 0; f < 500; ++f) std::ofstream(tree / fmt::format("d{}", d) / fmt::format("f{}.log", f));
+  }
+  auto tool = tools::get(*registry, "file.find");
+  const Json args{{"locationHint", tree.string()}, {"query", "nothing-is-named-so"}};
+  auto search = [&](tools::ToolContext ctx) {
+    return kit::run_sync([](std::shared_ptr<tools::Tool> t, Json p, tools::ToolContext c) -> kit::Task<tools::ToolResult> {
+      co_return co_await t->call(p, c);
+    }(tool, args, ctx));
+  };
+  std::atomic<int> looks{0};
+  set_walk_look_for_tests([&] { ++looks; });
+  auto whole = search(tools::ToolContext{});
+  ASSERT_TRUE(whole && whole->ok) << refusal(whole);
+  const int all_looks = looks.exchange(0);
+  EXPECT_GE(all_looks, 5) << "a walk of 6,000 entries looks every 1,024";
+
   tools::ToolContext ctx;
-  ctx.cancel->store(true);
-  auto r = kit::run_sync([](std::shared_ptr<tools::Tool> t, tools::ToolContext c) -> kit::Task<tools::ToolResult> {
-    co_return co_await t->call(Json::object(), c);
-  }(tool, ctx));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), ToolError::cancelled());
+  set_walk_look_for_tests([&] {
+    if (++looks == 2) ctx.cancel->store(true);
+  });
+  auto cut = search(ctx);
+  set_walk_look_for_tests({});
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), ToolError::cancelled());
+  EXPECT_EQ(looks.load(), 2) << "the walk went on after its call had ended";
 }
 
 // A refusal names its cause: a name longer than the file system takes is not a path outside the user's folders.

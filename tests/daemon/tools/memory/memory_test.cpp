@@ -62,6 +62,10 @@ TEST(ClipPreview, CountsCharactersNotBytes) {
   for (int i = 0; i < 79; ++i) want += "\u4e2d";
   EXPECT_EQ(clip_preview(hundred), want + "\u2026");
   EXPECT_EQ(clip_preview(""), "");
+  // Bytes that are no character count as the replacement each part shows as, here two stray bytes as two.
+  const std::string a79(79, 'a');
+  EXPECT_EQ(clip_preview(a79 + "\x80\x80"), a79 + "\u2026");
+  EXPECT_EQ(clip_preview(a79 + "\xE2\x80"), a79 + "\xE2\x80") << "a cut-off sequence is one";
 }
 
 class MemoryRecallTest : public ::testing::Test {

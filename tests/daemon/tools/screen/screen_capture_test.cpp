@@ -13,6 +13,7 @@
 #include "daemon/tools/screen/screen_capture.hpp"
 #include "daemon/cognition/dispatch.hpp"
 #include "daemon/tools/files/path_gate.hpp"
+#include "daemon/tools/screen/image_file.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
 
@@ -189,6 +190,19 @@ TEST_F(ScreenShotTest, CaptureFailuresPassTheirTextOn) {
   desktop->screen->fail_with("BitBlt failed");
   EXPECT_EQ(shoot({{"scope", "monitor"}}), std::unexpected(ToolError::external("BitBlt failed")));
   EXPECT_FALSE(fs::exists(screens()) && !fs::is_empty(screens())) << "no file is written for a failed copy";
+}
+
+// Two monitors of different heights leave a gap inside the rectangle around them: a window wholly in it shows on
+// no monitor and is not shot; one reaching onto a monitor still is.
+TEST_F(ScreenShotTest, AWindowInTheGapBetweenMonitorsIsNotShot) {
+  desktop->windowing->set_monitors({{0x41, {0, 0, 1920, 1080}, 96}, {0x42, {1920, 0, 3840, 2160}, 96}});
+  desktop->windowing->put_window(7, {300, 1300, 1200, 1900});
+  EXPECT_EQ(shoot(Json()), std::unexpected(ToolError::external("the foreground window lies off the screen")));
+  EXPECT_FALSE(fs::exists(screens()) && !fs::is_empty(screens())) << "no file is written";
+  desktop->windowing->put_window(7, {1500, 1000, 2400, 1600});
+  auto r = shoot(Json());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->summary, "Saved screenshot 900x600.");
 }
 
 TEST_F(ScreenShotTest, CaptureHandsBackThePixelsItSaved) {
@@ -376,6 +390,40 @@ TEST_F(ScreenShotTest, ACutOffOrFailedShotLeavesNoFile) {
   auto saved = shoot(Json());
   ASSERT_TRUE(saved) << saved.error().text();
   EXPECT_EQ(entries(), std::vector<std::string>{fs::path(saved->data["path"].get<std::string>()).filename().string()});
+}
+
+// A big shot holds its copy and an encoding that takes seconds: a call that has ended makes no copy, and one that
+// ends while its picture is being encoded stops the encoding at its next band of rows and writes nothing.
+TEST_F(ScreenShotTest, ABigShotForACallThatEndedStopsItsWork) {
+  desktop->windowing->set_monitors({{0x1, {0, 0, 4096, 2048}, 96}});
+  auto cancel = std::make_shared<std::atomic<bool>>(true);
+  files::CallWanted over(cancel);
+  const int copies = desktop->screen->copies();
+  auto refused = capture_png("monitor", &over);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "screen capture cancelled");
+  EXPECT_EQ(desktop->screen->copies(), copies) << "the screen was copied for a call that had ended";
+
+  cancel->store(false);
+  files::CallWanted wanted(cancel);
+  std::atomic<int> looks{0};
+  image_file::set_encode_look_for_tests([&] {
+    if (++looks == 2) cancel->store(true);
+  });
+  auto cut = capture_png("monitor", &wanted);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), "screen capture cancelled");
+  EXPECT_EQ(looks.load(), 2) << "the encoding went on after its call had ended";
+  EXPECT_TRUE(!fs::exists(screens()) || fs::is_empty(screens()));
+
+  cancel->store(false);
+  looks = 0;
+  image_file::set_encode_look_for_tests([&] { ++looks; });
+  auto whole = capture_png("monitor", &wanted);
+  image_file::set_encode_look_for_tests({});
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->width, 4096u);
+  EXPECT_GT(looks.load(), 10) << "a picture this big is encoded in many bands, each after a look";
 }
 
 TEST_F(ScreenShotTest, OcrRefusesWhatLiesOutsideTheScreensFolder) {

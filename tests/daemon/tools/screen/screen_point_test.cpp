@@ -5,6 +5,7 @@
 #include "platform/platform.hpp"
 #include "tests/support/sim_fixture.hpp"
 #include "daemon/tools/screen/screen_point.hpp"
+#include "daemon/tools/desktop/cursor.hpp"
 #include "daemon/hud/pointer.hpp"
 #include "daemon/senses/motor.hpp"
 
@@ -112,6 +113,71 @@ TEST_F(ScreenPointTest, TheUserTouchingTheMouseEndsTheGlide) {
   };
   EXPECT_EQ(point({{"x", 1000}, {"y", 900}}), std::unexpected(ToolError::external("cursor motion cancelled / yielded")));
   EXPECT_EQ(desktop->windowing->cursor(), (platform::sim::Point{300, 300}));
+}
+
+// The glide's bow leaves the monitors near an edge, where the system holds the pointer; nobody touches the mouse, so
+// every glide must arrive, along any edge and into any corner, whichever way it bows, with or without a gap
+// beside the monitor (two monitors of different heights leave one below the shorter).
+TEST_F(ScreenPointTest, GlidesAlongEveryEdgeAndIntoEveryCornerArriveUntouched) {
+  using platform::sim::Point;
+  using platform::sim::SimMonitor;
+  struct Glide {
+    std::string where;
+    Point from, to;
+  };
+  struct Layout {
+    const char* name;
+    std::vector<SimMonitor> monitors;
+    std::vector<Glide> glides;
+  };
+  Layout one{"one monitor", {{0x31, {0, 0, 1920, 1080}, 96}}, {}};
+  Layout gap{"a gap below the shorter monitor", {{0x41, {0, 0, 1920, 1080}, 96}, {0x42, {1920, 0, 3840, 2160}, 96}}, {}};
+  for (const int d : {0, 5, 10}) {
+    const auto at = [d](const char* what) { return std::string(what) + " at " + std::to_string(d) + " px"; };
+    // Each way along a line: the bow (toward (-dy, dx)) points off the monitor one way and onto it the other.
+    const auto both_ways = [&](Layout& l, const char* what, Point a, Point b) {
+      l.glides.push_back({at(what), a, b});
+      l.glides.push_back({at(what) + ", back", b, a});
+    };
+    const int top = d, bottom = 1079 - d, left = d, right = 1919 - d;
+    both_ways(one, "top edge", {1300, top}, {500, top});
+    both_ways(one, "bottom edge", {500, bottom}, {1300, bottom});
+    both_ways(one, "left edge", {left, 300}, {left, 900});
+    both_ways(one, "right edge", {right, 900}, {right, 300});
+    // Into each corner along both of its edges.
+    for (const Point corner : {Point{left, top}, Point{right, top}, Point{left, bottom}, Point{right, bottom}}) {
+      const int along_x = corner.x < 960 ? 700 : -700, along_y = corner.y < 540 ? 600 : -600;
+      one.glides.push_back({at("corner from its horizontal edge"), {corner.x + along_x, corner.y}, corner});
+      one.glides.push_back({at("corner from its vertical edge"), {corner.x, corner.y + along_y}, corner});
+    }
+    // The shorter monitor's bottom and the taller one's left edge border the gap.
+    both_ways(gap, "bottom edge over the gap", {300, bottom}, {1500, bottom});
+    both_ways(gap, "left edge beside the gap", {1920 + d, 1300}, {1920 + d, 2000});
+    gap.glides.push_back({at("inner corner from the bottom edge"), {1000, bottom}, {right, bottom}});
+    gap.glides.push_back({at("inner corner from the right edge"), {right, 300}, {right, bottom}});
+    gap.glides.push_back({at("gap corner from the left edge"), {1920 + d, 1200}, {1920 + d, 2159 - d}});
+    gap.glides.push_back({at("gap corner from the bottom edge"), {3000, 2159 - d}, {1920 + d, 2159 - d}});
+  }
+
+  auto cursors = tools::ToolRegistry::make();
+  cursor::register_tools(*cursors);
+  auto mover = tools::get(*cursors, "cursor.move");
+  for (const auto& layout : {one, gap}) {
+    desktop->windowing->set_monitors(layout.monitors);
+    for (const auto& g : layout.glides) {
+      for (const char* tool : {"screen.point", "cursor.move"}) {
+        SCOPED_TRACE(std::string(layout.name) + ", " + g.where + ", " + tool);
+        desktop->mouse->move(g.from);
+        tools::ToolContext fresh;
+        const Json p{{"x", g.to.x}, {"y", g.to.y}, {"smooth_ms", 260}};
+        auto r = std::string(tool) == "screen.point" ? kit::run_sync(pointer.call(p, fresh))
+                                                     : kit::run_sync(mover->call(p, fresh));
+        EXPECT_TRUE(r) << (r ? "" : r.error().text());
+        EXPECT_FALSE(fresh.cancel->load());
+        EXPECT_EQ(desktop->windowing->cursor(), g.to);
+      }
+    }
+  }
 }
 
 TEST_F(ScreenPointTest, DismissForms) {

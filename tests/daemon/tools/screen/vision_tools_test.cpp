@@ -313,6 +313,9 @@ TEST_F(VisionToolsTest, FindFailureTexts) {
     SCOPED_TRACE(c.params.dump());
     EXPECT_EQ(run(*find, c.params), std::unexpected(c.error));
   }
+  // Bytes that are no character count as the replacement each shows as: two stray bytes are two characters.
+  EXPECT_EQ(run(*find, {{"query", std::string(399, 'q') + "\x80\x80"}}),
+            std::unexpected(ToolError::bad_params("vision.find: query must be \u2264 400 chars")));
   EXPECT_TRUE(models.requests().empty()) << "no refused call reaches the model";
   answer(R"({"found": false})");
   EXPECT_TRUE(run(*find, {{"query", q400}}));

@@ -210,6 +210,31 @@ TEST_F(ChessTool, ParametersAndTheMoveList) {
   for (const auto& c : lists) EXPECT_EQ(data({{"pgn", c.pgn}, {"depth", 2}})["side_to_move"], c.side) << c.pgn;
 }
 
+// Only a real white space splits the list: bytes that are no character, even those an old decoder would take for
+// a space, stay inside the piece they stand in.
+TEST(ChessMoveList, OnlyRealSpacesSplitIt) {
+  struct Case {
+    std::string pgn;
+    std::string error;  // empty: read, white to move after two moves
+  } cases[] = {
+      {"1.\u00a0e4\u3000e5\u2029", ""},
+      {"1. e4 \xC0\xA0 e5", "couldn't read move #2 \"\xC0\xA0\": "},  // the space in its overlong form
+      {"1. e4\xC0\xA0" "e5", "couldn't read move #1 \"e4\xC0\xA0" "e5\": "},
+      {"1. e4\xE2\x80H e5", "couldn't read move #1 \"e4\xE2\x80H\": "},  // a cut-off sequence takes no ASCII
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.pgn));
+    auto replayed = replay_move_list(c.pgn);
+    if (c.error.empty()) {
+      ASSERT_TRUE(replayed) << replayed.error();
+      EXPECT_EQ(replayed->turn(), rules::Color::White);
+    } else {
+      ASSERT_FALSE(replayed);
+      EXPECT_TRUE(replayed.error().starts_with(c.error)) << replayed.error();
+    }
+  }
+}
+
 TEST_F(ChessTool, EveryFailureText) {
   const std::string needs = "chess.best_move needs `pgn` (the move list) or `fen`";
   EXPECT_EQ(error(Json::object()), needs);

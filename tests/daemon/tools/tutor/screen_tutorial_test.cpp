@@ -242,6 +242,9 @@ TEST(TutorialJudge, EachRuleInOrder) {
   ResolvedClick fast;
   fast.x = 900;
   fast.geometry_fast = true;
+  ResolvedClick fast_before = fast;
+  fast_before.arming = 1;
+  fast_before.geometry_arming = 1;
   ResolvedClick bare_near;
   bare_near.x = 124;
   bare_near.y = 100;
@@ -256,6 +259,9 @@ TEST(TutorialJudge, EachRuleInOrder) {
   const Case cases[] = {
       {"nothing armed", std::nullopt, fast, {Verdict::Ignored, ""}},
       {"geometry fast path", full, fast, {Verdict::Correct, ""}},
+      // Marked against the target of an earlier arming: the point alone decides, and it is far away.
+      {"geometry fast path against another target", StepTarget{"FileMenu", "File", 100, 100, 1, 24, 2, 2}, fast_before,
+       {Verdict::Ignored, ""}},
       {"same automation id far away", full, named_click(900, "Other", "FileMenu", "50000"), {Verdict::Correct, ""}},
       {"automation id bytes differ", named, named_click(900, "Other", "filemenu", "50000"), {Verdict::Wrong, "50000"}},
       {"name in another case far away", full, named_click(900, "FILE", "", "50011"), {Verdict::Correct, ""}},
@@ -444,7 +450,17 @@ TEST_F(TutorialTest, NextRefusesATargetOffTheScreen) {
       {Json{{"x", 1919}, {"y", 1079}}, std::nullopt},
       {Json{{"name", "File"}}, std::nullopt},
   };
-  for (const auto& c : cases) {
+  // Two monitors of different heights leave a gap below the shorter one, inside the rectangle around both: a
+  // target there (the middle of a window lying in the gap) is refused as one beyond that rectangle is.
+  const Case gap_cases[] = {
+      {Json{{"x", 750}, {"y", 1600}},
+       "bad params: screen.tutorial.next: (750,1600) outside virtual-screen bounds [0,0]..[3839,2159]"},
+      {Json{{"x", 1919}, {"y", 1080}},
+       "bad params: screen.tutorial.next: (1919,1080) outside virtual-screen bounds [0,0]..[3839,2159]"},
+      {Json{{"x", 1919}, {"y", 1079}}, std::nullopt},
+      {Json{{"x", 1920}, {"y", 2159}}, std::nullopt},
+  };
+  auto check = [&](const Case& c) {
     SCOPED_TRACE(c.target.dump());
     auto r = call("screen.tutorial.next", Json{{"session_id", "4242"}, {"target", c.target}});
     if (c.error) {
@@ -454,7 +470,10 @@ TEST_F(TutorialTest, NextRefusesATargetOffTheScreen) {
       ASSERT_TRUE(r.has_value()) << r.error().text();
       EXPECT_EQ(r->data["result"], "inactive_session");
     }
-  }
+  };
+  for (const auto& c : cases) check(c);
+  desktop->windowing->set_monitors({{0x41, {0, 0, 1920, 1080}, 96}, {0x42, {1920, 0, 3840, 2160}, 96}});
+  for (const auto& c : gap_cases) check(c);
 }
 
 TEST_F(TutorialTest, StartShowsGoalAndPlanAndAllowsOneSessionAtATime) {

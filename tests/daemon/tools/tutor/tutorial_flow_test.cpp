@@ -259,6 +259,47 @@ TEST_F(TutorialFlowOnTheClock, TheProgramsOwnClickOnTheTargetIsNotTheUsers) {
   EXPECT_EQ((*env.data)["result"], "correct");
 }
 
+// A burst of clicks on one step's target (a double click, an impatient user): the first answers that step, and
+// the rest, made for it, answer nothing of the next step, which keeps waiting; the user's click on the next
+// target once it is armed does answer it.
+TEST_F(TutorialFlowOnTheClock, ClicksMadeForAStepAreNoAnswerToTheNext) {
+  for (const int more : {1, 2, 30}) {
+    SCOPED_TRACE(more);
+    const std::string id = start_notepad();
+    auto pending = dispatch_later(
+        "screen.tutorial.next",
+        json{{"session_id", id}, {"target", {{"x", 130}, {"y", 134}, {"name", "File"}}}, {"settle_ms", 0}});
+    ASSERT_TRUE(testing::eventually([&] { return clock->has_sleeper(std::chrono::milliseconds(300)); }));
+    for (int i = 0; i <= more; ++i) desktop->mouse->click(SimButton::Left, {130, 134});
+    auto first = pending.get();
+    ASSERT_TRUE(first.ok) << first.error;
+    EXPECT_EQ((*first.data)["result"], "correct");
+
+    const json next{{"session_id", id},
+                    {"target", {{"x", 170}, {"y", 134}, {"name", "Edit"}}},
+                    {"settle_ms", 0},
+                    {"poll_ms", 300}};
+    auto polled = dispatch_later("screen.tutorial.next", next);
+    tick(300);
+    auto waiting = polled.get();
+    ASSERT_TRUE(waiting.ok) << waiting.error;
+    EXPECT_EQ(*waiting.data, (json{{"result", "waiting"},
+                                   {"session_id", id},
+                                   {"step_idx", 1},
+                                   {"elapsed_ms", 300},
+                                   {"step_elapsed_ms", 300}}));
+
+    auto judged = dispatch_later("screen.tutorial.next", next);
+    ASSERT_TRUE(testing::eventually([&] { return clock->has_sleeper(std::chrono::milliseconds(300)); }));
+    desktop->mouse->click(SimButton::Left, {171, 135});
+    auto env = judged.get();
+    ASSERT_TRUE(env.ok) << env.error;
+    EXPECT_EQ((*env.data)["result"], "correct");
+    EXPECT_EQ((*env.data)["step_idx"], 1);
+    EXPECT_TRUE(dispatch("screen.tutorial.cancel", json{{"session_id", id}}).ok);
+  }
+}
+
 // A second call while one waits finds the click feed lent out: it answers at once and the session goes on.
 TEST_F(TutorialFlowOnTheClock, AnOverlappingCallWaitsAndLeavesTheSessionAlone) {
   const std::string id = start_notepad();
