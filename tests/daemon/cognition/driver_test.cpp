@@ -1577,7 +1577,8 @@ class GeminiWordsOrder : public SessionDriver {
     peer.wait_client_message(3);  // setup, activityStart, audio, activityEnd
     std::this_thread::sleep_for(100ms);  // the first answer is under way or done
     put(frame());
-    std::this_thread::sleep_for(700ms);  // a press long enough to hold words of its own
+    // A press long enough to hold words of its own, with room for a slow machine to begin it late.
+    std::this_thread::sleep_for(1500ms);
     put(end());
     ASSERT_TRUE(eventually([&] { return settled_trace(state_dir()).size() == 2; }));
     std::this_thread::sleep_for(200ms);
