@@ -214,8 +214,9 @@ json turn_record(std::string_view transcript, const std::vector<TurnToolCall>& c
               {"tutor_session_id", tutor ? json(tutor->session_id) : json(nullptr)}};
 }
 
-json cancelled_record(std::string_view transcript, const std::vector<TurnToolCall>& calls, std::string_view ts) {
-  return json{{"cancel_reason", "barge_in"},
+json cancelled_record(std::string_view transcript, const std::vector<TurnToolCall>& calls, std::string_view ts,
+                      std::string_view reason) {
+  return json{{"cancel_reason", reason},
               {"function_calls", call_list(calls)},
               {"ok", false},
               {"steps", json::array()},
@@ -233,9 +234,9 @@ void record_turn(const world_model::WorldModel& world, std::string transcript, s
 }
 
 void record_cancelled_turn(const world_model::WorldModel& world, std::string transcript,
-                           std::vector<TurnToolCall> calls) {
-  convo_log::format_turn(transcript, calls, "", false, "cancelled: barge_in");
-  write_line(cancelled_record(transcript, calls, utc_timestamp()), "cancel", world, transcript);
+                           std::vector<TurnToolCall> calls, std::string_view reason) {
+  convo_log::format_turn(transcript, calls, "", false, fmt::format("cancelled: {}", reason));
+  write_line(cancelled_record(transcript, calls, utc_timestamp(), reason), "cancel", world, transcript);
 }
 
 std::expected<void, std::error_code> append_line(const fs::path& path, std::string_view line) {

@@ -29,6 +29,14 @@ inline constexpr std::size_t kCutStringBytes = 4096;
 // How long an append waits for the file's locks (this process's writers and other processes').
 inline constexpr std::chrono::milliseconds kLockWait{2000};
 
+// What cut a turn off, as its record's "cancel_reason" says: a new press spoken over its answer, Ctrl+Shift+F9,
+// a spoken stop word, a push-to-talk chord, or the connection to the service ending under it.
+inline constexpr std::string_view kCutByPress = "barge_in";
+inline constexpr std::string_view kCutByKey = "cancel_key";
+inline constexpr std::string_view kCutBySpokenStop = "spoken_stop";
+inline constexpr std::string_view kCutByChord = "chord";
+inline constexpr std::string_view kCutByDisconnect = "disconnected";
+
 // One tool call of a turn, in call order.
 struct TurnToolCall {
   std::string name;                   // dotted registry name
@@ -53,7 +61,7 @@ nlohmann::json turn_record(std::string_view transcript, const std::vector<TurnTo
                            std::string_view reply, std::string_view stop_reason, const std::optional<TutorMark>& tutor,
                            std::string_view ts);
 nlohmann::json cancelled_record(std::string_view transcript, const std::vector<TurnToolCall>& calls,
-                                std::string_view ts);
+                                std::string_view ts, std::string_view reason = kCutByPress);
 // The record as its line is written: one longer than kMaxRecordBytes loses, until it fits, the calls' whole data
 // (largest first), then the tail of every text past kCutStringBytes in their arguments, the transcript and the
 // reply, then the calls' arguments and results (largest first), each part replaced by {"_cut":true,"bytes":n};
@@ -68,7 +76,7 @@ bool turn_ok(const std::vector<TurnToolCall>& calls);
 void record_turn(const world_model::WorldModel& world, std::string transcript, std::vector<TurnToolCall> calls,
                  std::string reply, std::string stop_reason);
 void record_cancelled_turn(const world_model::WorldModel& world, std::string transcript,
-                           std::vector<TurnToolCall> calls);
+                           std::vector<TurnToolCall> calls, std::string_view reason = kCutByPress);
 
 // Appends the line and a line feed, then trims the file when it has grown past 8 MiB.
 std::expected<void, std::error_code> append_line(const std::filesystem::path& path, std::string_view line);

@@ -105,6 +105,8 @@ struct VoiceEvent {
     std::string reply_text;
     std::uint32_t tool_calls = 0;
     std::uint64_t turn = 0;
+    // The turn was spoken and the service may still send its words (as UserTranscript events of this turn).
+    bool words_pending = false;
   };
   struct Interrupted {
     std::string reply_text;

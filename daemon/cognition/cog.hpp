@@ -44,6 +44,7 @@ struct TurnRecord {
   std::uint32_t step_count = 0;
   std::uint32_t draw_count = 0;
   bool turn_active = false;
+  bool worded = false;  // the service's final transcript came (`transcript` holds it, perhaps empty)
 
   // Empties every member.
   void reset();
@@ -103,9 +104,34 @@ struct CogContext {
   std::map<voice::TurnId, std::shared_ptr<TurnRecord>> earlier{};
   std::set<voice::TurnId> asked{};
   std::map<voice::TurnId, bool> cut{};
+  // Turns whose answers ended in this session: recorded, or waiting in `settling` for their words. Whatever
+  // else still comes of them is dropped; their words go to their own record while it waits.
+  std::set<voice::TurnId> ended{};
+  struct Settling {
+    std::shared_ptr<TurnRecord> record;
+    std::int64_t due_ms = 0;  // steady clock: recorded then with what is known
+  };
+  std::map<voice::TurnId, Settling> settling{};
+  // Spoken turns asked for whose words have not yet told whether they said a stop word: their answer's audio
+  // waits (until `due_ms` at most), so that nothing of an answer to a spoken stop is played.
+  std::set<voice::TurnId> unheard{};
+  struct HeldAudio {
+    std::vector<hud::AudioFrame> frames;
+    std::int64_t due_ms = 0;
+  };
+  std::map<voice::TurnId, HeldAudio> held_audio{};
+  // The newest turn id the driver learnt of: an older id it never knew is of no turn of this session's.
+  voice::TurnId newest_seen = 0;
+  // What cut the answers the service ends as interrupted: a new press, unless a chord took that press back.
+  std::string interrupt_reason{trace::kCutByPress};
   // While the driver runs a tool call: the user's stop of it (a cancel taken meanwhile).
   std::shared_ptr<kit::StopSwitch> tool_stop{};
 };
+
+// How long a turn's record waits, after its answer ended, for words the service may still send.
+inline constexpr std::int64_t kWordsWaitMs = 2000;
+// How long an answer's audio waits for its turn's words to tell whether they were a spoken stop.
+inline constexpr std::int64_t kStopHoldMs = 1000;
 
 // How long reply audio waits for room in `playback` before it is dropped.
 inline constexpr std::int64_t kPlaybackWaitMs = 200;
@@ -128,8 +154,18 @@ kit::Task<kit::Result<void>> run(CogContext ctx, CogInputs inputs, AgentFactory 
 
 // The driver asked the session for turn `id` (a spoken or typed turn, a background text).
 void note_asked(CogContext& ctx, voice::TurnId id);
-// The record of turn `id` (the current one when none is given).
+// The driver asked the session for the spoken turn `id`: its answer's audio waits for its words.
+void note_spoken(CogContext& ctx, voice::TurnId id);
+// The record of turn `id` (the current one when none is given); null for a turn that has ended and been
+// recorded, and for an id this session never gave.
 std::shared_ptr<TurnRecord> record_of(CogContext& ctx, std::optional<voice::TurnId> id);
+// The earliest moment (steady clock) at which `settle_due` has work: a record or held audio whose wait ends.
+std::optional<std::int64_t> next_due(const CogContext& ctx);
+// Records the turns whose wait for their words has ended and plays the audio whose wait has ended.
+kit::Task<void> settle_due(CogContext& ctx);
+// Whether these further words of `turn` (its final transcript when `whole`) make the words of the press under
+// way a stop word (the driver asks while a tool call runs; nothing changes).
+bool stop_heard(CogContext& ctx, voice::TurnId turn, std::string_view more, bool whole);
 // The open session ended: what the driver knew of its turns by their ids is forgotten, since the next session
 // gives its own. `keep`: what each turn asked for said and did so far is recorded first, each turn apart.
 void close_session_turns(CogContext& ctx, bool keep);
@@ -141,8 +177,10 @@ kit::Task<kit::Result<void>> handle_event(const voice::VoiceEvent& event, CogCon
 enum class RelayOutcome { Sent, Nothing, Failed };
 // Ends the answer in flight: the speaker drops what it holds of it, the turn is recorded once as cancelled
 // (when anything of it was said or done), the ledger's task is abandoned, and the rest of the answer is dropped.
-// `spoken_stop`: the partial transcript that said the stop word, when that ended it.
-kit::Task<void> cut_answer(CogContext& ctx, std::string_view spoken_stop = {});
+// `reason`: what cut it (a trace cancel reason). `spoken_stop`: the partial transcript that said the stop word,
+// when that ended it, and `stop_turn` the turn that said it (which leaves no record of its own).
+kit::Task<void> cut_answer(CogContext& ctx, std::string_view reason, std::string_view spoken_stop = {},
+                           std::optional<voice::TurnId> stop_turn = std::nullopt);
 
 // One background text while a session is open. Sent: a task, coach or guidance event reached the model, and
 // the indicator shows Thinking (the driver then starts its response watchdog). Failed: the driver ends the

@@ -275,13 +275,19 @@ class Driver {
   bool rotation_due() {
     const bool goaway = ctx_.goaway_pending->load();
     if (!goaway && !rotate_after_) return false;
-    if (!ctx_.turn->idle()) return false;
+    // A turn waiting for its words, or an answer for them, is not over yet.
+    if (!ctx_.turn->idle() || !ctx_.settling.empty() || !ctx_.held_audio.empty()) return false;
     return goaway || steady_now() - session_opened_at_ >= static_cast<std::int64_t>(*rotate_after_) * 1000;
   }
 
   // Waits for the first ready input and serves it; a value when the session has ended.
   kit::Task<std::optional<Next>> serve_one_input() {
-    // What came while a tool ran is older than anything still to come.
+    // What came while a tool ran is older than anything still to come: the session's events first.
+    if (!held_events_.empty()) {
+      auto event = std::move(held_events_.front());
+      held_events_.pop_front();
+      co_return co_await on_event(event);
+    }
     if (!held_.empty()) {
       auto serving = on_utterance(*take_utterance());
       co_return co_await std::move(serving);
@@ -297,8 +303,20 @@ class Driver {
       watchdog->arm(ex, *committed_at_ + kWatchdogMs - steady_now());
       waits.push_back(watchdog.get());
     }
+    // The end of a turn's wait for its words (or of its answer's wait for them).
+    std::shared_ptr<Watchdog> settling;
+    if (auto due = next_due(ctx_)) {
+      auto ex = co_await kit::asio::this_coro::executor;
+      settling = std::make_shared<Watchdog>();
+      settling->arm(ex, *due - steady_now());
+      waits.push_back(settling.get());
+    }
     co_await kit::wait_readable_list(waits);
     if (watchdog) watchdog->disarm();
+    if (settling) {
+      settling->disarm();
+      if (settling->ready()) co_await settle_due(ctx_);
+    }
 
     // Fixed priority: session events, utterances, resets, background texts, the watchdog.
     if (auto event = events.try_recv()) co_return co_await on_event(*event);
@@ -342,9 +360,11 @@ class Driver {
     co_return co_await end_session();
   }
 
-  // A tool call may take long (a box waiting for the user, a parser): meanwhile the utterances are taken and
-  // held for after it, so that a press loses none of its sound, and a cancel among them stops the call at once.
-  // Nothing goes to the session before the call's step has ended.
+  // A tool call may take long (a box waiting for the user, a parser): meanwhile the push-to-talk key is served
+  // as over a playing answer. A press's frames go out as they come, so that the service hears its words, and
+  // its release waits until the call's step has ended; the session's events are taken and held for after it.
+  // Ctrl+Shift+F9, or the stop word in the words of the press under way, stops the call at once; a chord's
+  // take-back does not.
   kit::Task<kit::Result<void>> handle_beside_utterances(const voice::VoiceEvent& event) {
     struct Outcome {
       kit::Result<void> result;
@@ -359,28 +379,64 @@ class Driver {
                         [finished](std::exception_ptr e, kit::Result<void> r) {
                           finished->offer(Outcome{std::move(r), e});
                         });
-    bool watching = true;
+    auto& events = session_->events();
+    bool watching = true, hearing = true;
+    // The words heard meanwhile, by turn, for the stop word.
+    std::map<voice::TurnId, std::string> words;
     for (;;) {
       std::vector<kit::Readable*> waits{finished.get()};
       if (watching) waits.push_back(in_.utterances.get());
+      if (hearing) waits.push_back(&events);
       auto waiting = kit::wait_readable_list(std::move(waits));
       co_await std::move(waiting);
       if (finished->ready()) break;
+      if (hearing) {
+        if (auto e = events.try_recv()) {
+          if (auto* t = e->get_if<voice::VoiceEvent::UserTranscript>()) {
+            const auto& said = t->is_final ? t->text : (words[t->turn] += t->text);
+            if (!stop->stopped() && stop_heard(ctx_, t->turn, said, t->is_final)) {
+              rlog()->info("spoken stop — stopping the running tool call");
+              stop->stop();
+            }
+          }
+          held_events_.push_back(std::move(*e));
+          continue;
+        }
+        hearing = !events.finished();
+      }
       auto item = in_.utterances->try_recv();
       if (!item) {
         watching = !in_.utterances->finished();
         continue;
       }
-      if (std::holds_alternative<hud::UtteranceEvent::Cancel>(item->value) && !stop->stopped()) {
+      if (auto* c = std::get_if<hud::UtteranceEvent::Cancel>(&item->value); c && !c->chord && !stop->stopped()) {
         rlog()->info("cancel — stopping the running tool call");
         stop->stop();
       }
-      held_.push_back(std::move(*item));
+      if (std::holds_alternative<hud::UtteranceEvent::Frame>(item->value) && held_.empty()) {
+        auto sending = send_frame(std::get<hud::UtteranceEvent::Frame>(item->value).frame);
+        if (co_await std::move(sending)) continue;
+      }
+      // The press has ended: words that come now are no longer its own (its release is served later).
+      if (!std::holds_alternative<hud::UtteranceEvent::Frame>(item->value)) ctx_.barge_in->end_press();
+      held_.push_back(std::move(*item));  // after a frame that could not go out, everything waits its turn
     }
     ctx_.tool_stop.reset();
     auto outcome = finished->try_recv();
     if (outcome->error) std::rethrow_exception(outcome->error);
     co_return std::move(outcome->result);
+  }
+
+  // A frame of the press under way to the session; false when it could not be sent (it is then sent again in
+  // order, and a failure there ends the session).
+  kit::Task<bool> send_frame(const hud::AudioFrame& frame) {
+    begin_press();
+    auto sent = co_await session_->send_audio(encode_frame(frame, resample_to_16k_));
+    if (!sent) co_return false;
+    last_activity_ = steady_now();
+    ++frames_this_turn_;
+    mark_turn_active();
+    co_return true;
   }
 
   // The next utterance item: those held while a tool ran come first.
@@ -409,6 +465,7 @@ class Driver {
     }
     end_press();
     if (std::holds_alternative<hud::UtteranceEvent::End>(item.value)) co_return co_await on_end(said_stop);
+    if (std::get<hud::UtteranceEvent::Cancel>(item.value).chord) co_return co_await on_chord();
     co_return co_await on_cancel();
   }
 
@@ -438,6 +495,7 @@ class Driver {
       co_return co_await end_session();
     }
     note_asked(ctx_, *ended);
+    note_spoken(ctx_, *ended);
     post(hud::HudState::thinking());
     committed_at_ = steady_now();
     co_return std::nullopt;
@@ -447,7 +505,15 @@ class Driver {
     rlog()->debug("cancel — interrupt in-flight response");
     committed_at_.reset();
     (void)co_await session_->interrupt();
-    co_await cut_answer(ctx_);
+    co_await cut_answer(ctx_, trace::kCutByKey);
+    co_return co_await take_back_press();
+  }
+
+  // A chord took back what its press sent: no stop of the answer. An answer the service ends because it heard
+  // the press was cut by that chord.
+  kit::Task<std::optional<Next>> on_chord() {
+    rlog()->debug("chord — taking back the press");
+    ctx_.interrupt_reason = trace::kCutByChord;
     co_return co_await take_back_press();
   }
 
@@ -476,6 +542,7 @@ class Driver {
     auto old = std::exchange(session_, std::move(*fresh));
     co_await old->close();
     old.reset();
+    held_events_.clear();
     hud::sidecar::post(ctx_.sidecar, hud::SidecarCommand{hud::SidecarCommand::Reset{}});
     hud::chalk::clear_all();
     hud::pointer::dismiss_all();
@@ -501,6 +568,7 @@ class Driver {
     REALTIME_CONNECTED.store(false);
     co_await session_->close();
     session_.reset();
+    held_events_.clear();
     // The next session names its turns anew: what the turns of this one said and did stays with them.
     close_session_turns(ctx_, true);
     if (exit_requested_) {
@@ -521,7 +589,10 @@ class Driver {
 
   // Each press is a new utterance for the spoken stop, whatever the service still says of earlier turns.
   void begin_press() {
-    if (!in_press_) ctx_.barge_in->begin_press();
+    if (!in_press_) {
+      ctx_.barge_in->begin_press();
+      ctx_.interrupt_reason = trace::kCutByPress;
+    }
     in_press_ = true;
   }
   // A release or a cancel ends the press, and with it the dropping of its frames.
@@ -557,6 +628,8 @@ class Driver {
   std::optional<hud::AudioFrame> pending_frame_;
   // Utterance items taken while a tool call ran, in order, to be served before any other.
   std::deque<hud::UtteranceEvent> held_;
+  // Session events taken while a tool ran, in order, to be served before anything else.
+  std::deque<voice::VoiceEvent> held_events_;
   std::optional<std::uint64_t> rotate_after_;
   bool resample_to_16k_ = false;
   bool system_events_open_ = true;

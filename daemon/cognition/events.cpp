@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 
+#include "core/kit/clock.hpp"
 #include "core/kit/timeout.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -59,6 +60,32 @@ bool hears_stop(BargeInBuffer& buffer, std::string_view partial) {
   return true;
 }
 
+std::string lower_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// What a turn's words so far tell of it: a stop word, something else, or not yet known.
+enum class Said { Unknown, Stop, Other };
+
+Said said_in(std::string_view words, bool whole) {
+  auto trimmed = lower_ascii(text::trim(words));
+  if (trimmed.size() > kStopTextLimit) return Said::Other;
+  if (begins_with_stop_word(trimmed)) return Said::Stop;
+  if (whole) return Said::Other;
+  if (trimmed.empty()) return Said::Unknown;
+  // The start of a stop word may still become one.
+  for (auto word : kStopWords) {
+    if (word.starts_with(trimmed)) return Said::Unknown;
+  }
+  return Said::Other;
+}
+
+std::int64_t now_ms() { return kit::clock()->steady_ms(); }
+
+
 void show_state(const CogContext& ctx, hud::HudState state) {
   hud::direct2d::post_state(ctx.indicator, std::move(state));
 }
@@ -98,13 +125,104 @@ kit::Task<void> play(CogContext& ctx, hud::AudioFrame frame) {
   ctx.playback_dropped = 1;
 }
 
-void final_transcript(const std::string& spoken, std::shared_ptr<TurnRecord> record, CogContext& ctx) {
+// Whether words of `turn` are the words of the press under way: while a press is held, its own (an id the
+// driver has not asked for yet); with none held, those of the newest turn. Only they can be a spoken stop.
+bool under_way(CogContext& ctx, voice::TurnId turn) {
+  bool pressing = false;
+  {
+    std::lock_guard lock(ctx.barge_in->mu);
+    pressing = ctx.barge_in->speaking;
+  }
+  if (pressing) return !ctx.asked.contains(turn) && !ctx.ended.contains(turn) && !ctx.cut.contains(turn);
+  return !ctx.current || *ctx.current == turn;
+}
+
+// What the words that came of `turn` tell of it.
+Said said_by(CogContext& ctx, voice::TurnId turn) {
+  auto record = record_of(ctx, turn);
+  if (!record) return Said::Other;
+  std::lock_guard lock(record->mu);
+  if (record->worded) return said_in(record->transcript, true);
+  return said_in(record->heard, false);
+}
+
+// Whether the turn's record holds anything to write: words, a call or an answer.
+struct Taken {
+  std::string transcript;
+  std::vector<trace::TurnToolCall> calls;
+  std::string reply;
+  bool empty() const { return text::is_blank(transcript) && calls.empty() && text::is_blank(reply); }
+};
+
+Taken take_words(TurnRecord& record) {
+  std::lock_guard lock(record.mu);
+  Taken t;
+  t.transcript = record.transcript;
+  // Without the service's final transcript the partial words are all there is; they may be more than the
+  // words the end of the answer carried.
+  if (!record.worded) {
+    auto heard = text::trim(record.heard);
+    if (heard.size() > text::trim(t.transcript).size()) t.transcript = heard;
+  }
+  t.transcript = text::trim(t.transcript);
+  t.calls = std::move(record.calls);
+  t.reply = std::move(record.reply);
+  return t;
+}
+
+// Writes a finished turn everywhere it goes: the trace, the ledger, the side panel, the walkthrough, the
+// conversation. An answered question is recorded even when its words never came.
+void write_turn(CogContext& ctx, TurnRecord& record) {
+  auto taken = take_words(record);
+  auto u = taken.transcript;
+  auto r = text::trim(taken.reply);
+  if (!taken.empty()) {
+    auto label = turn_label(taken.calls);
+    trace::record_turn(ctx.world, u, std::move(taken.calls), r, label);
+    // Queued behind the turn's steps, not awaited: a busy database never holds the next turn.
+    (void)agent::ledger::close_task(ctx.ledger, std::nullopt, r, label == "final");
+  }
+  if (!u.empty() || !r.empty()) {
+    if (ctx.sidecar) hud::sidecar::post(ctx.sidecar, hud::SidecarCommand{hud::SidecarCommand::AppendTurn{u, r}});
+    tutorial_session::update([](tutorial_session::TutorSession& s) {
+      tutorial_session::refresh(s, tutorial_session::now_ms());
+      if (s.turns_without_advance < std::numeric_limits<std::uint32_t>::max()) ++s.turns_without_advance;
+    });
+    if (ctx.conversation) {
+      if (!u.empty()) context_layer::conversation::push(*ctx.conversation, context_layer::Speaker::User, u);
+      if (!r.empty()) context_layer::conversation::push(*ctx.conversation, context_layer::Speaker::Assistant, r);
+    }
+  }
+}
+
+// The turn waiting for its words is recorded now, with what is known.
+void settle(CogContext& ctx, voice::TurnId id) {
+  auto it = ctx.settling.find(id);
+  if (it == ctx.settling.end()) return;
+  auto record = std::move(it->second.record);
+  ctx.settling.erase(it);
+  write_turn(ctx, *record);
+}
+
+// Words of a turn mean that the words of every earlier turn are in: the service transcribes in order.
+void settle_before(CogContext& ctx, voice::TurnId id) {
+  std::vector<voice::TurnId> earlier;
+  for (auto& [t, _] : ctx.settling) {
+    if (t < id) earlier.push_back(t);
+  }
+  for (auto t : earlier) settle(ctx, t);
+}
+
+void final_transcript(const std::string& spoken, const std::shared_ptr<TurnRecord>& record, CogContext& ctx) {
   auto heard = text::trim(spoken);
   if (!heard.empty()) {
     event_log()->info("transcript: {}", voice::dump_compact(nlohmann::json(heard)));
     show_state(ctx, hud::HudState::heard(heard));
+  }
+  {
     std::lock_guard lock(record->mu);
-    record->transcript = heard;
+    if (!heard.empty()) record->transcript = heard;
+    record->worded = true;
   }
   ctx.barge_in->reset_unless_speaking();
 }
@@ -124,41 +242,29 @@ void close_record(CogContext& ctx, voice::TurnId id) {
 }
 
 kit::Task<void> turn_done(const VoiceEvent::TurnDone& done, CogContext& ctx) {
-  std::string transcript, reply;
-  std::vector<trace::TurnToolCall> calls;
   const bool last = newest(ctx, done.turn);
+  auto record = record_of(ctx, done.turn);
+  if (!record) co_return;
+  // The record leaves the turn under way: what still comes of this turn goes to it alone.
+  auto own = std::make_shared<TurnRecord>();
+  own->take(*record);
+  bool words_in = true;
   {
-    auto record = record_of(ctx, done.turn);
-    std::lock_guard lock(record->mu);
-    if (text::is_blank(record->transcript) && !text::is_blank(done.user_text)) {
-      record->transcript = text::trim(done.user_text);
+    std::lock_guard lock(own->mu);
+    if (text::is_blank(own->transcript) && !text::is_blank(done.user_text)) {
+      own->transcript = text::trim(done.user_text);
     }
-    transcript = std::move(record->transcript);
-    calls = std::move(record->calls);
-    reply = std::move(record->reply);
+    words_in = own->worded || !done.words_pending;
   }
   close_record(ctx, done.turn);
+  // Turn 0 is none the session gave: what the service says unasked before any turn, each answer apart.
+  if (done.turn != 0) ctx.ended.insert(done.turn);
   // A provider that sends no final transcript (Gemini) ends the utterance only here: the next one is heard anew.
   ctx.barge_in->reset_unless_speaking();
-
-  auto u = text::trim(transcript);
-  auto r = text::trim(reply);
-  if (!transcript.empty() || !calls.empty()) {
-    auto label = turn_label(calls);
-    trace::record_turn(ctx.world, transcript, std::move(calls), r, label);
-    // Queued behind the turn's steps, not awaited: a busy database never holds the next turn.
-    (void)agent::ledger::close_task(ctx.ledger, std::nullopt, r, label == "final");
-  }
-  if (!u.empty() || !r.empty()) {
-    if (ctx.sidecar) hud::sidecar::post(ctx.sidecar, hud::SidecarCommand{hud::SidecarCommand::AppendTurn{u, r}});
-    tutorial_session::update([](tutorial_session::TutorSession& s) {
-      tutorial_session::refresh(s, tutorial_session::now_ms());
-      if (s.turns_without_advance < std::numeric_limits<std::uint32_t>::max()) ++s.turns_without_advance;
-    });
-    if (ctx.conversation) {
-      if (!u.empty()) context_layer::conversation::push(*ctx.conversation, context_layer::Speaker::User, u);
-      if (!r.empty()) context_layer::conversation::push(*ctx.conversation, context_layer::Speaker::Assistant, r);
-    }
+  if (words_in) {
+    write_turn(ctx, *own);
+  } else {
+    ctx.settling[done.turn] = CogContext::Settling{std::move(own), now_ms() + kWordsWaitMs};
   }
   if (!last) co_return;  // a later turn is under way
   if (ctx.idle_signal) ctx.idle_signal->offer(true);
@@ -185,23 +291,29 @@ kit::Task<kit::Result<void>> decline(const VoiceEvent::ToolCall& call, voice::Vo
 }
 
 // Records a turn whose answer was cut off (when anything of it was said or done) and forgets its record.
-// `spoken_stop`: the partial transcript that said the stop word, which is not part of the turn it ends.
-void record_cut_turn(CogContext& ctx, voice::TurnId id, std::string_view spoken_stop) {
+// `spoken_stop`: the partial transcript that said the stop word, which is not part of the turn it ends; a turn
+// that said nothing else and did nothing leaves no record.
+void record_cut_turn(CogContext& ctx, voice::TurnId id, std::string_view reason, std::string_view spoken_stop) {
   std::string transcript;
   std::vector<trace::TurnToolCall> calls;
   bool answering = false;
-  {
-    auto record = record_of(ctx, id);
+  if (auto record = record_of(ctx, id)) {
     std::lock_guard lock(record->mu);
     std::string_view heard = record->heard;
     if (!spoken_stop.empty() && heard.ends_with(spoken_stop)) heard.remove_suffix(spoken_stop.size());
     transcript = record->transcript.empty() ? text::trim(heard) : record->transcript;
     calls = record->calls;
-    answering = !record->reply.empty();
+    if (spoken_stop.empty()) {
+      answering = !record->reply.empty();
+    } else if (said_in(transcript, true) == Said::Stop) {
+      transcript.clear();  // the stop word itself, as the final transcript had it
+    }
   }
   if (answering || !calls.empty() || !transcript.empty())
-    trace::record_cancelled_turn(ctx.world, std::move(transcript), std::move(calls));
+    trace::record_cancelled_turn(ctx.world, std::move(transcript), std::move(calls), reason);
   close_record(ctx, id);
+  ctx.unheard.erase(id);
+  ctx.held_audio.erase(id);
 }
 
 // The service ended turn `id`'s answer as interrupted (the user spoke over it, or a cancel reached it): it is
@@ -209,8 +321,9 @@ void record_cut_turn(CogContext& ctx, voice::TurnId id, std::string_view spoken_
 kit::Task<void> interrupted(CogContext& ctx, voice::TurnId id) {
   const bool last = newest(ctx, id);
   if (!ctx.asked.contains(id) && !last) co_return;
+  if (!record_of(ctx, id)) co_return;
   flush_playback(ctx);
-  record_cut_turn(ctx, id, {});
+  record_cut_turn(ctx, id, ctx.interrupt_reason, {});
   ctx.cut[id] = true;  // ended: whatever still comes of it is dropped
   if (last) ctx.barge_in->reset_unless_speaking();
   // Queued: the ledger's write never holds the turn's end.
@@ -218,10 +331,118 @@ kit::Task<void> interrupted(CogContext& ctx, voice::TurnId id) {
   if (last) show_state(ctx, hud::HudState::idle());
 }
 
+kit::Task<void> play_frame(CogContext& ctx, hud::AudioFrame frame) {
+  if (ctx.playback) {
+    auto playing = play(ctx, std::move(frame));
+    co_await std::move(playing);
+  }
+  show_state(ctx, hud::HudState::speaking());
+}
+
+// The audio that waited for turn `id`'s words goes to the speaker now.
+kit::Task<void> release_audio(CogContext& ctx, voice::TurnId id) {
+  ctx.unheard.erase(id);
+  auto it = ctx.held_audio.find(id);
+  if (it == ctx.held_audio.end()) co_return;
+  auto frames = std::move(it->second.frames);
+  ctx.held_audio.erase(it);
+  for (auto& f : frames) {
+    auto playing = play_frame(ctx, std::move(f));
+    co_await std::move(playing);
+  }
+}
+
+// A turn that was no press under way said the stop word (its words came late, after the next press began): it
+// asked nothing. Its answer is dropped unheard and it leaves no record; the press under way goes on whole.
+void drop_stopped_turn(CogContext& ctx, voice::TurnId id) {
+  ctx.unheard.erase(id);
+  ctx.held_audio.erase(id);
+  ctx.settling.erase(id);
+  if (ctx.ended.contains(id)) return;
+  event_log()->info("turn {} said a stop word after the next press began — its answer is dropped", id);
+  ctx.cut.emplace(id, false);
+  close_record(ctx, id);
+}
+
+// Decides a waiting answer by its turn's words: played once they are no stop word, dropped when they are.
+kit::Task<void> hear_out(CogContext& ctx, voice::TurnId id, bool stopped_here) {
+  if (!ctx.unheard.contains(id)) co_return;
+  const Said said = said_by(ctx, id);
+  if (said == Said::Unknown) co_return;
+  if (said == Said::Stop) {
+    ctx.held_audio.erase(id);
+    ctx.unheard.erase(id);
+    ctx.settling.erase(id);  // a stop asked nothing: no record of its own
+    if (!stopped_here) drop_stopped_turn(ctx, id);
+    co_return;
+  }
+  auto releasing = release_audio(ctx, id);
+  co_await std::move(releasing);
+}
+
+// The user said a stop word in turn `turn`: every answer in flight is cut, the stop's own turn leaving no record.
+kit::Task<kit::Result<void>> spoken_stop(CogContext& ctx, voice::VoiceSession& session, voice::TurnId turn,
+                                         std::string stop_text) {
+  event_log()->warn("barge-in detected — interrupting in-flight response");
+  auto interrupting = session.interrupt();
+  voice::VoiceStatus done = co_await std::move(interrupting);
+  if (!done) co_return kit::fail("interrupt: " + done.error().text());
+  auto cutting = cut_answer(ctx, trace::kCutBySpokenStop, stop_text, turn);
+  co_await std::move(cutting);
+  co_return kit::Result<void>{};
+}
+
+kit::Task<kit::Result<void>> partial_words(const VoiceEvent::UserTranscript& t, const std::shared_ptr<TurnRecord>& record,
+                                           CogContext& ctx, voice::VoiceSession& session) {
+  {
+    std::lock_guard lock(record->mu);
+    record->heard += t.text;
+  }
+  settle_before(ctx, t.turn);
+  bool stopped = false;
+  if (under_way(ctx, t.turn) && hears_stop(*ctx.barge_in, t.text)) {
+    stopped = true;
+    std::string stop_text;
+    {
+      std::lock_guard lock(ctx.barge_in->mu);
+      stop_text = ctx.barge_in->text;
+    }
+    auto stopping = spoken_stop(ctx, session, t.turn, stop_text);
+    if (auto r = co_await std::move(stopping); !r) co_return r;
+  }
+  auto hearing = hear_out(ctx, t.turn, stopped);
+  co_await std::move(hearing);
+  co_return kit::Result<void>{};
+}
+
+kit::Task<kit::Result<void>> final_words(const VoiceEvent::UserTranscript& t, const std::shared_ptr<TurnRecord>& record,
+                                         CogContext& ctx, voice::VoiceSession& session) {
+  bool heard_before = false;
+  {
+    std::lock_guard lock(ctx.barge_in->mu);
+    heard_before = ctx.barge_in->matched;
+  }
+  const bool newest_words = under_way(ctx, t.turn);
+  final_transcript(t.text, record, ctx);
+  settle_before(ctx, t.turn);
+  bool stopped = false;
+  // A service that sends its words only whole (after the press) says the stop word here.
+  if (!heard_before && newest_words && said_in(t.text, true) == Said::Stop) {
+    stopped = true;
+    auto stopping = spoken_stop(ctx, session, t.turn, t.text);
+    if (auto r = co_await std::move(stopping); !r) co_return r;
+  }
+  auto hearing = hear_out(ctx, t.turn, stopped);
+  co_await std::move(hearing);
+  settle(ctx, t.turn);
+  co_return kit::Result<void>{};
+}
+
 }  // namespace
 
 void note_asked(CogContext& ctx, voice::TurnId id) {
   ctx.asked.insert(id);
+  ctx.newest_seen = std::max(ctx.newest_seen, id);
   if (ctx.current && *ctx.current != id && ctx.asked.contains(*ctx.current)) {
     // The turn asked before goes on answering under its own record.
     auto before = std::make_shared<TurnRecord>();
@@ -239,69 +460,117 @@ void note_asked(CogContext& ctx, voice::TurnId id) {
   ctx.current = id;
 }
 
+void note_spoken(CogContext& ctx, voice::TurnId id) {
+  // Words that already tell are heard out at once.
+  if (said_by(ctx, id) != Said::Other) ctx.unheard.insert(id);
+}
+
 std::shared_ptr<TurnRecord> record_of(CogContext& ctx, std::optional<voice::TurnId> id) {
   if (!id || ctx.current == id) return ctx.turn;
+  if (auto it = ctx.settling.find(*id); it != ctx.settling.end()) return it->second.record;
+  if (ctx.ended.contains(*id) || ctx.cut.contains(*id)) return nullptr;
   if (auto it = ctx.earlier.find(*id); it != ctx.earlier.end()) return it->second;
+  // An id older than the newest known that the driver never learnt of is of no turn of this session.
+  if (*id < ctx.newest_seen) return nullptr;
+  ctx.newest_seen = *id;
   if (!ctx.current) {
     ctx.current = id;
     return ctx.turn;
   }
-  auto record = std::make_shared<TurnRecord>();
-  if (*id > *ctx.current) {
-    // A newer turn under way (its words come while the answer before it still does).
-    if (ctx.asked.contains(*ctx.current)) {
-      record->take(*ctx.turn);
-      ctx.earlier[*ctx.current] = std::move(record);
-    }
-    ctx.current = id;
-    std::lock_guard lock(ctx.turn->mu);
-    ctx.turn->turn_active = true;
-    return ctx.turn;
+  // A newer turn under way (its words come while the answer before it still does).
+  if (ctx.asked.contains(*ctx.current)) {
+    auto record = std::make_shared<TurnRecord>();
+    record->take(*ctx.turn);
+    ctx.earlier[*ctx.current] = std::move(record);
   }
-  {
-    std::lock_guard lock(record->mu);
-    record->turn_active = true;
-  }
-  return ctx.earlier.emplace(*id, std::move(record)).first->second;
+  ctx.current = id;
+  std::lock_guard lock(ctx.turn->mu);
+  ctx.turn->turn_active = true;
+  return ctx.turn;
 }
 
 void close_session_turns(CogContext& ctx, bool keep) {
-  // What was said and done in each turn the connection cut stays with that turn.
+  // What was said and done in each turn the connection cut stays with that turn; turns whose answers ended
+  // and only waited for their words are recorded as they are.
   std::vector<voice::TurnId> open;
   if (keep) open.assign(ctx.asked.begin(), ctx.asked.end());
   for (auto id : open) {
-    std::string transcript, reply;
+    std::string transcript;
     std::vector<trace::TurnToolCall> calls;
-    {
-      auto record = record_of(ctx, id);
+    if (auto record = record_of(ctx, id)) {
       std::lock_guard lock(record->mu);
       transcript = record->transcript.empty() ? text::trim(record->heard) : record->transcript;
       calls = record->calls;
-      reply = text::trim(record->reply);
     }
-    if (!transcript.empty() || !calls.empty()) {
-      auto label = turn_label(calls);
-      trace::record_turn(ctx.world, std::move(transcript), std::move(calls), std::move(reply), label);
-    }
+    if (!transcript.empty() || !calls.empty())
+      trace::record_cancelled_turn(ctx.world, std::move(transcript), std::move(calls), trace::kCutByDisconnect);
     close_record(ctx, id);
+  }
+  std::vector<voice::TurnId> settling;
+  for (auto& [id, _] : ctx.settling) settling.push_back(id);
+  for (auto id : settling) {
+    if (keep) {
+      settle(ctx, id);
+    } else {
+      ctx.settling.erase(id);
+    }
   }
   ctx.earlier.clear();
   ctx.asked.clear();
   ctx.cut.clear();
+  ctx.ended.clear();
+  ctx.unheard.clear();
+  ctx.held_audio.clear();
+  ctx.newest_seen = 0;
   ctx.current.reset();
 }
 
-kit::Task<void> cut_answer(CogContext& ctx, std::string_view spoken_stop) {
+std::optional<std::int64_t> next_due(const CogContext& ctx) {
+  std::optional<std::int64_t> due;
+  auto earliest = [&](std::int64_t t) { due = due ? std::min(*due, t) : t; };
+  for (const auto& [_, s] : ctx.settling) earliest(s.due_ms);
+  for (const auto& [_, h] : ctx.held_audio) earliest(h.due_ms);
+  return due;
+}
+
+kit::Task<void> settle_due(CogContext& ctx) {
+  const std::int64_t now = now_ms();
+  std::vector<voice::TurnId> records, audio;
+  for (const auto& [id, s] : ctx.settling) {
+    if (s.due_ms <= now) records.push_back(id);
+  }
+  for (const auto& [id, h] : ctx.held_audio) {
+    if (h.due_ms <= now) audio.push_back(id);
+  }
+  for (auto id : records) settle(ctx, id);
+  for (auto id : audio) {
+    // Words that did not come in time: the answer is played rather than lost.
+    auto releasing = release_audio(ctx, id);
+    co_await std::move(releasing);
+  }
+}
+
+bool stop_heard(CogContext& ctx, voice::TurnId turn, std::string_view more, bool whole) {
+  if (!under_way(ctx, turn)) return false;
+  std::lock_guard lock(ctx.barge_in->mu);
+  if (ctx.barge_in->matched) return false;
+  if (whole) return said_in(more, true) == Said::Stop;
+  if (ctx.barge_in->gave_up) return false;
+  return said_in(ctx.barge_in->text + std::string(more), false) == Said::Stop;
+}
+
+kit::Task<void> cut_answer(CogContext& ctx, std::string_view reason, std::string_view spoken_stop,
+                           std::optional<voice::TurnId> stop_turn) {
+  // The utterance that said the stop goes on, and one utterance interrupts once: it is heard anew only after
+  // its final transcript or the end of the turn.
+  if (spoken_stop.empty()) ctx.barge_in->reset_unless_speaking();
   flush_playback(ctx);
   // Every answer asked for and not ended is cut; a press under way is not an answer and goes on.
   std::vector<voice::TurnId> open(ctx.asked.begin(), ctx.asked.end());
   for (auto id : open) {
+    record_cut_turn(ctx, id, reason, id == stop_turn ? spoken_stop : std::string_view{});
     ctx.cut.emplace(id, false);
-    record_cut_turn(ctx, id, spoken_stop);
   }
-  // The utterance that said the stop goes on, and one utterance interrupts once: it is heard anew only after
-  // its final transcript or the end of the turn.
-  if (spoken_stop.empty()) ctx.barge_in->reset_unless_speaking();
   (void)agent::ledger::abandon_task(ctx.ledger);
   show_state(ctx, hud::HudState::idle());
   co_return;
@@ -325,38 +594,34 @@ kit::Task<kit::Result<void>> handle_event(const VoiceEvent& event, CogContext& c
     co_return kit::Result<void>{};
   }
   if (auto* t = event.get_if<VoiceEvent::UserTranscript>()) {
-    if (t->is_final) {
-      final_transcript(t->text, record_of(ctx, t->turn), ctx);
-    } else {
-      {
-        auto record = record_of(ctx, t->turn);
-        std::lock_guard lock(record->mu);
-        record->heard += t->text;
-      }
-      if (hears_stop(*ctx.barge_in, t->text)) {
-        event_log()->warn("barge-in detected — interrupting in-flight response");
-        auto interrupting = session.interrupt();
-        voice::VoiceStatus stopped = co_await std::move(interrupting);
-        if (!stopped) co_return kit::fail("interrupt: " + stopped.error().text());
-        std::string stop_text;
-        {
-          std::lock_guard lock(ctx.barge_in->mu);
-          stop_text = ctx.barge_in->text;
-        }
-        auto cutting = cut_answer(ctx, stop_text);
-        co_await std::move(cutting);
-      }
+    auto record = record_of(ctx, t->turn);
+    if (!record) co_return kit::Result<void>{};  // of an ended turn already recorded, or of no turn known
+    auto hearing = t->is_final ? final_words(*t, record, ctx, session) : partial_words(*t, record, ctx, session);
+    co_return co_await std::move(hearing);
+  }
+  // Anything else of a turn that has ended, or of an id never given, changes nothing.
+  if (turn && !event.is<VoiceEvent::Error>() && (ctx.ended.contains(*turn) || !record_of(ctx, turn))) {
+    if (auto* call = event.get_if<VoiceEvent::ToolCall>()) {
+      auto declining = decline(*call, session);
+      co_return co_await std::move(declining);
     }
-  } else if (auto* t = event.get_if<VoiceEvent::AssistantTranscript>()) {
+    co_return kit::Result<void>{};
+  }
+  if (auto* t = event.get_if<VoiceEvent::AssistantTranscript>()) {
     auto record = record_of(ctx, t->turn);
     std::lock_guard lock(record->mu);
     record->reply += t->text;
   } else if (auto* a = event.get_if<VoiceEvent::Audio>()) {
-    if (ctx.playback) {
-      auto playing = play(ctx, hud::AudioFrame{samples_of(a->audio)});
-      co_await std::move(playing);
+    hud::AudioFrame frame{samples_of(a->audio)};
+    if (ctx.unheard.contains(a->turn)) {
+      // Its turn's words may yet be a stop: the answer waits for them, a bounded moment.
+      auto& held = ctx.held_audio[a->turn];
+      if (held.frames.empty()) held.due_ms = now_ms() + kStopHoldMs;
+      held.frames.push_back(std::move(frame));
+      co_return kit::Result<void>{};
     }
-    show_state(ctx, hud::HudState::speaking());
+    auto playing = play_frame(ctx, std::move(frame));
+    co_await std::move(playing);
   } else if (auto* call = event.get_if<VoiceEvent::ToolCall>()) {
     auto calling = guarded_tool_call(*call, ctx, session);
     kit::Result<void> answered = co_await std::move(calling);

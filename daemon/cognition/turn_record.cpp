@@ -15,6 +15,7 @@ void TurnRecord::reset() {
   step_count = 0;
   draw_count = 0;
   turn_active = false;
+  worded = false;
 }
 
 bool TurnRecord::idle() {
@@ -39,6 +40,7 @@ void TurnRecord::take(TurnRecord& from) {
   step_count = std::exchange(from.step_count, 0);
   draw_count = std::exchange(from.draw_count, 0);
   turn_active = std::exchange(from.turn_active, false);
+  worded = std::exchange(from.worded, false);
 }
 
 namespace {

@@ -33,7 +33,10 @@ struct UtteranceEvent {
     AudioFrame frame;
   };
   struct End {};
-  struct Cancel {};
+  // `chord`: a push-to-talk chord took back what the press sent; no stop of the answer or of a running call.
+  struct Cancel {
+    bool chord = false;
+  };
   std::variant<Frame, End, Cancel> value;
 };
 

@@ -158,7 +158,7 @@ kit::Task<void> run_gate(std::shared_ptr<hotkeys::HotkeyChannel> hotkey_events,
         held.clear();
         gate_logger()->debug("PTT chord — turn dropped");
         // What went out already is taken back; otherwise the service has heard nothing of this hold.
-        if (streaming) closing_event = hud::UtteranceEvent{hud::UtteranceEvent::Cancel{}};
+        if (streaming) closing_event = hud::UtteranceEvent{hud::UtteranceEvent::Cancel{true}};
       } else if (*event == hotkeys::HotkeyEvent::Cancel) {
         if (capturing) {
           auto releasing = release_held();

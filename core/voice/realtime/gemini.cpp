@@ -11,6 +11,7 @@
 
 #include "core/account.hpp"
 #include "core/bounded_json.hpp"
+#include "core/kit/clock.hpp"
 #include "core/kit/timeout.hpp"
 #include "core/log.hpp"
 #include "core/secrets.hpp"
@@ -105,6 +106,11 @@ AnswerTurn end_answer(Turns& t) {
   return {turn, cut, t.taken_back.erase(turn) > 0};
 }
 
+// The words kept for turns up to `turn`, whose answers have ended: what still comes of them goes out as events.
+void forget_words_before(ReaderState& st, TurnId turn) {
+  st.user_text.erase(st.user_text.begin(), st.user_text.upper_bound(turn));
+}
+
 void handle_server_content(ReaderState& st, const Json& sc, Batch& out) {
   const bool complete = true_member(sc, "turnComplete");
   // What still comes of an interrupted answer before anything of the next one is dropped.
@@ -142,8 +148,10 @@ void handle_server_content(ReaderState& st, const Json& sc, Batch& out) {
     if (auto* t = string_member(*it, "text")) {
       std::optional<TurnId> turn;
       {
+        const std::int64_t now = kit::clock()->steady_ms();
         std::lock_guard lock(st.turns->mu);
-        if (!st.turns->taken_back.contains(st.turns->input)) turn = st.turns->input;
+        const TurnId heard = st.turns->words_turn(now);
+        if (!st.turns->taken_back.contains(heard)) turn = heard;
       }
       if (turn) {
         st.user_text[*turn] += t->get_ref<const std::string&>();
@@ -160,10 +168,17 @@ void handle_server_content(ReaderState& st, const Json& sc, Batch& out) {
       if (complete) st.interrupted.reset();
       return;
     }
-    // The user spoke over the answer in flight.
+    // The user spoke over the answer in flight; with turnComplete in the same message the turn ends there too.
     const auto ended = end_answer(*st.turns);
-    if (!ended.hidden) out.events.push_back(VoiceEvent::Interrupted{st.reply_text, ended.turn});
-    st.user_text.erase(ended.turn);
+    std::string user;
+    if (auto it = st.user_text.find(ended.turn); it != st.user_text.end()) user = std::move(it->second);
+    if (!ended.hidden) {
+      out.events.push_back(VoiceEvent::Interrupted{st.reply_text, ended.turn});
+      // (A cut answer ends as the interruption it was.)
+      if (complete && !ended.cut)
+        out.events.push_back(VoiceEvent::TurnDone{std::move(user), {}, st.tool_calls, ended.turn});
+    }
+    forget_words_before(st, ended.turn);
     st.interrupted = complete ? std::nullopt : std::optional<TurnId>(ended.turn);
     st.reply_text.clear();
     st.tool_calls = 0;
@@ -173,15 +188,18 @@ void handle_server_content(ReaderState& st, const Json& sc, Batch& out) {
   if (std::exchange(st.interrupted, std::nullopt)) return;
   const auto ended = end_answer(*st.turns);
   std::string user;
-  if (auto it = st.user_text.find(ended.turn); it != st.user_text.end()) {
-    user = std::move(it->second);
-    st.user_text.erase(it);
+  if (auto it = st.user_text.find(ended.turn); it != st.user_text.end()) user = std::move(it->second);
+  forget_words_before(st, ended.turn);
+  bool pending = false;
+  {
+    std::lock_guard lock(st.turns->mu);
+    pending = st.turns->words_pending(ended.turn);
   }
   // A cut answer ends as the interruption it was; a taken-back one ends unseen.
   if (ended.cut && !ended.hidden) {
     out.events.push_back(VoiceEvent::Interrupted{st.reply_text, ended.turn});
   } else if (!ended.hidden) {
-    out.events.push_back(VoiceEvent::TurnDone{std::move(user), st.reply_text, st.tool_calls, ended.turn});
+    out.events.push_back(VoiceEvent::TurnDone{std::move(user), st.reply_text, st.tool_calls, ended.turn, pending});
   }
   st.reply_text.clear();
   st.tool_calls = 0;
@@ -277,7 +295,7 @@ class GeminiLiveSession final : public VoiceSession {
       if (!turns_->activity) {
         opening = true;
         turns_->activity = ++turns_->last;
-        turns_->input = *turns_->activity;
+        turns_->spoken.push_back(Turns::Spoken{*turns_->activity, kit::clock()->steady_ms(), std::nullopt});
       }
     }
     if (opening) {
@@ -285,6 +303,7 @@ class GeminiLiveSession final : public VoiceSession {
       if (!r) {
         // No activity opened: the next frame tries again, as a turn of its own.
         std::lock_guard lock(turns_->mu);
+        std::erase_if(turns_->spoken, [&](const Turns::Spoken& s) { return s.turn == *turns_->activity; });
         turns_->activity.reset();
         co_return std::unexpected(VoiceError::transport(send_error("activityStart", r.error())));
       }
@@ -301,7 +320,6 @@ class GeminiLiveSession final : public VoiceSession {
       // Due before the words go out: the answer may be read before the write returns.
       std::lock_guard lock(turns_->mu);
       turn = ++turns_->last;
-      if (!turns_->activity) turns_->input = turn;
       turns_->due.push_back(turn);
     }
     auto r = co_await writer_->write_text(client_content_message(text, true));
@@ -389,7 +407,6 @@ class GeminiLiveSession final : public VoiceSession {
       turn = *std::exchange(turns_->activity, std::nullopt);
     } else {
       turn = ++turns_->last;
-      turns_->input = turn;
     }
     turns_->due.push_back(turn);
     if (taken_back) turns_->taken_back.insert(turn);
@@ -411,6 +428,26 @@ class GeminiLiveSession final : public VoiceSession {
 };
 
 }  // namespace
+
+TurnId Turns::words_turn(std::int64_t now_ms) {
+  while (spoken.size() > 1) {
+    const auto& done = spoken[0];
+    const auto& next = spoken[1];
+    const bool next_heard = now_ms - next.started_ms >= kSpeechLeadMs;
+    const bool worded_before_next = done.first_words_ms && *done.first_words_ms <= next.started_ms;
+    if (!next_heard && !worded_before_next) break;
+    spoken.pop_front();
+  }
+  if (spoken.empty()) return last;  // no turn was spoken: the newest, as the service counts them
+  auto& heard = spoken.front();
+  if (!heard.first_words_ms) heard.first_words_ms = now_ms;
+  return heard.turn;
+}
+
+bool Turns::words_pending(TurnId turn) const {
+  return std::any_of(spoken.begin(), spoken.end(),
+                     [&](const Spoken& s) { return s.turn == turn && !s.first_words_ms; });
+}
 
 void PendingCalls::set(const std::string& id, const std::string& name) {
   std::lock_guard lock(mu);

@@ -67,13 +67,29 @@ struct Turns {
   std::mutex mu;
   TurnId last = 0;                  // the last id given
   std::optional<TurnId> activity;   // the turn whose audio is going out (an activity is open)
-  TurnId input = 0;                 // the turn the service's transcriptions of the user's words belong to
   std::deque<TurnId> due;           // asked for and not yet answered to its end, oldest first
   std::set<TurnId> cut;             // answers the user cut off: what still comes of them is dropped
   std::set<TurnId> taken_back;      // turns nothing of which is delivered, their calls declined by the session
-  // The answer the user began to speak over: the service's interruption, however late, is of this answer.
-  std::optional<TurnId> spoken_over;
+  // The spoken turns of the session whose words may still come, oldest first. The service's transcriptions
+  // carry no turn and keep no order with its other messages, but it transcribes the turns in the order it heard
+  // them, and a turn's words only once it has heard them. So words belong to the oldest turn still being
+  // transcribed: a turn is done with once the next has sent kSpeechLeadMs of audio (enough to hold words of its
+  // own), or once the next began after its words had started to come.
+  struct Spoken {
+    TurnId turn = 0;
+    std::int64_t started_ms = 0;                 // when its audio began to go out (steady clock)
+    std::optional<std::int64_t> first_words_ms;  // when its first words came
+  };
+  std::deque<Spoken> spoken;
+
+  // The turn the next words of the user belong to (0 before any spoken turn); marks it worded. With `mu` held.
+  TurnId words_turn(std::int64_t now_ms);
+  // Whether a spoken turn has had no words yet (they may still come). With `mu` held.
+  bool words_pending(TurnId turn) const;
 };
+
+// How much of a spoken turn's audio must have gone out before words can be of it rather than the turn before.
+inline constexpr std::int64_t kSpeechLeadMs = 600;
 
 // The reader task of a session; see read_loop in the .cpp. Public for the session and tests of its parts.
 kit::Task<void> read_loop(std::shared_ptr<kit::Channel<VoiceStatus>> ready, std::shared_ptr<ws::Socket> socket,

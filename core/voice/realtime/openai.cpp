@@ -377,6 +377,9 @@ TurnId turn_of_response(Responses& rs, const std::string& id) {
   return rs.state == Responses::State::None ? rs.last : rs.turn;
 }
 
+// Whether an event names a response that this session never saw created: nothing of it is the current answer.
+bool unknown_response(Responses& rs, const std::string& id) { return !id.empty() && !rs.responses.contains(id); }
+
 // The turn an input item was spoken in.
 TurnId turn_of_item(Responses& rs, const std::string& item) {
   if (auto it = rs.items.find(item); it != rs.items.end()) return it->second;
@@ -387,12 +390,15 @@ TurnId turn_of_item(Responses& rs, const std::string& item) {
 
 void ServerEvents::finish(TurnId id, Outcome& out) {
   auto it = turns_.find(id);
-  if (it == turns_.end() || !it->second.end || !it->second.heard) return;
+  if (it == turns_.end() || !it->second.heard) return;
   Turn& t = it->second;
-  auto end = std::move(*t.end);
-  if (auto* done = std::get_if<VoiceEvent::TurnDone>(&end.value))
-    done->user_text = t.user.empty() ? std::move(t.user_completed) : std::move(t.user);
-  out.events.emplace_back(std::move(end));
+  if (t.done) {
+    // Its end went out already, its words pending: they are all in now.
+    turns_.erase(it);
+    return;
+  }
+  if (!t.end) return;
+  out.events.emplace_back(std::move(*t.end));
   turns_.erase(it);
 }
 
@@ -468,6 +474,9 @@ ServerEvents::Outcome ServerEvents::on_text(std::string_view text, Responses& rs
       out.events.emplace_back(VoiceEvent::UserTranscript{std::move(transcript), t, 1.0f, true});
     } else {
       log->warn("input transcription failed");
+      // No words are coming: a turn whose end went out without them learns that they are in, and empty.
+      if (auto it = turns_.find(t); it != turns_.end() && it->second.done)
+        out.events.emplace_back(VoiceEvent::UserTranscript{{}, t, 1.0f, true});
     }
     // Items are transcribed in order: the turns before this one have their words too.
     std::vector<TurnId> ready;
@@ -494,13 +503,15 @@ ServerEvents::Outcome ServerEvents::on_text(std::string_view text, Responses& rs
     log->debug("response.created");
   } else if (type == "response.output_audio_transcript.delta" || type == "response.audio_transcript.delta" ||
              type == "response.output_text.delta" || type == "response.text.delta") {
-    if (auto d = string_at(msg, "delta")) {
+    if (auto d = string_at(msg, "delta"); d && !unknown_response(rs, response_id(msg))) {
       const TurnId t = turn_of_response(rs, response_id(msg));
       turn(t).reply += *d;
       out.events.emplace_back(VoiceEvent::AssistantTranscript{*d, t});
     }
   } else if (type == "response.output_audio.delta" || type == "response.audio.delta") {
-    if (auto d = string_at(msg, "delta")) {
+    if (auto d = string_at(msg, "delta"); d && unknown_response(rs, response_id(msg))) {
+      log->debug("audio of a response never created: {}", response_id(msg));
+    } else if (d) {
       auto bytes = base64::decode(*d);
       if (bytes) {
         out.events.emplace_back(VoiceEvent::Audio{make_bytes(std::move(*bytes)), turn_of_response(rs, response_id(msg))});
@@ -551,9 +562,13 @@ ServerEvents::Outcome ServerEvents::on_text(std::string_view text, Responses& rs
     const bool had_tool = std::exchange(had_tool_, false);
     log->debug("response.done — had_tool={} cancelled={}", had_tool, cancelled);
     if (!cancelled && !had_tool && !more) {
-      // Its end waits for its words, which come beside the answer, perhaps after it.
+      // Its words come beside the answer, perhaps after it: the end says whether they are still to come.
       Turn& held = turn(t);
-      held.end = VoiceEvent::TurnDone{{}, std::exchange(held.reply, {}), held.tool_calls, t};
+      std::string user = held.user.empty() ? std::exchange(held.user_completed, {}) : std::exchange(held.user, {});
+      out.events.emplace_back(
+          VoiceEvent::TurnDone{std::move(user), std::exchange(held.reply, {}), held.tool_calls, t, !held.heard});
+      held.done = true;
+      held.tool_calls = 0;
       finish(t, out);
     }
   } else if (is_quiet(type)) {

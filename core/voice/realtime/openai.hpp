@@ -81,7 +81,7 @@ struct Responses {
 };
 
 // The reader's state across the server events of one session: each turn's words and its answer so far, and the
-// ends of turns held back until their words are in.
+// cut answers held back until their words are in.
 class ServerEvents {
  public:
   struct Outcome {
@@ -102,7 +102,8 @@ class ServerEvents {
     std::string reply;
     std::uint32_t tool_calls = 0;
     bool heard = true;           // its words are in (or none are coming)
-    std::optional<VoiceEvent> end;  // its TurnDone or Interrupted, held until its words are in
+    std::optional<VoiceEvent> end;  // its Interrupted, held until its words are in
+    bool done = false;              // its TurnDone went out (before its words, when they were pending)
   };
   Turn& turn(TurnId id) { return turns_[id]; }
   void finish(TurnId id, Outcome& out);

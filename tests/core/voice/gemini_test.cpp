@@ -505,6 +505,10 @@ TEST_F(GeminiTest, WhatComesOfTheOldAnswerAfterANewTurnIsTheOldTurns) {
     auto s = open();
     ASSERT_TRUE(s);
     ASSERT_TRUE(kit::run_sync(s->send_audio(voice::make_bytes({1, 2}))));
+    // The first press's words come while it is heard: later words are the next press's.
+    peer->send(gl::input_transcription("tell me a story"));
+    peer->send(kSentinel);
+    ASSERT_EQ(events_until_sentinel(*s).size(), 1u);
     ASSERT_TRUE(kit::run_sync(s->end_audio_turn()));
     for (const auto& m : c.old_answer) peer->send(m);
     peer->send(kSentinel);
@@ -572,10 +576,11 @@ TEST_F(GeminiTest, ServerMessagesBecomeEvents) {
       {"model text and output transcription both build the reply",
        {gl::model_text("a"), gl::output_transcription("b"), gl::input_transcription("q"), gl::turn_complete()},
        {"reply[0] a", "reply[0] b", "user[0] q conf=0 final=false", "done[0] user=q reply=ab calls=0"}},
-      {"interrupted and turnComplete in one message",
+      {"interrupted and turnComplete in one message: the interruption, then the end with the words and calls",
        {gl::input_transcription("q"), gl::tool_call({{"c", "f", Json::object()}}), gl::model_text("so far"),
         Json{{"serverContent", {{"interrupted", true}, {"turnComplete", true}}}}},
-       {"user[0] q conf=0 final=false", "call[0] id=c name=f args={}", "reply[0] so far", "interrupted[0] so far"}},
+       {"user[0] q conf=0 final=false", "call[0] id=c name=f args={}", "reply[0] so far", "interrupted[0] so far",
+        "done[0] user=q reply= calls=1"}},
       {"the service's interruption ends the answer once: what it still sends of it is dropped",
        {gl::input_transcription("q"), gl::model_text("so far"), gl::interrupted(), gl::model_audio({1, 0}),
         gl::model_text(" more"), gl::output_transcription(" and more"), gl::interrupted(), gl::turn_complete(),

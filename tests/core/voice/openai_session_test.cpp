@@ -51,11 +51,17 @@ OpenAIRealtimePeer::Options opts(std::function<void(OpenAIRealtimePeer::Options&
   return o;
 }
 
+// Events up to a turn's end, and when its words were still to come, up to its final transcript.
 std::vector<std::string> drain_until_done(voice::VoiceSession& s) {
   std::vector<std::string> out;
+  std::optional<voice::TurnId> words_of;
   while (auto e = next_event(s.events())) {
     out.push_back(show(*e));
-    if (e->is<voice::VoiceEvent::TurnDone>()) break;
+    if (auto* done = e->get_if<voice::VoiceEvent::TurnDone>()) {
+      if (!done->words_pending) break;
+      words_of = done->turn;
+    }
+    if (auto* t = e->get_if<voice::VoiceEvent::UserTranscript>(); t && t->is_final && t->turn == words_of) break;
   }
   return out;
 }
@@ -306,7 +312,7 @@ TEST_F(OpenAISessionTest, InterruptCancelsAndClearsWithoutMovingTheCounters) {
   ASSERT_TRUE(kit::run_sync(s->add_context_text("clock: 12:00")));
   // After the cancelled response nothing is pending: the next turn is 2 and ends at its own response.done.
   ASSERT_TRUE(kit::run_sync(s->end_audio_turn()));
-  EXPECT_EQ(drain_until_done(*s), (std::vector<std::string>{"user[2]  conf=1 final=true", "done[2] user= reply= calls=0"}));
+  EXPECT_EQ(drain_until_done(*s), (std::vector<std::string>{"done[2] user= reply= calls=0", "user[2]  conf=1 final=true"}));
   EXPECT_EQ(peer->client_types(),
             (std::vector<std::string>{"session.update", "input_audio_buffer.commit", "response.create",
                                       "response.cancel", "input_audio_buffer.clear", "conversation.item.create",
@@ -344,7 +350,7 @@ TEST_F(OpenAISessionTest, InterruptWithNothingRunningRaisesNoError) {
          {oai::response_created(), oai::text_delta("Hi."), oai::response_done(), oai::input_transcript_completed("hi")}}},
        true,
        {"reply[1] Once upon", "user[1] story conf=1 final=true", "done[1] user=story reply=Once upon calls=0",
-        "reply[2] Hi.", "user[2] hi conf=1 final=true", "done[2] user=hi reply=Hi. calls=0"},
+        "reply[2] Hi.", "done[2] user= reply=Hi. calls=0", "user[2] hi conf=1 final=true"},
        {"session.update", "input_audio_buffer.commit", "response.create", "response.cancel",
         "input_audio_buffer.clear", "input_audio_buffer.commit", "response.create"}},
   };
@@ -393,7 +399,7 @@ TEST_F(OpenAISessionTest, AResponseIsAskedForOnlyOnceTheRunningOneHasEnded) {
        [](voice::VoiceSession& s) { ASSERT_TRUE(kit::run_sync(s.end_audio_turn())); },
        {"reply[1] Once upon"},
        {"user[1] a story conf=1 final=true", "interrupted[1] Once upon", "reply[2] Sure.",
-        "user[2] go on conf=1 final=true", "done[2] user=go on reply=Sure. calls=0"},
+        "done[2] user= reply=Sure. calls=0", "user[2] go on conf=1 final=true"},
        {"session.update", "input_audio_buffer.commit", "response.create", "input_audio_buffer.commit",
         "response.cancel", "response.create"}},
       {"a spoken turn after the running answer was asked for and before it started",
@@ -406,8 +412,8 @@ TEST_F(OpenAISessionTest, AResponseIsAskedForOnlyOnceTheRunningOneHasEnded) {
           oai::input_transcript_completed("go on", "item_2")}}},
        [](voice::VoiceSession& s) { ASSERT_TRUE(kit::run_sync(s.end_audio_turn())); },
        {},
-       {"user[1] a story conf=1 final=true", "interrupted[1] ", "reply[2] Sure.", "user[2] go on conf=1 final=true",
-        "done[2] user=go on reply=Sure. calls=0"},
+       {"user[1] a story conf=1 final=true", "interrupted[1] ", "reply[2] Sure.", "done[2] user= reply=Sure. calls=0",
+        "user[2] go on conf=1 final=true"},
        {"session.update", "input_audio_buffer.commit", "response.create", "input_audio_buffer.commit",
         "response.cancel", "response.create"}},
       {"a tool's result while the response that called it runs",
@@ -421,7 +427,7 @@ TEST_F(OpenAISessionTest, AResponseIsAskedForOnlyOnceTheRunningOneHasEnded) {
          peer->send(oai::response_done());  // the service ends the calling response
        },
        {"call[1] id=c1 name=notes_add args={}"},
-       {"reply[1] Noted.", "user[1] note it conf=1 final=true", "done[1] user=note it reply=Noted. calls=1"},
+       {"reply[1] Noted.", "done[1] user= reply=Noted. calls=1", "user[1] note it conf=1 final=true"},
        {"session.update", "input_audio_buffer.commit", "response.create", "conversation.item.create",
         "response.create"}},
   };

@@ -278,7 +278,7 @@ TEST_F(SessionDriver, AFailedSendEndsTheSessionAndTheNextOpensAtOnce) {
   }
 }
 
-TEST_F(SessionDriver, CancelInterruptsAndTracesTheCutTurnAsBargeIn) {
+TEST_F(SessionDriver, CancelInterruptsAndTracesTheCutTurnAsCutByTheKey) {
   start();
   auto s = session(0);
   put(frame());
@@ -309,7 +309,7 @@ TEST_F(SessionDriver, CancelInterruptsAndTracesTheCutTurnAsBargeIn) {
   kit::run_sync(kit::background_writes().settle());
   const auto trace = testing::read_file(state_dir() / "trace.jsonl");
   EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 1) << trace;
-  EXPECT_NE(trace.find("\"cancel_reason\":\"barge_in\""), std::string::npos) << trace;
+  EXPECT_NE(trace.find("\"cancel_reason\":\"cancel_key\""), std::string::npos) << trace;
   EXPECT_NE(trace.find("\"transcript\":\"open the downloads folder\""), std::string::npos) << trace;
   EXPECT_EQ(s->ops(), (Ops{"audio", "end_audio_turn", "interrupt", "interrupt"}));
   EXPECT_TRUE(shown({3, 0, 0}));
@@ -583,6 +583,7 @@ TEST_F(SessionDriver, ACancelledAnswerStopsWholeAndTheNextPlaysWhole) {
   put(frame());
   put(end());
   ASSERT_TRUE(sent(s, "end_audio_turn"));
+  ASSERT_TRUE(s->push(voice::VoiceEvent::UserTranscript{"tell me a story", 1, 1.0f, true}));
   for (int i = 0; i < 60; ++i) ASSERT_TRUE(s->push(reply_audio(2400, 1000)));
   ASSERT_TRUE(handled_everything(*s));
   ASSERT_TRUE(speaker.started());
@@ -611,6 +612,7 @@ TEST_F(SessionDriver, ACancelledAnswerStopsWholeAndTheNextPlaysWhole) {
   put(frame());
   put(end());
   ASSERT_TRUE(sent(s, "end_audio_turn", 2));
+  ASSERT_TRUE(s->push(voice::VoiceEvent::UserTranscript{"and another", 2, 1.0f, true}));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(s->push(reply_audio(2400, static_cast<std::int16_t>(-100 * (i + 1)), 2)));
   ASSERT_TRUE(handled_everything(*s));
   ASSERT_TRUE(speaker.started());
@@ -705,7 +707,7 @@ TEST_F(SessionDriver, ACancelDuringAToolCallStopsTheCallAtOnce) {
     for (std::string l; std::getline(trace, l);) last = l;
     ASSERT_FALSE(last.empty());
     const auto record = nlohmann::json::parse(last);
-    EXPECT_EQ(record["cancel_reason"], "barge_in");
+    EXPECT_EQ(record["cancel_reason"], "cancel_key");
     ASSERT_EQ(record["function_calls"].size(), 1u);
     EXPECT_EQ(record["function_calls"][0]["result"]["error"], c.recorded);
   }
@@ -714,7 +716,8 @@ TEST_F(SessionDriver, ACancelDuringAToolCallStopsTheCallAtOnce) {
 }
 
 // While a tool runs, the driver keeps taking the push-to-talk items: a long press made meanwhile loses none
-// of its sound (the gate never waits on a full queue), and goes out, in order, once the call has answered.
+// of its sound (the gate never waits on a full queue); its audio goes out as it comes, in order, so that the
+// service hears it, and its release is served once the call has answered, as over a playing answer.
 TEST_F(SessionDriver, APressWhileAToolRunsKeepsAllItsAudio) {
   auto parse = std::make_shared<SlowTool>("slow.parse");
   tools::register_(*ctx.registry, parse);
@@ -731,13 +734,15 @@ TEST_F(SessionDriver, APressWhileAToolRunsKeepsAllItsAudio) {
     ASSERT_TRUE(eventually([&] { return in.utterances->offer(frame({static_cast<std::int16_t>(i)})); }))
         << "frame " << i << " finds no room";
   ASSERT_TRUE(eventually([&] { return in.utterances->offer(end()); }));
-  EXPECT_EQ(s->audio().size(), 1u) << "nothing goes to the session before the call has answered";
+  ASSERT_TRUE(eventually([&] { return s->audio().size() == kFrames + 1u; })) << "the press is heard meanwhile";
+  const auto meanwhile = s->ops();
+  EXPECT_EQ(std::count(meanwhile.begin(), meanwhile.end(), "end_audio_turn"), 1) << "its release waits for the call";
   clock->advance(20s);
   ASSERT_TRUE(sent(s, "end_audio_turn", 2));
   const auto ops = s->ops();
   const auto answered = std::find(ops.begin(), ops.end(), "tool_result");
   ASSERT_NE(answered, ops.end());
-  EXPECT_EQ(std::count(answered, ops.end(), "audio"), kFrames) << "after the call's result";
+  EXPECT_EQ(std::find(answered, ops.end(), "end_audio_turn") - answered, 1) << "the release after the call's result";
   const auto audio = s->audio();
   ASSERT_EQ(audio.size(), kFrames + 1u);
   for (int i = 0; i < kFrames; ++i)
@@ -758,6 +763,7 @@ TEST_F(SessionDriver, ACutTurnIsRecordedOnce) {
     bool cancel;                                   // Ctrl+Shift+F9 ends it; else `before` does
     std::vector<VoiceEvent> after;                 // what the service still sends of it
     std::size_t calls;
+    const char* reason;                            // what its record says cut it
   };
   // Each case is the next turn of one session, and its events carry that turn.
   auto call = [](const char* id, std::uint64_t turn) {
@@ -766,10 +772,11 @@ TEST_F(SessionDriver, ACutTurnIsRecordedOnce) {
   const std::vector<Case> cases{
       {"a cancel after a tool call", "open the report",
        [&](ScriptedSession& s) { ASSERT_TRUE(s.push(call("c1", 1))); },
-       true, {call("c2", 1), VoiceEvent::Interrupted{"", 1}, VoiceEvent::TurnDone{"open the report", "", 2, 1}}, 1},
+       true, {call("c2", 1), VoiceEvent::Interrupted{"", 1}, VoiceEvent::TurnDone{"open the report", "", 2, 1}}, 1,
+       "cancel_key"},
       {"a cancel without a tool call", "what time is it",
        [&](ScriptedSession& s) { ASSERT_TRUE(s.push(reply_audio(480, 9, 2))); },
-       true, {reply_audio(480, 9, 2), VoiceEvent::Interrupted{"", 2}}, 0},
+       true, {reply_audio(480, 9, 2), VoiceEvent::Interrupted{"", 2}}, 0, "cancel_key"},
       {"the service's interruption after a tool call", "play some music",
        [&](ScriptedSession& s) {
          ASSERT_TRUE(s.push(call("c3", 3)));
@@ -778,14 +785,15 @@ TEST_F(SessionDriver, ACutTurnIsRecordedOnce) {
        false,
        {VoiceEvent::AssistantTranscript{"more", 3}, reply_audio(480, 9, 3),
         VoiceEvent::TurnDone{"play some music", "more", 1, 3}},
-       1},
+       1, "barge_in"},
       {"a spoken stop while the answer plays", "open the door",
        [&](ScriptedSession& s) {
          ASSERT_TRUE(s.push(VoiceEvent::UserTranscript{"open the door", 4, 1.0f, true}));
          ASSERT_TRUE(s.push(reply_audio(480, 9, 4)));
          ASSERT_TRUE(s.push(VoiceEvent::UserTranscript{"stop", 4, 0.0f, false}));
        },
-       false, {reply_audio(480, 9, 4), VoiceEvent::Interrupted{"", 4}, VoiceEvent::TurnDone{"stop", "", 0, 4}}, 0},
+       false, {reply_audio(480, 9, 4), VoiceEvent::Interrupted{"", 4}, VoiceEvent::TurnDone{"stop", "", 0, 4}}, 0,
+       "spoken_stop"},
   };
   auto trace_lines = [&] {
     kit::run_sync(kit::background_writes().settle());
@@ -811,7 +819,7 @@ TEST_F(SessionDriver, ACutTurnIsRecordedOnce) {
 
     const auto lines = trace_lines();
     ASSERT_EQ(lines.size(), turns);
-    EXPECT_EQ(lines.back()["cancel_reason"], "barge_in");
+    EXPECT_EQ(lines.back()["cancel_reason"], c.reason);
     EXPECT_EQ(lines.back()["transcript"], c.heard);
     EXPECT_EQ(lines.back()["function_calls"].size(), c.calls);
     const auto convo = testing::read_file(state_dir() / "logs" / "conversation.log");
@@ -857,7 +865,7 @@ TEST_F(SessionDriver, CancelledGeminiAnswerStopsAndIsTracedOnce) {
   EXPECT_EQ(ctx.playback->size(), 1u) << "the rest of the answer is not played";
   EXPECT_EQ(trace_lines(), 1);
   const auto trace = testing::read_file(state_dir() / "trace.jsonl");
-  EXPECT_NE(trace.find("\"cancel_reason\":\"barge_in\""), std::string::npos) << trace;
+  EXPECT_NE(trace.find("\"cancel_reason\":\"cancel_key\""), std::string::npos) << trace;
   EXPECT_TRUE(ctx.turn->idle());
   EXPECT_TRUE(finish().has_value());
 }
@@ -922,7 +930,7 @@ TEST_F(SessionDriver, ASpokenStopOverAPlayingGeminiAnswerCutsIt) {
 
   const auto lines = settled_trace(state_dir());
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["cancel_reason"], "barge_in");
+  EXPECT_EQ(lines[0]["cancel_reason"], "spoken_stop");
   EXPECT_EQ(lines[0]["transcript"], "tell me a long story please");
   EXPECT_EQ(played_after_flush(*ctx.playback), std::vector<std::int16_t>{}) << "nothing of the cut answer plays";
   for (const auto& m : peer.client_messages())
@@ -1002,8 +1010,8 @@ TEST_F(LateGeminiInterruption, AfterTheNewWordsWithoutTheOldEnd) {
   after_the_word({gl::input_transcription("next"), gl::interrupted()});
 }
 
-// The connection is cut in the middle of an answer (no Close frame); the next question, on a new session, is
-// recorded apart: neither its reply nor its words are glued to the cut turn's.
+// The connection is cut in the middle of an answer (no Close frame): the turn is recorded as cut by it; the next
+// question, on a new session, is recorded apart: neither its reply nor its words are glued to the cut turn's.
 TEST_F(SessionDriver, AGeminiConnectionCutMidAnswerKeepsEachTurnsWordsApart) {
   namespace gl = testing::gemini_live;
   testing::GeminiLivePeer peer;
@@ -1025,7 +1033,8 @@ TEST_F(SessionDriver, AGeminiConnectionCutMidAnswerKeepsEachTurnsWordsApart) {
   const auto lines = settled_trace(state_dir());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["transcript"], "tell me a story");
-  EXPECT_EQ(lines[0]["final_speak"], "a sto");
+  EXPECT_EQ(lines[0]["stopped"], "cancelled") << "an answer the connection cut did not end";
+  EXPECT_EQ(lines[0]["cancel_reason"], "disconnected");
   EXPECT_EQ(lines[1]["transcript"], "second question");
   EXPECT_EQ(lines[1]["final_speak"], "second answer.");
   EXPECT_TRUE(finish().has_value());
@@ -1547,6 +1556,213 @@ TEST_F(LateChord, LeavesNothingOfItsAudioInTheNextOpenAITurn) {
   // session.update, the two packets
   chord_then_question(peer, 2, openai_speech, [] {});
 }
+
+// Gemini's transcription of a question keeps no order with its answer: its words may come before the answer,
+// after the answer's turnComplete, or after the next press has begun. Each turn is recorded once, with its own
+// words and its own answer, whatever the order.
+class GeminiWordsOrder : public SessionDriver {
+ protected:
+  // `first`: the script of the first question's answer (and, as the order puts them, its words); `next_start`:
+  // what the service sends when the next press begins.
+  void two_questions(std::vector<nlohmann::json> first, std::vector<nlohmann::json> next_start) {
+    namespace gl = testing::gemini_live;
+    using Trigger = testing::GeminiLivePeer::Trigger;
+    testing::GeminiLivePeer peer;
+    peer.script({{Trigger::ActivityEnd, std::move(first)},
+                 {Trigger::ActivityStart, std::move(next_start)},
+                 {Trigger::ActivityEnd,
+                  {gl::input_transcription("what is the weather"), gl::output_transcription("It is sunny."),
+                   gl::turn_complete()}}});
+    auto endpoint = answer_on_gemini(peer);
+    peer.wait_client_message(3);  // setup, activityStart, audio, activityEnd
+    std::this_thread::sleep_for(100ms);  // the first answer is under way or done
+    put(frame());
+    // A press long enough to hold words of its own, with room for a slow machine to begin it late.
+    std::this_thread::sleep_for(1500ms);
+    put(end());
+    ASSERT_TRUE(eventually([&] { return settled_trace(state_dir()).size() == 2; }));
+    std::this_thread::sleep_for(200ms);
+    const auto lines = settled_trace(state_dir());
+    ASSERT_EQ(lines.size(), 2u);
+    auto turns = traced_turns(state_dir());
+    ASSERT_EQ(turns.count("in Paris"), 1u) << lines[0] << lines[1];
+    ASSERT_EQ(turns.count("what is the weather"), 1u) << lines[0] << lines[1];
+    EXPECT_EQ(turns["in Paris"].value("final_speak", ""), "sunny in Paris.");
+    EXPECT_EQ(turns["what is the weather"].value("final_speak", ""), "It is sunny.");
+    EXPECT_TRUE(finish().has_value());
+  }
+};
+
+TEST_F(GeminiWordsOrder, WordsBeforeTheAnswer) {
+  namespace gl = testing::gemini_live;
+  two_questions({gl::input_transcription("in Paris"), gl::output_transcription("sunny in Paris."), gl::turn_complete()},
+                {});
+}
+TEST_F(GeminiWordsOrder, WordsAfterTheAnswersTurnComplete) {
+  namespace gl = testing::gemini_live;
+  two_questions({gl::output_transcription("sunny in Paris."), gl::turn_complete(), gl::input_transcription("in "),
+                 gl::input_transcription("Paris")},
+                {});
+}
+TEST_F(GeminiWordsOrder, WordsAfterTheNextPressBegan) {
+  namespace gl = testing::gemini_live;
+  two_questions({gl::output_transcription("sunny in Paris."), gl::turn_complete()},
+                {gl::input_transcription("in "), gl::input_transcription("Paris")});
+}
+
+// OpenAI transcribes a press after its commit. The "Stop." of the press just ended comes while the user holds
+// the key for the next question: it is no stop of the press under way, whose audio stays whole; the question is
+// committed and answered, and the stop leaves no record.
+TEST_F(SessionDriver, AnOpenAIStopOfThePressBeforeDoesNotTakeBackTheNextQuestion) {
+  namespace oai = testing::openai_realtime;
+  testing::OpenAIRealtimePeer peer;
+  peer.script({{"response.create", {oai::input_transcript_completed("tell me a story"), oai::response_created(),
+                                    oai::transcript_delta("Once upon a time"), oai::audio_delta({1, 0})}},
+               {"response.cancel", {oai::response_done("cancelled")}},
+               {"response.create", {oai::response_created()}},
+               {"response.cancel", {oai::response_done("cancelled")}},
+               {"response.create", {oai::input_transcript_completed("what time is it"), oai::response_created(),
+                                    oai::transcript_delta("Noon."), oai::audio_delta({7, 0}), oai::response_done()}}});
+  auto endpoint = run_on_openai(peer);
+  put(frame());
+  put(end());
+  ASSERT_TRUE(eventually([&] { return ctx.playback->size() > 0; })) << "the story plays";
+  put(frame());  // "Stop."
+  put(end());
+  ASSERT_TRUE(eventually([&] {
+    auto types = peer.client_types();
+    return std::count(types.begin(), types.end(), "response.create") == 2;
+  }));
+  put(frame());  // the next question, its key held when the stop's words come
+  ASSERT_TRUE(eventually([&] {
+    auto types = peer.client_types();
+    return std::count(types.begin(), types.end(), "input_audio_buffer.append") == 3;
+  }));
+  peer.send(oai::input_transcript_delta("Stop."));
+  peer.send(oai::input_transcript_completed("Stop."));
+  std::this_thread::sleep_for(200ms);
+  put(end());
+  ASSERT_TRUE(eventually([&] { return traced_turns(state_dir()).count("what time is it") == 1; }));
+  const auto types = peer.client_types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "input_audio_buffer.commit"), 3) << "the question is committed";
+  EXPECT_EQ(std::count(types.begin(), types.end(), "input_audio_buffer.clear"), 0) << "its audio is whole";
+  auto turns = traced_turns(state_dir());
+  EXPECT_EQ(turns["what time is it"].value("final_speak", ""), "Noon.");
+  EXPECT_EQ(turns.count(""), 0u) << "the stop leaves no empty record";
+  EXPECT_EQ(turns.count("Stop."), 0u) << turns["Stop."] << ::testing::PrintToString(logs.lines());
+  EXPECT_TRUE(finish().has_value());
+}
+
+// OpenAI's words of a press come after its commit, and its answer may start before them: when they are a stop
+// word, nothing of that answer reaches the speaker, and the stop leaves no record of its own.
+TEST_F(SessionDriver, AnOpenAIAnswerToASpokenStopIsNeverPlayed) {
+  namespace oai = testing::openai_realtime;
+  testing::OpenAIRealtimePeer peer;
+  peer.script({{"response.create", {oai::input_transcript_completed("tell me a story"), oai::response_created(),
+                                    oai::transcript_delta("Once upon a time"), oai::audio_delta({1, 0})}},
+               {"response.cancel", {oai::response_done("cancelled")}},
+               {"response.create", {oai::response_created(), oai::transcript_delta("Okay, "), oai::audio_delta({9, 0}),
+                                    oai::audio_delta({9, 0})}}});
+  auto endpoint = run_on_openai(peer);
+  put(frame());
+  put(end());
+  ASSERT_TRUE(eventually([&] { return ctx.playback->size() > 0; })) << "the story plays";
+  put(frame());  // "Stop"
+  put(end());
+  ASSERT_TRUE(eventually([&] {
+    auto types = peer.client_types();
+    return std::count(types.begin(), types.end(), "response.create") == 2;
+  }));
+  std::this_thread::sleep_for(300ms);  // the answer to the stop has begun; its words come late
+  peer.send(oai::input_transcript_delta("Stop"));
+  ASSERT_TRUE(logged("WARN ostrel::realtime: barge-in detected — interrupting in-flight response"));
+  peer.send(oai::response_done("cancelled"));
+  peer.send(oai::input_transcript_completed("Stop"));
+  std::this_thread::sleep_for(300ms);
+  std::vector<std::int16_t> played;
+  while (auto chunk = ctx.playback->try_recv()) played.insert(played.end(), chunk->samples.begin(), chunk->samples.end());
+  EXPECT_EQ(std::count(played.begin(), played.end(), 9), 0) << "nothing of the answer to the stop plays";
+  const auto lines = settled_trace(state_dir());
+  ASSERT_EQ(lines.size(), 1u) << "the cut story only";
+  EXPECT_EQ(lines[0]["transcript"], "tell me a story");
+  EXPECT_TRUE(finish().has_value());
+}
+
+// "Stop" said two seconds into a long tool call stops the call as Ctrl+Shift+F9 does, as soon as its words come:
+// the call's work ends without waiting for the tool, nothing of it reaches the model, the answer is cut and the
+// turn is recorded as cut by a spoken stop. A chord's take-back meanwhile stops nothing.
+TEST_F(SessionDriver, ASpokenStopDuringAToolCallStopsTheCallAtOnce) {
+  auto parse = std::make_shared<SlowTool>("slow.parse");
+  tools::register_(*ctx.registry, parse);
+  start();
+  auto s = session(0);
+  put(frame());
+  put(end());
+  ASSERT_TRUE(sent(s, "end_audio_turn"));
+  ASSERT_TRUE(s->push(voice::VoiceEvent::UserTranscript{"parse the report", 1, 1.0f, true}));
+  ASSERT_TRUE(s->push(voice::VoiceEvent::ToolCall{"c1", "slow_parse", nlohmann::json::object(), 1}));
+  ASSERT_TRUE(eventually([&] { return parse->started.load() && clock->has_sleeper(20s); }));
+  // A chord typed meanwhile takes its press back, and is no stop.
+  put(frame());
+  put({hud::UtteranceEvent::Cancel{true}});
+  clock->advance(2s);
+  ASSERT_TRUE(eventually([&] { return s->audio().size() == 2u && in.utterances->size() == 0; }))
+      << "the press is heard while the call runs";
+  EXPECT_FALSE(parse->cut_short.load()) << "a chord stops no call";
+  // The words of a stop, in two pieces: no clock moves after them.
+  ASSERT_TRUE(s->push(voice::VoiceEvent::UserTranscript{"St", 1, 0.0f, false}));
+  ASSERT_TRUE(s->push(voice::VoiceEvent::UserTranscript{"op.", 1, 0.0f, false}));
+  ASSERT_TRUE(eventually([&] { return parse->cut_short.load(); })) << "the call stops at its words";
+  ASSERT_TRUE(sent(s, "interrupt"));
+  EXPECT_TRUE(eventually([&] { return parse->cancel->load(); })) << "work handed elsewhere is told";
+  ASSERT_TRUE(handled_everything(*s));
+  EXPECT_FALSE(parse->finished.load());
+  const auto ops = s->ops();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "tool_result"), 0) << "nothing of the call reaches the model";
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "decline_tool_call"), 1);
+  const auto lines = settled_trace(state_dir());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["transcript"], "parse the report");
+  EXPECT_EQ(lines[0]["cancel_reason"], "spoken_stop");
+  ASSERT_EQ(lines[0]["function_calls"].size(), 1u);
+  EXPECT_TRUE(finish().has_value());
+}
+
+// An answered question whose words never come (the transcript is lost, or failed) is recorded with what is known
+// after a bounded wait, and the driver is idle again, so that a session past its age is rotated.
+class AnAnsweredQuestionWithoutWords : public SessionDriver {
+ protected:
+  // `failed`: the service says its transcription failed; else nothing more comes.
+  void answered(bool failed) {
+    agent = ScriptedAgent::make({120, false});  // rotated after 60 s
+    start();
+    auto s = session(0);
+    put(frame());
+    put(end());
+    ASSERT_TRUE(sent(s, "end_audio_turn"));
+    ASSERT_TRUE(s->push(voice::VoiceEvent::AssistantTranscript{"It is noon.", 1}));
+    ASSERT_TRUE(s->push(voice::VoiceEvent::TurnDone{"", "It is noon.", 0, 1, true}));
+    if (failed) {
+      ASSERT_TRUE(s->push(voice::VoiceEvent::UserTranscript{"", 1, 1.0f, true}));
+    }
+    ASSERT_TRUE(handled_everything(*s));
+    if (!failed) {
+      EXPECT_TRUE(settled_trace(state_dir()).empty()) << "its words may still come";
+      clock->advance(std::chrono::milliseconds(kWordsWaitMs));
+    }
+    ASSERT_TRUE(eventually([&] { return settled_trace(state_dir()).size() == 1; }));
+    const auto lines = settled_trace(state_dir());
+    EXPECT_EQ(lines[0]["final_speak"], "It is noon.");
+    EXPECT_EQ(lines[0]["stopped"], "final");
+    clock->advance(60s);
+    in.system_events->offer("the screen changed");  // no walkthrough: dropped, but it makes a pass
+    session(1);
+    EXPECT_TRUE(s->closed()) << "rotated: nothing of the turn is left";
+  }
+};
+
+TEST_F(AnAnsweredQuestionWithoutWords, WhoseTranscriptNeverComes) { answered(false); }
+TEST_F(AnAnsweredQuestionWithoutWords, WhoseTranscriptionFailed) { answered(true); }
 
 }  // namespace
 }  // namespace ostrel::realtime_cog

@@ -175,11 +175,17 @@ class VoiceEvents : public testing::SimTest {
   std::shared_ptr<testing::ScriptedSession> session = testing::ScriptedSession::make();
 };
 
-VoiceEvent partial(std::string text) { return VoiceEvent::UserTranscript{std::move(text), 1, 0.0f, false}; }
+VoiceEvent partial(std::string text, std::uint64_t turn = 1) {
+  return VoiceEvent::UserTranscript{std::move(text), turn, 0.0f, false};
+}
 VoiceEvent final_text(std::string text) { return VoiceEvent::UserTranscript{std::move(text), 1, 0.0f, true}; }
 VoiceEvent reply(std::string text) { return VoiceEvent::AssistantTranscript{std::move(text), 1}; }
-VoiceEvent turn_done(std::string user = {}) { return VoiceEvent::TurnDone{std::move(user), {}, 0, 1}; }
-VoiceEvent audio(std::vector<std::uint8_t> bytes) { return VoiceEvent::Audio{voice::make_bytes(std::move(bytes)), 1}; }
+VoiceEvent turn_done(std::string user = {}, std::uint64_t turn = 1) {
+  return VoiceEvent::TurnDone{std::move(user), {}, 0, turn};
+}
+VoiceEvent audio(std::vector<std::uint8_t> bytes, std::uint64_t turn = 1) {
+  return VoiceEvent::Audio{voice::make_bytes(std::move(bytes)), turn};
+}
 
 TEST_F(VoiceEvents, SpokenStopWordsInterruptOncePerUtterance) {
   const std::string kFinal = "<final>";
@@ -211,12 +217,18 @@ TEST_F(VoiceEvents, SpokenStopWordsInterruptOncePerUtterance) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.partials));
+    close_session_turns(ctx, false);  // each case in a session of its own
     ctx.barge_in->reset();
     indicator.clear();
     auto before = count_op("interrupt");
     log::Capture logs;
+    std::uint64_t turn = 1;
     for (const auto& p : c.partials) {
-      ASSERT_TRUE(handle(p == kFinal ? final_text("hello") : p == kDone ? turn_done() : partial(p)));
+      if (p == kDone) {
+        ASSERT_TRUE(handle(turn_done({}, turn++)));
+        continue;
+      }
+      ASSERT_TRUE(handle(p == kFinal ? final_text("hello") : partial(p, turn)));
     }
     EXPECT_EQ(count_op("interrupt") - before, c.interrupts);
     auto heard = std::ranges::count(indicator.numbers(), 2);
@@ -289,6 +301,7 @@ TEST_F(VoiceEvents, TurnDoneRecordsOnlyTurnsWithSomethingInThem) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
+    close_session_turns(ctx, false);  // each case in a session of its own
     auto traces_before = trace_lines().size();
     auto tasks_before = tasks().size();
     context_layer::conversation::clear(*ctx.conversation);
@@ -442,15 +455,15 @@ TEST_F(VoiceEvents, AnUndrainedSpeakerDoesNotStopTurnsEnding) {
 
   // Once the speaker takes a chunk, audio flows again; a new stall is a new run with its own warning.
   ASSERT_EQ(ctx.playback->try_recv()->samples, std::vector<std::int16_t>{1});
-  ASSERT_TRUE(handle(audio({5, 0})));
+  ASSERT_TRUE(handle(audio({5, 0}, 2)));
   EXPECT_EQ(ctx.playback->size(), 2u);
-  ASSERT_TRUE(handle_stepping(audio({6, 0}), std::chrono::milliseconds(kPlaybackWaitMs)));
+  ASSERT_TRUE(handle_stepping(audio({6, 0}, 2), std::chrono::milliseconds(kPlaybackWaitMs)));
   EXPECT_EQ(warns(), 2);
 
   // A speaker that is gone drops the audio without a word and without waiting.
   ctx.playback->close();
-  ASSERT_TRUE(handle(audio({7, 0})));
-  ASSERT_TRUE(handle(audio({8, 0})));
+  ASSERT_TRUE(handle(audio({7, 0}, 2)));
+  ASSERT_TRUE(handle(audio({8, 0}, 2)));
   EXPECT_EQ(warns(), 2);
   EXPECT_EQ(std::ranges::count(indicator.numbers(), 5), 8) << "every chunk shows speaking, played or not";
 }
@@ -586,7 +599,7 @@ TEST_F(VoiceEvents, BudgetsRefuseTheCallPastThem) {
 
   ASSERT_TRUE(handle(turn_done()));
   EXPECT_EQ(trace_lines().back()["stopped"], "step_failed");
-  ASSERT_TRUE(call("next", "echo_args", json::object()));
+  ASSERT_TRUE(handle(VoiceEvent::ToolCall{"next", "echo_args", json::object(), 2}));
   EXPECT_EQ(result_of("next")["ok"], true) << "a new turn has new budgets";
 }
 
