@@ -612,11 +612,14 @@ TEST_F(SpokenRequest, APressSendsLittleFromBeforeTheKeyAndTheQuestionWhole) {
   std::this_thread::sleep_for(2s);
 
   // The key goes down and up as the test says, through a helper that is already running: its moments are when
-  // the helper says SendInput took it.
+  // the helper says SendInput took it. The system took it between the test's ask and that word; `asked_at` keeps
+  // the ask, so that a loaded machine's late word is not counted against the program.
   TempDir keys;
   std::unique_ptr<ChildProcess> helper;
   fs::path signals;
+  Clock::time_point asked_at;
   auto key = [&](const std::string& how) {
+    asked_at = Clock::now();
     write_file(signals / how, "");
     EXPECT_TRUE(helper->wait_for_output("right Alt " + how, 60000)) << helper->out() << helper->err();
     return Clock::now();
@@ -631,7 +634,7 @@ TEST_F(SpokenRequest, APressSendsLittleFromBeforeTheKeyAndTheQuestionWhole) {
     if (out.find("right Alt down") != std::string::npos && out.find("right Alt up") == std::string::npos) key("up");
   }};
   // The keyboard hook's thread starts beside the streams: a press it was not there for is pressed again.
-  Clock::time_point down_at;
+  Clock::time_point down_at, down_asked_at;
   std::int64_t stage_late_ms = 0;
   bool held = false;
   for (int attempt = 0; attempt < 3 && !held; ++attempt) {
@@ -646,6 +649,7 @@ TEST_F(SpokenRequest, APressSendsLittleFromBeforeTheKeyAndTheQuestionWhole) {
     helper = std::make_unique<ChildProcess>(windows_argv({"right-alt", "press", folder}, helper_), windows_env());
     ASSERT_TRUE(helper->wait_for_output("waiting", kRunMs)) << helper->out() << helper->err();
     down_at = key("down");
+    down_asked_at = asked_at;
     stage_late_ms = stage_microphone_late_ms();
     held = daemon->wait_for_output(kPttDown, 20000);
   }
@@ -683,12 +687,14 @@ TEST_F(SpokenRequest, APressSendsLittleFromBeforeTheKeyAndTheQuestionWhole) {
   const auto before_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(down_at - mic.heard_at(begins.lag * (kRate / 100)))
           .count();
-  say("the sent sound begins " + std::to_string(before_ms) + " ms before the key went down (correlation " +
-      std::to_string(begins.score) + "); the stage's microphone handed sound on " + std::to_string(stage_late_ms) +
-      " ms late then");
+  const auto word_ms = std::chrono::duration_cast<std::chrono::milliseconds>(down_at - down_asked_at).count();
+  say("the sent sound begins " + std::to_string(before_ms) + " ms before the helper said the key went down, " +
+      std::to_string(word_ms) + " ms after the test asked for it (correlation " + std::to_string(begins.score) +
+      "); the stage's microphone handed sound on " + std::to_string(stage_late_ms) + " ms late then");
   // What still waited in the stage's microphone for the sound server at the key's moment reaches the program that
-  // much later than the test said it, which a real microphone never does.
-  EXPECT_LE(before_ms, 150 + stage_late_ms) << "more than 0.15 s from before the key was sent";
+  // much later than the test said it, which a real microphone never does. The key went down no earlier than the
+  // test asked for it: more than this is sure to be too much.
+  EXPECT_LE(before_ms - word_ms, 150 + stage_late_ms) << "more than 0.15 s from before the key was sent";
 
   // The question in the sent sound, from its opening on, and the sent sound goes on to its end.
   const std::vector<double> question_opening(question_shape.begin(), question_shape.begin() + kOpening);

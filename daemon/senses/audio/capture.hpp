@@ -29,9 +29,9 @@ inline constexpr std::int64_t kNothingHeard = std::numeric_limits<std::int64_t>:
 // attempt fails with ERROR_TIMEOUT and the next one starts 5 s later.
 // Every frame carries when its first sample was recorded: by the stream's start and the packet's device position,
 // but never after the engine's date, nor less than the packet's own length before it was taken, nor more than two
-// packets' length before the date (a driver may date a packet when it hands it on, a device clock may drift). A packet that begins at or after
-// `heard_until` goes to the pre-roll rather than the channel; the pre-roll goes first with the next packet handed
-// on. Without it every packet is handed on.
+// packets' length before the date (a driver may date a packet when it hands it on, a device clock may drift).
+// A packet that begins at or after `heard_until` goes to the pre-roll rather than the channel; the pre-roll goes
+// first with the next packet handed on. Without it every packet is handed on.
 void thread_main(std::shared_ptr<kit::Channel<hud::AudioFrame>> capture_frames,
                  std::shared_ptr<DeviceStatusWatch> status,
                  std::shared_ptr<const HeardUntil> heard_until = nullptr);
